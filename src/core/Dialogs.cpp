@@ -1,0 +1,96 @@
+#include "core/Dialogs.h"
+
+#include <QDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+
+#include "core/UnServer.h"
+#include "platform/File.h"
+
+namespace pv {
+namespace {
+
+class DesktopPrompter : public Prompter {
+public:
+    BoxAnswer MessageBox(const QString& text, const QString& caption, BoxButtons buttons,
+                         BoxAnswer defaultAnswer) override {
+        if (IsHeadless()) {
+            QByteArray line = (caption + ": " + text + "\n").toUtf8();
+            std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+            std::fflush(stderr);
+            return defaultAnswer;
+        }
+        QMessageBox::StandardButtons set = QMessageBox::Ok;
+        switch (buttons) {
+            case BoxButtons::Ok: set = QMessageBox::Ok; break;
+            case BoxButtons::YesNo: set = QMessageBox::Yes | QMessageBox::No; break;
+            case BoxButtons::YesNoCancel:
+                set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+                break;
+            case BoxButtons::OkCancel: set = QMessageBox::Ok | QMessageBox::Cancel; break;
+        }
+        auto toButton = [](BoxAnswer a) {
+            switch (a) {
+                case BoxAnswer::Yes: return QMessageBox::Yes;
+                case BoxAnswer::No: return QMessageBox::No;
+                case BoxAnswer::Cancel: return QMessageBox::Cancel;
+                default: return QMessageBox::Ok;
+            }
+        };
+        QMessageBox box(QMessageBox::Warning, caption, text, set);
+        box.setDefaultButton(toButton(defaultAnswer));
+        switch (box.exec()) {
+            case QMessageBox::Yes: return BoxAnswer::Yes;
+            case QMessageBox::No: return BoxAnswer::No;
+            case QMessageBox::Cancel: return BoxAnswer::Cancel;
+            default: return BoxAnswer::Ok;
+        }
+    }
+
+    int ChooseInterfaceLanguage() override {
+        if (IsHeadless()) return 0;
+        QDialog dialog;
+        dialog.setObjectName("FormInterface");
+        dialog.setWindowTitle("Interface");
+        dialog.setFixedSize(142, 110);
+        auto* list = new QListWidget(&dialog);
+        list->setObjectName("ListBox1");
+        list->setGeometry(8, 6, 121, 40);
+        list->addItems({"English", "Russian"});
+        list->setCurrentRow(0);
+        auto* ok = new QPushButton("OK", &dialog);
+        ok->setObjectName("Button1");
+        ok->setGeometry(8, 55, 121, 24);
+        QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+        dialog.exec();
+        // The selected item counts however the dialog was closed.
+        return list->currentRow() == 1 ? 1 : 0;
+    }
+};
+
+DesktopPrompter g_desktop;
+Prompter* g_prompter = nullptr;
+
+}  // namespace
+
+Prompter& Prompts() { return g_prompter ? *g_prompter : g_desktop; }
+void SetPrompter(Prompter* prompter) { g_prompter = prompter; }
+
+int ChooseLanguage() {
+    try {
+        File f = File::OpenExclusive(ExeDir + "/License.txt", OpenMode::Read);
+        char head[255];
+        if (f.ReadAt(0, head, sizeof head) == sizeof head) {
+            static const char kWord[] = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // "ДОГОВОР" in Windows-1251
+            std::string_view text(head, sizeof head);
+            return text.find(kWord) != std::string_view::npos ? 1 : 0;
+        }
+    } catch (const IoError&) {
+    }
+    return Prompts().ChooseInterfaceLanguage();
+}
+
+}  // namespace pv

@@ -1,0 +1,30 @@
+// Everything that asks a person: message boxes and the Interface dialog. Headless, nothing
+// ever waits: a box prints its caption and text to standard error and answers its default, the
+// Interface dialog answers English. Tests replace the prompter to answer boxes themselves.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace pv {
+
+enum class BoxButtons { Ok, YesNo, YesNoCancel, OkCancel };
+enum class BoxAnswer { Ok, Yes, No, Cancel };
+
+struct Prompter {
+    virtual ~Prompter() = default;
+    virtual BoxAnswer MessageBox(const QString& text, const QString& caption, BoxButtons buttons,
+                                 BoxAnswer defaultAnswer) = 0;
+    // The Interface dialog: 0 English, 1 Russian.
+    virtual int ChooseInterfaceLanguage() = 0;
+};
+
+// The prompter in force; a desktop or headless one chosen by the mode, or a test's.
+Prompter& Prompts();
+void SetPrompter(Prompter* prompter);  // null restores the default
+
+// The language of a new Server.ini: License.txt decides when it can, else the Interface dialog.
+int ChooseLanguage();
+
+}  // namespace pv

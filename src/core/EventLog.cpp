@@ -1,0 +1,85 @@
+#include "core/EventLog.h"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/UiThread.h"
+
+namespace pv {
+namespace {
+
+struct Pending {
+    std::time_t when;
+    QString text;
+};
+
+// Lines wait here until the UI thread adds them. Because the UI thread drains the queue before
+// adding its own line, lines reach the log in the order AddLog was called, from any thread.
+std::mutex g_pendingMutex;
+std::deque<Pending> g_pending;
+
+void DrainPending() {
+    for (;;) {
+        Pending p;
+        {
+            std::lock_guard<std::mutex> lock(g_pendingMutex);
+            if (g_pending.empty()) return;
+            p = std::move(g_pending.front());
+            g_pending.pop_front();
+        }
+        EventLog::Instance().AddLine(p.when, p.text);
+    }
+}
+
+void WriteStdout(const QString& line) {
+    QByteArray utf8 = line.toUtf8();
+    utf8.append('\n');
+    std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+EventLog& EventLog::Instance() {
+    static EventLog* log = new EventLog;
+    return *log;
+}
+
+void EventLog::Clear() {
+    lines_.clear();
+    emit Changed();
+}
+
+void EventLog::SetEcho(std::function<void(const QString&)> echo) {
+    echo_ = std::move(echo);
+    echoSet_ = true;
+}
+
+void EventLog::AddLine(std::time_t when, const QString& text) {
+    if (lines_.size() > 100)
+        for (int i = 0; i < 20; ++i) lines_.removeLast();
+    QString line = LongTimeText(when) + " " + text;
+    lines_.prepend(line);
+    if (echoSet_) {
+        if (echo_) echo_(line);
+    } else {
+        WriteStdout(line);
+    }
+    emit Changed();
+}
+
+void AddLog(const QString& text) {
+    std::time_t now = std::time(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        g_pending.push_back({now, text});
+    }
+    if (IsUiThread())
+        DrainPending();
+    else
+        PostToUi(DrainPending);
+}
+
+}  // namespace pv

@@ -1,0 +1,46 @@
+// The event log: the only log of the server. It lives in memory, newest line first; each line
+// is the local time in the long time format, one blank, and the text. Above 100 lines the 20
+// oldest go. Every line is also written to standard output, where a headless server's
+// administrator reads it.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <ctime>
+#include <functional>
+
+namespace pv {
+
+class EventLog : public QObject {
+    Q_OBJECT
+public:
+    static EventLog& Instance();
+
+    // Lines, newest first.
+    const QStringList& Lines() const { return lines_; }
+    void Clear();
+    // Where lines go besides the window; standard output by default, replaceable by tests.
+    void SetEcho(std::function<void(const QString&)> echo);
+
+    // Adds one line stamped with the given time; UI thread only.
+    void AddLine(std::time_t when, const QString& text);
+
+signals:
+    void Changed();
+
+private:
+    EventLog() = default;
+    QStringList lines_;
+    std::function<void(const QString&)> echo_;
+    bool echoSet_ = false;
+};
+
+// Adds one time-stamped line at the top of the log. From a worker thread the time is taken now
+// and the line is added on the UI thread, in the order of the calls.
+void AddLog(const QString& text);
+// Socket handlers pass short trace texts here; they are discarded.
+inline void Trace(const QString&) {}
+
+}  // namespace pv

@@ -1,0 +1,80 @@
+#include "core/Messages.h"
+
+#include <cstring>
+
+namespace pv {
+namespace {
+
+TMessageTable Build(const char* const* rows) {
+    TMessageTable table;
+    std::memset(&table, 0, sizeof table);
+    for (int i = 0; i < kMessageRows; ++i) table[i].assign(QString::fromUtf8(rows[i]));
+    return table;
+}
+
+}  // namespace
+
+const TMessageTable& MessagesEnglish() {
+    static const TMessageTable table = Build(kMessagesEnglishUtf8);
+    return table;
+}
+
+const TMessageTable& MessagesRussian() {
+    static const TMessageTable table = Build(kMessagesRussianUtf8);
+    return table;
+}
+
+TMessageTable MessageTable = MessagesEnglish();
+
+void SelectLanguage(int language) {
+    MessageTable = language == kRussian ? MessagesRussian() : MessagesEnglish();
+}
+
+QString Msg(int row) {
+    if (row < 0 || row >= kMessageRows) return {};
+    return MessageTable[row].text();
+}
+
+const QStringList& SockErrLines() {
+    static const QStringList lines = [] {
+        QStringList l;
+        for (int i = 0; i < 102; ++i) l << QString();
+        auto padded = [&](int code, const char* name) {
+            l[code - 10000] =
+                QString(name).leftJustified(24, ' ') + QString("(WSABASEERR+%1)").arg(code - 10000);
+        };
+        l[0] = "10000";
+        l[4] = "WSAEINTR";
+        l[9] = "WSAEBADF";
+        l[13] = "WSAEACCES";
+        l[14] = "WSAEFAULT";
+        l[22] = "WSAEINVAL(WSABASEERR+22)";
+        l[24] = "WSAEMFILE(WSABASEERR+24)";
+        static const char* const kRun[] = {
+            "WSAEWOULDBLOCK",  "WSAEINPROGRESS",     "WSAEALREADY",     "WSAENOTSOCK",
+            "WSAEDESTADDRREQ", "WSAEMSGSIZE",        "WSAEPROTOTYPE",   "WSAENOPROTOOPT",
+            "WSAEPROTONOSUPPORT", "WSAESOCKTNOSUPPORT", "WSAEOPNOTSUPP", "WSAEPFNOSUPPORT",
+            "WSAEAFNOSUPPORT", "WSAEADDRINUSE",      "WSAEADDRNOTAVAIL", "WSAENETDOWN",
+            "WSAENETUNREACH",  "WSAENETRESET",       "WSAECONNABORTED", "WSAECONNRESET",
+            "WSAENOBUFS",      "WSAEISCONN",         "WSAENOTCONN",     "WSAESHUTDOWN",
+            "WSAETOOMANYREFS", "WSAETIMEDOUT",       "WSAECONNREFUSED", "WSAELOOP",
+            "WSAENAMETOOLONG", "WSAEHOSTDOWN",       "WSAEHOSTUNREACH", "WSAENOTEMPTY",
+            "WSAEPROCLIM",     "WSAEUSERS",          "WSAEDQUOT",       "WSAESTALE",
+            "WSAEREMOTE"};
+        static_assert(sizeof kRun / sizeof kRun[0] == 10071 - 10035 + 1);
+        for (int i = 0; i < 37; ++i) padded(10035 + i, kRun[i]);
+        padded(10091, "WSASYSNOTREADY");
+        padded(10092, "WSAVERNOTSUPPORTED");
+        padded(10093, "WSANOTINITIALISED");
+        padded(10101, "WSAEDISCON");
+        return l;
+    }();
+    return lines;
+}
+
+QString SockErrName(int code) {
+    if (code < 10000 || code > 10101) return {};
+    return SockErrLines()[code - 10000];
+}
+
+}  // namespace pv

@@ -1,0 +1,101 @@
+// The program's entry: one server per user session, the forms, start-up, the listener, the
+// tray, and the message loop until the main window closes.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Config.h"
+#include "core/Dialogs.h"
+#include "core/EventLog.h"
+#include "core/MainWindow.h"
+#include "core/Messages.h"
+#include "core/UnServer.h"
+#include "net/SocksServer.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+#include "platform/UiThread.h"
+
+namespace {
+
+void FatalStartupError(const char* what, const QString& subject, int err) {
+    std::fprintf(stderr, "planvora-server: %s: %s: %s\n", what, subject.toLocal8Bit().constData(),
+                 std::strerror(err));
+    std::fflush(stderr);
+}
+
+bool NoDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (!x || !*x) && (!w || !*w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pv;
+
+    SingleInstanceLock instance;
+
+    if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    InitLocale();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QString platform = QGuiApplication::platformName();
+    SetHeadless(platform == "offscreen" || platform == "minimal");
+    SetUiThread();
+
+    if (!instance.Acquired()) {
+        if (IsHeadless()) {
+            std::fputs("Program is already running.\n", stderr);
+        } else {
+            Prompts().MessageBox("Program is already running.", "Warning!", BoxButtons::Ok,
+                                 BoxAnswer::Ok);
+        }
+        return 1;
+    }
+
+    ExeDir = ExecutableDirectory();
+    SelectLanguage(kEnglish);
+
+    auto mainWindow = std::make_unique<TFormPVServer>();
+    FormPVServer = mainWindow.get();
+    auto socks = std::make_unique<TFormSocksServer>();
+    FormSocksServer = socks.get();
+
+    try {
+        InitServer();
+    } catch (const IoError& e) {
+        FatalStartupError("cannot create directory", Pop3Dir, e.error());
+        return 2;
+    }
+
+    try {
+        FormSocksServer->Listen(g_settings.ServerPort);
+    } catch (const IoError& e) {
+        QString port = QString::number(g_settings.ServerPort);
+        AddLog(QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
+        FatalStartupError("cannot listen", port, e.error());
+        return 2;
+    }
+
+    FormPVServer->Show1->setText(Msg(85));
+
+    // A signal ends the loop exactly as the close box does.
+    InstallQuitSignals([] {
+        if (FormPVServer) FormPVServer->close();
+    });
+
+    FormPVServer->show();
+    app.exec();
+
+    ForwardFailures = 0;
+    LoopEnded = true;
+
+    socks.reset();
+    mainWindow.reset();
+    return 0;
+}

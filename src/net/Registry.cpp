@@ -1,0 +1,181 @@
+#include "net/Registry.h"
+
+#include <cstring>
+
+#include "core/EventLog.h"
+#include "core/MainWindow.h"
+#include "core/Config.h"
+#include "core/Messages.h"
+#include "core/UnServer.h"
+#include "platform/Cp1251.h"
+#include "platform/Text.h"
+
+namespace pv {
+
+FixedArray<TMyDBUser> Groups;
+QByteArray UserDirectory;
+std::int32_t ConnectionCount = 0;
+
+namespace {
+
+// Users in the order they were built: the "users built before" of the uniqueness test.
+std::vector<const TMyNameUser*> g_built;
+
+void AppendInt32(QByteArray& out, std::int32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+}  // namespace
+
+void ResetRegistry() {
+    Groups = FixedArray<TMyDBUser>();
+    g_built.clear();
+    ConnectionCount = 0;
+    CreateUserDirectory();
+}
+
+void CreateGroups(std::size_t n) { Groups = FixedArray<TMyDBUser>(n); }
+
+void CreateUsers(TMyDBUser& group, std::size_t n) { group.Users = FixedArray<TMyNameUser>(n); }
+
+void CreateUserDirectory() {
+    UserDirectory.clear();
+    AppendInt32(UserDirectory, kDirectoryCode);
+}
+
+void ReleaseUserDirectory() { UserDirectory = QByteArray(); }
+
+void SetDirectoryOnline(const TMyNameUser& user, bool online) {
+    std::int32_t v = online ? 1 : 0;
+    if (user.DirOffset + 4 <= UserDirectory.size())
+        std::memcpy(UserDirectory.data() + user.DirOffset, &v, 4);
+}
+
+QByteArray StatusBody(const TMyNameUser& user) {
+    QByteArray body;
+    AppendInt32(body, kStatusCode);
+    AppendInt32(body, kStatusKind);
+    body.append(UserDirectory.mid(user.DirOffset, sizeof(TMyDirEntry)));
+    return body;
+}
+
+void ShowConnections() {
+    try {
+        if (FormPVServer) FormPVServer->SetConnectionsCaption(Msg(15) + QString::number(ConnectionCount));
+    } catch (...) {
+    }
+}
+
+bool IsDottedAddress(const QString& text, QString* normalised) {
+    QString out;
+    QString rest = text;
+    for (int part = 0; part < 3; ++part) {
+        qsizetype dot = rest.indexOf('.');
+        if (dot < 0) return false;
+        auto n = StrToInt(rest.left(dot));
+        if (!n) return false;
+        rest = rest.mid(dot + 1);
+        if (part > 0) out += '.';
+        out += QString::number(*n);
+    }
+    auto n = StrToInt(rest);
+    if (!n) return false;
+    out += '.' + QString::number(*n);
+    if (normalised) *normalised = out;
+    return true;
+}
+
+bool CheckUserUnique(const QString& name, const QString& host) {
+    bool unique = !name.isEmpty() && !host.isEmpty();
+    for (const TMyNameUser* u : g_built) {
+        if (!unique) break;
+        if (u->UserName == name || u->Host == host) unique = false;
+    }
+    if (!unique) AddLog(Msg(0) + name + " (" + host + ")");
+    return unique;
+}
+
+bool IsUsableMailboxName(const QString& host) {
+    // The characters Windows never allowed in a file name, and anything that would step out of
+    // POP3: the index file must be a plain file directly inside it.
+    static const QString kForbidden = "/\\:*?\"<>|";
+    if (host.contains("..")) return false;
+    for (QChar c : host)
+        if (c.unicode() < 0x20 || kForbidden.contains(c)) return false;
+    return true;
+}
+
+QString MailboxIndexPath(const QString& host) { return Pop3Dir + "/" + host + ".bin"; }
+
+bool BuildUser(int groupIndex, int k, const QString& value) {
+    TMyDBUser& group = Groups[static_cast<std::size_t>(groupIndex)];
+    TMyNameUser& user = group.Users[static_cast<std::size_t>(k - 1)];
+
+    QString host, name;
+    qsizetype p = value.indexOf("::");
+    if (p >= 0) {
+        host = LowerCase(value.left(p));
+        name = value.mid(p + 2);
+    } else {
+        name = value.mid(1);
+    }
+
+    user.Connected = 0;
+    QString normalised;
+    if (IsDottedAddress(host, &normalised))
+        user.BackSocket = std::make_unique<TClientSocket>(host, QString(), g_settings.BackPort);
+    else
+        user.BackSocket = std::make_unique<TClientSocket>(QString(), host, g_settings.BackPort);
+    user.ReconnectCount = 0;
+    user.Conn.Remaining = 0;
+    user.Valid = CheckUserUnique(name, host) ? 1 : 0;
+    user.UserName = name;
+    user.Host = host;
+    user.DirOffset = static_cast<std::int32_t>(UserDirectory.size());
+    user.ServerHandle = -1;
+    user.GroupIndex = groupIndex;
+    g_built.push_back(&user);
+
+    TMyDirEntry entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.Online = 0;
+    entry.UserName.assign(name);
+    entry.Host.assign(host);
+    UserDirectory.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+
+    QString index = MailboxIndexPath(host);
+    if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
+    if (!FileExists(index)) File::Create(index);
+    return user.Valid != 0;
+}
+
+namespace {
+template <typename Pred>
+TMyNameUser* FindUser(Pred pred) {
+    for (TMyDBUser& g : Groups)
+        for (TMyNameUser& u : g.Users)
+            if (u.Valid && pred(u)) return &u;
+    return nullptr;
+}
+}  // namespace
+
+TMyNameUser* FindUserByName(const QString& name) {
+    return FindUser([&](const TMyNameUser& u) { return u.UserName == name; });
+}
+
+TMyNameUser* FindUserByHost(const QString& host) {
+    QString lower = LowerCase(host);
+    return FindUser([&](const TMyNameUser& u) { return u.Host == lower; });
+}
+
+TMyNameUser* FindUserByHandle(int handle) {
+    if (handle == -1) return nullptr;
+    return FindUser([&](const TMyNameUser& u) { return u.ServerHandle.load() == handle; });
+}
+
+TMyNameUser* FindUserByBackSocket(int handle) {
+    if (handle == -1) return nullptr;
+    return FindUser([&](const TMyNameUser& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
+}
+
+}  // namespace pv

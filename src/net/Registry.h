@@ -1,0 +1,155 @@
+// The registry of groups and users: who may use the server. Built once at start-up from
+// Server.ini; its length and membership never change afterwards, so the network code holds
+// plain references into it and the identification worker may search it while the UI thread
+// runs.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "db/Records.h"
+#include "net/ClientSocket.h"
+#include "platform/File.h"
+
+namespace pv {
+
+// An array whose length is fixed when it is made; its elements never move.
+template <typename T>
+class FixedArray {
+public:
+    FixedArray() = default;
+    explicit FixedArray(std::size_t n) : items_(n ? std::make_unique<T[]>(n) : nullptr), size_(n) {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return items_[i]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+    T* begin() { return items_.get(); }
+    T* end() { return items_.get() + size_; }
+    const T* begin() const { return items_.get(); }
+    const T* end() const { return items_.get() + size_; }
+
+private:
+    std::unique_ptr<T[]> items_;
+    std::size_t size_ = 0;
+};
+
+// Receive state of a user's incoming connection: one per user, not per connection.
+struct TmyConnection {
+    QByteArray Buffer;           // the in-memory body, or the spool window
+    std::optional<File> Spool;   // open spool file of a spooled body
+    std::int32_t Remaining = 0;  // body bytes still expected; 0 between frames
+    std::int32_t Received = 0;
+    std::int32_t ChunkSize = 0;
+    std::int32_t BufferPos = 0;
+    QString SpoolName;
+    std::int32_t Command = 0;
+    bool Spooled = false;
+};
+
+struct TMyNameUser {
+    std::uint8_t Valid = 0;
+    std::uint8_t Connected = 0;
+    std::int32_t GroupIndex = 0;
+    std::unique_ptr<TClientSocket> BackSocket;
+    std::atomic<std::int32_t> ServerHandle{-1};
+    std::int32_t ReconnectCount = 0;
+    QString UserName;
+    QString Host;
+    std::int32_t DirOffset = 0;
+    TmyConnection Conn;
+    std::atomic<std::int32_t> TicketsIssued{0};
+    std::atomic<std::int32_t> TicketActive{0};
+    std::atomic<std::int32_t> TicketDone{0};
+    std::vector<std::thread::id> SendThreads;
+};
+
+struct TMyDBUser {
+    QString Alias;
+    QString Name;
+    std::int32_t Count = 0;
+    std::int32_t CountArc = 0;
+    std::uint8_t CanPrepend = 0;
+    double FirstDate = 0;
+    QString TimeBegin;
+    QString TimeEnd;
+    QString Step;
+    std::uint8_t ArchiveLink = 0;
+    FixedArray<TMyNameUser> Users;
+    std::int32_t UserCount = 0;
+    TMyDBDay Template{};
+    TMyDBDay WorkDay{};
+    std::uint8_t ReplyBuffer[kReplyBufferSize]{};
+    std::int32_t CachedPosition = 0;
+    double CachedDate = 0;
+    std::vector<TmyDBIndex> Index;
+    std::uint8_t RereadFlag = 0;
+    std::uint8_t RewriteFlag = 0;
+    TMyDBRequest CopyRequest{};
+    TMyDBRequest Notice{};
+};
+
+extern FixedArray<TMyDBUser> Groups;
+
+// The user directory: int32 5000, then one 86-byte entry per configured user, valid or not.
+struct TMyDirEntry {
+    std::int32_t Online;
+    ShortString<50> UserName;
+    ShortString<30> Host;
+} __attribute__((packed));
+static_assert(sizeof(TMyDirEntry) == 86);
+static_assert(offsetof(TMyDirEntry, UserName) == 4);
+static_assert(offsetof(TMyDirEntry, Host) == 55);
+
+constexpr std::int32_t kDirectoryCode = 5000;
+constexpr std::int32_t kStatusCode = 2000;
+constexpr std::int32_t kStatusKind = 3;
+constexpr std::int32_t kNewMailCode = 6000;
+
+extern QByteArray UserDirectory;
+// The main window's creation handler starts it as the code alone; its close handler releases it.
+void CreateUserDirectory();
+void ReleaseUserDirectory();
+// Sets a user's Online flag in the directory.
+void SetDirectoryOnline(const TMyNameUser& user, bool online);
+// The 94-byte status body: 2000, 3 and the user's entry as it stands.
+QByteArray StatusBody(const TMyNameUser& user);
+
+extern std::int32_t ConnectionCount;
+// Shows ConnectionCount on the main window; never fails towards its caller.
+void ShowConnections();
+
+// Empties the registry (start-up makes a fresh one; tests start from here too).
+void ResetRegistry();
+// Makes Groups with n zeroed groups.
+void CreateGroups(std::size_t n);
+// Gives group i its n zeroed users.
+void CreateUsers(TMyDBUser& group, std::size_t n);
+
+// Builds user k (counted from 1) of group i from the value of key "User_" + k. Appends to
+// UserDirectory and creates the mailbox index file when missing; throws when it cannot, which
+// stops start-up. Returns whether the user was accepted as unique.
+bool BuildUser(int groupIndex, int k, const QString& value);
+
+// False, after logging row 0, when the name or host is empty or repeats a user built before.
+bool CheckUserUnique(const QString& name, const QString& host);
+// Whether text is four dot-separated integers; normalised then holds them without leading zeros.
+bool IsDottedAddress(const QString& text, QString* normalised);
+
+// A host that can name its mailbox index file inside POP3.
+bool IsUsableMailboxName(const QString& host);
+// Pop3Dir + "/" + host + ".bin".
+QString MailboxIndexPath(const QString& host);
+
+TMyNameUser* FindUserByName(const QString& name);
+TMyNameUser* FindUserByHost(const QString& host);
+TMyNameUser* FindUserByHandle(int handle);
+TMyNameUser* FindUserByBackSocket(int handle);
+
+}  // namespace pv

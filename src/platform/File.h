@@ -1,0 +1,87 @@
+// Files as the server uses them: opened for one operation, unshared, closed on every path.
+//
+// "Unshared" is an flock(LOCK_EX | LOCK_NB) taken right after open(): a lock held by anyone,
+// another descriptor of this process or another process, makes the open fail. flock locks
+// belong to the open file description, so two descriptors of one process exclude each other,
+// which fcntl locks would not do.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace pv {
+
+// A failed file or directory call; what() names the call, the path and the system's reason.
+class IoError : public std::runtime_error {
+public:
+    IoError(const std::string& what, int err) : std::runtime_error(what), error_(err) {}
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+
+[[noreturn]] void ThrowIoError(const char* call, const QString& path, int err);
+
+enum class OpenMode { Read, ReadWrite };
+
+class File {
+public:
+    File() = default;
+    ~File() { Close(); }
+    File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens an existing file without sharing; throws IoError when it is missing, cannot be
+    // opened, or is held by anyone else.
+    static File OpenExclusive(const QString& path, OpenMode mode);
+    // The same, but a failure is an empty result (errno tells why).
+    static std::optional<File> TryOpenExclusive(const QString& path, OpenMode mode);
+    // Creates the file, or empties it when it exists, and holds it exclusively.
+    static File Create(const QString& path);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
+    const QString& Path() const { return path_; }
+
+    std::int64_t Size() const;
+    void SetSize(std::int64_t size);
+    // Reads up to n bytes at offset; returns how many were read (fewer only at the end).
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) const;
+    // Reads exactly n bytes at offset or throws.
+    void ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) const;
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n);
+    void Sync();
+    void Close();
+
+private:
+    File(int fd, QString path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    QString path_;
+};
+
+bool FileExists(const QString& path);
+bool DirectoryExists(const QString& path);
+// Creates one directory level; throws IoError on failure.
+void CreateDirectory(const QString& path);
+// Removes a file; a missing file is not an error. Returns false on any other failure.
+bool DeleteFileIfExists(const QString& path);
+void RenameFile(const QString& from, const QString& to);
+// Writes data to path through a temporary file beside it, flushed and renamed over it, so a
+// crash leaves either the old or the new file, never half of one.
+void WriteFileAtomically(const QString& path, const QByteArray& data);
+// Reads a whole file; throws IoError when it cannot be read.
+QByteArray ReadWholeFile(const QString& path);
+
+// The path with its extension replaced: the extension is what follows the last "." of the last
+// path component; a component without one gets the new extension appended.
+QString ReplaceExtension(const QString& path, const QString& extension);
+
+}  // namespace pv
