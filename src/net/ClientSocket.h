@@ -1,33 +1,91 @@
 // A user's back-connection socket component: the server's own connection to the workstation's
 // listener at BackPort. It is built closed at start-up with the user's address or host name;
 // opening, closing and its events belong to the Sockets form.
+//
+// Send workers send on the connection from their own threads, so each connection is a
+// TBackLink that every worker holds while it may send. Deactivating shuts the link down (a
+// worker's next send fails at once); the descriptor is closed when the last holder lets go, so
+// its number is never reused while somebody could still send on it.
 #pragma once
 
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/Socket.h"
+
 namespace pv {
+
+class TBackLink {
+public:
+    explicit TBackLink(Socket s) : socket_(std::move(s)) {}
+    int Handle() const { return socket_.Fd(); }
+    // Any thread.
+    long Send(const void* data, std::size_t n) const { return socket_.Send(data, n); }
+    bool WaitWritable(int ms) const { return socket_.WaitWritable(ms); }
+    bool Connected() const { return !down_.load() && socket_.Connected(); }
+    void Shutdown() {
+        down_.store(true);
+        socket_.Shutdown();
+    }
+    const Socket& Sock() const { return socket_; }
+
+private:
+    Socket socket_;
+    std::atomic<bool> down_{false};
+};
 
 class TClientSocket {
 public:
-    TClientSocket(QString address, QString host, int port)
-        : address_(std::move(address)), host_(std::move(host)), port_(port) {}
-    virtual ~TClientSocket() = default;
+    TClientSocket(QString address, QString host, int port);
+    ~TClientSocket();
+    TClientSocket(const TClientSocket&) = delete;
+    TClientSocket& operator=(const TClientSocket&) = delete;
 
     // Numeric address when the user is configured by dotted address, else empty.
     const QString& Address() const { return address_; }
-    // Host name to resolve when the user is configured by name, else empty.
+    // Host name when the user is configured by name, else empty.
     const QString& HostName() const { return host_; }
     int Port() const { return port_; }
+    // The address identification confirmed for a user configured by host name.
+    void SetConfirmedAddress(const QString& address) { confirmed_ = address; }
 
     // Established and not yet closed.
-    virtual bool Active() const { return false; }
+    bool Active() const { return state_ == State::Connected; }
+    // Connecting or established.
+    bool Opened() const { return state_ != State::Closed; }
     // Descriptor of the current connection, -1 when there is none.
-    virtual int Handle() const { return -1; }
+    int Handle() const { return link_ ? link_->Handle() : -1; }
+    // The current connection, for a worker to hold while it sends.
+    std::shared_ptr<TBackLink> Link() const { return link_; }
+
+    // Activate: a new asynchronous connect (any earlier connection is closed first). Completion
+    // runs ClientSocket1Connect or ClientSocket1Error of the Sockets form.
+    void Open();
+    // Deactivate: closes the connection, running ClientSocket1Disconnect when it was connected.
+    void Close();
+
+    // Number of connects started since creation (tests count attempts with it).
+    int Activations() const { return activations_; }
 
 private:
+    enum class State { Closed, Connecting, Connected };
+    void OnWritable(std::uint64_t attempt);
+    void OnReadable(std::uint64_t attempt);
+    void ConnectFinished(std::uint64_t attempt, int code);
+    void Release();
+
     QString address_;
     QString host_;
+    QString confirmed_;
     int port_;
+    State state_ = State::Closed;
+    std::shared_ptr<TBackLink> link_;
+    std::unique_ptr<SocketWatcher> watcher_;
+    std::uint64_t attempt_ = 0;
+    int activations_ = 0;
 };
 
 }  // namespace pv

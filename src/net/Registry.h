@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +70,11 @@ struct TMyNameUser {
     std::atomic<std::int32_t> TicketActive{0};
     std::atomic<std::int32_t> TicketDone{0};
     std::vector<std::thread::id> SendThreads;
+    // Raised each time the back-connection comes up: a worker started for an earlier one never
+    // sends on a later one. Changed, like the tickets of the turn, under TurnMutex.
+    std::atomic<std::uint32_t> Generation{0};
+    std::mutex TurnMutex;
+    std::condition_variable TurnChanged;
 };
 
 struct TMyDBUser {

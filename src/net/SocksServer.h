@@ -1,13 +1,48 @@
-// The hidden Sockets form: owner of the listening socket and of every connection.
+// The hidden Sockets form: owner of the listening socket, of every incoming connection and of the
+// connect timer; its handlers are also the handlers of every user's back-connection. Chief header
+// of the connection code: identification, back-connections, disconnects and socket errors.
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
+#include <QTimer>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
+#include "net/Reception.h"
+#include "platform/Socket.h"
+
 namespace pv {
+
+struct TMyNameUser;
+class TClientSocket;
+
+// One accepted connection's descriptor, shared with its identification worker so that the
+// number is not reused while the worker may still record it.
+struct TIncomingLink {
+    explicit TIncomingLink(Socket s) : Sock(std::move(s)) {}
+    Socket Sock;
+    std::atomic<bool> Closed{false};
+};
+
+// One of the listening socket's open connections.
+class TServerClient : public TReceiveSource {
+public:
+    explicit TServerClient(std::shared_ptr<TIncomingLink> link) : Link(std::move(link)) {}
+    int Handle() const override { return Link->Sock.Fd(); }
+    int Available() override { return Link->Sock.Available(); }
+    long Receive(void* buffer, std::size_t n) override { return Link->Sock.Receive(buffer, n); }
+    bool Connected() override { return Link->Sock.Connected(); }
+
+    std::shared_ptr<TIncomingLink> Link;
+    SocketWatcher* Watcher = nullptr;  // child of the form, deleted after the connection closes
+    QTimer* StallTimer = nullptr;      // child of Watcher
+    bool Recorded = false;             // identification has recorded it: it may be read
+    bool Closing = false;
+};
+
+enum class TSide { Incoming, Back };
 
 class TFormSocksServer : public QObject {
     Q_OBJECT
@@ -19,15 +54,47 @@ public:
     // Opens ServerSocket1 on all addresses at port. Throws IoError (with errno) when it cannot.
     void Listen(int port);
 
+    // Handlers of ServerSocket1 and its connections.
+    void ServerSocket1ClientConnect(const std::shared_ptr<TServerClient>& socket) noexcept;
+    void ServerSocket1ClientRead(int handle) noexcept;
+    void ServerSocket1ClientDisconnect(TServerClient& socket) noexcept;
+    void ServerSocket1ClientError(TServerClient& socket, int& errorCode) noexcept;
+    void TimerConnectTimer() noexcept;
+    // Handlers of every back-connection (ClientSocket1's).
+    void ClientSocket1Connect(TClientSocket& socket) noexcept;
+    void ClientSocket1Disconnect(TClientSocket& socket) noexcept;
+    void ClientSocket1Error(TClientSocket& socket, int& errorCode) noexcept;
+    void FormClose() noexcept;
+
+    // Closes the open connection with this handle (running ServerSocket1ClientDisconnect);
+    // false when there is none.
+    bool CloseConnection(int handle);
+    std::size_t OpenConnections() const { return connections_.size(); }
+    QTimer TimerConnect;
+
+    // Posted by an identification worker once it has written the user's ServerHandle.
+    void RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link, TMyNameUser& user);
+    // Posted by an identification worker for a peer that matches no user.
+    void DropConnection(int handle, const std::shared_ptr<TIncomingLink>& link);
+
 private:
     void FormCreate();
     void Accept();
+    void StallCheck(int handle);
     QString caption_;
-    int listenFd_ = -1;
-    std::unique_ptr<QSocketNotifier> acceptNotifier_;
-    std::map<int, std::unique_ptr<QSocketNotifier>> connections_;
+    Socket listener_;
+    std::unique_ptr<SocketWatcher> acceptWatcher_;
+    std::map<int, std::shared_ptr<TServerClient>> connections_;
 };
 
 extern TFormSocksServer* FormSocksServer;
+
+// Body of the identification worker of one accepted connection.
+void IdentifyConnection() noexcept;
+void BackConnectionUp(TMyNameUser& user);
+void UserDisconnected(int handle, TSide side);
+void SetNoDelay(const Socket& socket);
+// Users queued for the connect timer (tests look).
+std::size_t ConnectQueueLength();
 
 }  // namespace pv

@@ -1,0 +1,100 @@
+#include "net/ClientSocket.h"
+
+#include <QTimer>
+
+#include "net/SocksServer.h"
+
+namespace pv {
+
+TClientSocket::TClientSocket(QString address, QString host, int port)
+    : address_(std::move(address)), host_(std::move(host)), port_(port) {}
+
+TClientSocket::~TClientSocket() {
+    if (watcher_) watcher_->Stop();
+    if (link_) link_->Shutdown();
+}
+
+void TClientSocket::Release() {
+    if (watcher_) watcher_->Stop();
+    if (link_) link_->Shutdown();
+    link_.reset();
+}
+
+void TClientSocket::Open() {
+    Release();
+    state_ = State::Connecting;
+    ++activations_;
+    const std::uint64_t a = ++attempt_;
+    if (!watcher_) watcher_ = std::make_unique<SocketWatcher>();
+    int immediate = -1;
+    Socket s = Socket::ConnectStart(address_.isEmpty() ? confirmed_ : address_, port_, &immediate);
+    if (s.Valid()) {
+        s.SetKeepAlive();
+        link_ = std::make_shared<TBackLink>(std::move(s));
+    }
+    if (immediate == -1) {
+        watcher_->Watch(link_->Handle(), nullptr, [this, a] { OnWritable(a); });
+    } else {
+        // Events never run inside the call that activates: the caller may be a handler itself.
+        QTimer::singleShot(0, watcher_.get(), [this, a, immediate] { ConnectFinished(a, immediate); });
+    }
+}
+
+void TClientSocket::OnWritable(std::uint64_t a) {
+    if (a != attempt_ || !link_) return;
+    ConnectFinished(a, link_->Sock().PendingError());
+}
+
+void TClientSocket::ConnectFinished(std::uint64_t a, int code) {
+    if (a != attempt_ || state_ != State::Connecting) return;
+    if (code == 0 && link_) {
+        state_ = State::Connected;
+        watcher_->Watch(link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
+        if (FormSocksServer) FormSocksServer->ClientSocket1Connect(*this);
+        return;
+    }
+    // Inactive from here on, but the handle stays until the handler has found its user.
+    state_ = State::Closed;
+    if (watcher_) watcher_->Stop();
+    int c = code;
+    if (FormSocksServer) FormSocksServer->ClientSocket1Error(*this, c);
+    if (a == attempt_ && state_ == State::Closed) Release();
+}
+
+void TClientSocket::OnReadable(std::uint64_t a) {
+    if (a != attempt_ || state_ != State::Connected) return;
+    // Workstations send nothing on the back-connection; what comes is read and dropped.
+    char buffer[4096];
+    long r = link_->Sock().Receive(buffer, sizeof buffer);
+    if (r > 0) return;
+    if (r < 0) {
+        int code = LastSocketError();
+        if (code == kWsaWouldBlock) return;
+        int c = code;
+        if (FormSocksServer) FormSocksServer->ClientSocket1Error(*this, c);
+        if (a != attempt_ || state_ != State::Connected) return;
+        // An error that leaves the connection readable would be reported again at once.
+        if (link_->Sock().Connected()) return;
+    }
+    Close();
+}
+
+void TClientSocket::Close() {
+    const std::uint64_t a = attempt_;
+    if (state_ == State::Connected) {
+        state_ = State::Closed;
+        if (watcher_) watcher_->Stop();
+        link_->Shutdown();
+        if (FormSocksServer) FormSocksServer->ClientSocket1Disconnect(*this);
+        if (a == attempt_ && state_ == State::Closed) {
+            Release();
+            ++attempt_;
+        }
+        return;
+    }
+    state_ = State::Closed;
+    Release();
+    ++attempt_;
+}
+
+}  // namespace pv

@@ -1,0 +1,209 @@
+#include "net/Reception.h"
+
+#include <QApplication>
+
+#include <cstring>
+
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "core/UnServer.h"
+#include "db/Requests.h"
+#include "mail/MailPacket.h"
+#include "net/Registry.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/Socket.h"
+
+namespace pv {
+namespace {
+
+std::function<void(const TDispatchRecord&)> g_observer;
+
+// A reading error that ends the frame loop (row 21).
+struct ReceiveFailure {};
+
+// The peer closed its side while a length was being read: the frame is abandoned.
+struct StreamEnded {};
+
+void ReceiveExact(TReceiveSource& socket, void* buffer, int n) {
+    auto* out = static_cast<char*>(buffer);
+    int got = 0;
+    while (got < n) {
+        long r = socket.Receive(out + got, static_cast<std::size_t>(n - got));
+        if (r > 0) {
+            got += static_cast<int>(r);
+        } else if (r == 0) {
+            throw StreamEnded{};
+        } else {
+            SleepMs(10);
+            if (!socket.Connected()) throw StreamEnded{};
+        }
+    }
+}
+
+void DropSpool(TmyConnection& c) {
+    if (c.Spool) {
+        c.Spool.reset();
+        DeleteFileIfExists(c.SpoolName);
+    }
+}
+
+void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
+    TmyConnection& c = user.Conn;
+    std::int32_t length = 0;
+    ReceiveExact(socket, &length, 4);
+    c.Remaining = length;
+    c.Buffer = QByteArray();
+    DropSpool(c);
+    c.SpoolName.clear();
+    c.Received = 0;
+    c.BufferPos = 0;
+    if (length < 0) return;  // the caller rejects it
+    if (length <= kInMemoryLimit) {
+        c.Spooled = false;
+        c.Buffer.resize(length);
+    } else {
+        c.Spooled = true;
+        c.SpoolName = Pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
+        c.Spool = File::Create(c.SpoolName);
+        c.Spool->SetSize(0);
+        c.Buffer.resize(kInMemoryLimit);
+    }
+}
+
+void Observe(TMyNameUser& user, const TmyConnection& c) {
+    if (!g_observer) return;
+    TDispatchRecord r{&user, c.Command, c.Received, c.Spooled, c.SpoolName,
+                      c.Spooled ? QByteArray() : c.Buffer};
+    g_observer(r);
+}
+
+void FinishPacket(TMyNameUser& user) {
+    TmyConnection& c = user.Conn;
+    if (c.Received <= 0) return;
+    try {
+        c.Command = 0;
+        if (c.Spooled)
+            c.Spool->ReadAt(0, &c.Command, 4);
+        else
+            std::memcpy(&c.Command, c.Buffer.constData(), std::min<qsizetype>(4, c.Buffer.size()));
+        if (c.Spooled && c.Command != kMailCode) {
+            // Database requests are far below the in-memory limit: nothing can take this body.
+            AddLog(Msg(21) + user.Host);
+        } else {
+            Observe(user, c);
+            if (c.Command == kMailCode) {
+                TMailBody body;
+                body.Memory = c.Spooled ? nullptr : &c.Buffer;
+                body.Spool = c.Spooled ? &c.Spool : nullptr;
+                body.Size = c.Received;
+                HandleMailPacket(user, user.Host, body, c.SpoolName);
+            } else {
+                HandleDBRequest(user, user.Host, reinterpret_cast<const std::uint8_t*>(c.Buffer.constData()),
+                                c.Received);
+            }
+        }
+    } catch (...) {
+        // The routines behind dispatch log their own failures.
+    }
+    c.Buffer = QByteArray();
+    // Whatever the mail routine did not take over goes: no spool file outlives its frame.
+    DropSpool(c);
+    c.Remaining = 0;
+    c.ChunkSize = 0;
+}
+
+}  // namespace
+
+void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer) { g_observer = std::move(observer); }
+
+void ClearReceiveState(TMyNameUser& user) noexcept {
+    TmyConnection& c = user.Conn;
+    c.Buffer = QByteArray();
+    DropSpool(c);
+    c.SpoolName.clear();
+    c.Remaining = 0;
+    c.Received = 0;
+    c.ChunkSize = 0;
+    c.BufferPos = 0;
+    c.Spooled = false;
+}
+
+TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
+    int available = socket.Available();
+    if (available <= 0 || socket.Handle() == -1) return TReadOutcome::Drained;
+    TMyNameUser* found = FindUserByHandle(socket.Handle());
+    if (!found) {
+        AddLog(Msg(18));
+        return TReadOutcome::Unidentified;
+    }
+    TMyNameUser& user = *found;
+    TmyConnection& c = user.Conn;
+    int failures = 0;
+    try {
+        while (available > 0) {
+            if (c.Remaining == 0) {
+                if (available < 4) {
+                    if (!socket.StallLogged) AddLog(Msg(19) + user.Host);
+                    socket.StallLogged = true;
+                    return TReadOutcome::Stalled;
+                }
+                socket.StallLogged = false;
+                StartPacket(socket, user);
+                available -= 4;
+                if (c.Remaining < 0) {
+                    // No meaning can be given to the bytes after it: the stream is lost.
+                    AddLog(Msg(21) + user.Host);
+                    ClearReceiveState(user);
+                    return TReadOutcome::Close;
+                }
+            }
+            c.ChunkSize = std::min({c.Remaining, kInMemoryLimit, available});
+            long got = 0;
+            if (c.ChunkSize > 0) {
+                got = socket.Receive(c.Buffer.data() + c.BufferPos, static_cast<std::size_t>(c.ChunkSize));
+                if (got < 0) {
+                    got = 0;
+                    ++failures;
+                    SleepMs(5);
+                    if (failures > 1000) {
+                        AddLog(Msg(20) + QString::number(LastSocketError()) + " " + user.Host);
+                        QApplication::beep();
+                        failures = 0;
+                        if (!socket.Connected()) {
+                            AddLog("Reset Recieve from " + user.Host);
+                            break;
+                        }
+                    }
+                } else if (got == 0) {
+                    // The peer has gone with the frame unfinished.
+                    return TReadOutcome::Close;
+                } else {
+                    failures = 0;
+                }
+            }
+            c.Received += static_cast<std::int32_t>(got);
+            if (c.Spooled) {
+                if (got > 0) c.Spool->WriteAt(c.Received - got, c.Buffer.constData(), static_cast<std::size_t>(got));
+                c.BufferPos = 0;
+            } else {
+                c.BufferPos = c.Received;
+            }
+            c.Remaining -= static_cast<std::int32_t>(got);
+            available -= static_cast<int>(got);
+            if (c.Remaining <= 0 && c.ChunkSize > 0) FinishPacket(user);
+        }
+    } catch (const StreamEnded&) {
+        ClearReceiveState(user);
+        return TReadOutcome::Close;
+    } catch (...) {
+        // The bytes of the broken frame would wait in the socket and raise the same failure on
+        // every notification: the stream is given up instead.
+        AddLog(Msg(21) + user.Host);
+        ClearReceiveState(user);
+        return TReadOutcome::Close;
+    }
+    return TReadOutcome::Drained;
+}
+
+}  // namespace pv

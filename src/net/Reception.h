@@ -1,0 +1,58 @@
+// Reception on the incoming connections: frames (an int32 length, then that many body bytes)
+// assembled into whole bodies, small ones in memory and large ones spooled to a file in POP3,
+// each handed to the mail routine (code 4000) or the database request routine (any other code).
+// Everything here runs on the UI thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace pv {
+
+struct TMyNameUser;
+
+constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
+constexpr std::int32_t kMailCode = 4000;
+
+// What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
+class TReceiveSource {
+public:
+    virtual ~TReceiveSource() = default;
+    virtual int Handle() const = 0;
+    // Bytes waiting; 0 when none, -1 on error.
+    virtual int Available() = 0;
+    // >0 bytes, 0 end of stream, -1 error (LastSocketError).
+    virtual long Receive(void* buffer, std::size_t n) = 0;
+    virtual bool Connected() = 0;
+    // Set once row 19 has been logged for the stall at the current frame boundary.
+    bool StallLogged = false;
+};
+
+enum class TReadOutcome {
+    Drained,       // everything waiting has been taken
+    Unidentified,  // row 18: nothing read, the bytes wait for identification
+    Stalled,       // fewer than 4 bytes where a length begins; look again later
+    Close,         // the stream cannot go on: close the incoming connection
+};
+
+// The read event of one incoming connection.
+TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept;
+
+// Drops a body in progress: its buffer freed, its spool file closed and deleted.
+void ClearReceiveState(TMyNameUser& user) noexcept;
+
+// What a completed body was, as tests observe it; the server's behaviour does not depend on it.
+struct TDispatchRecord {
+    TMyNameUser* User;
+    std::int32_t Command;
+    std::int32_t Length;
+    bool Spooled;
+    QString SpoolName;
+    QByteArray Body;  // the in-memory body; empty for a spooled one
+};
+void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer);
+
+}  // namespace pv

@@ -1,0 +1,270 @@
+#include "net/Sending.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "net/ClientSocket.h"
+#include "net/Registry.h"
+#include "platform/Clock.h"
+#include "platform/Cp1251.h"
+#include "platform/UiThread.h"
+
+namespace pv {
+namespace {
+
+std::atomic<int> g_liveWorkers{0};
+
+// The send hand-over: one set for the whole server, filled by the UI thread, copied by the
+// worker it starts, which then clears Busy.
+struct SendSlots {
+    TSendTurn Turn;
+    const void* Data = nullptr;
+    std::int32_t Length = 0;
+    std::atomic<int> Busy{0};
+} g_slots;
+
+constexpr std::uint32_t kNoProgressLimitMs = 60000;
+constexpr std::int32_t kFilePiece = 65536;
+const QString kResetSend = "Reset send proccess";
+
+void SendThreadProc() {
+    TSendTurn turn;
+    std::int32_t length = 0;
+    std::int32_t small = 0;
+    std::vector<char> copy;
+    const void* bytes = nullptr;
+    try {
+        turn = std::move(g_slots.Turn);
+        length = g_slots.Length;
+        if (length == 4) {
+            std::memcpy(&small, g_slots.Data, 4);
+            bytes = &small;
+        } else {
+            copy.assign(static_cast<const char*>(g_slots.Data), static_cast<const char*>(g_slots.Data) + length);
+            bytes = copy.data();
+        }
+    } catch (...) {
+        g_slots.Busy.store(0);
+        g_slots.Busy.notify_all();
+        AddLog(Msg(38) + turn.User->Host);
+        return;
+    }
+    g_slots.Busy.store(0);
+    g_slots.Busy.notify_all();
+
+    bool turnHeld = false;
+    try {
+        if (!WaitForTurn(turn)) return;
+        turnHeld = true;
+        QString error;
+        SendWithRetry(turn.Link.get(), bytes, length, error);
+        EndTurn(turn);
+        turnHeld = false;
+        copy = std::vector<char>();
+        if (!error.isEmpty()) {
+            AddLog(error);
+            HandDisconnectToUi(turn);
+        }
+    } catch (...) {
+        if (turnHeld) EndTurn(turn);
+        AddLog(Msg(38) + turn.User->Host);
+        HandDisconnectToUi(turn);
+    }
+}
+
+}  // namespace
+
+int LiveWorkers() { return g_liveWorkers.load(); }
+void WorkerStarted() { g_liveWorkers.fetch_add(1); }
+void WorkerEnded() { g_liveWorkers.fetch_sub(1); }
+
+void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host, int mode) {
+    auto send = [&](TMyNameUser& u) {
+        std::int32_t n = length;
+        SendToUser(u, &n, 4);
+        SendToUser(u, data, length);
+    };
+    auto active = [](const TMyNameUser& u) { return u.Connected && u.BackSocket && u.BackSocket->Active(); };
+    switch (mode) {
+    case ToGroup:
+        if (!user) return;
+        for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            if (active(u)) send(u);
+        break;
+    case ToUser:
+        if (user && user->Connected) send(*user);
+        break;
+    case ToGroupExceptHost: {
+        if (!user) return;
+        QString lower = LowerCase(host);
+        for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            if (u.Connected && u.Host != lower) send(u);
+        break;
+    }
+    case ToAll:
+        for (TMyDBUser& g : Groups)
+            for (TMyNameUser& u : g.Users)
+                if (active(u)) send(u);
+        break;
+    default:
+        break;
+    }
+}
+
+void CloseSendThreads(TMyNameUser& user) { user.SendThreads.clear(); }
+
+void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) {
+    try {
+        long sent = 0;
+        bool idle = user.TicketActive.load() == user.TicketDone.load() &&
+                    user.TicketsIssued.load() == user.TicketDone.load();
+        if (g_settings.DirectSend && idle) {
+            CloseSendThreads(user);
+            std::shared_ptr<TBackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
+            sent = link ? link->Send(data, static_cast<std::size_t>(length)) : -1;
+            if (sent == length) return;
+        } else if (idle) {
+            // Nothing of the user is pending, so every handle listed belongs to a finished worker.
+            CloseSendThreads(user);
+        }
+        if (sent < 0) sent = 0;
+
+        g_slots.Turn = NextTurn(user);
+        g_slots.Data = static_cast<const char*>(data) + sent;
+        g_slots.Length = length - static_cast<std::int32_t>(sent);
+        g_slots.Busy.store(1);
+        WorkerStarted();
+        std::thread worker;
+        try {
+            worker = std::thread([] {
+                SendThreadProc();
+                WorkerEnded();
+            });
+        } catch (...) {
+            WorkerEnded();
+            g_slots.Busy.store(0);
+            throw;
+        }
+        g_slots.Busy.wait(1);
+        user.SendThreads.push_back(worker.get_id());
+        worker.detach();
+        user.TicketsIssued.fetch_add(1);
+    } catch (...) {
+        AddLog(Msg(39) + user.Host);
+    }
+}
+
+bool SendWithRetry(TBackLink* socket, const void* data, std::int32_t length, QString& error) {
+    error.clear();
+    std::int32_t done = 0;
+    int failures = 0;
+    std::int32_t lastProgress = TickCount();
+    const char* p = static_cast<const char*>(data);
+    while (done < length) {
+        long n = socket ? socket->Send(p + done, static_cast<std::size_t>(length - done)) : -1;
+        if (n > 0) {
+            done += static_cast<std::int32_t>(n);
+            failures = 0;
+            lastProgress = TickCount();
+            continue;
+        }
+        ++failures;
+        // A workstation that stops reading (put to sleep) counts as gone after a minute without
+        // progress; otherwise it would collect a worker and a copy of every frame sent to it.
+        if (!socket || !socket->Connected() || TicksSince(lastProgress) > kNoProgressLimitMs) {
+            error = kResetSend;
+            return false;
+        }
+        if (failures <= 3000) {
+            // Wakes as soon as there is room again, at the latest after the 10 ms of a poll.
+            socket->WaitWritable(10);
+        } else {
+            failures = 0;
+            SleepMs(50);
+        }
+    }
+    return true;
+}
+
+void SendFile(TBackLink* socket, const QString& path) {
+    File file = File::OpenExclusive(path, OpenMode::Read);
+    std::int32_t size = static_cast<std::int32_t>(file.Size());
+    QString error;
+    if (!SendWithRetry(socket, &size, 4, error)) throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
+    SleepMs(10);
+    std::vector<char> buffer(kFilePiece);
+    std::int64_t pos = 0;
+    std::int32_t piece = std::min(size, kFilePiece);
+    while (pos < size) {
+        std::size_t got = file.ReadAt(pos, buffer.data(), static_cast<std::size_t>(piece));
+        if (got != static_cast<std::size_t>(piece)) throw IoError("read(): " + path.toStdString(), 0);
+        if (!SendWithRetry(socket, buffer.data(), piece, error))
+            throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
+        pos += piece;
+        piece = static_cast<std::int32_t>(std::min<std::int64_t>(size - pos, kFilePiece));
+    }
+    file.Close();
+}
+
+std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
+    std::int32_t start = TickCount();
+    for (;;) {
+        std::optional<File> f = File::TryOpenExclusive(path, mode);
+        if (f) return f;
+        if (TicksSince(start) > 60000) {
+            AddLog(Msg(27) + path + ".");
+            return std::nullopt;
+        }
+        SleepMs(5);
+    }
+}
+
+TSendTurn NextTurn(TMyNameUser& user) {
+    TSendTurn t;
+    t.User = &user;
+    std::lock_guard<std::mutex> lock(user.TurnMutex);
+    t.Ticket = user.TicketsIssued.load() + 1;
+    t.Generation = user.Generation.load();
+    t.Link = user.BackSocket ? user.BackSocket->Link() : nullptr;
+    return t;
+}
+
+bool WaitForTurn(const TSendTurn& turn) {
+    TMyNameUser& u = *turn.User;
+    std::unique_lock<std::mutex> lock(u.TurnMutex);
+    for (;;) {
+        if (u.Generation.load() != turn.Generation) return false;
+        std::int32_t done = u.TicketDone.load();
+        if (done == u.TicketActive.load() && done == turn.Ticket - 1) {
+            u.TicketActive.store(turn.Ticket);
+            return true;
+        }
+        u.TurnChanged.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+void EndTurn(const TSendTurn& turn) {
+    TMyNameUser& u = *turn.User;
+    {
+        std::lock_guard<std::mutex> lock(u.TurnMutex);
+        // Tickets of a later back-connection count afresh; this one's number means nothing there.
+        if (u.Generation.load() == turn.Generation) u.TicketDone.store(turn.Ticket);
+    }
+    u.TurnChanged.notify_all();
+}
+
+void HandDisconnectToUi(const TSendTurn& turn) {
+    if (turn.Link) turn.Link->Shutdown();
+    TMyNameUser* user = turn.User;
+    std::shared_ptr<TBackLink> link = turn.Link;
+    PostToUi([user, link] {
+        if (link && user->BackSocket && user->BackSocket->Link() == link) user->BackSocket->Close();
+    });
+}
+
+}  // namespace pv

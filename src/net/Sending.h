@@ -1,0 +1,63 @@
+// Outbound sending: frames to one user, a group or everybody over their back-connections, in
+// order per user even when part of the sending is handed to worker threads.
+//
+// Order: the direct send on the UI thread happens only when no worker of the user is pending;
+// every worker takes the next ticket and sends only after the worker with the previous ticket
+// has finished. Tickets count per back-connection: when it comes up again (a new generation)
+// the workers of the old one give up without sending.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/File.h"
+
+namespace pv {
+
+struct TMyNameUser;
+class TBackLink;
+
+enum TSendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
+
+// The frame (length, then the bytes) to every receiver of the mode. UI thread.
+void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host, int mode);
+// length bytes as they are to one user, directly or through a send worker. UI thread.
+void SendToUser(TMyNameUser& user, const void* data, std::int32_t length);
+void CloseSendThreads(TMyNameUser& user);
+// All bytes, retrying while the connection stays; false with error "Reset send proccess" when it
+// went away (or took nothing for 60 seconds).
+bool SendWithRetry(TBackLink* socket, const void* data, std::int32_t length, QString& error);
+// A whole file as one frame, in pieces of 65,536 bytes. Throws when it cannot be read or sent.
+void SendFile(TBackLink* socket, const QString& path);
+// Opens an existing file exclusively, retrying every 5 ms for up to 60 seconds; row 27 and no
+// file when it never succeeds. Any thread.
+std::optional<File> OpenFileRetry(const QString& path, OpenMode mode);
+
+// A worker's place in the user's order: what the mailbox worker takes besides the send workers.
+struct TSendTurn {
+    TMyNameUser* User = nullptr;
+    std::int32_t Ticket = 0;
+    std::uint32_t Generation = 0;
+    std::shared_ptr<TBackLink> Link;  // the back-connection the turn belongs to
+};
+// UI thread: the next ticket of the user (TicketsIssued + 1) for a worker about to start. The
+// caller adds 1 to TicketsIssued once the worker runs.
+TSendTurn NextTurn(TMyNameUser& user);
+// Worker: waits until the turn has come; false (nothing to send) when the back-connection the
+// turn belongs to has gone in the meantime.
+bool WaitForTurn(const TSendTurn& turn);
+// Worker: its send is over, successful or not; the next ticket may go.
+void EndTurn(const TSendTurn& turn);
+// Worker: the back-connection failed. It is shut down at once; closing it and the disconnect
+// that follows run on the UI thread.
+void HandDisconnectToUi(const TSendTurn& turn);
+
+// Send and identification workers still running (tests wait for 0 before they reset).
+int LiveWorkers();
+void WorkerStarted();
+void WorkerEnded();
+
+}  // namespace pv

@@ -1,0 +1,104 @@
+// Non-blocking IPv4 TCP sockets as the server's socket components need them, and the small
+// notifier-backed watcher through which the net code sees a socket as readable or writable.
+//
+// Errors leave the socket layer as Windows Sockets codes (errno mapped, 11001 for a failed name
+// lookup); LastSocketError() is the last such code of the calling thread.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace pv {
+
+constexpr int kWsaWouldBlock = 10035;
+constexpr int kWsaConnReset = 10054;
+constexpr int kWsaConnRefused = 10061;
+constexpr int kWsaHostNotFound = 11001;
+
+int WsaFromErrno(int err);
+int LastSocketError();
+void SetLastSocketError(int code);
+
+// One TCP descriptor, closed when the object goes. Move-only.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { Close(); }
+    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Socket& operator=(Socket&& o) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // A listening socket on all addresses; throws IoError with errno when it cannot.
+    static Socket Listen(int port);
+    // A listening socket on one address (workstations bind their own 127.0.0.N).
+    static Socket ListenOn(const QString& address, int port);
+    // The next waiting connection, non-blocking; invalid when none is waiting.
+    Socket Accept() const;
+    // Starts a non-blocking connect. Returns the socket; *immediate is 0 when the connect already
+    // finished, the error code when it already failed, -1 while it is in progress. bindAddress,
+    // when not empty, is the source address.
+    static Socket ConnectStart(const QString& address, int port, int* immediate,
+                               const QString& bindAddress = QString());
+
+    bool Valid() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+
+    // Bytes waiting to be read; -1 on error.
+    int Available() const;
+    // >0 bytes read, 0 end of stream, -1 error (LastSocketError; 10035 when it would block).
+    long Receive(void* buffer, std::size_t n) const;
+    // Bytes taken (>= 0), or -1 (LastSocketError). Never raises SIGPIPE.
+    long Send(const void* data, std::size_t n) const;
+    // Waits up to ms for room to send; true when there is room or the socket has failed.
+    bool WaitWritable(int ms) const;
+    // Waits up to ms for bytes or the end; true when readable.
+    bool WaitReadable(int ms) const;
+    // The pending error of the socket (SO_ERROR) as a Windows Sockets code; 0 when none.
+    int PendingError() const;
+    // False once the peer has closed or reset the connection, or it has failed.
+    bool Connected() const;
+    void SetNoDelay() const;
+    void SetKeepAlive() const;
+    // Closing with a reset instead of an orderly end.
+    void SetLingerReset() const;
+    void Shutdown() const;
+    void Close();
+
+    QString PeerAddress() const;
+    int LocalPort() const;
+
+private:
+    int fd_ = -1;
+};
+
+// The peer's host name by reverse lookup, counted only when a forward lookup of that name gives
+// back the same address; empty otherwise. Blocks: never on the UI thread.
+QString ConfirmedHostName(const QString& dottedAddress);
+
+// Watches one descriptor on the UI thread. Level-triggered: a handler that leaves bytes waiting
+// is called again, so callers switch reading off while they cannot make progress.
+class SocketWatcher : public QObject {
+public:
+    explicit SocketWatcher(QObject* parent = nullptr) : QObject(parent) {}
+    ~SocketWatcher() override;
+    // Watches fd from now on; notifiers of an earlier descriptor are retired (deleted later,
+    // so a handler may re-arm from inside its own event).
+    void Watch(int fd, std::function<void()> onReadable, std::function<void()> onWritable);
+    void Stop();
+    void EnableRead(bool on);
+    void EnableWrite(bool on);
+
+private:
+    void Retire(QSocketNotifier*& n);
+    QSocketNotifier* read_ = nullptr;
+    QSocketNotifier* write_ = nullptr;
+};
+
+}  // namespace pv
