@@ -1,0 +1,206 @@
+// An in-process server on real loopback sockets, and simulated workstations on 127.0.0.N.
+//
+// Each test gets its own directory and a port that nobody else uses: ctest runs test cases in
+// parallel processes, so the port is derived from the pid and probed (the server's port on all
+// addresses, and port + 10 on every workstation address the test uses).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/EventLog.h"
+#include "core/UnServer.h"
+#include "net/ClientSocket.h"
+#include "net/Reception.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "net/SocksServer.h"
+#include "support/TempDir.h"
+#include "ws/Workstation.h"
+
+namespace pvtest {
+
+inline void PumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+// Pumps the event loop until done() or the bound (which only catches hangs) runs out.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        PumpEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline void SpinFor(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        PumpEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+inline bool CanBind(const char* address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port whose listener (all addresses) and back port (each given address) are free.
+inline int FreePort(const QStringList& addresses) {
+    int base = 20000 + static_cast<int>((::getpid() * 37) % 20000);
+    for (int i = 0; i < 2000; ++i) {
+        int port = 20000 + (base - 20000 + i * 23) % 40000;
+        bool ok = CanBind("0.0.0.0", port) && CanBind("0.0.0.0", port + 10);
+        for (const QString& a : addresses) ok = ok && CanBind(a.toLatin1().constData(), port + 10);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+struct ServerOptions {
+    bool DirectSend = true;
+    int Reconnect = 3;
+    bool NoDelay = true;
+};
+
+class NetTest : public ::testing::Test {
+protected:
+    // groups: each a list of "address::Name" values, one group per list.
+    void StartServer(const std::vector<QStringList>& groups, ServerOptions opt = {}) {
+        QStringList addresses;
+        for (const QStringList& g : groups)
+            for (const QString& u : g) addresses << u.left(u.indexOf("::"));
+        addresses << "127.0.0.1";
+        port_ = FreePort(addresses);
+        ASSERT_NE(port_, 0);
+        QString ini = QString("[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=%2\nReconnect=%3\n"
+                              "TCPNoDelay=%4\nDebug=0\n\n[DataBases]\nCount=%5\n")
+                          .arg(port_)
+                          .arg(opt.DirectSend ? 1 : 0)
+                          .arg(opt.Reconnect)
+                          .arg(opt.NoDelay ? 1 : 0)
+                          .arg(groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i) ini += QString("Alias%1=Group %1\n").arg(i + 1);
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            ini += QString("\n[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\nStep=0\n"
+                           "UserCount=%2\nArchive Link=0\n")
+                       .arg(i + 1)
+                       .arg(groups[i].size());
+            for (int k = 0; k < groups[i].size(); ++k) ini += QString("User_%1=%2\n").arg(k + 1).arg(groups[i][k]);
+        }
+        dir_.Write("Server.ini", ini.toUtf8());
+        pv::ExeDir = dir_.Path();
+        pv::ResetRegistry();  // the main window would start the directory; there is none here
+        pv::EventLog::Instance().SetEcho(nullptr);
+        pv::InitServer();
+        form_ = std::make_unique<pv::TFormSocksServer>();
+        pv::FormSocksServer = form_.get();
+        form_->Listen(port_);
+        pvws::SetPump(PumpEvents);
+    }
+
+    void TearDown() override {
+        if (form_) form_->FormClose();
+        stations_.clear();
+        WaitUntil([] { return pv::LiveWorkers() == 0; }, 70000);
+        SpinFor(20);
+        form_.reset();
+        pv::FormSocksServer = nullptr;
+        SpinFor(5);
+        pvws::SetPump(nullptr);
+        pv::SetDispatchObserver(nullptr);
+        pv::ResetRegistry();
+        pv::ResetSettings();
+        pv::EventLog::Instance().Clear();
+    }
+
+    // A workstation at address, listening for its back-connection and connected to the server.
+    pvws::Workstation& Station(const QString& address, bool connect = true) {
+        stations_.push_back(std::make_unique<pvws::Workstation>(address, "127.0.0.1", port_));
+        pvws::Workstation& ws = *stations_.back();
+        EXPECT_TRUE(ws.Listen()) << address.toStdString();
+        if (connect) {
+            EXPECT_TRUE(ws.Connect()) << address.toStdString();
+        }
+        return ws;
+    }
+
+    // A workstation whose back-connection is up and whose first frames (directory, status) came.
+    pvws::Workstation& Online(const QString& address) {
+        pvws::Workstation& ws = Station(address);
+        pv::TMyNameUser* u = pv::FindUserByHost(address);
+        EXPECT_TRUE(u);
+        EXPECT_TRUE(WaitUntil([&] { return u && u->Connected; }));
+        EXPECT_TRUE(ws.WaitFrames(2, 10000));
+        return ws;
+    }
+
+    static pv::TMyNameUser& User(const QString& host) { return *pv::FindUserByHost(host); }
+
+    static QStringList Log() {
+        QStringList lines = pv::EventLog::Instance().Lines();
+        std::reverse(lines.begin(), lines.end());  // oldest first
+        for (QString& l : lines) l = l.mid(l.indexOf(' ') + 1);
+        return lines;
+    }
+    static int LogCount(const QString& text) {
+        int n = 0;
+        for (const QString& l : Log()) n += l == text ? 1 : 0;
+        return n;
+    }
+    static bool LogHas(const QString& text) { return LogCount(text) > 0; }
+    static bool LogContains(const QString& part) {
+        for (const QString& l : Log())
+            if (l.contains(part)) return true;
+        return false;
+    }
+
+    QString Pop3File(const QString& name) const { return dir_.Path() + "/POP3/" + name; }
+    QStringList SpoolFiles() const {
+        QStringList out;
+        for (const QString& f : QDir(dir_.Path() + "/POP3").entryList(QDir::Files))
+            if (f.endsWith(".buf")) out << f;
+        return out;
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<pv::TFormSocksServer> form_;
+    std::vector<std::unique_ptr<pvws::Workstation>> stations_;
+};
+
+inline QByteArray Int32(std::int32_t v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); }
+// A body of n bytes that starts with the command code.
+inline QByteArray Body(std::int32_t code, int n) {
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i) b[i] = static_cast<char>(i * 7 + 3);
+    std::memcpy(b.data(), &code, std::min(4, n));
+    return b;
+}
+inline QByteArray Framed(const QByteArray& body) { return Int32(static_cast<std::int32_t>(body.size())) + body; }
+
+}  // namespace pvtest

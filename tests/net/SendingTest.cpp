@@ -1,0 +1,154 @@
+// Sending: receivers of each mode, per-user order across the direct path and the workers, and
+// sends on connections that go away.
+#include "NetFixture.h"
+
+#include <sys/file.h>
+
+#include "core/Messages.h"
+#include "platform/File.h"
+
+using namespace pvtest;
+
+namespace {
+
+class Sending : public NetTest {};
+
+TEST_F(Sending, EachModeReachesItsReceivers) {
+    StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris", "127.0.0.4::Offline"}, {"127.0.0.5::Vera"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pvws::Workstation& vera = Online("127.0.0.5");
+    SpinFor(50);
+    struct Case {
+        int mode;
+        QString host;
+        std::vector<bool> reached;  // anna, boris, vera
+    } cases[] = {
+        {pv::ToGroup, "", {true, true, false}},
+        {pv::ToUser, "", {true, false, false}},
+        {pv::ToGroupExceptHost, "127.0.0.3", {true, false, false}},
+        {pv::ToGroupExceptHost, "127.0.0.9", {true, true, false}},
+        {pv::ToAll, "", {true, true, true}},
+        {7, "", {false, false, false}},
+    };
+    pvws::Workstation* st[] = {&anna, &boris, &vera};
+    std::int32_t code = 77000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        std::size_t before[3];
+        for (int i = 0; i < 3; ++i) before[i] = st[i]->FrameCount();
+        QByteArray body = Body(++code, 40);
+        pv::SendToUsers(&User("127.0.0.2"), body.constData(), 40, k.host, k.mode);
+        SpinFor(50);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(st[i]->FrameCount(), before[i] + (k.reached[i] ? 1 : 0)) << i;
+            if (k.reached[i]) {
+                EXPECT_EQ(st[i]->Frames().back().Body, body);
+            }
+        }
+    }
+}
+
+TEST_F(Sending, WithoutDirectSendLengthAndBodyGoThroughTwoWorkersInOrder) {
+    StartServer({{"127.0.0.2::Anna"}}, {.DirectSend = false});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::TMyNameUser& u = User("127.0.0.2");
+    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
+    const std::int32_t issued = u.TicketsIssued;
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < 20; ++i) {
+        bodies.push_back(Body(9000 + i, 100 + i * 5000));
+        pv::SendToUsers(&u, bodies.back().constData(), static_cast<std::int32_t>(bodies.back().size()), "", pv::ToUser);
+    }
+    EXPECT_EQ(u.TicketsIssued, issued + 40);
+    ASSERT_TRUE(anna.WaitFrames(2 + 20, 10000));
+    std::vector<pvws::Frame> f = anna.Frames();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(f[2 + i].Body, bodies[i]) << i;
+}
+
+TEST_F(Sending, ADirectSendToAnIdleUserStartsNoWorkerAndWorkersKeepTheOrder) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::TMyNameUser& u = User("127.0.0.2");
+    QByteArray small = Body(1000, 64);
+    pv::SendToUsers(&u, small.constData(), 64, "", pv::ToUser);
+    EXPECT_EQ(u.TicketsIssued, 0);
+
+    // With the workstation not reading, large frames fill the connection and go to workers; a
+    // small frame after them must wait its turn.
+    anna.SetReading(false);
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < 40; ++i) bodies.push_back(Body(5000 + i, 390386));
+    bodies.push_back(Body(6000, 4));
+    for (const QByteArray& b : bodies)
+        pv::SendToUsers(&u, b.constData(), static_cast<std::int32_t>(b.size()), "", pv::ToUser);
+    EXPECT_GT(u.TicketsIssued, 0);
+    anna.SetReading(true);
+    ASSERT_TRUE(anna.WaitFrames(3 + bodies.size(), 10000));
+    std::vector<pvws::Frame> f = anna.Frames();
+    EXPECT_EQ(f[2].Body, small);
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(f[3 + i].Body, bodies[i]) << i;
+}
+
+TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::TMyNameUser& u = User("127.0.0.2");
+    anna.SetReading(false);
+    QByteArray big = Body(5000, 390386);
+    for (int i = 0; i < 40; ++i) pv::SendToUsers(&u, big.constData(), static_cast<std::int32_t>(big.size()), "", pv::ToUser);
+    ASSERT_GT(u.TicketsIssued, 0);
+    anna.DropBackConnection(/*reset=*/true);
+    ASSERT_TRUE(WaitUntil([] { return LogHas("Reset send proccess"); }));
+    ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
+
+    // The same workstation comes back: a new back-connection, and nothing of the old one on it.
+    anna.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return u.ServerHandle == -1; }));
+    anna.SetReading(true);
+    std::size_t before = anna.FrameCount();
+    ASSERT_TRUE(anna.Connect());
+    ASSERT_TRUE(anna.WaitFrames(before + 2, 10000));
+    QByteArray after = Body(1234, 100);
+    pv::SendToUsers(&u, after.constData(), 100, "", pv::ToUser);
+    ASSERT_TRUE(anna.WaitFrames(before + 3, 10000));
+    SpinFor(100);
+    std::vector<pvws::Frame> f = anna.Frames();
+    ASSERT_EQ(f.size(), before + 3);
+    EXPECT_EQ(f[before].Code(), pv::kDirectoryCode);
+    EXPECT_EQ(f[before + 2].Body, after);
+}
+
+TEST_F(Sending, AFileGoesOutAsOneFrame) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    std::shared_ptr<pv::TBackLink> link = User("127.0.0.2").BackSocket->Link();
+    for (int size : {0, 65537, 200000}) {
+        SCOPED_TRACE(size);
+        QByteArray content = Body(4000, size);
+        pv::WriteFileAtomically(dir_.File("m.mpv"), content);
+        std::size_t before = anna.FrameCount();
+        pv::SendFile(link.get(), dir_.File("m.mpv"));
+        ASSERT_TRUE(anna.WaitFrames(before + 1, 10000));
+        EXPECT_EQ(anna.Frames().back().Length, size);
+        EXPECT_EQ(anna.Frames().back().Body, content);
+    }
+    EXPECT_THROW(pv::SendFile(link.get(), dir_.File("missing.mpv")), pv::IoError);
+}
+
+TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
+    pvtest::TempDir d;
+    pv::WriteFileAtomically(d.File("box.bin"), "abc");
+    pv::File held = pv::File::OpenExclusive(d.File("box.bin"), pv::OpenMode::Read);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        held.Close();
+    });
+    std::optional<pv::File> f = pv::OpenFileRetry(d.File("box.bin"), pv::OpenMode::ReadWrite);
+    releaser.join();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Size(), 3);
+    EXPECT_FALSE(pv::File::TryOpenExclusive(d.File("box.bin"), pv::OpenMode::Read)) << "held exclusively";
+}
+
+}  // namespace
