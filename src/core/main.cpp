@@ -58,6 +58,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A signal ends the loop exactly as the close box does. Installed before start-up so that a
+    // signal that comes early waits for the loop instead of killing the process half-way.
+    InstallQuitSignals([] {
+        if (FormPVServer) FormPVServer->close();
+    });
+
     ExeDir = ExecutableDirectory();
     SelectLanguage(kEnglish);
 
@@ -83,11 +89,6 @@ int main(int argc, char** argv) {
     }
 
     FormPVServer->Show1->setText(Msg(85));
-
-    // A signal ends the loop exactly as the close box does.
-    InstallQuitSignals([] {
-        if (FormPVServer) FormPVServer->close();
-    });
 
     FormPVServer->show();
     app.exec();
