@@ -223,4 +223,60 @@ TEST(StartupProcess, EndsInOrderOnEachQuitSignal) {
     }
 }
 
+TEST(StartupProcess, AgreementFileChoosesTheLanguageOfANewConfiguration) {
+    QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
+    struct Case {
+        const char* name;
+        QByteArray license;
+        const char* language;
+        const char* created;
+    };
+    const Case cases[] = {
+        {"the word within the first 255 bytes", QByteArray(100, ' ') + russianWord + QByteArray(200, ' '),
+         "Language=1", "Создан файл Server.ini"},
+        {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '), "Language=0",
+         "Created file Server.ini"},
+        // Too short to judge: the Interface dialog decides, and headless it answers English.
+        {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0", "Created file Server.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        server.Dir().Write("License.txt", c.license);
+        server.Start();
+        EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
+        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
+    }
+}
+
+TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
+    {
+        ServerProcess server;
+        server.Dir().Write("POP3", "a file where the directory belongs");
+        server.Start();
+        EXPECT_EQ(server.WaitForExit(), 2);
+        EXPECT_TRUE(server.Stderr().contains("planvora-server: cannot create directory: " +
+                                             server.Dir().File("POP3") + ": File exists"))
+            << server.Stderr().toStdString();
+    }
+    {
+        int port = TestPort();
+        int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+        ServerProcess server;
+        server.WriteIni(Ini(port, "Count=0\n"));
+        server.Start();
+        EXPECT_EQ(server.WaitForExit(), 2);
+        const QString what = QString("planvora-server: cannot listen: %1: Address already in use").arg(port);
+        EXPECT_TRUE(server.Stderr().contains(what)) << server.Stderr().toStdString();
+        EXPECT_EQ(server.LogTexts().last(), what);
+        ::close(holder);
+    }
+}
+
 }  // namespace
