@@ -1,11 +1,12 @@
 // The program's entry: one server per user session, the forms, start-up, the listener, the
 // tray, and the message loop until the main window closes.
-#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/AppExt.h"
+#include "core/Application.h"
 #include "core/Config.h"
 #include "core/Dialogs.h"
 #include "core/EventLog.h"
@@ -42,8 +43,10 @@ int main(int argc, char** argv) {
 
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
-    QApplication app(argc, argv);
+    TPlanvoraApplication app(argc, argv);
+    // The window can be hidden from the tray; only closing it ends the server.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(ApplicationIcon());
     const QString platform = QGuiApplication::platformName();
     SetHeadless(platform == "offscreen" || platform == "minimal");
     SetUiThread();
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    auto tray = std::make_unique<TmyAppExt>(&app);
+    tray->SetTrayHint("Planvora Server");
+    tray->SetTrayIconActive(true);
+    tray->SetTrayPopup(FormPVServer->PMServer);
+
     FormPVServer->Show1->setText(Msg(85));
 
     FormPVServer->show();
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
     ForwardFailures = 0;
     LoopEnded = true;
 
+    tray.reset();  // no icon is left behind in the notification area
     socks.reset();
     mainWindow.reset();
     return 0;
