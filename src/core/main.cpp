@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     using namespace pv;
 
     SingleInstanceLock instance;
+    IgnoreBrokenPipe();
 
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();

@@ -21,6 +21,8 @@ void OnSignal(int) {
 
 }  // namespace
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void InstallQuitSignals(std::function<void()> onSignal) {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     // Owned by the application object, which outlives the loop.
