@@ -4,7 +4,6 @@
 #include <QCursor>
 #include <QPainter>
 #include <QPixmap>
-
 #include <stdexcept>
 
 #include "core/MainWindow.h"
@@ -42,7 +41,9 @@ TmyAppExt::~TmyAppExt() {
     systemIcon_.reset();
 }
 
-int TmyAppExt::LiveInstances() { return g_instances; }
+int TmyAppExt::LiveInstances() {
+    return g_instances;
+}
 
 QIcon TmyAppExt::ShownIcon() const {
     if (!trayIcon_.isNull()) return trayIcon_;
@@ -83,7 +84,9 @@ void TmyAppExt::SetTrayHint(const QString& hint) {
     if (active_ && systemIcon_) systemIcon_->setToolTip(tip_);
 }
 
-void TmyAppExt::SetTrayPopup(QMenu* menu) { popup_ = menu; }  // QPointer clears itself
+void TmyAppExt::SetTrayPopup(QMenu* menu) {
+    popup_ = menu;
+}  // QPointer clears itself
 
 void TmyAppExt::BringMainWindowForward() {
     if (FormPVServer && FormPVServer->isVisible()) {

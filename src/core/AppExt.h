@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
-
 #include <functional>
 #include <memory>
 
@@ -16,7 +15,7 @@ namespace pv {
 
 class TmyAppExt : public QObject {
     Q_OBJECT
-public:
+  public:
     // Throws std::logic_error("Duplicated myAppExt component") while another instance lives.
     explicit TmyAppExt(QObject* owner);
     ~TmyAppExt() override;
@@ -41,7 +40,7 @@ public:
     // The icon shown: TrayIcon when set, else the application's.
     QIcon ShownIcon() const;
 
-private:
+  private:
     void TrayIconChanged();
     void BringMainWindowForward();
 

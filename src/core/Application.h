@@ -8,7 +8,7 @@
 namespace pv {
 
 class TPlanvoraApplication : public QApplication {
-public:
+  public:
     TPlanvoraApplication(int& argc, char** argv) : QApplication(argc, argv) {}
     bool notify(QObject* receiver, QEvent* event) override;
 };

@@ -8,14 +8,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
-
 #include <functional>
 
 namespace pv {
 
 class TFormPVServer : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TFormPVServer(QWidget* parent = nullptr);
     ~TFormPVServer() override;
 
@@ -29,16 +28,18 @@ public:
 
     void SetConnectionsCaption(const QString& text) { Label1->setText(text); }
     // What Button1 opens; the Settings dialog plugs in here.
-    void SetSettingsHandler(std::function<void()> handler) { settingsHandler_ = std::move(handler); }
+    void SetSettingsHandler(std::function<void()> handler) {
+        settingsHandler_ = std::move(handler);
+    }
 
-public slots:
+  public slots:
     void Button1Click();
     void Show1Click();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void FormCreate();
     void FormClose();
     void RefreshLog();

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         FormSocksServer->Listen(g_settings.ServerPort);
     } catch (const IoError& e) {
         QString port = QString::number(g_settings.ServerPort);
-        AddLog(QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
+        AddLog(
+            QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
         FatalStartupError("cannot listen", port, e.error());
         return 2;
     }

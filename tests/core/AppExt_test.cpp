@@ -1,8 +1,9 @@
+#include "core/AppExt.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-#include "core/AppExt.h"
 #include "core/MainWindow.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "core/MainWindow.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,7 +9,6 @@
 #include "core/Config.h"
 #include "core/Dialogs.h"
 #include "core/EventLog.h"
-#include "core/MainWindow.h"
 #include "core/Messages.h"
 #include "core/UnServer.h"
 #include "net/Registry.h"
@@ -18,7 +19,8 @@ namespace {
 struct AnsweringPrompter : pv::Prompter {
     int language = 0;
     int asked = 0;
-    pv::BoxAnswer MessageBox(const QString&, const QString&, pv::BoxButtons, pv::BoxAnswer d) override {
+    pv::BoxAnswer MessageBox(const QString&, const QString&, pv::BoxButtons,
+                             pv::BoxAnswer d) override {
         return d;
     }
     int ChooseInterfaceLanguage() override {
@@ -28,7 +30,7 @@ struct AnsweringPrompter : pv::Prompter {
 };
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pv::ResetSettings();
         pv::ResetRegistry();

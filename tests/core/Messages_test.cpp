@@ -1,18 +1,19 @@
-#include <gtest/gtest.h>
-
-#include "core/EventLog.h"
 #include "core/Messages.h"
 
-#include <QRegularExpression>
+#include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <thread>
+
+#include "core/EventLog.h"
 
 namespace {
 
 TEST(MessageTables, BothLanguagesHaveTheSameShape) {
     for (const pv::TMessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
         ASSERT_EQ(t->size(), 90u);
-        for (int row : {2, 3, 4, 5, 7, 59, 86, 87, 88, 89}) EXPECT_EQ((*t)[row].length(), 0u) << row;
+        for (int row : {2, 3, 4, 5, 7, 59, 86, 87, 88, 89})
+            EXPECT_EQ((*t)[row].length(), 0u) << row;
         // Bytes behind a row's text are zero, so a row also reads as a zero-terminated text.
         for (const auto& r : *t)
             for (std::size_t i = r.length(); i < sizeof r.chars; ++i) ASSERT_EQ(r.chars[i], 0);
@@ -54,11 +55,12 @@ TEST(SocketErrorNames, FollowTheirThreeForms) {
     EXPECT_EQ(pv::SockErrName(10071), "WSAEREMOTE              (WSABASEERR+71)");
     EXPECT_EQ(pv::SockErrName(10101), "WSAEDISCON              (WSABASEERR+101)");
     for (int empty : {10001, 10072, 10090, 10100}) EXPECT_EQ(pv::SockErrName(empty), "") << empty;
-    for (int outside : {9999, 10102, 0, -1, 11001}) EXPECT_EQ(pv::SockErrName(outside), "") << outside;
+    for (int outside : {9999, 10102, 0, -1, 11001})
+        EXPECT_EQ(pv::SockErrName(outside), "") << outside;
 }
 
 class EventLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pv::EventLog::Instance().SetEcho([this](const QString& l) { echoed << l; });
         pv::EventLog::Instance().Clear();
@@ -76,7 +78,7 @@ TEST_F(EventLogTest, KeepsNewestFirstAndDropsTheOldestTwentyAboveAHundred) {
     ASSERT_EQ(log.Lines().size(), 82);
     EXPECT_TRUE(log.Lines().front().endsWith(" 102"));
     EXPECT_TRUE(log.Lines().back().endsWith(" 21"));  // 1..20 went
-    EXPECT_EQ(echoed.size(), 102);                     // every line is also written out
+    EXPECT_EQ(echoed.size(), 102);                    // every line is also written out
 }
 
 TEST_F(EventLogTest, LinesFromWorkersArriveInCallOrder) {

@@ -1,3 +1,5 @@
+#include "net/Registry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "core/UnServer.h"
-#include "net/Registry.h"
 #include "platform/File.h"
 #include "support/TempDir.h"
 
@@ -41,7 +42,7 @@ TEST(IsDottedAddress, FourIntegersNormalisedWithoutLeadingZeros) {
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pv::ResetSettings();
         pv::ResetRegistry();
@@ -59,7 +60,8 @@ protected:
         for (std::size_t i = 0; i < groups.size(); ++i) {
             pv::CreateUsers(pv::Groups[i], groups[i].size());
             for (std::size_t k = 0; k < groups[i].size(); ++k)
-                accepted.push_back(pv::BuildUser(static_cast<int>(i), static_cast<int>(k + 1), groups[i][k]));
+                accepted.push_back(
+                    pv::BuildUser(static_cast<int>(i), static_cast<int>(k + 1), groups[i][k]));
         }
         return accepted;
     }
@@ -75,7 +77,8 @@ TEST_F(RegistryTest, RefusesEmptyAndRepeatedNamesAndHosts) {
     EXPECT_EQ(accepted, (std::vector<bool>{true, true, false, false, false, false, false, false}));
     EXPECT_EQ(pv::Groups[0].Users[0].Host, "pc12");  // hosts are stored in lower case
     EXPECT_EQ(pv::Groups[0].Users[0].UserName, "Anna");
-    EXPECT_EQ(pv::Groups[1].Users[2].Host, "");  // no "::": empty host, name less its first character
+    EXPECT_EQ(pv::Groups[1].Users[2].Host,
+              "");  // no "::": empty host, name less its first character
     EXPECT_EQ(pv::Groups[1].Users[2].UserName, "ocolons");
     QStringList texts;
     for (const QString& l : Log()) texts.prepend(l.mid(l.indexOf(' ') + 1));
@@ -98,12 +101,13 @@ TEST_F(RegistryTest, EveryUserHasADirectoryEntryAndAMailboxIndex) {
     std::memcpy(&code, pv::UserDirectory.constData(), 4);
     EXPECT_EQ(code, 5000);
     EXPECT_EQ(pv::Groups[0].Users[1].DirOffset, 90);
-    const auto* second = reinterpret_cast<const pv::TMyDirEntry*>(pv::UserDirectory.constData() + 90);
+    const auto* second =
+        reinterpret_cast<const pv::TMyDirEntry*>(pv::UserDirectory.constData() + 90);
     EXPECT_EQ(second->Online, 0);
     EXPECT_EQ(second->UserName.text(), "Boris");
     EXPECT_EQ(second->Host.text(), "pc2");
     const auto* first = reinterpret_cast<const pv::TMyDirEntry*>(pv::UserDirectory.constData() + 4);
-    EXPECT_EQ(first->UserName.text(), QString(50, 'n'));  // cut to its field
+    EXPECT_EQ(first->UserName.text(), QString(50, 'n'));               // cut to its field
     EXPECT_EQ(pv::FindUserByName(longName), &pv::Groups[0].Users[0]);  // the whole name is needed
     EXPECT_EQ(pv::FindUserByName(QString(50, 'n')), nullptr);
     for (const char* host : {"10.0.0.1", "pc2"})

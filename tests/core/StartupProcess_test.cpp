@@ -1,15 +1,13 @@
 // The real server started headless, as an administrator starts it, judged by its event log on
 // standard output and by what it leaves on disk.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QFileInfo>
 #include <QRegularExpression>
-
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -81,14 +79,16 @@ bool Listening(int port) {
     return false;
 }
 
-QString Ini(int port, const QString& groups, const QString& network = "DirectSend=1\nTCPNoDelay=1\n") {
+QString Ini(int port, const QString& groups,
+            const QString& network = "DirectSend=1\nTCPNoDelay=1\n") {
     return "[Options]\nLanguage=0\n[NetWork]\nPort=" + QString::number(port) + "\n" + network +
            "[DataBases]\n" + groups;
 }
 
 QString Group(int n, const QString& extra, const QStringList& users = {}) {
-    QString s = QString("[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
-                        "Archive Link=0\nUserCount=%2\n")
+    QString s = QString(
+                    "[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
+                    "Archive Link=0\nUserCount=%2\n")
                     .arg(n)
                     .arg(users.size());
     for (int k = 0; k < users.size(); ++k) s += QString("User_%1=%2\n").arg(k + 1).arg(users[k]);
@@ -105,16 +105,18 @@ QStringList StartupLog(ServerProcess& server) {
     return server.LogTexts();
 }
 
-// Both of these listen on the built-in port 6340, so they run one after the other.
-TEST(StartupProcess, FreshStartAndUnreadablePortUseTheDefaultPort) {
+// A new configuration, and one whose port cannot be read, listen on the built-in port 6340: these
+// cases run one after the other, never beside each other.
+TEST(StartupProcess, DefaultPortCases) {
     {
         ServerProcess server;
-        EXPECT_EQ(StartupLog(server),
-                  (QStringList{"Created file Server.ini", "Start!",
-                               "User list of server is empty. See Settings", "Initialization -> Ok!"}));
+        EXPECT_EQ(StartupLog(server), (QStringList{"Created file Server.ini", "Start!",
+                                                   "User list of server is empty. See Settings",
+                                                   "Initialization -> Ok!"}));
         EXPECT_EQ(server.Dir().Read("Server.ini"), kDefaultIni);
         QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d Start!$");
-        EXPECT_TRUE(stamp.match(server.RawStdout()[1]).hasMatch()) << server.RawStdout()[1].toStdString();
+        EXPECT_TRUE(stamp.match(server.RawStdout()[1]).hasMatch())
+            << server.RawStdout()[1].toStdString();
         EXPECT_TRUE(Listening(6340));
         EXPECT_EQ(server.Stop(), 0);
     }
@@ -125,6 +127,34 @@ TEST(StartupProcess, FreshStartAndUnreadablePortUseTheDefaultPort) {
                   (QStringList{"Start!", "Incorrect Initialization -> Error in settings."}));
         EXPECT_TRUE(Listening(6340));  // the listener opens whatever start-up reported
         EXPECT_EQ(server.Stop(), 0);
+    }
+    {
+        QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
+        struct Case {
+            const char* name;
+            QByteArray license;
+            const char* language;
+            const char* created;
+        };
+        const Case cases[] = {
+            {"the word within the first 255 bytes",
+             QByteArray(100, ' ') + russianWord + QByteArray(200, ' '), "Language=1",
+             "Создан файл Server.ini"},
+            {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '),
+             "Language=0", "Created file Server.ini"},
+            // Too short to judge: the Interface dialog decides, and headless it answers English.
+            {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0",
+             "Created file Server.ini"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ServerProcess server;
+            server.Dir().Write("License.txt", c.license);
+            server.Start();
+            EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
+            EXPECT_EQ(server.Stop(), 0);
+            EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
+        }
     }
 }
 
@@ -158,11 +188,9 @@ TEST(StartupProcess, ConfigurationCases) {
          },
          {"Start!", "Incorrect time parameters of group: Bad", "Initialization -> with errors!"}},
         {"group value that is not a number",
-         [](int p) {
-             return Ini(p, "Count=1\nAlias1=Bad\n[DataBase - 1]\nName=\nCount=seven\n");
-         },
-         {"Start!", "Incorrect parameters of database: Bad", "Incorrect time parameters of group: Bad",
-          "Initialization -> with errors!"}},
+         [](int p) { return Ini(p, "Count=1\nAlias1=Bad\n[DataBase - 1]\nName=\nCount=seven\n"); },
+         {"Start!", "Incorrect parameters of database: Bad",
+          "Incorrect time parameters of group: Bad", "Initialization -> with errors!"}},
         {"empty DirectSend stops reading",
          [](int p) { return Ini(p, "Count=0\n", "DirectSend=\nTCPNoDelay=1\n"); },
          {"Start!", "Incorrect Initialization -> Error in settings."}},
@@ -223,33 +251,6 @@ TEST(StartupProcess, EndsInOrderOnEachQuitSignal) {
     }
 }
 
-TEST(StartupProcess, AgreementFileChoosesTheLanguageOfANewConfiguration) {
-    QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
-    struct Case {
-        const char* name;
-        QByteArray license;
-        const char* language;
-        const char* created;
-    };
-    const Case cases[] = {
-        {"the word within the first 255 bytes", QByteArray(100, ' ') + russianWord + QByteArray(200, ' '),
-         "Language=1", "Создан файл Server.ini"},
-        {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '), "Language=0",
-         "Created file Server.ini"},
-        // Too short to judge: the Interface dialog decides, and headless it answers English.
-        {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0", "Created file Server.ini"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ServerProcess server;
-        server.Dir().Write("License.txt", c.license);
-        server.Start();
-        EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
-        EXPECT_EQ(server.Stop(), 0);
-        EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
-    }
-}
-
 TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
     {
         ServerProcess server;
@@ -272,7 +273,8 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
         server.WriteIni(Ini(port, "Count=0\n"));
         server.Start();
         EXPECT_EQ(server.WaitForExit(), 2);
-        const QString what = QString("planvora-server: cannot listen: %1: Address already in use").arg(port);
+        const QString what =
+            QString("planvora-server: cannot listen: %1: Address already in use").arg(port);
         EXPECT_TRUE(server.Stderr().contains(what)) << server.Stderr().toStdString();
         EXPECT_EQ(server.LogTexts().last(), what);
         ::close(holder);

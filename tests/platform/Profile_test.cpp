@@ -1,8 +1,9 @@
+#include "platform/Profile.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/Cp1251.h"
 #include "platform/File.h"
-#include "platform/Profile.h"
 #include "platform/Text.h"
 #include "support/TempDir.h"
 
@@ -92,10 +93,21 @@ TEST(StrToInt, AcceptsOnlyWholeInt32Numbers) {
         std::optional<std::int32_t> value;
     };
     const Case cases[] = {
-        {"0", 0},          {"6340", 6340},         {"-5", -5},          {"+7", 7},
-        {"007", 7},        {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
-        {"2147483648", {}}, {"", {}},              {"abc", {}},         {" 1", {}},
-        {"1 ", {}},        {"1.0", {}},            {"-", {}},           {"0x10", {}},
+        {"0", 0},
+        {"6340", 6340},
+        {"-5", -5},
+        {"+7", 7},
+        {"007", 7},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", {}},
+        {"", {}},
+        {"abc", {}},
+        {" 1", {}},
+        {"1 ", {}},
+        {"1.0", {}},
+        {"-", {}},
+        {"0x10", {}},
         {"99999999999999999999", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(pv::StrToInt(c.text), c.value) << c.text;
@@ -106,7 +118,8 @@ TEST(Cp1251, RoundTripsCyrillicAndReplacesWhatItCannotHold) {
     QByteArray bytes = pv::ToCp1251(text);
     EXPECT_EQ(bytes.left(7), QByteArray("\xC4\xCE\xC3\xCE\xC2\xCE\xD0"));
     EXPECT_EQ(pv::FromCp1251(bytes), text);
-    EXPECT_EQ(pv::ToCp1251(QString::fromUtf8("a€b漢")), QByteArray("a\x88" "b?"));
+    EXPECT_EQ(pv::ToCp1251(QString::fromUtf8("a€b漢")), QByteArray("a\x88"
+                                                                   "b?"));
 }
 
 TEST(Files, ExclusiveOpenFailsWhileAnotherHolderHasTheFile) {

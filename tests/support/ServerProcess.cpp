@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <QFile>
-
 #include <stdexcept>
 #include <vector>
 
@@ -45,7 +44,9 @@ ServerProcess::~ServerProcess() {
     if (err_ >= 0) ::close(err_);
 }
 
-void ServerProcess::WriteIni(const QString& text) const { dir_.Write("Server.ini", text.toUtf8()); }
+void ServerProcess::WriteIni(const QString& text) const {
+    dir_.Write("Server.ini", text.toUtf8());
+}
 
 void ServerProcess::Start() {
     int o[2], e[2];

@@ -3,20 +3,20 @@
 // and standard error are collected line by line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
-
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sys/types.h>
 
 #include "support/TempDir.h"
 
 namespace pvtest {
 
 class ServerProcess {
-public:
+  public:
     // Prepares a directory with a copy of the server; files may be added before Start().
     ServerProcess();
     // Shares another server's runtime directory, and so its single-instance lock.
@@ -43,7 +43,7 @@ public:
     QString Stderr() const { return stderr_; }
     const QString& RuntimeDir() const { return runtimeDir_; }
 
-private:
+  private:
     void Pump(int timeoutMs);
     TempDir dir_;
     QString runtimeDir_;
