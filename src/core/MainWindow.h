@@ -26,7 +26,10 @@ class TFormPVServer : public QWidget {
     QMenu* PMServer;
     QAction* Show1;
 
-    void SetConnectionsCaption(const QString& text) { Label1->setText(text); }
+    void SetConnectionsCaption(const QString& text) {
+        Label1->setText(text);
+        Label1->adjustSize();  // labels size themselves to their caption
+    }
     // What Button1 opens; the Settings dialog plugs in here.
     void SetSettingsHandler(std::function<void()> handler) {
         settingsHandler_ = std::move(handler);
