@@ -4,9 +4,13 @@ namespace pv {
 
 Settings g_settings;
 
-void ResetSettings() { g_settings = Settings{}; }
+void ResetSettings() {
+    g_settings = Settings{};
+}
 
-QString GroupSectionName(int n) { return QString("DataBase - %1").arg(n); }
+QString GroupSectionName(int n) {
+    return QString("DataBase - %1").arg(n);
+}
 
 std::vector<DefaultKey> DefaultKeys() {
     const QString g1 = GroupSectionName(1);

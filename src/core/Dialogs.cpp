@@ -4,7 +4,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-
 #include <cstdio>
 
 #include "core/UnServer.h"
@@ -14,7 +13,7 @@ namespace pv {
 namespace {
 
 class DesktopPrompter : public Prompter {
-public:
+  public:
     BoxAnswer MessageBox(const QString& text, const QString& caption, BoxButtons buttons,
                          BoxAnswer defaultAnswer) override {
         if (IsHeadless()) {
@@ -25,28 +24,42 @@ public:
         }
         QMessageBox::StandardButtons set = QMessageBox::Ok;
         switch (buttons) {
-            case BoxButtons::Ok: set = QMessageBox::Ok; break;
-            case BoxButtons::YesNo: set = QMessageBox::Yes | QMessageBox::No; break;
+            case BoxButtons::Ok:
+                set = QMessageBox::Ok;
+                break;
+            case BoxButtons::YesNo:
+                set = QMessageBox::Yes | QMessageBox::No;
+                break;
             case BoxButtons::YesNoCancel:
                 set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
                 break;
-            case BoxButtons::OkCancel: set = QMessageBox::Ok | QMessageBox::Cancel; break;
+            case BoxButtons::OkCancel:
+                set = QMessageBox::Ok | QMessageBox::Cancel;
+                break;
         }
         auto toButton = [](BoxAnswer a) {
             switch (a) {
-                case BoxAnswer::Yes: return QMessageBox::Yes;
-                case BoxAnswer::No: return QMessageBox::No;
-                case BoxAnswer::Cancel: return QMessageBox::Cancel;
-                default: return QMessageBox::Ok;
+                case BoxAnswer::Yes:
+                    return QMessageBox::Yes;
+                case BoxAnswer::No:
+                    return QMessageBox::No;
+                case BoxAnswer::Cancel:
+                    return QMessageBox::Cancel;
+                default:
+                    return QMessageBox::Ok;
             }
         };
         QMessageBox box(QMessageBox::Warning, caption, text, set);
         box.setDefaultButton(toButton(defaultAnswer));
         switch (box.exec()) {
-            case QMessageBox::Yes: return BoxAnswer::Yes;
-            case QMessageBox::No: return BoxAnswer::No;
-            case QMessageBox::Cancel: return BoxAnswer::Cancel;
-            default: return BoxAnswer::Ok;
+            case QMessageBox::Yes:
+                return BoxAnswer::Yes;
+            case QMessageBox::No:
+                return BoxAnswer::No;
+            case QMessageBox::Cancel:
+                return BoxAnswer::Cancel;
+            default:
+                return BoxAnswer::Ok;
         }
     }
 
@@ -76,15 +89,20 @@ Prompter* g_prompter = nullptr;
 
 }  // namespace
 
-Prompter& Prompts() { return g_prompter ? *g_prompter : g_desktop; }
-void SetPrompter(Prompter* prompter) { g_prompter = prompter; }
+Prompter& Prompts() {
+    return g_prompter ? *g_prompter : g_desktop;
+}
+void SetPrompter(Prompter* prompter) {
+    g_prompter = prompter;
+}
 
 int ChooseLanguage() {
     try {
         File f = File::OpenExclusive(ExeDir + "/License.txt", OpenMode::Read);
         char head[255];
         if (f.ReadAt(0, head, sizeof head) == sizeof head) {
-            static const char kWord[] = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // "ДОГОВОР" in Windows-1251
+            static const char kWord[] =
+                "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // "ДОГОВОР" in Windows-1251
             std::string_view text(head, sizeof head);
             return text.find(kWord) != std::string_view::npos ? 1 : 0;
         }

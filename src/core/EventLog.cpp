@@ -43,8 +43,8 @@ void WriteStdout(const QString& line) {
 }  // namespace
 
 EventLog& EventLog::Instance() {
-    static EventLog* log = new EventLog;
-    return *log;
+    static EventLog log;
+    return log;
 }
 
 void EventLog::Clear() {

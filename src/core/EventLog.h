@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
 #include <ctime>
 #include <functional>
 
@@ -15,7 +14,7 @@ namespace pv {
 
 class EventLog : public QObject {
     Q_OBJECT
-public:
+  public:
     static EventLog& Instance();
 
     // Lines, newest first.
@@ -27,10 +26,10 @@ public:
     // Adds one line stamped with the given time; UI thread only.
     void AddLine(std::time_t when, const QString& text);
 
-signals:
+  signals:
     void Changed();
 
-private:
+  private:
     EventLog() = default;
     QStringList lines_;
     std::function<void(const QString&)> echo_;

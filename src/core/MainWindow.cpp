@@ -63,9 +63,13 @@ TFormPVServer::~TFormPVServer() {
     if (FormPVServer == this) FormPVServer = nullptr;
 }
 
-void TFormPVServer::FormCreate() { CreateUserDirectory(); }
+void TFormPVServer::FormCreate() {
+    CreateUserDirectory();
+}
 
-void TFormPVServer::FormClose() { ReleaseUserDirectory(); }
+void TFormPVServer::FormClose() {
+    ReleaseUserDirectory();
+}
 
 void TFormPVServer::closeEvent(QCloseEvent* event) {
     FormClose();

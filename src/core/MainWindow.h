@@ -8,14 +8,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
-
 #include <functional>
 
 namespace pv {
 
 class TFormPVServer : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TFormPVServer(QWidget* parent = nullptr);
     ~TFormPVServer() override;
 
@@ -27,18 +26,23 @@ public:
     QMenu* PMServer;
     QAction* Show1;
 
-    void SetConnectionsCaption(const QString& text) { Label1->setText(text); }
+    void SetConnectionsCaption(const QString& text) {
+        Label1->setText(text);
+        Label1->adjustSize();  // labels size themselves to their caption
+    }
     // What Button1 opens; the Settings dialog plugs in here.
-    void SetSettingsHandler(std::function<void()> handler) { settingsHandler_ = std::move(handler); }
+    void SetSettingsHandler(std::function<void()> handler) {
+        settingsHandler_ = std::move(handler);
+    }
 
-public slots:
+  public slots:
     void Button1Click();
     void Show1Click();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void FormCreate();
     void FormClose();
     void RefreshLog();

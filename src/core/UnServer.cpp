@@ -71,7 +71,8 @@ bool PrepareGroup(TMyDBUser& group, bool& success) {
         PrepareDatabase(group);
         AddLog(Msg(74) + group.Alias);
         if (!LoadIndex(group)) AddLog(Msg(71) + " -> " + group.Alias);
-        if (group.CanPrepend == 0 && !group.Index.empty()) group.FirstDate = group.Index.front().Date;
+        if (group.CanPrepend == 0 && !group.Index.empty())
+            group.FirstDate = group.Index.front().Date;
     } catch (const std::exception&) {
         AddLog(Msg(8) + group.Alias);
     }
@@ -80,8 +81,12 @@ bool PrepareGroup(TMyDBUser& group, bool& success) {
 
 }  // namespace
 
-bool IsHeadless() { return g_headless; }
-void SetHeadless(bool headless) { g_headless = headless; }
+bool IsHeadless() {
+    return g_headless;
+}
+void SetHeadless(bool headless) {
+    g_headless = headless;
+}
 
 void InitServer() {
     bool success = true;

@@ -1,11 +1,12 @@
 // The program's entry: one server per user session, the forms, start-up, the listener, the
 // tray, and the message loop until the main window closes.
-#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/AppExt.h"
+#include "core/Application.h"
 #include "core/Config.h"
 #include "core/Dialogs.h"
 #include "core/EventLog.h"
@@ -39,11 +40,14 @@ int main(int argc, char** argv) {
     using namespace pv;
 
     SingleInstanceLock instance;
+    IgnoreBrokenPipe();
 
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
-    QApplication app(argc, argv);
+    TPlanvoraApplication app(argc, argv);
+    // The window can be hidden from the tray; only closing it ends the server.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(ApplicationIcon());
     const QString platform = QGuiApplication::platformName();
     SetHeadless(platform == "offscreen" || platform == "minimal");
     SetUiThread();
@@ -57,6 +61,12 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+
+    // A signal ends the loop exactly as the close box does. Installed before start-up so that a
+    // signal that comes early waits for the loop instead of killing the process half-way.
+    InstallQuitSignals([] {
+        if (FormPVServer) FormPVServer->close();
+    });
 
     ExeDir = ExecutableDirectory();
     SelectLanguage(kEnglish);
@@ -77,17 +87,18 @@ int main(int argc, char** argv) {
         FormSocksServer->Listen(g_settings.ServerPort);
     } catch (const IoError& e) {
         QString port = QString::number(g_settings.ServerPort);
-        AddLog(QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
+        AddLog(
+            QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
         FatalStartupError("cannot listen", port, e.error());
         return 2;
     }
 
-    FormPVServer->Show1->setText(Msg(85));
+    auto tray = std::make_unique<TmyAppExt>(&app);
+    tray->SetTrayHint("Planvora Server");
+    tray->SetTrayIconActive(true);
+    tray->SetTrayPopup(FormPVServer->PMServer);
 
-    // A signal ends the loop exactly as the close box does.
-    InstallQuitSignals([] {
-        if (FormPVServer) FormPVServer->close();
-    });
+    FormPVServer->Show1->setText(Msg(85));
 
     FormPVServer->show();
     app.exec();
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
     ForwardFailures = 0;
     LoopEnded = true;
 
+    tray.reset();  // no icon is left behind in the notification area
     socks.reset();
     mainWindow.reset();
     return 0;

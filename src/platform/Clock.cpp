@@ -43,20 +43,28 @@ std::uint32_t TicksSince(std::int32_t start) {
     return static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(start);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-QString LongTimeText(std::time_t when) { return Format(nl_langinfo(T_FMT), when); }
-QString LongTimeNow() { return LongTimeText(std::time(nullptr)); }
-QString ShortDateText(std::time_t when) { return Format(nl_langinfo(D_FMT), when); }
+QString LongTimeText(std::time_t when) {
+    return Format(nl_langinfo(T_FMT), when);
+}
+QString LongTimeNow() {
+    return LongTimeText(std::time(nullptr));
+}
+QString ShortDateText(std::time_t when) {
+    return Format(nl_langinfo(D_FMT), when);
+}
 
 std::int32_t TodayDayNumber() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    return static_cast<std::int32_t>(
-        DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                      static_cast<unsigned>(tm.tm_mday)) +
-        kUnixEpochDayNumber);
+    return static_cast<std::int32_t>(DaysFromCivil(tm.tm_year + 1900,
+                                                   static_cast<unsigned>(tm.tm_mon + 1),
+                                                   static_cast<unsigned>(tm.tm_mday)) +
+                                     kUnixEpochDayNumber);
 }
 
 std::time_t DayNumberToLocalTime(std::int32_t day) {
@@ -81,6 +89,8 @@ std::time_t DayNumberToLocalTime(std::int32_t day) {
     return std::mktime(&tm);
 }
 
-void InitLocale() { std::setlocale(LC_ALL, ""); }
+void InitLocale() {
+    std::setlocale(LC_ALL, "");
+}
 
 }  // namespace pv

@@ -11,7 +11,9 @@
 namespace pv {
 namespace {
 
-std::string Native(const QString& path) { return path.toLocal8Bit().toStdString(); }
+std::string Native(const QString& path) {
+    return path.toLocal8Bit().toStdString();
+}
 
 int OpenLocked(const QString& path, int flags) {
     std::string native = Native(path);
@@ -29,7 +31,8 @@ int OpenLocked(const QString& path, int flags) {
 }  // namespace
 
 void ThrowIoError(const char* call, const QString& path, int err) {
-    std::string what = std::string(call) + " failed for " + Native(path) + ": " + std::strerror(err);
+    std::string what =
+        std::string(call) + " failed for " + Native(path) + ": " + std::strerror(err);
     throw IoError(what, err);
 }
 
@@ -65,7 +68,7 @@ File File::Create(const QString& path) {
 }
 
 std::int64_t File::Size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) ThrowIoError("fstat()", path_, errno);
     return st.st_size;
 }
@@ -118,12 +121,12 @@ void File::Close() {
 }
 
 bool FileExists(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(Native(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(Native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -136,7 +139,8 @@ bool DeleteFileIfExists(const QString& path) {
 }
 
 void RenameFile(const QString& from, const QString& to) {
-    if (::rename(Native(from).c_str(), Native(to).c_str()) != 0) ThrowIoError("rename()", from, errno);
+    if (::rename(Native(from).c_str(), Native(to).c_str()) != 0)
+        ThrowIoError("rename()", from, errno);
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& data) {
@@ -146,7 +150,8 @@ void WriteFileAtomically(const QString& path, const QByteArray& data) {
     if (fd < 0) ThrowIoError("open()", temp, errno);
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(data.size())) {
-        ssize_t w = ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size()) - done);
+        ssize_t w =
+            ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size()) - done);
         if (w < 0) {
             if (errno == EINTR) continue;
             int err = errno;

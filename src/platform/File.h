@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,11 +17,11 @@ namespace pv {
 
 // A failed file or directory call; what() names the call, the path and the system's reason.
 class IoError : public std::runtime_error {
-public:
+  public:
     IoError(const std::string& what, int err) : std::runtime_error(what), error_(err) {}
     int error() const { return error_; }
 
-private:
+  private:
     int error_;
 };
 
@@ -31,7 +30,7 @@ private:
 enum class OpenMode { Read, ReadWrite };
 
 class File {
-public:
+  public:
     File() = default;
     ~File() { Close(); }
     File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
@@ -61,7 +60,7 @@ public:
     void Sync();
     void Close();
 
-private:
+  private:
     File(int fd, QString path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     QString path_;

@@ -13,7 +13,7 @@ QString ExecutableDirectory();
 // An flock on $XDG_RUNTIME_DIR/planvora-server.lock (/tmp/planvora-server-<uid>.lock when the
 // variable is unset), held for the life of the object.
 class SingleInstanceLock {
-public:
+  public:
     SingleInstanceLock();
     ~SingleInstanceLock();
     SingleInstanceLock(const SingleInstanceLock&) = delete;
@@ -23,7 +23,7 @@ public:
     bool Acquired() const { return fd_ >= 0; }
     static QString LockPath();
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -6,7 +6,9 @@
 namespace pv {
 namespace {
 
-bool IsBlank(QChar c) { return c == ' ' || c == '\t'; }
+bool IsBlank(QChar c) {
+    return c == ' ' || c == '\t';
+}
 
 QString TrimBlanks(const QString& s) {
     qsizetype b = 0, e = s.size();
@@ -206,6 +208,8 @@ QByteArray ProfileFile::Serialize() const {
     return out;
 }
 
-void ProfileFile::Save() const { WriteFileAtomically(path_, Serialize()); }
+void ProfileFile::Save() const {
+    WriteFileAtomically(path_, Serialize());
+}
 
 }  // namespace pv

@@ -16,7 +16,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <utility>
 #include <vector>
 
@@ -24,7 +23,7 @@ namespace pv {
 
 // One section read whole: its key lines in file order.
 class ProfileSection {
-public:
+  public:
     struct Entry {
         QString key;
         QString value;
@@ -39,7 +38,7 @@ public:
 };
 
 class ProfileFile {
-public:
+  public:
     // Reads the file; a missing file is an empty profile. Throws IoError when it exists but
     // cannot be read.
     explicit ProfileFile(QString path);
@@ -57,7 +56,7 @@ public:
     // The file's bytes as they would be written now.
     QByteArray Serialize() const;
 
-private:
+  private:
     struct Span {
         int header = -1;  // line of the section header
         int end = -1;     // one past the section's last line

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QString>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>

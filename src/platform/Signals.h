@@ -6,6 +6,10 @@
 
 namespace pv {
 
+// A log reader that goes away (a closed standard output) must not end the server: writes to it
+// then fail quietly instead of raising SIGPIPE.
+void IgnoreBrokenPipe();
+
 // Call once the application object exists.
 void InstallQuitSignals(std::function<void()> onSignal);
 

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-
 #include <atomic>
 #include <thread>
 
@@ -11,8 +10,12 @@ namespace {
 std::atomic<std::thread::id> g_uiThread{};
 }
 
-void SetUiThread() { g_uiThread.store(std::this_thread::get_id()); }
-bool IsUiThread() { return g_uiThread.load() == std::this_thread::get_id(); }
+void SetUiThread() {
+    g_uiThread.store(std::this_thread::get_id());
+}
+bool IsUiThread() {
+    return g_uiThread.load() == std::this_thread::get_id();
+}
 
 void PostToUi(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();

@@ -1,7 +1,6 @@
 #include "support/TempDir.h"
 
 #include <QDir>
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -15,12 +14,16 @@ TempDir::TempDir() {
     path_ = QString::fromLocal8Bit(templ);
 }
 
-TempDir::~TempDir() { QDir(path_).removeRecursively(); }
+TempDir::~TempDir() {
+    QDir(path_).removeRecursively();
+}
 
 void TempDir::Write(const QString& name, const QByteArray& bytes) const {
     pv::WriteFileAtomically(File(name), bytes);
 }
 
-QByteArray TempDir::Read(const QString& name) const { return pv::ReadWholeFile(File(name)); }
+QByteArray TempDir::Read(const QString& name) const {
+    return pv::ReadWholeFile(File(name));
+}
 
 }  // namespace pvtest

@@ -7,7 +7,7 @@
 namespace pvtest {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,7 +18,7 @@ public:
     void Write(const QString& name, const QByteArray& bytes) const;
     QByteArray Read(const QString& name) const;
 
-private:
+  private:
     QString path_;
 };
 

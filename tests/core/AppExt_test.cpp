@@ -1,0 +1,66 @@
+#include "core/AppExt.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "core/MainWindow.h"
+
+namespace {
+
+TEST(TrayComponent, OnlyOneLivesAtATime) {
+    {
+        pv::TmyAppExt first(nullptr);
+        EXPECT_EQ(pv::TmyAppExt::LiveInstances(), 1);
+        try {
+            pv::TmyAppExt second(nullptr);
+            FAIL() << "a second tray component was created";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "Duplicated myAppExt component");
+        }
+        EXPECT_EQ(pv::TmyAppExt::LiveInstances(), 1);
+    }
+    EXPECT_EQ(pv::TmyAppExt::LiveInstances(), 0);
+    pv::TmyAppExt again(nullptr);  // the slot is free once the first is gone
+}
+
+TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
+    pv::TmyAppExt tray(nullptr);
+    EXPECT_EQ(tray.TrayHint(), "Tip");
+    tray.SetTrayHint(QString(80, 'h'));
+    EXPECT_EQ(tray.TrayHint(), QString(63, 'h'));
+}
+
+TEST(TrayComponent, PopupAndDoubleClick) {
+    pv::TmyAppExt tray(nullptr);
+    int defaults = 0;
+    tray.DoubleClick();  // no handler: nothing happens
+    tray.OnTrayDefault = [&](pv::TmyAppExt* sender) {
+        EXPECT_EQ(sender, &tray);
+        ++defaults;
+    };
+    tray.DoubleClick();
+    EXPECT_EQ(defaults, 1);
+    {
+        pv::TFormPVServer window;
+        tray.SetTrayPopup(window.PMServer);
+        EXPECT_EQ(tray.TrayPopup(), window.PMServer);
+        tray.RightClick();
+        EXPECT_TRUE(window.PMServer->isVisible());
+        window.PMServer->hide();
+    }
+    // The menu went with its window; the component lets go of it.
+    EXPECT_EQ(tray.TrayPopup(), nullptr);
+    tray.RightClick();
+}
+
+TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
+    pv::TmyAppExt tray(nullptr);
+    EXPECT_FALSE(tray.ShownIcon().isNull());
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    tray.SetTrayIcon(QIcon(red));
+    EXPECT_EQ(tray.ShownIcon().pixmap(16).toImage().pixel(0, 0), QColor(Qt::red).rgb());
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "core/MainWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include "core/Config.h"
+#include "core/Dialogs.h"
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "core/UnServer.h"
+#include "net/Registry.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct AnsweringPrompter : pv::Prompter {
+    int language = 0;
+    int asked = 0;
+    pv::BoxAnswer MessageBox(const QString&, const QString&, pv::BoxButtons,
+                             pv::BoxAnswer d) override {
+        return d;
+    }
+    int ChooseInterfaceLanguage() override {
+        ++asked;
+        return language;
+    }
+};
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pv::ResetSettings();
+        pv::ResetRegistry();
+        pv::SelectLanguage(pv::kEnglish);
+        pv::EventLog::Instance().SetEcho(nullptr);
+        pv::EventLog::Instance().Clear();
+        pv::SetPrompter(&prompter);
+        pv::ExeDir = dir.Path();
+        window = std::make_unique<pv::TFormPVServer>();
+        pv::FormPVServer = window.get();
+    }
+    void TearDown() override {
+        window.reset();
+        pv::SetPrompter(nullptr);
+        pv::ResetRegistry();
+        pv::SelectLanguage(pv::kEnglish);
+    }
+    pvtest::TempDir dir;
+    AnsweringPrompter prompter;
+    std::unique_ptr<pv::TFormPVServer> window;
+};
+
+TEST_F(MainWindowTest, HasItsControlsInPlace) {
+    EXPECT_EQ(window->windowTitle(), "Planvora Server");
+    EXPECT_EQ(window->size(), QSize(497, 301));
+    EXPECT_EQ(window->Panel1->width(), 97);
+    EXPECT_EQ(window->Button1->geometry(), QRect(11, 18, 75, 25));
+    EXPECT_EQ(window->Label1->pos(), QPoint(8, 80));
+    EXPECT_EQ(window->Label1->text(), "Connections: 0");
+    EXPECT_FALSE(window->MemoErrSock->isVisible());
+    EXPECT_EQ(window->MemoErrSock->document()->blockCount(), 102);
+    EXPECT_EQ(window->MemoErrSock->document()->findBlockByNumber(54).text(),
+              "WSAECONNRESET           (WSABASEERR+54)");
+    ASSERT_EQ(window->PMServer->actions().size(), 1);
+    EXPECT_TRUE(window->Show1->isChecked());
+    // The main window's creation starts the user directory as the code alone.
+    EXPECT_EQ(pv::UserDirectory, QByteArray("\x88\x13\0\0", 4));
+}
+
+TEST_F(MainWindowTest, ShowTogglesTheWindowAndItsCheckMark) {
+    window->show();
+    window->Show1Click();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->Show1->isChecked());
+    window->Show1Click();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->Show1->isChecked());
+}
+
+TEST_F(MainWindowTest, TheLogShowsNewestLineFirst) {
+    pv::AddLog("first");
+    pv::AddLog("second");
+    QStringList shown = window->Logs->toPlainText().split('\n');
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_TRUE(shown[0].endsWith(" second"));
+    EXPECT_TRUE(shown[1].endsWith(" first"));
+}
+
+TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
+    prompter.language = 1;  // no License.txt: the Interface dialog is asked
+    pv::InitServer();
+    EXPECT_EQ(prompter.asked, 1);
+    EXPECT_TRUE(dir.Read("Server.ini").startsWith("[Options]\nLanguage=1\n"));
+    EXPECT_EQ(window->Button1->text(), QString::fromUtf8("Настройки"));
+    EXPECT_EQ(window->Label1->text(), QString::fromUtf8("Соединения: 0"));
+    const QStringList& lines = pv::EventLog::Instance().Lines();
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines.back().endsWith(QString::fromUtf8(" Создан файл Server.ini")));
+    EXPECT_TRUE(lines.front().endsWith(QString::fromUtf8(" Инициализация -> Успешно!")));
+    // The settings as read; the defaults in force before reading are the same but ReconnectLimit.
+    EXPECT_EQ(pv::g_settings.ServerPort, 6340);
+    EXPECT_EQ(pv::g_settings.BackPort, 6350);
+    EXPECT_EQ(pv::g_settings.ReconnectLimit, 5);
+    ASSERT_EQ(pv::Groups.size(), 1u);
+    EXPECT_EQ(pv::Groups[0].Alias, "First Group");
+    EXPECT_EQ(pv::Groups[0].Template.Version, pv::kTemplateVersion);
+}
+
+TEST_F(MainWindowTest, SettingsReadAtStartUp) {
+    struct Case {
+        const char* network;
+        int port;
+        bool directSend;
+        bool noDelay;
+        int reconnect;
+    };
+    const Case cases[] = {
+        {"Port=7000\nDirectSend=2\nTCPNoDelay=0\n", 7000, false, false, 5},
+        {"Port=7000\nDirectSend=1\nTCPNoDelay=1\nReconnect=abc\n", 7000, true, true, 5},
+        {"Port=7001\nDirectSend=0\nTCPNoDelay=1\nReconnect=2\n", 7001, false, true, 2},
+    };
+    for (const Case& c : cases) {
+        pv::ResetSettings();
+        pv::ResetRegistry();
+        dir.Write("Server.ini", QByteArray("[NetWork]\n") + c.network + "[DataBases]\nCount=0\n");
+        pv::InitServer();
+        EXPECT_EQ(pv::g_settings.ServerPort, c.port) << c.network;
+        EXPECT_EQ(pv::g_settings.BackPort, c.port + 10) << c.network;
+        EXPECT_EQ(pv::g_settings.DirectSend, c.directSend) << c.network;
+        EXPECT_EQ(pv::g_settings.TCPNoDelay, c.noDelay) << c.network;
+        EXPECT_EQ(pv::g_settings.ReconnectLimit, c.reconnect) << c.network;
+    }
+    EXPECT_EQ(prompter.asked, 0);
+}
+
+}  // namespace

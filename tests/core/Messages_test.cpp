@@ -1,0 +1,102 @@
+#include "core/Messages.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <thread>
+
+#include "core/EventLog.h"
+
+namespace {
+
+TEST(MessageTables, BothLanguagesHaveTheSameShape) {
+    for (const pv::TMessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
+        ASSERT_EQ(t->size(), 90u);
+        for (int row : {2, 3, 4, 5, 7, 59, 86, 87, 88, 89})
+            EXPECT_EQ((*t)[row].length(), 0u) << row;
+        // Bytes behind a row's text are zero, so a row also reads as a zero-terminated text.
+        for (const auto& r : *t)
+            for (std::size_t i = r.length(); i < sizeof r.chars; ++i) ASSERT_EQ(r.chars[i], 0);
+    }
+}
+
+TEST(MessageTables, SelectingALanguageCopiesItsRows) {
+    struct Case {
+        int row;
+        const char* english;
+        const char* russian;
+    };
+    const Case cases[] = {
+        {0, "This user or hostname already exist! -> ",
+         "Такой пользователь или сетевой адрес уже существует! -> "},
+        {13, "Start!", "Старт!"},
+        {19, "Warning! Failed to obtain the package size. - ",
+         "Внимание! Ошибка при получении значения размера пакета."},
+        {18, "Error! Message from unregistered user(no record in list of users).",
+         "Ошибка! Сообщение от незарегистрированного пользователя(нет записи в списке "
+         "пользователей)"},
+        {85, "Show", "Показывать"},
+    };
+    for (const Case& c : cases) {
+        pv::SelectLanguage(pv::kRussian);
+        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.russian)) << c.row;
+        pv::SelectLanguage(2);  // anything but 1 is English
+        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << c.row;
+    }
+}
+
+TEST(SocketErrorNames, FollowTheirThreeForms) {
+    EXPECT_EQ(pv::SockErrLines().size(), 102);
+    EXPECT_EQ(pv::SockErrName(10000), "10000");
+    EXPECT_EQ(pv::SockErrName(10004), "WSAEINTR");
+    EXPECT_EQ(pv::SockErrName(10022), "WSAEINVAL(WSABASEERR+22)");
+    EXPECT_EQ(pv::SockErrName(10035), "WSAEWOULDBLOCK          (WSABASEERR+35)");
+    EXPECT_EQ(pv::SockErrName(10054), "WSAECONNRESET           (WSABASEERR+54)");
+    EXPECT_EQ(pv::SockErrName(10071), "WSAEREMOTE              (WSABASEERR+71)");
+    EXPECT_EQ(pv::SockErrName(10101), "WSAEDISCON              (WSABASEERR+101)");
+    for (int empty : {10001, 10072, 10090, 10100}) EXPECT_EQ(pv::SockErrName(empty), "") << empty;
+    for (int outside : {9999, 10102, 0, -1, 11001})
+        EXPECT_EQ(pv::SockErrName(outside), "") << outside;
+}
+
+class EventLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pv::EventLog::Instance().SetEcho([this](const QString& l) { echoed << l; });
+        pv::EventLog::Instance().Clear();
+    }
+    void TearDown() override { pv::EventLog::Instance().SetEcho(nullptr); }
+    QStringList echoed;
+};
+
+TEST_F(EventLogTest, KeepsNewestFirstAndDropsTheOldestTwentyAboveAHundred) {
+    auto& log = pv::EventLog::Instance();
+    for (int i = 1; i <= 101; ++i) pv::AddLog(QString::number(i));
+    ASSERT_EQ(log.Lines().size(), 101);
+    EXPECT_TRUE(log.Lines().front().endsWith(" 101"));
+    pv::AddLog("102");
+    ASSERT_EQ(log.Lines().size(), 82);
+    EXPECT_TRUE(log.Lines().front().endsWith(" 102"));
+    EXPECT_TRUE(log.Lines().back().endsWith(" 21"));  // 1..20 went
+    EXPECT_EQ(echoed.size(), 102);                    // every line is also written out
+}
+
+TEST_F(EventLogTest, LinesFromWorkersArriveInCallOrder) {
+    std::thread worker([] {
+        for (int i = 0; i < 50; ++i) pv::AddLog("w" + QString::number(i));
+    });
+    worker.join();
+    pv::AddLog("ui");  // drains what the worker queued before adding its own line
+    const QStringList& lines = pv::EventLog::Instance().Lines();
+    ASSERT_EQ(lines.size(), 51);
+    EXPECT_TRUE(lines.front().endsWith(" ui"));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(lines[50 - i].endsWith(" w" + QString::number(i)));
+}
+
+TEST_F(EventLogTest, LineIsLongTimeThenOneBlankThenText) {
+    pv::AddLog("Start!");
+    QRegularExpression shape("^\\d\\d:\\d\\d:\\d\\d Start!$");  // the C locale's long time
+    EXPECT_TRUE(shape.match(pv::EventLog::Instance().Lines().front()).hasMatch());
+}
+
+}  // namespace
