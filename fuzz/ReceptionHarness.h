@@ -1,0 +1,98 @@
+// Feeds a byte stream through reception as if it arrived on an identified connection in the
+// chunks the input chooses, then checks what must hold whatever the bytes were: the state stays
+// sane, and no spool file outlives the stream.
+//
+// Input: byte 0 seeds the chunk sizes; the rest is the stream. Shared by the fuzzer and by the
+// test that replays the stored corpus.
+#pragma once
+
+#include <QDir>
+#include <QString>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/EventLog.h"
+#include "core/UnServer.h"
+#include "net/Reception.h"
+#include "net/Registry.h"
+#include "platform/UiThread.h"
+
+namespace pvfuzz {
+
+class MemorySource : public pv::TReceiveSource {
+public:
+    MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    int Handle() const override { return kHandle; }
+    int Available() override { return static_cast<int>(arrived_ - read_); }
+    long Receive(void* buffer, std::size_t n) override {
+        std::size_t take = std::min(n, arrived_ - read_);
+        if (take == 0) return gone_ ? 0 : -1;
+        std::memcpy(buffer, data_ + read_, take);
+        read_ += take;
+        return static_cast<long>(take);
+    }
+    bool Connected() override { return !gone_; }
+
+    void Arrive(std::size_t n) { arrived_ = std::min(size_, arrived_ + n); }
+    bool AllArrived() const { return arrived_ == size_; }
+    void Vanish() { gone_ = true; }
+
+    static constexpr int kHandle = 7;
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t arrived_ = 0;
+    std::size_t read_ = 0;
+    bool gone_ = false;
+};
+
+inline bool NoSpoolFiles(const QString& pop3) {
+    return QDir(pop3).entryList(QStringList() << "*.buf", QDir::Files).isEmpty();
+}
+
+// Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails).
+inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::size_t size) {
+    pv::SetUiThread();
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pv::Pop3Dir = pop3;
+    pv::ResetRegistry();
+    pv::CreateGroups(1);
+    pv::CreateUsers(pv::Groups[0], 1);
+    pv::BuildUser(0, 1, "127.0.0.2::Fuzz");
+    pv::TMyNameUser& user = pv::Groups[0].Users[0];
+    user.ServerHandle = MemorySource::kHandle;
+
+    unsigned seed = size ? data[0] : 0;
+    MemorySource source(size ? data + 1 : data, size ? size - 1 : 0);
+    bool ok = true;
+    bool closed = false;
+    while (!closed && !source.AllArrived()) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t chunk = 1 + (seed >> 16) % ((seed & 0x100) ? 7 : 70000);
+        source.Arrive(chunk);
+        pv::TReadOutcome r = pv::ServerSocket1ClientRead(source);
+        closed = r == pv::TReadOutcome::Close;
+        const pv::TmyConnection& c = user.Conn;
+        if (c.Remaining < 0 || c.Received < 0 || (c.Remaining == 0 && c.Spool)) ok = false;
+        // Inside an in-memory body, what is still expected fits exactly behind what came.
+        if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size()) ok = false;
+        if (c.Remaining > 0 && c.Spooled && (!c.Spool || c.Buffer.size() != pv::kInMemoryLimit)) ok = false;
+    }
+    if (!closed) {
+        // The peer goes with whatever is left unread.
+        source.Vanish();
+        pv::ServerSocket1ClientRead(source);
+    }
+    // What the disconnect does for the user.
+    pv::ClearReceiveState(user);
+    if (!NoSpoolFiles(pop3)) ok = false;
+    pv::ResetRegistry();
+    pv::EventLog::Instance().Clear();
+    return ok;
+}
+
+}  // namespace pvfuzz
