@@ -23,7 +23,7 @@ public:
     explicit TBackLink(Socket s) : socket_(std::move(s)) {}
     int Handle() const { return socket_.Fd(); }
     // Any thread.
-    long Send(const void* data, std::size_t n) const { return socket_.Send(data, n); }
+    long Send(const void* data, std::size_t n, bool more = false) const { return socket_.Send(data, n, more); }
     bool WaitWritable(int ms) const { return socket_.WaitWritable(ms); }
     bool Connected() const { return !down_.load() && socket_.Connected(); }
     void Shutdown() {

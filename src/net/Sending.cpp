@@ -12,9 +12,13 @@
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
-#include "platform/UiThread.h"
+#include "net/UiTasks.h"
 
 namespace pv {
+
+// SendToUser, told whether more bytes for the same user follow at once.
+void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bool more);
+
 namespace {
 
 std::atomic<int> g_liveWorkers{0};
@@ -86,8 +90,10 @@ void WorkerEnded() { g_liveWorkers.fetch_sub(1); }
 void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host, int mode) {
     auto send = [&](TMyNameUser& u) {
         std::int32_t n = length;
-        SendToUser(u, &n, 4);
-        SendToUser(u, data, length);
+        // The body follows at once: a length sent directly waits in the kernel to leave with it,
+        // one packet instead of two.
+        SendToUserPart(u, &n, 4, length > 0);
+        SendToUserPart(u, data, length, false);
     };
     auto active = [](const TMyNameUser& u) { return u.Connected && u.BackSocket && u.BackSocket->Active(); };
     switch (mode) {
@@ -118,7 +124,9 @@ void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const
 
 void CloseSendThreads(TMyNameUser& user) { user.SendThreads.clear(); }
 
-void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) {
+void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) { SendToUserPart(user, data, length, false); }
+
+void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bool more) {
     try {
         long sent = 0;
         bool idle = user.TicketActive.load() == user.TicketDone.load() &&
@@ -126,7 +134,7 @@ void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) {
         if (g_settings.DirectSend && idle) {
             CloseSendThreads(user);
             std::shared_ptr<TBackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
-            sent = link ? link->Send(data, static_cast<std::size_t>(length)) : -1;
+            sent = link ? link->Send(data, static_cast<std::size_t>(length), more) : -1;
             if (sent == length) return;
         } else if (idle) {
             // Nothing of the user is pending, so every handle listed belongs to a finished worker.
@@ -262,7 +270,7 @@ void HandDisconnectToUi(const TSendTurn& turn) {
     if (turn.Link) turn.Link->Shutdown();
     TMyNameUser* user = turn.User;
     std::shared_ptr<TBackLink> link = turn.Link;
-    PostToUi([user, link] {
+    PostNetTask([user, link] {
         if (link && user->BackSocket && user->BackSocket->Link() == link) user->BackSocket->Close();
     });
 }

@@ -12,7 +12,7 @@
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
+#include "net/UiTasks.h"
 
 namespace pv {
 
@@ -127,7 +127,7 @@ void IdentifyConnection() noexcept {
         if (!user) {
             AddLog(Msg(16) + address + " " + name + Msg(17));
             // Left open, such a connection would be a way to exhaust the server.
-            PostToUi([handle, link] {
+            PostNetTask([handle, link] {
                 if (FormSocksServer) FormSocksServer->DropConnection(handle, link);
             });
             return;
@@ -140,18 +140,24 @@ void IdentifyConnection() noexcept {
             user->ServerHandle.compare_exchange_strong(expected, -1);
             return;
         }
-        PostToUi([handle, link, user] {
+        PostNetTask([handle, link, user] {
             if (FormSocksServer) FormSocksServer->RecordConnection(handle, link, *user);
         });
-        while (g_timerEnabled.load()) SleepMs(11);
+        // The queue lock makes the append and the enabling one step for the timer, which takes the
+        // whole queue under the same lock: an entry is always seen by the timer's next run. So a
+        // worker joins the batch that is waiting instead of waiting for it to be handled first,
+        // and a crowd of workstations coming at once is opened in a few batches, not one user per
+        // run of the timer.
+        bool start = false;
         {
             std::lock_guard<std::mutex> lock(g_queueMutex);
             g_connectQueue.push_back({user, address});
-            g_timerEnabled.store(true);
+            start = !g_timerEnabled.exchange(true);
         }
-        PostToUi([] {
-            if (FormSocksServer && !FormSocksServer->TimerConnect.isActive()) FormSocksServer->TimerConnect.start();
-        });
+        if (start)
+            PostNetTask([] {
+                if (FormSocksServer && !FormSocksServer->TimerConnect.isActive()) FormSocksServer->TimerConnect.start();
+            });
     } catch (...) {
         AddLog("Error Server->OnConnect Client");
     }
@@ -279,7 +285,7 @@ void TFormSocksServer::TimerConnectTimer() noexcept {
         }
     }
     std::lock_guard<std::mutex> lock(g_queueMutex);
-    // A worker that saw the timer disabled just before this run may have appended meanwhile.
+    // Users queued while this batch was opened go with the next run.
     if (g_connectQueue.empty()) {
         g_timerEnabled.store(false);
         TimerConnect.stop();

@@ -166,8 +166,8 @@ long Socket::Receive(void* buffer, std::size_t n) const {
     return static_cast<long>(r);
 }
 
-long Socket::Send(const void* data, std::size_t n) const {
-    ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+long Socket::Send(const void* data, std::size_t n, bool more) const {
+    ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (r < 0) return Fail(errno);
     return static_cast<long>(r);
 }

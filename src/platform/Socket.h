@@ -54,8 +54,9 @@ public:
     int Available() const;
     // >0 bytes read, 0 end of stream, -1 error (LastSocketError; 10035 when it would block).
     long Receive(void* buffer, std::size_t n) const;
-    // Bytes taken (>= 0), or -1 (LastSocketError). Never raises SIGPIPE.
-    long Send(const void* data, std::size_t n) const;
+    // Bytes taken (>= 0), or -1 (LastSocketError). Never raises SIGPIPE. more: further bytes
+    // follow at once, so the kernel may hold these back to go out with them.
+    long Send(const void* data, std::size_t n, bool more = false) const;
     // Waits up to ms for room to send; true when there is room or the socket has failed.
     bool WaitWritable(int ms) const;
     // Waits up to ms for bytes or the end; true when readable.

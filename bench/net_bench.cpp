@@ -1,0 +1,362 @@
+// Network benchmarks: an in-process server and simulated workstations on 127.0.0.2 and up. Each
+// figure is printed with a baseline measured in the same run on the same machine, and the goal.
+//
+//   connect storm   250 workstations connect at once; time until all are online
+//                   baseline: the same 250 connections and back-connections, raw, no server logic
+//   broadcast       delay of a status broadcast until each of the 250 receives it (p50, p99)
+//                   baseline: the same frame written raw on the same back-connections
+//   throughput      frames of 390,386 bytes to one user, DirectSend on
+//                   baseline: a raw loopback socket pump of the same frames
+//   UI stall        longest event-loop stall while 50 users receive large frames
+//                   baseline: the longest stall of the idle loop over the same time
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/EventLog.h"
+#include "core/UnServer.h"
+#include "net/ClientSocket.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "net/SocksServer.h"
+#include "platform/File.h"
+#include "platform/UiThread.h"
+#include "ws/Workstation.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kStations = 250;
+constexpr int kStallUsers = 50;
+constexpr int kFrameSize = 390386;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        Pump();
+    }
+    return true;
+}
+
+QString Address(int i) { return QString("127.0.0.%1").arg(i + 2); }
+
+bool CanBind(const QString& address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.toLatin1().constData(), &a.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int FreePort() {
+    for (int port = 31000 + (::getpid() % 500) * 20; port < 64000; port += 20) {
+        bool ok = CanBind("0.0.0.0", port) && CanBind("0.0.0.0", port + 10);
+        for (int i = 0; ok && i < kStations; ++i) ok = CanBind(Address(i), port + 10);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void Report(const char* what, double value, const char* unit, double baseline, const char* goal) {
+    std::printf("%-34s %10.3f %-5s baseline %10.3f %-5s ratio %6.2f   goal: %s\n", what, value, unit, baseline, unit,
+                baseline > 0 ? value / baseline : 0.0, goal);
+    std::fflush(stdout);
+}
+
+// Raw: each "workstation" connects from its address to a bare listener, which accepts and
+// connects back to the workstation's listener; done when every back-connection is accepted.
+double RawConnectStorm(int port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, SOMAXCONN);
+    std::vector<std::unique_ptr<pvws::Workstation>> ws;
+    for (int i = 0; i < kStations; ++i) {
+        ws.push_back(std::make_unique<pvws::Workstation>(Address(i), "127.0.0.1", port));
+        ws.back()->Listen();
+    }
+    std::vector<int> fds;
+    auto start = Clock::now();
+    std::thread server([&] {
+        for (int i = 0; i < kStations; ++i) {
+            int c = ::accept(listener, nullptr, nullptr);
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            ::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len);
+            peer.sin_port = htons(static_cast<std::uint16_t>(port + 10));
+            int b = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(b, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+            fds.push_back(c);
+            fds.push_back(b);
+        }
+    });
+    for (auto& w : ws) w->Connect();
+    for (auto& w : ws) w->WaitBackConnection(10000);
+    double t = Seconds(Clock::now() - start);
+    server.join();
+    for (int fd : fds) ::close(fd);
+    ::close(listener);
+    return t;
+}
+
+// Raw loopback pump: a writer thread sends length and body of each frame, the reader counts.
+double RawPumpBytesPerSecond(int port, int frames) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    int w = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int r = ::accept(listener, nullptr, nullptr);
+    ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> body(kFrameSize, 'x');
+    const std::int64_t total = static_cast<std::int64_t>(frames) * (4 + kFrameSize);
+    auto start = Clock::now();
+    std::thread writer([&] {
+        for (int i = 0; i < frames; ++i) {
+            std::int32_t n = kFrameSize;
+            ::send(w, &n, 4, MSG_NOSIGNAL);
+            std::size_t done = 0;
+            while (done < body.size()) {
+                ssize_t k = ::send(w, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+                if (k <= 0) return;
+                done += static_cast<std::size_t>(k);
+            }
+        }
+    });
+    std::vector<char> buffer(1 << 18);
+    std::int64_t got = 0;
+    while (got < total) {
+        ssize_t k = ::recv(r, buffer.data(), buffer.size(), 0);
+        if (k <= 0) break;
+        got += k;
+    }
+    double s = Seconds(Clock::now() - start);
+    writer.join();
+    ::close(w);
+    ::close(r);
+    ::close(listener);
+    return static_cast<double>(got) / s;
+}
+
+double LongestStall(int ms, const std::function<void()>& everyTick) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed(), worst = 0;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        qint64 now = clock.nsecsElapsed();
+        worst = std::max(worst, now - last);
+        last = now;
+    });
+    QTimer driver;
+    driver.setInterval(10);
+    if (everyTick) QObject::connect(&driver, &QTimer::timeout, everyTick);
+    probe.start();
+    driver.start();
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    probe.stop();
+    driver.stop();
+    return static_cast<double>(worst) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    QApplication app(argc, argv);
+    pv::SetUiThread();
+    pv::SetHeadless(true);
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pvws::SetPump(Pump);
+
+    const int port = FreePort();
+    if (!port) {
+        std::fprintf(stderr, "net_bench: no free port\n");
+        return 1;
+    }
+    std::printf("net_bench: %u cores, port %d\n", std::thread::hardware_concurrency(), port);
+
+    // --- baselines that need no server
+    const double rawStorm = RawConnectStorm(port);
+    const int pumpFrames = 200;
+    const double rawRate = RawPumpBytesPerSecond(port + 1, pumpFrames);
+
+    // --- the server
+    QByteArray tmpl = "/tmp/pvbench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const QString dir = QString::fromLocal8Bit(tmpl);
+    QString ini = QString("[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\nTCPNoDelay=1\n"
+                          "Debug=0\n\n[DataBases]\nCount=1\nAlias1=Office\n\n[DataBase - 1]\nName=\nCount=7\n"
+                          "CountArc=0\nTime Begin=9\nTime End=20\nStep=0\nUserCount=%2\nArchive Link=0\n")
+                      .arg(port)
+                      .arg(kStations);
+    for (int i = 0; i < kStations; ++i) ini += QString("User_%1=%2::User%1\n").arg(i + 1).arg(Address(i));
+    pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
+    pv::ExeDir = dir;
+    pv::ResetRegistry();
+    pv::InitServer();
+    auto form = std::make_unique<pv::TFormSocksServer>();
+    pv::FormSocksServer = form.get();
+    form->Listen(port);
+
+    // --- connect storm
+    std::vector<std::unique_ptr<pvws::Workstation>> ws;
+    for (int i = 0; i < kStations; ++i) {
+        ws.push_back(std::make_unique<pvws::Workstation>(Address(i), "127.0.0.1", port));
+        ws.back()->Listen();
+        ws.back()->SetKeepBodies(false);
+    }
+    auto start = Clock::now();
+    std::thread connector([&] {
+        for (auto& w : ws) w->Connect();
+    });
+    int lastC = -1, lastH = -1;
+    bool allOnline = PumpUntil([&] {
+        if (std::getenv("NET_BENCH_TRACE")) {
+            int h = 0;
+            for (auto& u : pv::Groups[0].Users) h += u.ServerHandle != -1;
+            if (h != lastH || pv::ConnectionCount != lastC)
+                std::printf("  %.3f s: %d identified, %d online, queue %zu\n", Seconds(Clock::now() - start), h,
+                            pv::ConnectionCount, pv::ConnectQueueLength());
+            lastH = h;
+            lastC = pv::ConnectionCount;
+        }
+        return pv::ConnectionCount == kStations;
+    }, 30000);
+    const double storm = Seconds(Clock::now() - start);
+    connector.join();
+    PumpUntil([&] {
+        for (auto& w : ws)
+            if (w->FrameCount() < static_cast<std::size_t>(kStations) + 1) return false;
+        return true;
+    }, 20000);
+    Report("connect storm: all online", storm, "s", rawStorm, "2 s or less");
+    if (!allOnline) std::printf("  only %d of %d came online\n", pv::ConnectionCount, kStations);
+
+    // --- status broadcast delay
+    std::vector<double> delays, rawDelays;
+    pv::TMyNameUser& first = pv::Groups[0].Users[0];
+    for (int round = 0; round < 20; ++round) {
+        for (int raw = 0; raw < 2; ++raw) {
+            std::vector<std::size_t> before;
+            for (auto& w : ws) before.push_back(w->FrameCount());
+            QByteArray status = pv::StatusBody(first);
+            auto t0 = Clock::now();
+            if (raw) {
+                std::int32_t n = static_cast<std::int32_t>(status.size());
+                QByteArray frame = QByteArray(reinterpret_cast<const char*>(&n), 4) + status;
+                for (pv::TMyDBUser& g : pv::Groups)
+                    for (pv::TMyNameUser& u : g.Users)
+                        if (auto link = u.BackSocket->Link()) link->Send(frame.constData(), frame.size());
+            } else {
+                pv::SendToUsers(&first, status.constData(), static_cast<std::int32_t>(status.size()), QString(), pv::ToAll);
+            }
+            for (std::size_t i = 0; i < ws.size(); ++i) {
+                ws[i]->WaitFrames(before[i] + 1, 5000);
+                std::vector<pvws::Frame> f = ws[i]->Frames();
+                if (f.size() > before[i]) (raw ? rawDelays : delays).push_back(Ms(f[before[i]].Arrived - t0));
+            }
+        }
+    }
+    Report("status broadcast p50", Percentile(delays, 0.5), "ms", Percentile(rawDelays, 0.5), "(reported)");
+    Report("status broadcast p99", Percentile(delays, 0.99), "ms", Percentile(rawDelays, 0.99), "(reported)");
+
+    // --- throughput to one user
+    {
+        pv::TMyNameUser& u = pv::Groups[0].Users[0];
+        pvws::Workstation& w = *ws[0];
+        std::vector<char> body(kFrameSize, 'y');
+        std::int64_t base = w.BytesReceived();
+        const std::int64_t total = static_cast<std::int64_t>(pumpFrames) * (4 + kFrameSize);
+        auto t0 = Clock::now();
+        for (int i = 0; i < pumpFrames; ++i) {
+            pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
+            Pump();
+        }
+        PumpUntil([&] { return w.BytesReceived() - base >= total; }, 60000);
+        double rate = static_cast<double>(w.BytesReceived() - base) / Seconds(Clock::now() - t0);
+        std::printf("%-34s %10.1f MB/s  raw pump %10.1f MB/s  ratio %6.2f   goal: 0.7 or more\n",
+                    "throughput, 390,386-byte frames", rate / 1e6, rawRate / 1e6, rate / rawRate);
+        PumpUntil([] { return pv::LiveWorkers() == 0; }, 60000);
+    }
+
+    // --- UI stall while 50 users receive large frames
+    {
+        const double idle = LongestStall(2000, nullptr);
+        std::vector<char> body(kFrameSize, 'z');
+        std::int64_t sent = 0;
+        const double busy = LongestStall(2000, [&] {
+            for (int i = 0; i < kStallUsers; ++i) {
+                pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(i)];
+                // Keep at most a few frames in flight per user, as a real load would.
+                if (u.TicketsIssued - u.TicketDone > 4) continue;
+                pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
+                ++sent;
+            }
+        });
+        Report("longest UI stall, 50 users busy", busy, "ms", idle, "(reported; idle loop is the baseline)");
+        std::printf("  %lld large frames sent during the run\n", static_cast<long long>(sent));
+    }
+
+    form->FormClose();
+    ws.clear();
+    PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
+    for (int i = 0; i < 20; ++i) Pump();
+    form.reset();
+    pv::FormSocksServer = nullptr;
+    pv::ResetRegistry();
+    pvws::SetPump(nullptr);
+    QDir(dir).removeRecursively();
+    return 0;
+}
