@@ -79,6 +79,13 @@ void TClientSocket::OnReadable(std::uint64_t a) {
     Close();
 }
 
+void TClientSocket::Discard() {
+    Release();
+    watcher_.reset();
+    state_ = State::Closed;
+    ++attempt_;
+}
+
 void TClientSocket::Close() {
     const std::uint64_t a = attempt_;
     if (state_ == State::Connected) {

@@ -66,6 +66,8 @@ public:
     void Open();
     // Deactivate: closes the connection, running ClientSocket1Disconnect when it was connected.
     void Close();
+    // Closes without any event, and lets go of the notifiers: the Sockets form is going away.
+    void Discard();
 
     // Number of connects started since creation (tests count attempts with it).
     int Activations() const { return activations_; }

@@ -66,6 +66,10 @@ TFormSocksServer::~TFormSocksServer() {
     }
     connections_.clear();
     listener_.Close();
+    // The users outlive the form (and the application object): their sockets go quietly now.
+    for (TMyDBUser& g : Groups)
+        for (TMyNameUser& u : g.Users)
+            if (u.BackSocket) u.BackSocket->Discard();
     if (FormSocksServer == this) FormSocksServer = nullptr;
 }
 
