@@ -55,10 +55,13 @@ TFormSocksServer::TFormSocksServer(QObject* parent) : QObject(parent) {
     FormCreate();
     TimerConnect.setInterval(50);
     connect(&TimerConnect, &QTimer::timeout, this, &TFormSocksServer::TimerConnectTimer);
+    sweep_.setInterval(1000);
+    connect(&sweep_, &QTimer::timeout, this, &TFormSocksServer::SweepUnread);
 }
 
 TFormSocksServer::~TFormSocksServer() {
     TimerConnect.stop();
+    sweep_.stop();
     acceptWatcher_.reset();
     for (auto& [fd, c] : connections_) {
         c->Link->Closed.store(true);
@@ -79,6 +82,16 @@ void TFormSocksServer::Listen(int port) {
     listener_ = Socket::Listen(port);
     acceptWatcher_ = std::make_unique<SocketWatcher>();
     acceptWatcher_->Watch(listener_.Fd(), [this] { Accept(); }, nullptr);
+    sweep_.start();
+}
+
+void TFormSocksServer::SweepUnread() {
+    // A connection that is not being read (not recorded, or superseded by a newer connection of
+    // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
+    std::vector<int> gone;
+    for (auto& [fd, c] : connections_)
+        if (!c->Recorded && !c->Closing && !c->Connected()) gone.push_back(fd);
+    for (int fd : gone) CloseConnection(fd);
 }
 
 void TFormSocksServer::Accept() {

@@ -81,7 +81,9 @@ private:
     void FormCreate();
     void Accept();
     void StallCheck(int handle);
+    void SweepUnread();
     QString caption_;
+    QTimer sweep_;
     Socket listener_;
     std::unique_ptr<SocketWatcher> acceptWatcher_;
     std::map<int, std::shared_ptr<TServerClient>> connections_;

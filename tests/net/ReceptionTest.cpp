@@ -167,6 +167,15 @@ TEST_F(Reception, ANewConnectionNeverContinuesAnOldBody) {
     // Its back-connection was still up, so the newest connection is closed and the user offline.
     EXPECT_TRUE(again.WaitServerClosed(10000));
     EXPECT_TRUE(WaitUntil([] { return LogHas("Error Connect with 127.0.0.2"); }));
+
+    // The first connection no longer belongs to anybody: its bytes are not read, and when its
+    // peer goes the server lets go of it too.
+    ASSERT_TRUE(anna.SendFrame(Body(1000, 8)));
+    EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(18)); }));
+    SpinFor(50);
+    EXPECT_EQ(LogCount(pv::Msg(18)), 1);
+    anna.CloseConnection();
+    EXPECT_TRUE(WaitUntil([&] { return form_->OpenConnections() == 0; }));
 }
 
 }  // namespace
