@@ -152,3 +152,42 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker waiting for its turn when the user's back-connection comes up again gives up instead
+// of taking a turn among the new connection's tickets.
+TEST(SendTurn, AWaitingWorkerOfAnEarlierBackConnectionGivesUp) {
+    pv::TMyNameUser u;
+    u.TicketsIssued = 2;
+    u.TicketActive = 1;  // ticket 1 is sending
+    u.TicketDone = 0;
+    pv::TSendTurn second{&u, 2, u.Generation.load(), nullptr};
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = pv::WaitForTurn(second) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(result, -1) << "waits while ticket 1 sends";
+
+    {
+        // What the back-connection coming up does to the turn.
+        std::lock_guard<std::mutex> lock(u.TurnMutex);
+        u.Generation.fetch_add(1);
+        u.TicketsIssued = 0;
+        u.TicketActive = 0;
+        u.TicketDone = 0;
+    }
+    u.TurnChanged.notify_all();
+    worker.join();
+    EXPECT_EQ(result, 0);
+    pv::EndTurn(second);
+    EXPECT_EQ(u.TicketDone, 0) << "its number means nothing among the new tickets";
+    EXPECT_EQ(u.TicketActive, 0);
+
+    // The new connection's first worker goes at once.
+    pv::TSendTurn fresh{&u, 1, u.Generation.load(), nullptr};
+    EXPECT_TRUE(pv::WaitForTurn(fresh));
+    pv::EndTurn(fresh);
+    EXPECT_EQ(u.TicketDone, 1);
+}
+
+}  // namespace
