@@ -7,7 +7,8 @@
 //                   baseline: the same frame written raw on the same back-connections
 //   throughput      frames of 390,386 bytes to one user, DirectSend on
 //                   baseline: a raw loopback socket pump of the same frames
-//   UI stall        longest event-loop stall while 50 users receive large frames
+//   UI stall        longest event-loop stall while 50 users receive large frames (one every
+//                   2 ms, round the users)
 //                   baseline: the longest stall of the idle loop over the same time
 #include <QApplication>
 #include <QDir>
@@ -195,7 +196,7 @@ double LongestStall(int ms, const std::function<void()>& everyTick) {
         last = now;
     });
     QTimer driver;
-    driver.setInterval(10);
+    driver.setInterval(2);
     if (everyTick) QObject::connect(&driver, &QTimer::timeout, everyTick);
     probe.start();
     driver.start();
@@ -261,19 +262,7 @@ int main(int argc, char** argv) {
     std::thread connector([&] {
         for (auto& w : ws) w->Connect();
     });
-    int lastC = -1, lastH = -1;
-    bool allOnline = PumpUntil([&] {
-        if (std::getenv("NET_BENCH_TRACE")) {
-            int h = 0;
-            for (auto& u : pv::Groups[0].Users) h += u.ServerHandle != -1;
-            if (h != lastH || pv::ConnectionCount != lastC)
-                std::printf("  %.3f s: %d identified, %d online, queue %zu\n", Seconds(Clock::now() - start), h,
-                            pv::ConnectionCount, pv::ConnectQueueLength());
-            lastH = h;
-            lastC = pv::ConnectionCount;
-        }
-        return pv::ConnectionCount == kStations;
-    }, 30000);
+    bool allOnline = PumpUntil([] { return pv::ConnectionCount == kStations; }, 30000);
     const double storm = Seconds(Clock::now() - start);
     connector.join();
     PumpUntil([&] {
@@ -336,14 +325,15 @@ int main(int argc, char** argv) {
         const double idle = LongestStall(2000, nullptr);
         std::vector<char> body(kFrameSize, 'z');
         std::int64_t sent = 0;
+        int next = 0;
+        // One large frame every 2 ms, round the 50 users: each receives one every 100 ms.
         const double busy = LongestStall(2000, [&] {
-            for (int i = 0; i < kStallUsers; ++i) {
-                pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(i)];
-                // Keep at most a few frames in flight per user, as a real load would.
-                if (u.TicketsIssued - u.TicketDone > 4) continue;
-                pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
-                ++sent;
-            }
+            pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(next)];
+            next = (next + 1) % kStallUsers;
+            // Keep at most a few frames in flight per user, as a real load would.
+            if (u.TicketsIssued - u.TicketDone > 4) return;
+            pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
+            ++sent;
         });
         Report("longest UI stall, 50 users busy", busy, "ms", idle, "(reported; idle loop is the baseline)");
         std::printf("  %lld large frames sent during the run\n", static_cast<long long>(sent));
