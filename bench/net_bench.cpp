@@ -10,11 +10,6 @@
 //   UI stall        longest event-loop stall while 50 users receive large frames (one every
 //                   2 ms, round the users)
 //                   baseline: the longest stall of the idle loop over the same time
-#include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QTimer>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,10 +47,16 @@ constexpr int kStations = 250;
 constexpr int kStallUsers = 50;
 constexpr int kFrameSize = 390386;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
-void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+void Pump() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -62,7 +67,9 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-QString Address(int i) { return QString("127.0.0.%1").arg(i + 2); }
+QString Address(int i) {
+    return QString("127.0.0.%1").arg(i + 2);
+}
 
 bool CanBind(const QString& address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -93,8 +100,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void Report(const char* what, double value, const char* unit, double baseline, const char* goal) {
-    std::printf("%-34s %10.3f %-5s baseline %10.3f %-5s ratio %6.2f   goal: %s\n", what, value, unit, baseline, unit,
-                baseline > 0 ? value / baseline : 0.0, goal);
+    std::printf("%-34s %10.3f %-5s baseline %10.3f %-5s ratio %6.2f   goal: %s\n", what, value,
+                unit, baseline, unit, baseline > 0 ? value / baseline : 0.0, goal);
     std::fflush(stdout);
 }
 
@@ -237,12 +244,15 @@ int main(int argc, char** argv) {
     QByteArray tmpl = "/tmp/pvbench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return 1;
     const QString dir = QString::fromLocal8Bit(tmpl);
-    QString ini = QString("[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\nTCPNoDelay=1\n"
-                          "Debug=0\n\n[DataBases]\nCount=1\nAlias1=Office\n\n[DataBase - 1]\nName=\nCount=7\n"
-                          "CountArc=0\nTime Begin=9\nTime End=20\nStep=0\nUserCount=%2\nArchive Link=0\n")
-                      .arg(port)
-                      .arg(kStations);
-    for (int i = 0; i < kStations; ++i) ini += QString("User_%1=%2::User%1\n").arg(i + 1).arg(Address(i));
+    QString ini =
+        QString(
+            "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\nTCPNoDelay=1\n"
+            "Debug=0\n\n[DataBases]\nCount=1\nAlias1=Office\n\n[DataBase - 1]\nName=\nCount=7\n"
+            "CountArc=0\nTime Begin=9\nTime End=20\nStep=0\nUserCount=%2\nArchive Link=0\n")
+            .arg(port)
+            .arg(kStations);
+    for (int i = 0; i < kStations; ++i)
+        ini += QString("User_%1=%2::User%1\n").arg(i + 1).arg(Address(i));
     pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
     pv::ExeDir = dir;
     pv::ResetRegistry();
@@ -265,11 +275,13 @@ int main(int argc, char** argv) {
     bool allOnline = PumpUntil([] { return pv::ConnectionCount == kStations; }, 30000);
     const double storm = Seconds(Clock::now() - start);
     connector.join();
-    PumpUntil([&] {
-        for (auto& w : ws)
-            if (w->FrameCount() < static_cast<std::size_t>(kStations) + 1) return false;
-        return true;
-    }, 20000);
+    PumpUntil(
+        [&] {
+            for (auto& w : ws)
+                if (w->FrameCount() < static_cast<std::size_t>(kStations) + 1) return false;
+            return true;
+        },
+        20000);
     Report("connect storm: all online", storm, "s", rawStorm, "2 s or less");
     if (!allOnline) std::printf("  only %d of %d came online\n", pv::ConnectionCount, kStations);
 
@@ -287,19 +299,24 @@ int main(int argc, char** argv) {
                 QByteArray frame = QByteArray(reinterpret_cast<const char*>(&n), 4) + status;
                 for (pv::TMyDBUser& g : pv::Groups)
                     for (pv::TMyNameUser& u : g.Users)
-                        if (auto link = u.BackSocket->Link()) link->Send(frame.constData(), frame.size());
+                        if (auto link = u.BackSocket->Link())
+                            link->Send(frame.constData(), frame.size());
             } else {
-                pv::SendToUsers(&first, status.constData(), static_cast<std::int32_t>(status.size()), QString(), pv::ToAll);
+                pv::SendToUsers(&first, status.constData(),
+                                static_cast<std::int32_t>(status.size()), QString(), pv::ToAll);
             }
             for (std::size_t i = 0; i < ws.size(); ++i) {
                 ws[i]->WaitFrames(before[i] + 1, 5000);
                 std::vector<pvws::Frame> f = ws[i]->Frames();
-                if (f.size() > before[i]) (raw ? rawDelays : delays).push_back(Ms(f[before[i]].Arrived - t0));
+                if (f.size() > before[i])
+                    (raw ? rawDelays : delays).push_back(Ms(f[before[i]].Arrived - t0));
             }
         }
     }
-    Report("status broadcast p50", Percentile(delays, 0.5), "ms", Percentile(rawDelays, 0.5), "(reported)");
-    Report("status broadcast p99", Percentile(delays, 0.99), "ms", Percentile(rawDelays, 0.99), "(reported)");
+    Report("status broadcast p50", Percentile(delays, 0.5), "ms", Percentile(rawDelays, 0.5),
+           "(reported)");
+    Report("status broadcast p99", Percentile(delays, 0.99), "ms", Percentile(rawDelays, 0.99),
+           "(reported)");
 
     // --- throughput to one user
     {
@@ -335,7 +352,8 @@ int main(int argc, char** argv) {
             pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
             ++sent;
         });
-        Report("longest UI stall, 50 users busy", busy, "ms", idle, "(reported; idle loop is the baseline)");
+        Report("longest UI stall, 50 users busy", busy, "ms", idle,
+               "(reported; idle loop is the baseline)");
         std::printf("  %lld large frames sent during the run\n", static_cast<long long>(sent));
     }
 

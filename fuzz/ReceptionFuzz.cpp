@@ -1,6 +1,5 @@
 // libFuzzer target: arbitrary byte streams, in arbitrary chunkings, through reception.
 #include <QDir>
-
 #include <cstdlib>
 
 #include "ReceptionHarness.h"

@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QString>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,7 @@
 namespace pvfuzz {
 
 class MemorySource : public pv::TReceiveSource {
-public:
+  public:
     MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     int Handle() const override { return kHandle; }
     int Available() override { return static_cast<int>(arrived_ - read_); }
@@ -42,7 +41,7 @@ public:
 
     static constexpr int kHandle = 7;
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t arrived_ = 0;
@@ -79,8 +78,10 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         const pv::TmyConnection& c = user.Conn;
         if (c.Remaining < 0 || c.Received < 0 || (c.Remaining == 0 && c.Spool)) ok = false;
         // Inside an in-memory body, what is still expected fits exactly behind what came.
-        if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size()) ok = false;
-        if (c.Remaining > 0 && c.Spooled && (!c.Spool || c.Buffer.size() != pv::kInMemoryLimit)) ok = false;
+        if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size())
+            ok = false;
+        if (c.Remaining > 0 && c.Spooled && (!c.Spool || c.Buffer.size() != pv::kInMemoryLimit))
+            ok = false;
     }
     if (!closed) {
         // The peer goes with whatever is left unread.

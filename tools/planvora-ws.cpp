@@ -22,7 +22,9 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 int Usage() {
-    std::fputs("usage: planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] identify|watch\n", stderr);
+    std::fputs(
+        "usage: planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] identify|watch\n",
+        stderr);
     return 2;
 }
 
@@ -39,11 +41,16 @@ int main(int argc, char** argv) {
     int timeout = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--server" && i + 1 < argc) server = argv[++i];
-        else if (a == "--from" && i + 1 < argc) from = argv[++i];
-        else if (a == "--timeout" && i + 1 < argc) timeout = std::atoi(argv[++i]);
-        else if (a == "identify" || a == "watch") command = QString::fromStdString(a);
-        else return Usage();
+        if (a == "--server" && i + 1 < argc)
+            server = argv[++i];
+        else if (a == "--from" && i + 1 < argc)
+            from = argv[++i];
+        else if (a == "--timeout" && i + 1 < argc)
+            timeout = std::atoi(argv[++i]);
+        else if (a == "identify" || a == "watch")
+            command = QString::fromStdString(a);
+        else
+            return Usage();
     }
     qsizetype colon = server.lastIndexOf(':');
     bool portOk = false;
@@ -56,19 +63,20 @@ int main(int argc, char** argv) {
 
     pvws::Workstation ws(from, server.left(colon), port);
     if (!ws.Listen()) {
-        std::fprintf(stderr, "planvora-ws: cannot listen at %s:%d: %s\n", from.toUtf8().constData(), port + 10,
-                     std::strerror(errno));
+        std::fprintf(stderr, "planvora-ws: cannot listen at %s:%d: %s\n", from.toUtf8().constData(),
+                     port + 10, std::strerror(errno));
         return 1;
     }
     if (!ws.Connect()) {
-        std::fprintf(stderr, "planvora-ws: cannot connect to %s from %s: %s\n", server.toUtf8().constData(),
-                     from.toUtf8().constData(), std::strerror(errno));
+        std::fprintf(stderr, "planvora-ws: cannot connect to %s from %s: %s\n",
+                     server.toUtf8().constData(), from.toUtf8().constData(), std::strerror(errno));
         return 1;
     }
 
     std::size_t printed = 0;
     bool directory = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
     while (!g_stop) {
         ws.WaitFrames(printed + 1, 200);
         std::vector<pvws::Frame> frames = ws.Frames();

@@ -6,10 +6,12 @@
 
 namespace pv {
 
-void HandleDBRequest(TMyNameUser&, const QString& host, const std::uint8_t* body, std::int32_t length) {
+void HandleDBRequest(TMyNameUser&, const QString& host, const std::uint8_t* body,
+                     std::int32_t length) {
     std::int32_t code = 0;
     if (length >= 4) std::memcpy(&code, body, 4);
-    AddLog("DB request " + QString::number(code) + " (" + QString::number(length) + " bytes) from " + host);
+    AddLog("DB request " + QString::number(code) + " (" + QString::number(length) +
+           " bytes) from " + host);
 }
 
 }  // namespace pv

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 
 namespace pv {
@@ -11,6 +10,7 @@ struct TMyNameUser;
 
 // A body shorter than a request record is read as if padded with zero bytes, hence the length.
 // Runs on the UI thread; the body stays valid until it returns.
-void HandleDBRequest(TMyNameUser& user, const QString& host, const std::uint8_t* body, std::int32_t length);
+void HandleDBRequest(TMyNameUser& user, const QString& host, const std::uint8_t* body,
+                     std::int32_t length);
 
 }  // namespace pv

@@ -4,9 +4,10 @@
 
 namespace pv {
 
-void HandleMailPacket(TMyNameUser&, const QString& host, TMailBody& body, const QString& spoolName) {
+void HandleMailPacket(TMyNameUser&, const QString& host, TMailBody& body,
+                      const QString& spoolName) {
     AddLog("mail packet (" + QString::number(body.Size) + " bytes" +
-          (spoolName.isEmpty() ? QString() : ", " + spoolName) + ") from " + host);
+           (spoolName.isEmpty() ? QString() : ", " + spoolName) + ") from " + host);
 }
 
 }  // namespace pv

@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
 #include <optional>
 
@@ -23,6 +22,7 @@ struct TMailBody {
 };
 
 // spoolName is empty for an in-memory body. Runs on the UI thread.
-void HandleMailPacket(TMyNameUser& user, const QString& host, TMailBody& body, const QString& spoolName);
+void HandleMailPacket(TMyNameUser& user, const QString& host, TMailBody& body,
+                      const QString& spoolName);
 
 }  // namespace pv

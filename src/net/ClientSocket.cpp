@@ -36,7 +36,8 @@ void TClientSocket::Open() {
         watcher_->Watch(link_->Handle(), nullptr, [this, a] { OnWritable(a); });
     } else {
         // Events never run inside the call that activates: the caller may be a handler itself.
-        QTimer::singleShot(0, watcher_.get(), [this, a, immediate] { ConnectFinished(a, immediate); });
+        QTimer::singleShot(0, watcher_.get(),
+                           [this, a, immediate] { ConnectFinished(a, immediate); });
     }
 }
 
@@ -49,7 +50,8 @@ void TClientSocket::ConnectFinished(std::uint64_t a, int code) {
     if (a != attempt_ || state_ != State::Connecting) return;
     if (code == 0 && link_) {
         state_ = State::Connected;
-        watcher_->Watch(link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
+        watcher_->Watch(
+            link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
         if (FormSocksServer) FormSocksServer->ClientSocket1Connect(*this);
         return;
     }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <QString>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,11 +18,13 @@
 namespace pv {
 
 class TBackLink {
-public:
+  public:
     explicit TBackLink(Socket s) : socket_(std::move(s)) {}
     int Handle() const { return socket_.Fd(); }
     // Any thread.
-    long Send(const void* data, std::size_t n, bool more = false) const { return socket_.Send(data, n, more); }
+    long Send(const void* data, std::size_t n, bool more = false) const {
+        return socket_.Send(data, n, more);
+    }
     bool WaitWritable(int ms) const { return socket_.WaitWritable(ms); }
     bool Connected() const { return !down_.load() && socket_.Connected(); }
     void Shutdown() {
@@ -32,13 +33,13 @@ public:
     }
     const Socket& Sock() const { return socket_; }
 
-private:
+  private:
     Socket socket_;
     std::atomic<bool> down_{false};
 };
 
 class TClientSocket {
-public:
+  public:
     TClientSocket(QString address, QString host, int port);
     ~TClientSocket();
     TClientSocket(const TClientSocket&) = delete;
@@ -72,7 +73,7 @@ public:
     // Number of connects started since creation (tests count attempts with it).
     int Activations() const { return activations_; }
 
-private:
+  private:
     enum class State { Closed, Connecting, Connected };
     void OnWritable(std::uint64_t attempt);
     void OnReadable(std::uint64_t attempt);

@@ -1,7 +1,6 @@
 #include "net/Reception.h"
 
 #include <QApplication>
-
 #include <cstring>
 
 #include "core/EventLog.h"
@@ -73,8 +72,8 @@ void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
 
 void Observe(TMyNameUser& user, const TmyConnection& c) {
     if (!g_observer) return;
-    TDispatchRecord r{&user, c.Command, c.Received, c.Spooled, c.SpoolName,
-                      c.Spooled ? QByteArray() : c.Buffer};
+    TDispatchRecord r{&user,     c.Command,   c.Received,
+                      c.Spooled, c.SpoolName, c.Spooled ? QByteArray() : c.Buffer};
     g_observer(r);
 }
 
@@ -99,7 +98,8 @@ void FinishPacket(TMyNameUser& user) {
                 body.Size = c.Received;
                 HandleMailPacket(user, user.Host, body, c.SpoolName);
             } else {
-                HandleDBRequest(user, user.Host, reinterpret_cast<const std::uint8_t*>(c.Buffer.constData()),
+                HandleDBRequest(user, user.Host,
+                                reinterpret_cast<const std::uint8_t*>(c.Buffer.constData()),
                                 c.Received);
             }
         }
@@ -115,7 +115,9 @@ void FinishPacket(TMyNameUser& user) {
 
 }  // namespace
 
-void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer) { g_observer = std::move(observer); }
+void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer) {
+    g_observer = std::move(observer);
+}
 
 void ClearReceiveState(TMyNameUser& user) noexcept {
     TmyConnection& c = user.Conn;
@@ -161,7 +163,8 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
             c.ChunkSize = std::min({c.Remaining, kInMemoryLimit, available});
             long got = 0;
             if (c.ChunkSize > 0) {
-                got = socket.Receive(c.Buffer.data() + c.BufferPos, static_cast<std::size_t>(c.ChunkSize));
+                got = socket.Receive(c.Buffer.data() + c.BufferPos,
+                                     static_cast<std::size_t>(c.ChunkSize));
                 if (got < 0) {
                     got = 0;
                     ++failures;
@@ -184,7 +187,9 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
             }
             c.Received += static_cast<std::int32_t>(got);
             if (c.Spooled) {
-                if (got > 0) c.Spool->WriteAt(c.Received - got, c.Buffer.constData(), static_cast<std::size_t>(got));
+                if (got > 0)
+                    c.Spool->WriteAt(c.Received - got, c.Buffer.constData(),
+                                     static_cast<std::size_t>(got));
                 c.BufferPos = 0;
             } else {
                 c.BufferPos = c.Received;

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 
@@ -19,7 +18,7 @@ constexpr std::int32_t kMailCode = 4000;
 
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
 class TReceiveSource {
-public:
+  public:
     virtual ~TReceiveSource() = default;
     virtual int Handle() const = 0;
     // Bytes waiting; 0 when none, -1 on error.

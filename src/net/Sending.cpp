@@ -10,9 +10,9 @@
 #include "core/Messages.h"
 #include "net/ClientSocket.h"
 #include "net/Registry.h"
+#include "net/UiTasks.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
-#include "net/UiTasks.h"
 
 namespace pv {
 
@@ -49,7 +49,8 @@ void SendThreadProc() {
             std::memcpy(&small, g_slots.Data, 4);
             bytes = &small;
         } else {
-            copy.assign(static_cast<const char*>(g_slots.Data), static_cast<const char*>(g_slots.Data) + length);
+            copy.assign(static_cast<const char*>(g_slots.Data),
+                        static_cast<const char*>(g_slots.Data) + length);
             bytes = copy.data();
         }
     } catch (...) {
@@ -83,11 +84,18 @@ void SendThreadProc() {
 
 }  // namespace
 
-int LiveWorkers() { return g_liveWorkers.load(); }
-void WorkerStarted() { g_liveWorkers.fetch_add(1); }
-void WorkerEnded() { g_liveWorkers.fetch_sub(1); }
+int LiveWorkers() {
+    return g_liveWorkers.load();
+}
+void WorkerStarted() {
+    g_liveWorkers.fetch_add(1);
+}
+void WorkerEnded() {
+    g_liveWorkers.fetch_sub(1);
+}
 
-void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host, int mode) {
+void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host,
+                 int mode) {
     auto send = [&](TMyNameUser& u) {
         std::int32_t n = length;
         // The body follows at once: a length sent directly waits in the kernel to leave with it,
@@ -95,36 +103,42 @@ void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const
         SendToUserPart(u, &n, 4, length > 0);
         SendToUserPart(u, data, length, false);
     };
-    auto active = [](const TMyNameUser& u) { return u.Connected && u.BackSocket && u.BackSocket->Active(); };
+    auto active = [](const TMyNameUser& u) {
+        return u.Connected && u.BackSocket && u.BackSocket->Active();
+    };
     switch (mode) {
-    case ToGroup:
-        if (!user) return;
-        for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
-            if (active(u)) send(u);
-        break;
-    case ToUser:
-        if (user && user->Connected) send(*user);
-        break;
-    case ToGroupExceptHost: {
-        if (!user) return;
-        QString lower = LowerCase(host);
-        for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
-            if (u.Connected && u.Host != lower) send(u);
-        break;
-    }
-    case ToAll:
-        for (TMyDBUser& g : Groups)
-            for (TMyNameUser& u : g.Users)
+        case ToGroup:
+            if (!user) return;
+            for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (active(u)) send(u);
-        break;
-    default:
-        break;
+            break;
+        case ToUser:
+            if (user && user->Connected) send(*user);
+            break;
+        case ToGroupExceptHost: {
+            if (!user) return;
+            QString lower = LowerCase(host);
+            for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+                if (u.Connected && u.Host != lower) send(u);
+            break;
+        }
+        case ToAll:
+            for (TMyDBUser& g : Groups)
+                for (TMyNameUser& u : g.Users)
+                    if (active(u)) send(u);
+            break;
+        default:
+            break;
     }
 }
 
-void CloseSendThreads(TMyNameUser& user) { user.SendThreads.clear(); }
+void CloseSendThreads(TMyNameUser& user) {
+    user.SendThreads.clear();
+}
 
-void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) { SendToUserPart(user, data, length, false); }
+void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) {
+    SendToUserPart(user, data, length, false);
+}
 
 void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bool more) {
     try {
@@ -203,14 +217,16 @@ void SendFile(TBackLink* socket, const QString& path) {
     File file = File::OpenExclusive(path, OpenMode::Read);
     std::int32_t size = static_cast<std::int32_t>(file.Size());
     QString error;
-    if (!SendWithRetry(socket, &size, 4, error)) throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
+    if (!SendWithRetry(socket, &size, 4, error))
+        throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
     SleepMs(10);
     std::vector<char> buffer(kFilePiece);
     std::int64_t pos = 0;
     std::int32_t piece = std::min(size, kFilePiece);
     while (pos < size) {
         std::size_t got = file.ReadAt(pos, buffer.data(), static_cast<std::size_t>(piece));
-        if (got != static_cast<std::size_t>(piece)) throw IoError("read(): " + path.toStdString(), 0);
+        if (got != static_cast<std::size_t>(piece))
+            throw IoError("read(): " + path.toStdString(), 0);
         if (!SendWithRetry(socket, buffer.data(), piece, error))
             throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
         pos += piece;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +22,8 @@ class TBackLink;
 enum TSendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
 
 // The frame (length, then the bytes) to every receiver of the mode. UI thread.
-void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host, int mode);
+void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host,
+                 int mode);
 // length bytes as they are to one user, directly or through a send worker. UI thread.
 void SendToUser(TMyNameUser& user, const void* data, std::int32_t length);
 void CloseSendThreads(TMyNameUser& user);

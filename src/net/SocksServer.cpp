@@ -10,9 +10,9 @@
 #include "net/ClientSocket.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
+#include "net/UiTasks.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
-#include "net/UiTasks.h"
 
 namespace pv {
 
@@ -76,12 +76,15 @@ TFormSocksServer::~TFormSocksServer() {
     if (FormSocksServer == this) FormSocksServer = nullptr;
 }
 
-void TFormSocksServer::FormCreate() { caption_ = "Planvora"; }
+void TFormSocksServer::FormCreate() {
+    caption_ = "Planvora";
+}
 
 void TFormSocksServer::Listen(int port) {
     listener_ = Socket::Listen(port);
     acceptWatcher_ = std::make_unique<SocketWatcher>();
-    acceptWatcher_->Watch(listener_.Fd(), [this] { Accept(); }, nullptr);
+    acceptWatcher_->Watch(
+        listener_.Fd(), [this] { Accept(); }, nullptr);
     sweep_.start();
 }
 
@@ -100,15 +103,18 @@ void TFormSocksServer::Accept() {
         if (!s.Valid()) return;
         s.SetKeepAlive();
         const int fd = s.Fd();
-        auto client = std::make_shared<TServerClient>(std::make_shared<TIncomingLink>(std::move(s)));
+        auto client =
+            std::make_shared<TServerClient>(std::make_shared<TIncomingLink>(std::move(s)));
         client->Watcher = new SocketWatcher(this);
-        client->Watcher->Watch(fd, [this, fd] { ServerSocket1ClientRead(fd); }, nullptr);
+        client->Watcher->Watch(
+            fd, [this, fd] { ServerSocket1ClientRead(fd); }, nullptr);
         connections_[fd] = client;
         ServerSocket1ClientConnect(client);
     }
 }
 
-void TFormSocksServer::ServerSocket1ClientConnect(const std::shared_ptr<TServerClient>& socket) noexcept {
+void TFormSocksServer::ServerSocket1ClientConnect(
+    const std::shared_ptr<TServerClient>& socket) noexcept {
     g_accept.Link = socket->Link;
     g_accept.Busy.store(1);
     bool started = false;
@@ -173,14 +179,16 @@ void IdentifyConnection() noexcept {
         }
         if (start)
             PostNetTask([] {
-                if (FormSocksServer && !FormSocksServer->TimerConnect.isActive()) FormSocksServer->TimerConnect.start();
+                if (FormSocksServer && !FormSocksServer->TimerConnect.isActive())
+                    FormSocksServer->TimerConnect.start();
             });
     } catch (...) {
         AddLog("Error Server->OnConnect Client");
     }
 }
 
-void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link, TMyNameUser& user) {
+void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link,
+                                        TMyNameUser& user) {
     auto it = connections_.find(handle);
     if (it == connections_.end() || it->second->Link != link || it->second->Closing) return;
     // A new connection never continues a body that an earlier one left unfinished.
@@ -215,24 +223,25 @@ void TFormSocksServer::ServerSocket1ClientRead(int handle) noexcept {
         return;
     }
     switch (pv::ServerSocket1ClientRead(*c)) {
-    case TReadOutcome::Drained:
-        break;
-    case TReadOutcome::Unidentified:
-        c->Recorded = false;
-        c->Watcher->EnableRead(false);
-        break;
-    case TReadOutcome::Stalled:
-        c->Watcher->EnableRead(false);
-        if (!c->StallTimer) {
-            c->StallTimer = new QTimer(c->Watcher);
-            c->StallTimer->setInterval(kStallPollMs);
-            connect(c->StallTimer, &QTimer::timeout, this, [this, handle] { StallCheck(handle); });
-        }
-        c->StallTimer->start();
-        break;
-    case TReadOutcome::Close:
-        CloseConnection(handle);
-        break;
+        case TReadOutcome::Drained:
+            break;
+        case TReadOutcome::Unidentified:
+            c->Recorded = false;
+            c->Watcher->EnableRead(false);
+            break;
+        case TReadOutcome::Stalled:
+            c->Watcher->EnableRead(false);
+            if (!c->StallTimer) {
+                c->StallTimer = new QTimer(c->Watcher);
+                c->StallTimer->setInterval(kStallPollMs);
+                connect(c->StallTimer, &QTimer::timeout, this,
+                        [this, handle] { StallCheck(handle); });
+            }
+            c->StallTimer->start();
+            break;
+        case TReadOutcome::Close:
+            CloseConnection(handle);
+            break;
     }
 }
 
@@ -292,7 +301,8 @@ void TFormSocksServer::TimerConnectTimer() noexcept {
             TMyNameUser& user = *q.User;
             if (!user.BackSocket) continue;
             if (!user.BackSocket->Active()) {
-                if (user.BackSocket->Address().isEmpty()) user.BackSocket->SetConfirmedAddress(q.Address);
+                if (user.BackSocket->Address().isEmpty())
+                    user.BackSocket->SetConfirmedAddress(q.Address);
                 user.BackSocket->Open();
             } else {
                 CloseConnection(user.ServerHandle.load());
@@ -390,9 +400,11 @@ void BackConnectionUp(TMyNameUser& user) {
     user.TurnChanged.notify_all();
     user.ReconnectCount = 0;
     SetDirectoryOnline(user, true);
-    SendToUsers(&user, UserDirectory.constData(), static_cast<std::int32_t>(UserDirectory.size()), QString(), ToUser);
+    SendToUsers(&user, UserDirectory.constData(), static_cast<std::int32_t>(UserDirectory.size()),
+                QString(), ToUser);
     QByteArray status = StatusBody(user);
-    SendToUsers(&user, status.constData(), static_cast<std::int32_t>(status.size()), QString(), ToAll);
+    SendToUsers(&user, status.constData(), static_cast<std::int32_t>(status.size()), QString(),
+                ToAll);
     ShowConnections();
     if (std::optional<File> index = OpenFileRetry(MailboxIndexPath(user.Host), OpenMode::Read)) {
         std::int64_t size = index->Size();
@@ -434,7 +446,8 @@ void UserDisconnected(int handle, TSide side) {
     user->ReconnectCount = 0;
     SetDirectoryOnline(*user, false);
     QByteArray status = StatusBody(*user);
-    SendToUsers(user, status.constData(), static_cast<std::int32_t>(status.size()), QString(), ToAll);
+    SendToUsers(user, status.constData(), static_cast<std::int32_t>(status.size()), QString(),
+                ToAll);
     ShowConnections();
 }
 

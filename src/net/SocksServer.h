@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QTimer>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -28,7 +27,7 @@ struct TIncomingLink {
 
 // One of the listening socket's open connections.
 class TServerClient : public TReceiveSource {
-public:
+  public:
     explicit TServerClient(std::shared_ptr<TIncomingLink> link) : Link(std::move(link)) {}
     int Handle() const override { return Link->Sock.Fd(); }
     int Available() override { return Link->Sock.Available(); }
@@ -46,7 +45,7 @@ enum class TSide { Incoming, Back };
 
 class TFormSocksServer : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit TFormSocksServer(QObject* parent = nullptr);
     ~TFormSocksServer() override;
 
@@ -73,11 +72,12 @@ public:
     QTimer TimerConnect;
 
     // Posted by an identification worker once it has written the user's ServerHandle.
-    void RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link, TMyNameUser& user);
+    void RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link,
+                          TMyNameUser& user);
     // Posted by an identification worker for a peer that matches no user.
     void DropConnection(int handle, const std::shared_ptr<TIncomingLink>& link);
 
-private:
+  private:
     void FormCreate();
     void Accept();
     void StallCheck(int handle);

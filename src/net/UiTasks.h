@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <functional>
 
 namespace pv {
@@ -16,7 +15,7 @@ void PostNetTask(std::function<void()> fn);
 
 class TNetTasks : public QObject {
     Q_OBJECT
-public:
+  public:
     Q_INVOKABLE void Drain();
 };
 

@@ -37,56 +37,105 @@ bool ParseAddress(const QString& address, int port, sockaddr_in* out) {
 
 int WsaFromErrno(int err) {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: return 10024;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case EPIPE: return 10054;  // a send on a connection the peer has reset
-    case ENOBUFS: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return err;  // no Windows Sockets counterpart: logged with an empty name
+        case 0:
+            return 0;
+        case EINTR:
+            return 10004;
+        case EBADF:
+            return 10009;
+        case EACCES:
+            return 10013;
+        case EFAULT:
+            return 10014;
+        case EINVAL:
+            return 10022;
+        case EMFILE:
+            return 10024;
+        case EAGAIN:
+            return 10035;
+        case EINPROGRESS:
+            return 10036;
+        case EALREADY:
+            return 10037;
+        case ENOTSOCK:
+            return 10038;
+        case EDESTADDRREQ:
+            return 10039;
+        case EMSGSIZE:
+            return 10040;
+        case EPROTOTYPE:
+            return 10041;
+        case ENOPROTOOPT:
+            return 10042;
+        case EPROTONOSUPPORT:
+            return 10043;
+        case ESOCKTNOSUPPORT:
+            return 10044;
+        case EOPNOTSUPP:
+            return 10045;
+        case EPFNOSUPPORT:
+            return 10046;
+        case EAFNOSUPPORT:
+            return 10047;
+        case EADDRINUSE:
+            return 10048;
+        case EADDRNOTAVAIL:
+            return 10049;
+        case ENETDOWN:
+            return 10050;
+        case ENETUNREACH:
+            return 10051;
+        case ENETRESET:
+            return 10052;
+        case ECONNABORTED:
+            return 10053;
+        case ECONNRESET:
+            return 10054;
+        case EPIPE:
+            return 10054;  // a send on a connection the peer has reset
+        case ENOBUFS:
+            return 10055;
+        case EISCONN:
+            return 10056;
+        case ENOTCONN:
+            return 10057;
+        case ESHUTDOWN:
+            return 10058;
+        case ETOOMANYREFS:
+            return 10059;
+        case ETIMEDOUT:
+            return 10060;
+        case ECONNREFUSED:
+            return 10061;
+        case ELOOP:
+            return 10062;
+        case ENAMETOOLONG:
+            return 10063;
+        case EHOSTDOWN:
+            return 10064;
+        case EHOSTUNREACH:
+            return 10065;
+        case ENOTEMPTY:
+            return 10066;
+        case EUSERS:
+            return 10068;
+        case EDQUOT:
+            return 10069;
+        case ESTALE:
+            return 10070;
+        case EREMOTE:
+            return 10071;
+        default:
+            return err;  // no Windows Sockets counterpart: logged with an empty name
     }
 }
 
-int LastSocketError() { return t_lastError; }
-void SetLastSocketError(int code) { t_lastError = code; }
+int LastSocketError() {
+    return t_lastError;
+}
+void SetLastSocketError(int code) {
+    t_lastError = code;
+}
 
 Socket& Socket::operator=(Socket&& o) noexcept {
     if (this != &o) {
@@ -97,7 +146,9 @@ Socket& Socket::operator=(Socket&& o) noexcept {
     return *this;
 }
 
-Socket Socket::Listen(int port) { return ListenOn(QString(), port); }
+Socket Socket::Listen(int port) {
+    return ListenOn(QString(), port);
+}
 
 Socket Socket::ListenOn(const QString& address, int port) {
     if (port < 0 || port > 65535) ThrowIoError("listen()", QString::number(port), EINVAL);
@@ -114,7 +165,8 @@ Socket Socket::ListenOn(const QString& address, int port) {
     } else if (!ParseAddress(address, port, &addr)) {
         ThrowIoError("listen()", address, EINVAL);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0)
         ThrowIoError("listen()", QString::number(port), errno);
     return s;
 }
@@ -125,7 +177,8 @@ Socket Socket::Accept() const {
     return Socket(c);
 }
 
-Socket Socket::ConnectStart(const QString& address, int port, int* immediate, const QString& bindAddress) {
+Socket Socket::ConnectStart(const QString& address, int port, int* immediate,
+                            const QString& bindAddress) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *immediate = WsaFromErrno(errno);
@@ -142,7 +195,8 @@ Socket Socket::ConnectStart(const QString& address, int port, int* immediate, co
     }
     if (!bindAddress.isEmpty()) {
         sockaddr_in local{};
-        if (ParseAddress(bindAddress, 0, &local)) ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        if (ParseAddress(bindAddress, 0, &local))
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     }
     int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (r == 0)
@@ -240,7 +294,8 @@ QString ConfirmedHostName(const QString& dottedAddress) {
     sockaddr_in a{};
     if (!ParseAddress(dottedAddress, 0, &a)) return QString();
     char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                      NI_NAMEREQD) != 0)
         return QString();
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -256,7 +311,9 @@ QString ConfirmedHostName(const QString& dottedAddress) {
     return confirmed ? QString::fromLocal8Bit(host) : QString();
 }
 
-SocketWatcher::~SocketWatcher() { Stop(); }
+SocketWatcher::~SocketWatcher() {
+    Stop();
+}
 
 void SocketWatcher::Retire(QSocketNotifier*& n) {
     if (!n) return;
@@ -266,7 +323,8 @@ void SocketWatcher::Retire(QSocketNotifier*& n) {
     n = nullptr;
 }
 
-void SocketWatcher::Watch(int fd, std::function<void()> onReadable, std::function<void()> onWritable) {
+void SocketWatcher::Watch(int fd, std::function<void()> onReadable,
+                          std::function<void()> onWritable) {
     Stop();
     if (onReadable) {
         read_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,7 +25,7 @@ void SetLastSocketError(int code);
 
 // One TCP descriptor, closed when the object goes. Move-only.
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() { Close(); }
@@ -75,7 +74,7 @@ public:
     QString PeerAddress() const;
     int LocalPort() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -86,7 +85,7 @@ QString ConfirmedHostName(const QString& dottedAddress);
 // Watches one descriptor on the UI thread. Level-triggered: a handler that leaves bytes waiting
 // is called again, so callers switch reading off while they cannot make progress.
 class SocketWatcher : public QObject {
-public:
+  public:
     explicit SocketWatcher(QObject* parent = nullptr) : QObject(parent) {}
     ~SocketWatcher() override;
     // Watches fd from now on; notifiers of an earlier descriptor are retired (deleted later,
@@ -96,7 +95,7 @@ public:
     void EnableRead(bool on);
     void EnableWrite(bool on);
 
-private:
+  private:
     void Retire(QSocketNotifier*& n);
     QSocketNotifier* read_ = nullptr;
     QSocketNotifier* write_ = nullptr;

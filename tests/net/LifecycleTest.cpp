@@ -1,7 +1,6 @@
 // Connections: identification, the back-connection and what comes over it, disconnects,
 // refused back-connections and socket errors.
 #include "NetFixture.h"
-
 #include "core/Messages.h"
 #include "platform/File.h"
 
@@ -11,7 +10,9 @@ namespace {
 
 class Lifecycle : public NetTest {};
 
-std::int32_t OnlineFlag(const pvws::Frame& status) { return status.Int(8); }
+std::int32_t OnlineFlag(const pvws::Frame& status) {
+    return status.Int(8);
+}
 QByteArray EntryHost(const pvws::Frame& status) {
     pv::TMyDirEntry e;
     std::memcpy(&e, status.Body.constData() + 8, sizeof e);
@@ -61,7 +62,8 @@ TEST_F(Lifecycle, ClosingTheIncomingConnectionTakesTheUserOfflineForEverybody) {
     EXPECT_EQ(last.Code(), pv::kStatusCode);
     EXPECT_EQ(OnlineFlag(last), 0);
     EXPECT_EQ(EntryHost(last), "127.0.0.3");
-    EXPECT_TRUE(WaitUntil([&] { return !boris.BackConnected(); })) << "its back-connection is closed";
+    EXPECT_TRUE(WaitUntil([&] { return !boris.BackConnected(); }))
+        << "its back-connection is closed";
     EXPECT_EQ(pv::ConnectionCount, 1);
     EXPECT_EQ(User("127.0.0.3").ServerHandle, -1);
     SpinFor(30);
@@ -122,7 +124,8 @@ TEST_F(Lifecycle, AnUnknownAddressIsLoggedAndClosed) {
 }
 
 TEST_F(Lifecycle, AUserConfiguredByHostNameIsFoundThroughTheConfirmedReverseLookup) {
-    if (pv::ConfirmedHostName("127.0.0.1") != "localhost") GTEST_SKIP() << "127.0.0.1 is not localhost here";
+    if (pv::ConfirmedHostName("127.0.0.1") != "localhost")
+        GTEST_SKIP() << "127.0.0.1 is not localhost here";
     StartServer({{"LocalHost::Loc"}});
     pvws::Workstation& loc = Station("127.0.0.1");
     ASSERT_TRUE(loc.WaitFrames(2, 10000));
@@ -135,7 +138,7 @@ TEST_F(Lifecycle, ErrorNamesComeFromTheWindowsSocketsTable) {
         int err;
         int wsa;
     } cases[] = {{ECONNRESET, 10054}, {ECONNREFUSED, 10061}, {EAGAIN, 10035}, {EINVAL, 10022},
-                 {ETIMEDOUT, 10060}, {EHOSTUNREACH, 10065}, {ENOENT, ENOENT}};
+                 {ETIMEDOUT, 10060},  {EHOSTUNREACH, 10065}, {ENOENT, ENOENT}};
     for (const Case& c : cases) EXPECT_EQ(pv::WsaFromErrno(c.err), c.wsa) << c.err;
     EXPECT_EQ(pv::SockErrName(pv::WsaFromErrno(ENOENT)), "");
 }

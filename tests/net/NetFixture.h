@@ -5,17 +5,15 @@
 // addresses, and port + 10 on every workstation address the test uses).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QStringList>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,7 +33,9 @@
 
 namespace pvtest {
 
-inline void PumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+inline void PumpEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
 
 // Pumps the event loop until done() or the bound (which only catches hangs) runs out.
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
@@ -88,7 +88,7 @@ struct ServerOptions {
 };
 
 class NetTest : public ::testing::Test {
-protected:
+  protected:
     // groups: each a list of "address::Name" values, one group per list.
     void StartServer(const std::vector<QStringList>& groups, ServerOptions opt = {}) {
         QStringList addresses;
@@ -97,20 +97,26 @@ protected:
         addresses << "127.0.0.1";
         port_ = FreePort(addresses);
         ASSERT_NE(port_, 0);
-        QString ini = QString("[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=%2\nReconnect=%3\n"
-                              "TCPNoDelay=%4\nDebug=0\n\n[DataBases]\nCount=%5\n")
-                          .arg(port_)
-                          .arg(opt.DirectSend ? 1 : 0)
-                          .arg(opt.Reconnect)
-                          .arg(opt.NoDelay ? 1 : 0)
-                          .arg(groups.size());
-        for (std::size_t i = 0; i < groups.size(); ++i) ini += QString("Alias%1=Group %1\n").arg(i + 1);
+        QString ini =
+            QString(
+                "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=%2\nReconnect=%3\n"
+                "TCPNoDelay=%4\nDebug=0\n\n[DataBases]\nCount=%5\n")
+                .arg(port_)
+                .arg(opt.DirectSend ? 1 : 0)
+                .arg(opt.Reconnect)
+                .arg(opt.NoDelay ? 1 : 0)
+                .arg(groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            ini += QString("Alias%1=Group %1\n").arg(i + 1);
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            ini += QString("\n[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\nStep=0\n"
-                           "UserCount=%2\nArchive Link=0\n")
+            ini += QString(
+                       "\n[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime "
+                       "End=20\nStep=0\n"
+                       "UserCount=%2\nArchive Link=0\n")
                        .arg(i + 1)
                        .arg(groups[i].size());
-            for (int k = 0; k < groups[i].size(); ++k) ini += QString("User_%1=%2\n").arg(k + 1).arg(groups[i][k]);
+            for (int k = 0; k < groups[i].size(); ++k)
+                ini += QString("User_%1=%2\n").arg(k + 1).arg(groups[i][k]);
         }
         dir_.Write("Server.ini", ini.toUtf8());
         pv::ExeDir = dir_.Path();
@@ -193,7 +199,9 @@ protected:
     std::vector<std::unique_ptr<pvws::Workstation>> stations_;
 };
 
-inline QByteArray Int32(std::int32_t v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); }
+inline QByteArray Int32(std::int32_t v) {
+    return QByteArray(reinterpret_cast<const char*>(&v), 4);
+}
 // A body of n bytes that starts with the command code.
 inline QByteArray Body(std::int32_t code, int n) {
     QByteArray b(n, '\0');
@@ -201,6 +209,8 @@ inline QByteArray Body(std::int32_t code, int n) {
     std::memcpy(b.data(), &code, std::min(4, n));
     return b;
 }
-inline QByteArray Framed(const QByteArray& body) { return Int32(static_cast<std::int32_t>(body.size())) + body; }
+inline QByteArray Framed(const QByteArray& body) {
+    return Int32(static_cast<std::int32_t>(body.size())) + body;
+}
 
 }  // namespace pvtest

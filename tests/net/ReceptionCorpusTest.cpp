@@ -17,7 +17,8 @@ TEST(ReceptionCorpus, EveryStoredInputKeepsTheInvariants) {
         QFile f(corpus.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         QByteArray bytes = f.readAll();
-        EXPECT_TRUE(pvfuzz::FeedReception(pop3.Path(), reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        EXPECT_TRUE(pvfuzz::FeedReception(pop3.Path(),
+                                          reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                                           static_cast<std::size_t>(bytes.size())))
             << name.toStdString();
     }

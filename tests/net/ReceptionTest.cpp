@@ -2,7 +2,6 @@
 // small bodies in memory, large ones spooled, and the broken streams that must not stop the
 // server.
 #include "NetFixture.h"
-
 #include "core/Messages.h"
 #include "platform/File.h"
 
@@ -11,7 +10,7 @@ using namespace pvtest;
 namespace {
 
 class Reception : public NetTest {
-protected:
+  protected:
     void SetUp() override {
         StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
         pv::SetDispatchObserver([this](const pv::TDispatchRecord& r) {
@@ -44,7 +43,10 @@ TEST_F(Reception, FramesAreCutFromTheStreamHoweverItArrives) {
     struct Case {
         const char* name;
         int piece;  // bytes per write; 0 = the whole stream at once
-    } cases[] = {{"all in one write", 0}, {"one byte at a time", 1}, {"pieces of 3", 3}, {"pieces of 1000", 1000}};
+    } cases[] = {{"all in one write", 0},
+                 {"one byte at a time", 1},
+                 {"pieces of 3", 3},
+                 {"pieces of 1000", 1000}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         seen_.clear();
@@ -124,7 +126,8 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         {"negative length", Int32(-5) + "abc", false, true},
         {"length of 2 GiB", Int32(INT32_MIN) + "x", false, true},
         {"vanishes mid in-memory frame", Int32(1000) + Body(1000, 10), true, false},
-        {"vanishes mid spooled frame", Int32(pv::kInMemoryLimit * 3) + Body(4000, 70000), true, false},
+        {"vanishes mid spooled frame", Int32(pv::kInMemoryLimit * 3) + Body(4000, 70000), true,
+         false},
         {"vanishes after three bytes", Int32(1000).left(3), true, false},
     };
     for (const Case& k : cases) {
@@ -139,7 +142,8 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         } else {
             EXPECT_TRUE(anna.WaitServerClosed(10000));
         }
-        ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.2").Connected && User("127.0.0.2").ServerHandle == -1; }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !User("127.0.0.2").Connected && User("127.0.0.2").ServerHandle == -1; }));
         EXPECT_EQ(LogHas(pv::Msg(21) + "127.0.0.2"), k.row21);
         EXPECT_TRUE(SpoolFiles().isEmpty());
         EXPECT_EQ(User("127.0.0.2").Conn.Remaining, 0);

@@ -1,9 +1,8 @@
 // Sending: receivers of each mode, per-user order across the direct path and the workers, and
 // sends on connections that go away.
-#include "NetFixture.h"
-
 #include <sys/file.h>
 
+#include "NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
 
@@ -14,7 +13,8 @@ namespace {
 class Sending : public NetTest {};
 
 TEST_F(Sending, EachModeReachesItsReceivers) {
-    StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris", "127.0.0.4::Offline"}, {"127.0.0.5::Vera"}});
+    StartServer(
+        {{"127.0.0.2::Anna", "127.0.0.3::Boris", "127.0.0.4::Offline"}, {"127.0.0.5::Vera"}});
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& boris = Online("127.0.0.3");
     pvws::Workstation& vera = Online("127.0.0.5");
@@ -58,7 +58,8 @@ TEST_F(Sending, WithoutDirectSendLengthAndBodyGoThroughTwoWorkersInOrder) {
     std::vector<QByteArray> bodies;
     for (int i = 0; i < 20; ++i) {
         bodies.push_back(Body(9000 + i, 100 + i * 5000));
-        pv::SendToUsers(&u, bodies.back().constData(), static_cast<std::int32_t>(bodies.back().size()), "", pv::ToUser);
+        pv::SendToUsers(&u, bodies.back().constData(),
+                        static_cast<std::int32_t>(bodies.back().size()), "", pv::ToUser);
     }
     EXPECT_EQ(u.TicketsIssued, issued + 40);
     ASSERT_TRUE(anna.WaitFrames(2 + 20, 10000));
@@ -96,7 +97,8 @@ TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
     pv::TMyNameUser& u = User("127.0.0.2");
     anna.SetReading(false);
     QByteArray big = Body(5000, 390386);
-    for (int i = 0; i < 40; ++i) pv::SendToUsers(&u, big.constData(), static_cast<std::int32_t>(big.size()), "", pv::ToUser);
+    for (int i = 0; i < 40; ++i)
+        pv::SendToUsers(&u, big.constData(), static_cast<std::int32_t>(big.size()), "", pv::ToUser);
     ASSERT_GT(u.TicketsIssued, 0);
     anna.DropBackConnection(/*reset=*/true);
     ASSERT_TRUE(WaitUntil([] { return LogHas("Reset send proccess"); }));
@@ -148,7 +150,8 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
     releaser.join();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Size(), 3);
-    EXPECT_FALSE(pv::File::TryOpenExclusive(d.File("box.bin"), pv::OpenMode::Read)) << "held exclusively";
+    EXPECT_FALSE(pv::File::TryOpenExclusive(d.File("box.bin"), pv::OpenMode::Read))
+        << "held exclusively";
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(Decode, NamesEachKindOfFrame) {
     } cases[] = {
         {Int32(5000) + Entry(1, "Anna", "127.0.0.2") + Entry(0, "Борис", "pc12"),
          "directory: 2 users\n  online  Anna (127.0.0.2)\n  offline Борис (pc12)"},
-        {Int32(2000) + Int32(3) + Entry(0, "Anna", "127.0.0.2"), "status: offline Anna (127.0.0.2)"},
+        {Int32(2000) + Int32(3) + Entry(0, "Anna", "127.0.0.2"),
+         "status: offline Anna (127.0.0.2)"},
         {Int32(6000), "new mail"},
         {Int32(2000) + Int32(1) + QByteArray(16, '\0'), "frame: code 2000, 24 bytes"},
         {QByteArray("\x01", 1), "frame: code 0, 1 bytes"},
@@ -41,17 +42,19 @@ TEST(Decode, NamesEachKindOfFrame) {
 }
 
 class Command : public NetTest {
-protected:
+  protected:
     // Runs planvora-ws while the server in this process keeps being served.
     QString Run(const QStringList& args, int* exitCode) {
         QString exe = QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws";
         QProcess p;
         p.start(exe, args);
         EXPECT_TRUE(p.waitForStarted(5000));
-        EXPECT_TRUE(WaitUntil([&] {
-            p.waitForFinished(1);
-            return p.state() == QProcess::NotRunning;
-        }, 20000));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                p.waitForFinished(1);
+                return p.state() == QProcess::NotRunning;
+            },
+            20000));
         if (p.state() != QProcess::NotRunning) p.kill();
         p.waitForFinished(2000);
         *exitCode = p.exitCode();
@@ -62,9 +65,11 @@ protected:
 TEST_F(Command, IdentifyPrintsTheDirectoryAndTheStatus) {
     StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
     int code = -1;
-    QString out = Run({"--server", QString("127.0.0.1:%1").arg(port_), "--from", "127.0.0.3", "identify"}, &code);
+    QString out = Run(
+        {"--server", QString("127.0.0.1:%1").arg(port_), "--from", "127.0.0.3", "identify"}, &code);
     EXPECT_EQ(code, 0) << out.toStdString();
-    EXPECT_TRUE(out.startsWith("directory: 2 users\n  offline Anna (127.0.0.2)\n  online  Boris (127.0.0.3)\n"))
+    EXPECT_TRUE(out.startsWith(
+        "directory: 2 users\n  offline Anna (127.0.0.2)\n  online  Boris (127.0.0.3)\n"))
         << out.toStdString();
     EXPECT_TRUE(out.contains("status: online  Boris (127.0.0.3)")) << out.toStdString();
 }
@@ -73,8 +78,8 @@ TEST_F(Command, WatchPrintsWhatArrivesUntilTheServerCloses) {
     StartServer({{"127.0.0.2::Anna"}}, {.Reconnect = 0});
     int code = -1;
     // An address the server does not know: it is closed without an answer.
-    QString out = Run({"--server", QString("127.0.0.1:%1").arg(port_), "--from", "127.0.0.9", "--timeout", "15",
-                       "watch"},
+    QString out = Run({"--server", QString("127.0.0.1:%1").arg(port_), "--from", "127.0.0.9",
+                       "--timeout", "15", "watch"},
                       &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "server closed the connection\n");

@@ -39,7 +39,9 @@ std::int32_t Frame::Int(int offset) const {
     return v;
 }
 
-std::int32_t Frame::Code() const { return Int(0); }
+std::int32_t Frame::Code() const {
+    return Int(0);
+}
 
 void SetPump(std::function<void()> pump) {
     std::lock_guard<std::mutex> lock(g_pumpMutex);
@@ -73,7 +75,9 @@ struct Workstation::State {
 };
 
 Workstation::Workstation(QString address, QString serverHost, int serverPort)
-    : address_(std::move(address)), serverHost_(std::move(serverHost)), serverPort_(serverPort),
+    : address_(std::move(address)),
+      serverHost_(std::move(serverHost)),
+      serverPort_(serverPort),
       s_(std::make_unique<State>()) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { Loop(); });
@@ -116,8 +120,8 @@ bool Workstation::Listen() {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
-    if (!MakeAddress(address_, serverPort_ + 10, &a) || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 16) != 0) {
+    if (!MakeAddress(address_, serverPort_ + 10, &a) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return false;
     }
@@ -133,7 +137,8 @@ bool Workstation::Connect() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in local{}, server{};
-    if (!MakeAddress(address_, 0, &local) || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+    if (!MakeAddress(address_, 0, &local) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         !MakeAddress(serverHost_, serverPort_, &server) ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         ::close(fd);
@@ -168,8 +173,9 @@ bool Workstation::Send(const QByteArray& bytes) {
     qsizetype done = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            ::send(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += n;
             continue;
@@ -256,8 +262,8 @@ bool Workstation::WaitFor(const std::function<bool()>& done, int timeoutMs) cons
         if (done()) return true;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        s_->Changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                  std::chrono::milliseconds(1)));
+        s_->Changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                       deadline - now, std::chrono::milliseconds(1)));
         if (done()) return true;
     }
 }
@@ -346,7 +352,8 @@ void Workstation::Loop() {
                 for (;;) {
                     ssize_t r = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                     std::lock_guard<std::mutex> lock(s_->M);
-                    auto it = std::find_if(s_->Backs.begin(), s_->Backs.end(), [&](const BackConn& b) { return b.Fd == fd; });
+                    auto it = std::find_if(s_->Backs.begin(), s_->Backs.end(),
+                                           [&](const BackConn& b) { return b.Fd == fd; });
                     if (it == s_->Backs.end()) break;
                     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
                         CloseFd(it->Fd);
@@ -362,8 +369,10 @@ void Workstation::Loop() {
                     while (left > 0) {
                         BackConn& b = *it;
                         if (b.Remaining < 0) {
-                            int take = static_cast<int>(std::min<std::int64_t>(4 - b.LengthGot, left));
-                            std::memcpy(b.LengthBytes + b.LengthGot, p, static_cast<std::size_t>(take));
+                            int take =
+                                static_cast<int>(std::min<std::int64_t>(4 - b.LengthGot, left));
+                            std::memcpy(b.LengthBytes + b.LengthGot, p,
+                                        static_cast<std::size_t>(take));
                             b.LengthGot += take;
                             p += take;
                             left -= take;

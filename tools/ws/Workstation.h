@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +32,7 @@ struct Frame {
 void SetPump(std::function<void()> pump);
 
 class Workstation {
-public:
+  public:
     Workstation(QString address, QString serverHost, int serverPort);
     ~Workstation();
     Workstation(const Workstation&) = delete;
@@ -74,7 +73,7 @@ public:
     bool WaitServerClosed(int timeoutMs) const;
     bool WaitBytes(std::int64_t n, int timeoutMs) const;
 
-private:
+  private:
     struct State;
     bool WaitFor(const std::function<bool()>& done, int timeoutMs) const;
     void Loop();
