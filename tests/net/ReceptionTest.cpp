@@ -107,7 +107,8 @@ TEST_F(Reception, ThreeBytesAtAFrameBoundaryWaitForTheFourth) {
     pvws::Workstation& anna = Online("127.0.0.2");
     QByteArray frame = Framed(Body(1000, 40));
     ASSERT_TRUE(anna.Send(frame.left(3)));
-    SpinFor(100);
+    ASSERT_TRUE(WaitUntil([] { return LogHas(pv::Msg(19) + "127.0.0.2"); }));
+    SpinFor(100);  // twenty looks of the 5 ms timer
     EXPECT_EQ(LogCount(pv::Msg(19) + "127.0.0.2"), 1) << "logged once for the stall";
     EXPECT_TRUE(seen_.empty());
     ASSERT_TRUE(anna.Send(frame.mid(3)));

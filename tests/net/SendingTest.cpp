@@ -18,7 +18,9 @@ TEST_F(Sending, EachModeReachesItsReceivers) {
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& boris = Online("127.0.0.3");
     pvws::Workstation& vera = Online("127.0.0.5");
-    SpinFor(50);
+    // Anna has seen Boris and Vera come online, Boris has seen Vera: nothing else is on its way.
+    ASSERT_TRUE(anna.WaitFrames(4, 10000));
+    ASSERT_TRUE(boris.WaitFrames(3, 10000));
     struct Case {
         int mode;
         QString host;
@@ -39,7 +41,12 @@ TEST_F(Sending, EachModeReachesItsReceivers) {
         for (int i = 0; i < 3; ++i) before[i] = st[i]->FrameCount();
         QByteArray body = Body(++code, 40);
         pv::SendToUsers(&User("127.0.0.2"), body.constData(), 40, k.host, k.mode);
-        SpinFor(50);
+        for (int i = 0; i < 3; ++i) {
+            if (k.reached[i]) {
+                EXPECT_TRUE(st[i]->WaitFrames(before[i] + 1, 10000)) << i;
+            }
+        }
+        SpinFor(30);  // time for a frame that should not come
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(st[i]->FrameCount(), before[i] + (k.reached[i] ? 1 : 0)) << i;
             if (k.reached[i]) {
