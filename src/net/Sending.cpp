@@ -10,9 +10,9 @@
 #include "core/Messages.h"
 #include "net/ClientSocket.h"
 #include "net/Registry.h"
-#include "net/UiTasks.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -286,7 +286,7 @@ void HandDisconnectToUi(const TSendTurn& turn) {
     if (turn.Link) turn.Link->Shutdown();
     TMyNameUser* user = turn.User;
     std::shared_ptr<TBackLink> link = turn.Link;
-    PostNetTask([user, link] {
+    PostToUi([user, link] {
         if (link && user->BackSocket && user->BackSocket->Link() == link) user->BackSocket->Close();
     });
 }

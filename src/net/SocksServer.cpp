@@ -10,9 +10,9 @@
 #include "net/ClientSocket.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/UiTasks.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -69,10 +69,21 @@ TFormSocksServer::~TFormSocksServer() {
     }
     connections_.clear();
     listener_.Close();
-    // The users outlive the form (and the application object): their sockets go quietly now.
+    // The users outlive the form (and the application object): their sockets go quietly now,
+    // and workers waiting for a turn give it up.
     for (TMyDBUser& g : Groups)
-        for (TMyNameUser& u : g.Users)
+        for (TMyNameUser& u : g.Users) {
             if (u.BackSocket) u.BackSocket->Discard();
+            {
+                std::lock_guard<std::mutex> lock(u.TurnMutex);
+                u.Generation.fetch_add(1);
+            }
+            u.TurnChanged.notify_all();
+        }
+    // Workers end themselves, but not after the process: what they touch (the registry, the
+    // log) is destroyed when it exits. With every connection shut down they end at once; only
+    // a name lookup that hangs could outlast the bound.
+    for (int i = 0; i < 500 && LiveWorkers() > 0; ++i) SleepMs(10);
     if (FormSocksServer == this) FormSocksServer = nullptr;
 }
 
@@ -150,7 +161,7 @@ void IdentifyConnection() noexcept {
         if (!user) {
             AddLog(Msg(16) + address + " " + name + Msg(17));
             // Left open, such a connection would be a way to exhaust the server.
-            PostNetTask([handle, link] {
+            PostToUi([handle, link] {
                 if (FormSocksServer) FormSocksServer->DropConnection(handle, link);
             });
             return;
@@ -163,7 +174,7 @@ void IdentifyConnection() noexcept {
             user->ServerHandle.compare_exchange_strong(expected, -1);
             return;
         }
-        PostNetTask([handle, link, user] {
+        PostToUi([handle, link, user] {
             if (FormSocksServer) FormSocksServer->RecordConnection(handle, link, *user);
         });
         // The queue lock makes the append and the enabling one step for the timer, which takes the
@@ -178,7 +189,7 @@ void IdentifyConnection() noexcept {
             start = !g_timerEnabled.exchange(true);
         }
         if (start)
-            PostNetTask([] {
+            PostToUi([] {
                 if (FormSocksServer && !FormSocksServer->TimerConnect.isActive())
                     FormSocksServer->TimerConnect.start();
             });

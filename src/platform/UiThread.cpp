@@ -1,14 +1,41 @@
 #include "platform/UiThread.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace pv {
 namespace {
 std::atomic<std::thread::id> g_uiThread{};
-}
+
+// Posted functions wait in a queue of our own under a mutex, and only a bare wake-up event goes
+// through Qt's queue: the hand-over is then one that ThreadSanitizer can see (it cannot see the
+// locking inside the uninstrumented Qt library, and would report every posted function).
+std::mutex g_postedMutex;
+std::deque<std::function<void()>> g_posted;
+
+class Drainer : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() != QEvent::User) return QObject::event(e);
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard<std::mutex> lock(g_postedMutex);
+                if (g_posted.empty()) return true;
+                fn = std::move(g_posted.front());
+                g_posted.pop_front();
+            }
+            fn();
+        }
+    }
+};
+Drainer* g_drainer = nullptr;  // lives for the process, on the UI thread
+std::once_flag g_drainerOnce;
+}  // namespace
 
 void SetUiThread() {
     g_uiThread.store(std::this_thread::get_id());
@@ -20,7 +47,15 @@ bool IsUiThread() {
 void PostToUi(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    std::call_once(g_drainerOnce, [app] {
+        g_drainer = new Drainer;
+        g_drainer->moveToThread(app->thread());
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_postedMutex);
+        g_posted.push_back(std::move(fn));
+    }
+    QCoreApplication::postEvent(g_drainer, new QEvent(QEvent::User));
 }
 
 }  // namespace pv
