@@ -39,18 +39,15 @@ private:
 
 }  // namespace
 
-bool FaultyFiles::TakeRead() {
-    if (readsLeft < 0) return true;
-    if (readsLeft == 0) return false;
-    --readsLeft;
-    return true;
-}
-
-bool FaultyFiles::TakeWrite() {
-    if (writesLeft < 0) return true;
-    if (writesLeft == 0) return false;
-    --writesLeft;
-    return true;
+bool FaultyFiles::Take(int& left, int& failing) {
+    if (left < 0) return true;
+    if (left > 0) {
+        --left;
+        return true;
+    }
+    if (failing == 0) return true;
+    --failing;
+    return false;
 }
 
 std::unique_ptr<pv::DbFile> FaultyFiles::Wrap(std::unique_ptr<pv::DbFile> inner) {
@@ -59,19 +56,13 @@ std::unique_ptr<pv::DbFile> FaultyFiles::Wrap(std::unique_ptr<pv::DbFile> inner)
 
 std::unique_ptr<pv::DbFile> FaultyFiles::Open(const QString& path, pv::OpenMode mode) {
     ++opens;
-    if (failOpens > 0) {
-        --failOpens;
-        pv::ThrowIoError("open()", path, EACCES);
-    }
+    if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
     return Wrap(pv::RealDbFiles().Open(path, mode));
 }
 
 std::unique_ptr<pv::DbFile> FaultyFiles::Create(const QString& path) {
     ++opens;
-    if (failOpens > 0) {
-        --failOpens;
-        pv::ThrowIoError("open()", path, EACCES);
-    }
+    if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
     return Wrap(pv::RealDbFiles().Create(path));
 }
 

@@ -21,23 +21,26 @@ namespace pvtest {
 
 constexpr std::int32_t kToday = 45000;
 
-// The real file system, with failures on request: the next `failOpens` opens fail, and so does
-// every read or write once `readsLeft` / `writesLeft` reaches 0 (negative: never).
+// The real file system, with failures on request: after `opensLeft` / `readsLeft` /
+// `writesLeft` calls have succeeded (negative: no failures), the next `failingOpens` /
+// `failingReads` / `failingWrites` calls fail, and later ones succeed again.
 class FaultyFiles : public pv::DbFileSystem {
 public:
-    int failOpens = 0;
-    int readsLeft = -1;
-    int writesLeft = -1;
+    int opensLeft = -1, failingOpens = 1 << 30;
+    int readsLeft = -1, failingReads = 1 << 30;
+    int writesLeft = -1, failingWrites = 1 << 30;
     int opens = 0;
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
     std::unique_ptr<pv::DbFile> Create(const QString& path) override;
     bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
 
-    bool TakeRead();
-    bool TakeWrite();
+    bool TakeOpen() { return Take(opensLeft, failingOpens); }
+    bool TakeRead() { return Take(readsLeft, failingReads); }
+    bool TakeWrite() { return Take(writesLeft, failingWrites); }
 
 private:
+    static bool Take(int& left, int& failing);
     std::unique_ptr<pv::DbFile> Wrap(std::unique_ptr<pv::DbFile> inner);
 };
 
