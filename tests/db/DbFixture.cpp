@@ -104,7 +104,7 @@ void DbTest::WriteRun(double first, int count) {
 std::vector<pv::TMyDBDay> DbTest::ReadDays(const QString& path) const {
     QByteArray bytes = pv::ReadWholeFile(path.isEmpty() ? group->Name : path);
     std::vector<pv::TMyDBDay> days(static_cast<std::size_t>(bytes.size()) / sizeof(pv::TMyDBDay));
-    std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
+    if (!days.empty()) std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
     return days;
 }
 
