@@ -7,12 +7,11 @@
 //   - a day inserted in front of a 2,000-day database, to one copy of the file;
 //   - ReadDays of 7 stored days, to one read of the same 7 records.
 // Memory: how far one operation lifts the peak resident set (VmHWM, reset before it), against
-// the 8 MiB bound of the move buffers; the database file is 200 MiB. Then the crash trials, more of them than the test runs.
-// Files live in a fresh directory under /tmp, removed at the end.
+// the 8 MiB bound of the move buffers; the database file is 200 MiB. Then the crash trials, more of
+// them than the test runs. Files live in a fresh directory under /tmp, removed at the end.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +55,11 @@ long StatusKiB(const char* field) {
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(static_cast<qsizetype>(std::strlen(field))).trimmed().split(' ')[0].toLong();
+        if (line.startsWith(field))
+            return line.mid(static_cast<qsizetype>(std::strlen(field)))
+                .trimmed()
+                .split(' ')[0]
+                .toLong();
     return -1;
 }
 
@@ -93,7 +96,8 @@ struct Bench {
     void WriteDatabase(int records, double first, const std::vector<int>& gapsAfter, int gapDays) {
         pv::DeleteFileIfExists(pv::ArchivePath(group->Name));
         pv::File file = pv::File::Create(group->Name);
-        std::vector<char> block(static_cast<std::size_t>(pv::kMoveBlockRecords * pv::kDayRecordSize));
+        std::vector<char> block(
+            static_cast<std::size_t>(pv::kMoveBlockRecords * pv::kDayRecordSize));
         double date = first;
         std::size_t gap = 0;
         for (int i = 0; i < records;) {
@@ -129,7 +133,8 @@ struct Bench {
 };
 
 void Report(const char* what, double ratio, double goal) {
-    std::printf("%-58s %6.2f x   (goal <= %.1f x)  %s\n", what, ratio, goal, ratio <= goal ? "ok" : "OVER");
+    std::printf("%-58s %6.2f x   (goal <= %.1f x)  %s\n", what, ratio, goal,
+                ratio <= goal ? "ok" : "OVER");
 }
 
 }  // namespace
@@ -155,11 +160,14 @@ int main(int argc, char** argv) {
             b.group->Count = 7;
             b.group->CountArc = 1000;
         };
-        double copy = Best(runs, [&] { b.WriteDatabase(records, first, gaps, 2); }, [&] { b.CopyFile(); });
+        double copy = Best(
+            runs, [&] { b.WriteDatabase(records, first, gaps, 2); }, [&] { b.CopyFile(); });
         double prepare = Best(runs, setup, [&] { pv::PrepareDatabase(*b.group, kToday); });
         std::int64_t arc =
-            pv::File::OpenExclusive(pv::ArchivePath(b.group->Name), pv::OpenMode::Read).Size() / pv::kDayRecordSize;
-        if (arc != 365) std::printf("warning: %lld days archived, not 365\n", static_cast<long long>(arc));
+            pv::File::OpenExclusive(pv::ArchivePath(b.group->Name), pv::OpenMode::Read).Size() /
+            pv::kDayRecordSize;
+        if (arc != 365)
+            std::printf("warning: %lld days archived, not 365\n", static_cast<long long>(arc));
         setup();
         growthKiB = std::max(growthKiB, Growth([&] { pv::PrepareDatabase(*b.group, kToday); }));
         Report("start-up preparation (3,650 days, 10 gaps, 365 archived)", prepare / copy, 1.5);
@@ -177,7 +185,8 @@ int main(int argc, char** argv) {
         r.Code = 2;
         r.Date = kToday - 1;
         r.Text.assign(QString("first"));
-        double copy = Best(runs, [&] { b.WriteDatabase(2000, kToday, {}, 0); }, [&] { b.CopyFile(); });
+        double copy = Best(
+            runs, [&] { b.WriteDatabase(2000, kToday, {}, 0); }, [&] { b.CopyFile(); });
         double insert = Best(runs, setup, [&] { pv::ApplyChange(*b.group, 2, 0, r); });
         Report("insertion in front of 2,000 days", insert / copy, 1.5);
         setup();
@@ -194,13 +203,15 @@ int main(int argc, char** argv) {
         for (int round = 0; round < runs; ++round) {
             pv::File f = pv::File::OpenExclusive(b.group->Name, pv::OpenMode::Read);
             plain = std::min(plain, Seconds([&] {
-                                 for (int i = 0; i < reps; ++i)
-                                     f.ReadAt((i * 13 % 1900) * pv::kDayRecordSize, buf.data(), buf.size());
-                             }) / reps);
+                                        for (int i = 0; i < reps; ++i)
+                                            f.ReadAt((i * 13 % 1900) * pv::kDayRecordSize,
+                                                     buf.data(), buf.size());
+                                    }) / reps);
             f.Close();
             read = std::min(read, Seconds([&] {
-                                for (int i = 0; i < reps; ++i) pv::ReadDays(*b.group, 7, kToday + i * 13 % 1900);
-                            }) / reps);
+                                      for (int i = 0; i < reps; ++i)
+                                          pv::ReadDays(*b.group, 7, kToday + i * 13 % 1900);
+                                  }) / reps);
         }
         Report("ReadDays of 7 stored days", read / plain, 2.0);
         growthKiB = std::max(growthKiB, Growth([&] { pv::ReadDays(*b.group, 7, kToday + 5); }));
@@ -217,8 +228,9 @@ int main(int argc, char** argv) {
                     pvcrash::Operation::InsertInFront}) {
         pvcrash::Harness harness(op, b.dir, 80);
         pvcrash::Trials t = harness.RunTrials(100, 7u + static_cast<unsigned>(op));
-        std::printf("crash trials, %-44s %d trials, %d killed during, %d after writing: %s\n", pvcrash::Name(op), t.run,
-                    t.killedDuring, t.killedAfterWrites, t.failure.isEmpty() ? "no day lost" : qPrintable(t.failure));
+        std::printf("crash trials, %-44s %d trials, %d killed during, %d after writing: %s\n",
+                    pvcrash::Name(op), t.run, t.killedDuring, t.killedAfterWrites,
+                    t.failure.isEmpty() ? "no day lost" : qPrintable(t.failure));
     }
     return 0;
 }

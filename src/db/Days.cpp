@@ -52,7 +52,9 @@ void ShiftUp(Row* rows, int r, int last) {
     for (int k = r; k < last; ++k) rows[k].assign(rows[k + 1]);
 }
 
-bool IsOneMark(const ShortString<5>& label) { return label.length() == 1 && label.chars[0] == '1'; }
+bool IsOneMark(const ShortString<5>& label) {
+    return label.length() == 1 && label.chars[0] == '1';
+}
 
 // One change to WorkDay. A row or entry number outside its table makes a change that changes
 // nothing, not even in the Notice: such a request must not reach past the addressed table.
@@ -115,7 +117,9 @@ void ChangeDay(TMyDBUser& group, std::int32_t code, std::int32_t r, const TMyDBR
             if (entry) restoreIntoList(day.List2);
             break;
         case 40:
-            if (!row || day.SlotTimes[kLastRow].length() != 0 || day.SlotTexts[kLastRow].length() != 0) break;
+            if (!row || day.SlotTimes[kLastRow].length() != 0 ||
+                day.SlotTexts[kLastRow].length() != 0)
+                break;
             ShiftDown(day.SlotTimes, r, kLastRow);
             ShiftDown(day.SlotTexts, r, kLastRow);
             day.SlotTimes[r].assign(request.Label);
@@ -255,7 +259,8 @@ void ReadDays(TMyDBUser& group, std::int32_t count, double date) {
     group.RereadFlag = 0;
 }
 
-std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode, const TMyDBRequest& request) {
+std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode,
+                         const TMyDBRequest& request) {
     std::int32_t result = 0;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);

@@ -38,7 +38,8 @@ void ReadDays(TMyDBUser& group, std::int32_t count, double date);
 // Applies change code / subCode of request to day request.Date and saves what the code says in
 // the group's Notice. Returns -1 when the day would have to go in front of the first day while
 // CanPrepend is 0, else 0.
-std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode, const TMyDBRequest& request);
+std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode,
+                         const TMyDBRequest& request);
 
 // Copies the sections flagged in the group's CopyRequest from day SourceDate onto day Date.
 // Returns StoreDay's result, or 0 when the source day could not be read.

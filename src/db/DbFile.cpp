@@ -6,7 +6,7 @@ namespace pv {
 namespace {
 
 class RealFile final : public DbFile {
-public:
+  public:
     explicit RealFile(File f) : file_(std::move(f)) {}
     std::int64_t Size() override { return file_.Size(); }
     void SetSize(std::int64_t size) override { file_.SetSize(size); }
@@ -18,12 +18,12 @@ public:
     }
     const QString& Path() const override { return file_.Path(); }
 
-private:
+  private:
     File file_;
 };
 
 class RealFileSystem final : public DbFileSystem {
-public:
+  public:
     std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override {
         return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
     }
@@ -42,7 +42,9 @@ void DbFile::ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) {
     if (ReadAt(offset, buffer, n) != n) ThrowIoError("pread()", Path(), EIO);
 }
 
-DbFileSystem& DbFiles() { return *g_current; }
+DbFileSystem& DbFiles() {
+    return *g_current;
+}
 
 DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
     DbFileSystem* old = g_current;
@@ -50,6 +52,8 @@ DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
     return old;
 }
 
-DbFileSystem& RealDbFiles() { return g_real; }
+DbFileSystem& RealDbFiles() {
+    return g_real;
+}
 
 }  // namespace pv

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +15,7 @@
 namespace pv {
 
 class DbFile {
-public:
+  public:
     virtual ~DbFile() = default;
     virtual std::int64_t Size() = 0;
     virtual void SetSize(std::int64_t size) = 0;
@@ -30,7 +29,7 @@ public:
 };
 
 class DbFileSystem {
-public:
+  public:
     virtual ~DbFileSystem() = default;
     // An existing file, unshared; IoError when it is missing or held by anyone.
     virtual std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) = 0;

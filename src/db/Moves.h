@@ -25,22 +25,25 @@ static_assert(kMoveBlockRecords >= 1);
 // count as day 0, which the database treats as no valid date.
 std::int64_t WholeDay(double date);
 
-inline std::int64_t RecordOffset(std::int64_t index) { return index * kDayRecordSize; }
+inline std::int64_t RecordOffset(std::int64_t index) {
+    return index * kDayRecordSize;
+}
 
 // Reused by the moves of one operation; grows up to kMoveBufferBytes.
 class MoveBuffer {
-public:
+  public:
     char* Records(std::int64_t count);
 
-private:
+  private:
     std::vector<char> bytes_;
 };
 
 // Moves count records from record index from to record index to within one file.
-void MoveRecords(DbFile& file, std::int64_t from, std::int64_t to, std::int64_t count, MoveBuffer& buffer);
+void MoveRecords(DbFile& file, std::int64_t from, std::int64_t to, std::int64_t count,
+                 MoveBuffer& buffer);
 // Copies count records from one file to another (an append or any place that holds nothing
 // that is still needed).
-void CopyRecords(DbFile& source, std::int64_t from, DbFile& target, std::int64_t to, std::int64_t count,
-                 MoveBuffer& buffer);
+void CopyRecords(DbFile& source, std::int64_t from, DbFile& target, std::int64_t to,
+                 std::int64_t count, MoveBuffer& buffer);
 
 }  // namespace pv

@@ -38,9 +38,9 @@ const char* const kNullError = "Error correction of database.(Null record) ";
 
 struct Gap {
     std::int64_t missing;
-    std::int64_t total;     // missing days up to and including this gap
-    std::int64_t stop;      // first record that moves with this gap (the last one of its day)
-    double stopDate;        // its date; the gap's days count back from it
+    std::int64_t total;  // missing days up to and including this gap
+    std::int64_t stop;   // first record that moves with this gap (the last one of its day)
+    double stopDate;     // its date; the gap's days count back from it
 };
 
 struct GapScan {
@@ -117,9 +117,9 @@ GapScan SafeScan(DbFile& file, double today) {
 struct Piece {
     std::int64_t start;  // record index in the filled file
     std::int64_t count;
-    bool filled;         // template days
-    std::int64_t source; // stored run: first record index in the file as it is
-    double stopDate;     // template run: date of the stored day right after it
+    bool filled;          // template days
+    std::int64_t source;  // stored run: first record index in the file as it is
+    double stopDate;      // template run: date of the stored day right after it
     double DateOf(std::int64_t m) const { return stopDate - static_cast<double>(count - m); }
 };
 
@@ -127,7 +127,8 @@ std::vector<Piece> LayOut(const GapScan& scan) {
     std::vector<Piece> pieces;
     std::int64_t runStart = 0, shift = 0;
     for (const Gap& g : scan.gaps) {
-        if (g.stop > runStart) pieces.push_back({runStart + shift, g.stop - runStart, false, runStart, 0});
+        if (g.stop > runStart)
+            pieces.push_back({runStart + shift, g.stop - runStart, false, runStart, 0});
         pieces.push_back({g.stop + shift, g.missing, true, 0, g.stopDate});
         shift = g.total;
         runStart = g.stop;
@@ -155,14 +156,15 @@ std::int64_t CountPast(DbFile& db, const std::vector<Piece>& pieces, std::int64_
 }
 
 // Appends the first `days` days of the filled file to the archive from record index at on.
-void AppendToArchive(DbFile& db, DbFile& archive, const std::vector<Piece>& pieces, std::int64_t days,
-                     std::int64_t at, const TMyDBDay& tmpl, MoveBuffer& buffer) {
+void AppendToArchive(DbFile& db, DbFile& archive, const std::vector<Piece>& pieces,
+                     std::int64_t days, std::int64_t at, const TMyDBDay& tmpl, MoveBuffer& buffer) {
     auto day = std::make_unique<TMyDBDay>(tmpl);
     for (const Piece& p : pieces) {
         if (p.start >= days) break;
         std::int64_t k = std::min(p.count, days - p.start);
         if (p.filled)
-            for (std::int64_t m = 0; m < k; ++m) WriteFilledDay(archive, at + p.start + m, *day, p.DateOf(m));
+            for (std::int64_t m = 0; m < k; ++m)
+                WriteFilledDay(archive, at + p.start + m, *day, p.DateOf(m));
         else
             CopyRecords(db, p.source, archive, at + p.start, k, buffer);
     }
@@ -191,7 +193,9 @@ void Rewrite(DbFile& db, const std::vector<Piece>& pieces, std::int64_t cut, con
 
 }  // namespace
 
-QString ArchivePath(const QString& databasePath) { return ReplaceExtension(databasePath, ".arc"); }
+QString ArchivePath(const QString& databasePath) {
+    return ReplaceExtension(databasePath, ".arc");
+}
 
 void CutPartialRecord(TMyDBUser& group, DbFile& file) {
     std::int64_t size = file.Size();
@@ -242,9 +246,9 @@ void PrepareDatabase(TMyDBUser& group, std::int32_t today) {
             if (DbFiles().Exists(archivePath)) group.CanPrepend = 0;
             const std::int64_t excess = past - keep;
             {
-                std::unique_ptr<DbFile> archive = DbFiles().Exists(archivePath)
-                                                      ? DbFiles().Open(archivePath, OpenMode::ReadWrite)
-                                                      : DbFiles().Create(archivePath);
+                std::unique_ptr<DbFile> archive =
+                    DbFiles().Exists(archivePath) ? DbFiles().Open(archivePath, OpenMode::ReadWrite)
+                                                  : DbFiles().Create(archivePath);
                 // Appended behind the archive's whole records: a trailing part of one is
                 // overwritten, never taken for a day.
                 const std::int64_t held = archive->Size() / kDayRecordSize;
@@ -305,15 +309,21 @@ void OpenGroupDatabase(TMyDBUser& group, std::int32_t today) {
     try {
         PrepareDatabase(group, today);
         AddLog(Msg(74) + group.Alias);
-        if (LoadIndex(nullptr, group.Index, group.Name) == 1) AddLog(Msg(71) + " -> " + group.Alias);
-        if (group.CanPrepend == 0 && !group.Index.empty()) group.FirstDate = group.Index.front().Date;
+        if (LoadIndex(nullptr, group.Index, group.Name) == 1)
+            AddLog(Msg(71) + " -> " + group.Alias);
+        if (group.CanPrepend == 0 && !group.Index.empty())
+            group.FirstDate = group.Index.front().Date;
     } catch (const std::exception&) {
         group.Index.clear();
         AddLog(Msg(8) + group.Alias);
     }
 }
 
-void OpenGroupDatabase(TMyDBUser& group) { OpenGroupDatabase(group, TodayDayNumber()); }
-void PrepareDatabase(TMyDBUser& group) { PrepareDatabase(group, TodayDayNumber()); }
+void OpenGroupDatabase(TMyDBUser& group) {
+    OpenGroupDatabase(group, TodayDayNumber());
+}
+void PrepareDatabase(TMyDBUser& group) {
+    PrepareDatabase(group, TodayDayNumber());
+}
 
 }  // namespace pv

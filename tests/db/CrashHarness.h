@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QSet>
 #include <QString>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -35,9 +34,12 @@ enum class Operation { FillGaps, FillAndArchive, InsertInFront };
 
 inline const char* Name(Operation op) {
     switch (op) {
-        case Operation::FillGaps: return "gap filling";
-        case Operation::FillAndArchive: return "gap filling with archiving";
-        case Operation::InsertInFront: return "insertion in front";
+        case Operation::FillGaps:
+            return "gap filling";
+        case Operation::FillAndArchive:
+            return "gap filling with archiving";
+        case Operation::InsertInFront:
+            return "insertion in front";
     }
     return "";
 }
@@ -46,14 +48,15 @@ constexpr std::int32_t kToday = 45000;
 
 struct Trials {
     int run = 0;
-    int killedDuring = 0;  // the child had not finished when it was killed
+    int killedDuring = 0;       // the child had not finished when it was killed
     int killedAfterWrites = 0;  // ... and had already changed the files
-    QString failure;       // empty when every stored day survived every trial
+    QString failure;            // empty when every stored day survived every trial
 };
 
 class Harness {
-public:
-    Harness(Operation op, QString dir, int records) : op_(op), dir_(std::move(dir)), records_(records) {
+  public:
+    Harness(Operation op, QString dir, int records)
+        : op_(op), dir_(std::move(dir)), records_(records) {
         group_ = std::make_unique<pv::TMyDBUser>();
         group_->Alias = "Crash";
         group_->Name = dir_ + "/crash.pvd";
@@ -119,7 +122,8 @@ public:
         for (const QString& path : {group_->Name, pv::ArchivePath(group_->Name)}) {
             if (!pv::FileExists(path)) continue;
             QByteArray bytes = pv::ReadWholeFile(path);
-            for (qsizetype at = 0; at + qsizetype(sizeof(pv::TMyDBDay)) <= bytes.size(); at += sizeof(pv::TMyDBDay))
+            for (qsizetype at = 0; at + qsizetype(sizeof(pv::TMyDBDay)) <= bytes.size();
+                 at += sizeof(pv::TMyDBDay))
                 present.insert(bytes.mid(at, sizeof(pv::TMyDBDay)));
         }
         for (std::size_t i = 0; i < expected_.size(); ++i)
@@ -162,7 +166,8 @@ public:
             if (child < 0) return 1;
             ::waitpid(child, nullptr, 0);
             runs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start).count());
+                               std::chrono::steady_clock::now() - start)
+                               .count());
         }
         std::sort(runs.begin(), runs.end());
         return std::max<long>(1, runs[1]);
@@ -191,7 +196,8 @@ public:
             ++out.run;
             if (WIFSIGNALED(status)) {
                 ++out.killedDuring;
-                if (pv::ReadWholeFile(group_->Name) != original_ || pv::FileExists(pv::ArchivePath(group_->Name)))
+                if (pv::ReadWholeFile(group_->Name) != original_ ||
+                    pv::FileExists(pv::ArchivePath(group_->Name)))
                     ++out.killedAfterWrites;
             }
             if (QString v = Verify(); !v.isEmpty()) {
@@ -202,7 +208,7 @@ public:
         return out;
     }
 
-private:
+  private:
     Operation op_;
     QString dir_;
     int records_;

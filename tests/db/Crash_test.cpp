@@ -21,18 +21,23 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNoDay) {
     EXPECT_EQ(trials.run, 60);
     // Most kills must land while the operation runs, or the test shows nothing.
     EXPECT_GE(trials.killedAfterWrites, 3) << pvcrash::Name(GetParam());
-    std::printf("%s: %d of %d trials killed during the operation, %d of them after it had written\n",
-                pvcrash::Name(GetParam()), trials.killedDuring, trials.run, trials.killedAfterWrites);
+    std::printf(
+        "%s: %d of %d trials killed during the operation, %d of them after it had written\n",
+        pvcrash::Name(GetParam()), trials.killedDuring, trials.run, trials.killedAfterWrites);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSafety,
-                         ::testing::Values(pvcrash::Operation::FillGaps, pvcrash::Operation::FillAndArchive,
+                         ::testing::Values(pvcrash::Operation::FillGaps,
+                                           pvcrash::Operation::FillAndArchive,
                                            pvcrash::Operation::InsertInFront),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case pvcrash::Operation::FillGaps: return std::string("FillGaps");
-                                 case pvcrash::Operation::FillAndArchive: return std::string("FillAndArchive");
-                                 default: return std::string("InsertInFront");
+                                 case pvcrash::Operation::FillGaps:
+                                     return std::string("FillGaps");
+                                 case pvcrash::Operation::FillAndArchive:
+                                     return std::string("FillAndArchive");
+                                 default:
+                                     return std::string("InsertInFront");
                              }
                          });
 

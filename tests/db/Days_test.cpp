@@ -1,13 +1,13 @@
+#include "db/Days.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 
-#include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/Prepare.h"
 
@@ -21,7 +21,7 @@ pv::TMyDBDay& Block(pv::TMyDBUser& g, int i) {
 }
 
 class Days : public pvtest::DbTest {
-protected:
+  protected:
     void SetUp() override {
         DbTest::SetUp();
         group->CanPrepend = 1;
@@ -39,13 +39,16 @@ protected:
         r.Date = date;
         return r;
     }
-    std::int32_t Change(const pv::TMyDBRequest& r) { return pv::ApplyChange(*group, r.Code, r.SubCode, r); }
+    std::int32_t Change(const pv::TMyDBRequest& r) {
+        return pv::ApplyChange(*group, r.Code, r.SubCode, r);
+    }
     void AppendBytes(int n) {
         QFile f(group->Name);
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write(QByteArray(n, 'x'));
     }
-    void SetCopy(double source, double target, bool title, bool memo, bool schedule, bool list1, bool list2) {
+    void SetCopy(double source, double target, bool title, bool memo, bool schedule, bool list1,
+                 bool list2) {
         pv::TMyDBRequest& c = group->CopyRequest;
         c = Request(50, target);
         c.SourceDate = source;
@@ -94,8 +97,9 @@ TEST_P(ReadCounts, FillAtMostSevenBlocksAndAlwaysTheFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadCounts,
-                         ::testing::Values(ReadCase{"Nine", 9, 7}, ReadCase{"Seven", 7, 7}, ReadCase{"Two", 2, 2},
-                                           ReadCase{"Zero", 0, 1}, ReadCase{"Negative", -4, 1}),
+                         ::testing::Values(ReadCase{"Nine", 9, 7}, ReadCase{"Seven", 7, 7},
+                                           ReadCase{"Two", 2, 2}, ReadCase{"Zero", 0, 1},
+                                           ReadCase{"Negative", -4, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Days, ReadPassesOverRepeatedAndMisplacedRecords) {
@@ -157,9 +161,13 @@ TEST_P(StaleIndex, ReadAndChangeStillFindTheDay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleIndex,
-    ::testing::Values(StaleCase{"DaysInsertedInFront", {D + 1, D + 2, D + 3, D + 4}, {D - 3, D - 2, D - 1, D + 1, D + 2, D + 3, D + 4}, D + 3},
-                      StaleCase{"HintPastTheDay", {D, D + 1, D + 2, D + 3}, {D + 1, D + 2, D + 5, D + 6}, D + 2},
-                      StaleCase{"HintBehindTheEnd", {D, D + 1, D + 2, D + 3}, {D + 2, D + 3}, D + 3}),
+    ::testing::Values(
+        StaleCase{"DaysInsertedInFront",
+                  {D + 1, D + 2, D + 3, D + 4},
+                  {D - 3, D - 2, D - 1, D + 1, D + 2, D + 3, D + 4},
+                  D + 3},
+        StaleCase{"HintPastTheDay", {D, D + 1, D + 2, D + 3}, {D + 1, D + 2, D + 5, D + 6}, D + 2},
+        StaleCase{"HintBehindTheEnd", {D, D + 1, D + 2, D + 3}, {D + 2, D + 3}, D + 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Days, ReadOfAHeldFileRaisesToTheCaller) {
@@ -218,7 +226,8 @@ struct ChangeCase {
     const char* label;
     const char* text;
     bool lastRowUsed;
-    std::function<void(pv::TMyDBDay& day, pv::TMyDBRequest& notice, const pv::TMyDBDay& old)> expect;
+    std::function<void(pv::TMyDBDay& day, pv::TMyDBRequest& notice, const pv::TMyDBDay& old)>
+        expect;
 };
 
 class ChangeCodes : public Days, public ::testing::WithParamInterface<ChangeCase> {};
@@ -259,8 +268,12 @@ TEST_P(ChangeCodes, ChangeTheDayAndSaveIntoTheNotice) {
 }
 
 using S255 = pv::ShortString<255>;
-void Set(S255& s, const char* t) { s.assign(QString(t)); }
-void Set(pv::ShortString<5>& s, const char* t) { s.assign(QString(t)); }
+void Set(S255& s, const char* t) {
+    s.assign(QString(t));
+}
+void Set(pv::ShortString<5>& s, const char* t) {
+    s.assign(QString(t));
+}
 void Nothing(pv::TMyDBDay&, pv::TMyDBRequest&, const pv::TMyDBDay&) {}
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,7 +439,8 @@ TEST_P(ChangePlaces, InsertOrAppendInDateOrder) {
         }
     }
     if (c.result == -1)
-        EXPECT_EQ(Log(), QStringList{"Unable to insert data at the beginning of filled database - Office"});
+        EXPECT_EQ(Log(), QStringList{
+                             "Unable to insert data at the beginning of filled database - Office"});
     else
         EXPECT_TRUE(Log().isEmpty());
 }
@@ -435,8 +449,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChangePlaces,
     ::testing::Values(PlaceCase{"AppendedBehindAGap", {D, D + 1}, D + 5, 0, 0, {D, D + 1, D + 5}},
                       PlaceCase{"InsertedInFront", {D, D + 1}, D - 3, 1, 0, {D - 3, D, D + 1}},
-                      PlaceCase{"RefusedInFrontOfAClosedStart", {D, D + 1}, D - 3, 0, -1, {D, D + 1}},
-                      PlaceCase{"InsertedBetween", {D, D + 3, D + 4, D + 6}, D + 1, 0, 0, {D, D + 1, D + 3, D + 4, D + 6}},
+                      PlaceCase{
+                          "RefusedInFrontOfAClosedStart", {D, D + 1}, D - 3, 0, -1, {D, D + 1}},
+                      PlaceCase{"InsertedBetween",
+                                {D, D + 3, D + 4, D + 6},
+                                D + 1,
+                                0,
+                                0,
+                                {D, D + 1, D + 3, D + 4, D + 6}},
                       PlaceCase{"FirstDayOfAnEmptyFile", {}, D, 0, 0, {D}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -459,7 +479,8 @@ TEST_F(Days, InsertionInFrontOfManyDaysMovesThemAll) {
 TEST_F(Days, ChangeOfDayZeroWritesNothing) {
     WriteDays({Day(D)});
     QByteArray before = pv::ReadWholeFile(group->Name);
-    for (double bad : {0.0, 0.7, -0.9, std::nan(""), 1e300, -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {0.0, 0.7, -0.9, std::nan(""), 1e300, -std::numeric_limits<double>::infinity()}) {
         ClearLog();
         EXPECT_EQ(Change(Request(2, bad)), 0);
         EXPECT_EQ(Log(), QStringList{"Incorrect Date in received data."});
@@ -586,7 +607,8 @@ TEST_F(Days, CopyInFrontOfAClosedStartIsRefused) {
     SetCopy(D + 1, D - 1, true, true, true, true, true);
     EXPECT_EQ(pv::CopyDay(*group), -1);
     EXPECT_EQ(Dates(), (std::vector<double>{D, D + 1}));
-    EXPECT_EQ(Log(), QStringList{"Unable to insert data at the beginning of filled database - Office"});
+    EXPECT_EQ(Log(),
+              QStringList{"Unable to insert data at the beginning of filled database - Office"});
 }
 
 TEST_F(Days, StoreOfDayZeroWritesNothing) {
@@ -595,7 +617,8 @@ TEST_F(Days, StoreOfDayZeroWritesNothing) {
     SetCopy(D, 0.5, true, true, true, true, true);
     EXPECT_EQ(pv::CopyDay(*group), 0);
     EXPECT_EQ(pv::StoreDay(*group, Day(D), std::nan("")), 0);
-    EXPECT_EQ(Log(), (QStringList{"Incorrect Date in received data.", "Incorrect Date in received data."}));
+    EXPECT_EQ(Log(), (QStringList{"Incorrect Date in received data.",
+                                  "Incorrect Date in received data."}));
     EXPECT_EQ(pv::ReadWholeFile(group->Name), before);
 }
 

@@ -15,8 +15,9 @@ namespace pvtest {
 namespace {
 
 class FaultyFile : public pv::DbFile {
-public:
-    FaultyFile(FaultyFiles& owner, std::unique_ptr<pv::DbFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+  public:
+    FaultyFile(FaultyFiles& owner, std::unique_ptr<pv::DbFile> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
     std::int64_t Size() override { return inner_->Size(); }
     void SetSize(std::int64_t size) override {
         if (!owner_.TakeWrite()) pv::ThrowIoError("ftruncate()", Path(), EIO);
@@ -32,7 +33,7 @@ public:
     }
     const QString& Path() const override { return inner_->Path(); }
 
-private:
+  private:
     FaultyFiles& owner_;
     std::unique_ptr<pv::DbFile> inner_;
 };
@@ -87,7 +88,9 @@ void DbTest::SetUp() {
     WriteDays({});
 }
 
-void DbTest::TearDown() { pv::EventLog::Instance().Clear(); }
+void DbTest::TearDown() {
+    pv::EventLog::Instance().Clear();
+}
 
 void DbTest::WriteDays(const std::vector<pv::TMyDBDay>& days, const QString& path) {
     QByteArray bytes(reinterpret_cast<const char*>(days.data()),
@@ -104,7 +107,8 @@ void DbTest::WriteRun(double first, int count) {
 std::vector<pv::TMyDBDay> DbTest::ReadDays(const QString& path) const {
     QByteArray bytes = pv::ReadWholeFile(path.isEmpty() ? group->Name : path);
     std::vector<pv::TMyDBDay> days(static_cast<std::size_t>(bytes.size()) / sizeof(pv::TMyDBDay));
-    if (!days.empty()) std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
+    if (!days.empty())
+        std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
     return days;
 }
 
@@ -114,7 +118,9 @@ std::vector<double> DbTest::Dates(const QString& path) const {
     return dates;
 }
 
-QString DbTest::ArchiveFile() const { return pv::ArchivePath(group->Name); }
+QString DbTest::ArchiveFile() const {
+    return pv::ArchivePath(group->Name);
+}
 
 QStringList DbTest::Log() const {
     QStringList out;
@@ -122,15 +128,22 @@ QStringList DbTest::Log() const {
     return out;
 }
 
-void DbTest::ClearLog() { pv::EventLog::Instance().Clear(); }
+void DbTest::ClearLog() {
+    pv::EventLog::Instance().Clear();
+}
 
-bool SameBytes(const pv::TMyDBDay& a, const pv::TMyDBDay& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBytes(const pv::TMyDBDay& a, const pv::TMyDBDay& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
-QString TitleOf(const pv::TMyDBDay& day) { return day.Title.text(); }
+QString TitleOf(const pv::TMyDBDay& day) {
+    return day.Title.text();
+}
 
 FileHolder::FileHolder(const QString& path) {
     fd_ = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "cannot hold " << path.toStdString();
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+        ADD_FAILURE() << "cannot hold " << path.toStdString();
 }
 
 FileHolder::~FileHolder() {

@@ -7,7 +7,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,7 +24,7 @@ constexpr std::int32_t kToday = 45000;
 // `writesLeft` calls have succeeded (negative: no failures), the next `failingOpens` /
 // `failingReads` / `failingWrites` calls fail, and later ones succeed again.
 class FaultyFiles : public pv::DbFileSystem {
-public:
+  public:
     int opensLeft = -1, failingOpens = 1 << 30;
     int readsLeft = -1, failingReads = 1 << 30;
     int writesLeft = -1, failingWrites = 1 << 30;
@@ -39,18 +38,18 @@ public:
     bool TakeRead() { return Take(readsLeft, failingReads); }
     bool TakeWrite() { return Take(writesLeft, failingWrites); }
 
-private:
+  private:
     static bool Take(int& left, int& failing);
     std::unique_ptr<pv::DbFile> Wrap(std::unique_ptr<pv::DbFile> inner);
 };
 
 // Puts a file system in place for one scope.
 class ScopedFiles {
-public:
+  public:
     explicit ScopedFiles(pv::DbFileSystem* files) : previous_(pv::SetDbFileSystem(files)) {}
     ~ScopedFiles() { pv::SetDbFileSystem(previous_); }
 
-private:
+  private:
     pv::DbFileSystem* previous_;
 };
 
@@ -58,7 +57,7 @@ private:
 pv::TMyDBDay Day(const pv::TMyDBDay& tmpl, double date);
 
 class DbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -82,11 +81,11 @@ QString TitleOf(const pv::TMyDBDay& day);
 
 // Holds an exclusive lock on a file as another program would: every open of it fails.
 class FileHolder {
-public:
+  public:
     explicit FileHolder(const QString& path);
     ~FileHolder();
 
-private:
+  private:
     int fd_;
 };
 

@@ -2,10 +2,11 @@
 // cut, whether every stored day would still be somewhere in the files if the bytes about to
 // change were lost. That is what a process killed in the middle of that write leaves, so these
 // tests cover every moment of a move, not a sample of them.
+#include "db/Moves.h"
+
 #include <gtest/gtest.h>
 
 #include <QMap>
-
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -13,7 +14,6 @@
 
 #include "db/Days.h"
 #include "db/DbFixture.h"
-#include "db/Moves.h"
 #include "db/Prepare.h"
 
 namespace {
@@ -22,7 +22,7 @@ using pvtest::kToday;
 constexpr std::int64_t R = pv::kDayRecordSize;
 
 class MemFiles : public pv::DbFileSystem {
-public:
+  public:
     QMap<QString, QByteArray> files;
     // Called with a file and the byte range that is about to change.
     std::function<void(const QString&, std::int64_t, std::int64_t)> beforeChange;
@@ -37,9 +37,9 @@ public:
     }
     bool Exists(const QString& path) override { return files.contains(path); }
 
-private:
+  private:
     class File : public pv::DbFile {
-    public:
+      public:
         File(MemFiles& fs, QString path) : fs_(fs), path_(std::move(path)) {}
         QByteArray& Bytes() { return fs_.files[path_]; }
         std::int64_t Size() override { return Bytes().size(); }
@@ -53,13 +53,14 @@ private:
             return static_cast<std::size_t>(k);
         }
         void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
-            if (fs_.beforeChange) fs_.beforeChange(path_, offset, offset + static_cast<std::int64_t>(n));
+            if (fs_.beforeChange)
+                fs_.beforeChange(path_, offset, offset + static_cast<std::int64_t>(n));
             if (Size() < offset + static_cast<std::int64_t>(n)) Bytes().resize(offset + n, '\0');
             std::memcpy(Bytes().data() + offset, data, n);
         }
         const QString& Path() const override { return path_; }
 
-    private:
+      private:
         MemFiles& fs_;
         QString path_;
     };
@@ -68,14 +69,16 @@ private:
 // Fails the test when a change of [from, to) in path would leave one of the required dates in
 // no file (records are told apart by their dates, which are all different here).
 class Guard {
-public:
+  public:
     Guard(MemFiles& fs, std::set<double> required) : fs_(fs), required_(std::move(required)) {
-        fs_.beforeChange = [this](const QString& path, std::int64_t from, std::int64_t to) { Check(path, from, to); };
+        fs_.beforeChange = [this](const QString& path, std::int64_t from, std::int64_t to) {
+            Check(path, from, to);
+        };
     }
     ~Guard() { fs_.beforeChange = nullptr; }
     int checks = 0;
 
-private:
+  private:
     void Check(const QString& path, std::int64_t from, std::int64_t to) {
         ++checks;
         std::set<double> left = required_;
@@ -87,8 +90,8 @@ private:
                 left.erase(d);
             }
         if (!left.empty()) {
-            ADD_FAILURE() << "changing bytes " << from << "-" << to << " of " << path.toStdString() << " could lose day "
-                          << *left.begin();
+            ADD_FAILURE() << "changing bytes " << from << "-" << to << " of " << path.toStdString()
+                          << " could lose day " << *left.begin();
             required_.clear();  // one report is enough
         }
     }
@@ -116,7 +119,7 @@ std::vector<double> DatesOf(const QByteArray& bytes) {
 }
 
 class Moves : public ::testing::Test {
-protected:
+  protected:
     Moves() : scoped(&fs) { pv::BuildTemplate(*tmpl, 9, 20, 0); }
     MemFiles fs;
     pvtest::ScopedFiles scoped;
@@ -162,13 +165,15 @@ TEST_P(MoveCases, SameFileAsOneByOneAndSafeAtEveryWrite) {
     EXPECT_TRUE(fs.files["f"] == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MoveCases,
-    ::testing::Values(MoveCase{"OneTowardsTheEnd", 320, 0, 1, 320}, MoveCase{"FewTowardsTheEnd", 320, 10, 14, 310},
-                      MoveCase{"FarTowardsTheEnd", 200, 0, 170, 200}, MoveCase{"OneTowardsTheStart", 320, 1, 0, 319},
-                      MoveCase{"FewTowardsTheStart", 320, 40, 37, 280}, MoveCase{"FarTowardsTheStart", 360, 170, 0, 190},
-                      MoveCase{"Nothing", 10, 3, 3, 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MoveCases,
+                         ::testing::Values(MoveCase{"OneTowardsTheEnd", 320, 0, 1, 320},
+                                           MoveCase{"FewTowardsTheEnd", 320, 10, 14, 310},
+                                           MoveCase{"FarTowardsTheEnd", 200, 0, 170, 200},
+                                           MoveCase{"OneTowardsTheStart", 320, 1, 0, 319},
+                                           MoveCase{"FewTowardsTheStart", 320, 40, 37, 280},
+                                           MoveCase{"FarTowardsTheStart", 360, 170, 0, 190},
+                                           MoveCase{"Nothing", 10, 3, 3, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The whole preparation and an insertion, under the same guard.
 TEST_F(Moves, PreparationAndInsertionAreSafeAtEveryWrite) {
@@ -178,7 +183,8 @@ TEST_F(Moves, PreparationAndInsertionAreSafeAtEveryWrite) {
     group->Template = *tmpl;
     group->CountArc = 1000;
     std::vector<double> dates;
-    for (int i = 0; i < 200; ++i) dates.push_back(kToday - 120 + i + (i > 20) * 2 + (i > 90) * 3 + (i > 150) * 1);
+    for (int i = 0; i < 200; ++i)
+        dates.push_back(kToday - 120 + i + (i > 20) * 2 + (i > 90) * 3 + (i > 150) * 1);
     std::set<double> required(dates.begin(), dates.end());
 
     for (int count : {1000, 30}) {  // only gaps; gaps and archiving

@@ -1,10 +1,11 @@
+#include "db/Prepare.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 
 #include "core/Messages.h"
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using pvtest::kToday;
 constexpr double D = kToday;
 
 class Prepare : public pvtest::DbTest {
-protected:
+  protected:
     QString FillGapsOnFile(double today) {
         auto file = pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite);
         return pv::FillGaps(*file, group->Template, today);
@@ -60,19 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FillGapsCases,
     ::testing::Values(
         GapCase{"TwoDaysMissing", {D, D + 1, D + 4}, {D, D + 1, D + 2, D + 3, D + 4}, ""},
-        GapCase{"SeveralGaps", {D - 5, D - 3, D, D + 3}, {D - 5, D - 4, D - 3, D - 2, D - 1, D, D + 1, D + 2, D + 3}, ""},
+        GapCase{"SeveralGaps",
+                {D - 5, D - 3, D, D + 3},
+                {D - 5, D - 4, D - 3, D - 2, D - 1, D, D + 1, D + 2, D + 3},
+                ""},
         GapCase{"NoGap", {D, D + 1, D + 2}, {D, D + 1, D + 2}, ""},
         GapCase{"BeyondTheHorizon", {D, D + 800}, {D, D + 800}, ""},
         GapCase{"UpToTheHorizon", {D + 697, D + 700}, {D + 697, D + 698, D + 699, D + 700}, ""},
-        GapCase{"DatesCountBackFromTheDayAfter", {D + 0.5, D + 3.25}, {D + 0.5, D + 1.25, D + 2.25, D + 3.25}, ""},
+        GapCase{"DatesCountBackFromTheDayAfter",
+                {D + 0.5, D + 3.25},
+                {D + 0.5, D + 1.25, D + 2.25, D + 3.25},
+                ""},
         GapCase{"SingleRecord", {D + 10}, {D + 10}, ""},
-        GapCase{"FirstNullRecord", {0, D, D + 3}, {0, D, D + 3}, "Error correction of database.(First Null record) "},
-        GapCase{"NullRecord", {D, D + 3, 0.4, D + 9}, {D, D + 3, 0.4, D + 9}, "Error correction of database.(Null record) "},
+        GapCase{"FirstNullRecord",
+                {0, D, D + 3},
+                {0, D, D + 3},
+                "Error correction of database.(First Null record) "},
+        GapCase{"NullRecord",
+                {D, D + 3, 0.4, D + 9},
+                {D, D + 3, 0.4, D + 9},
+                "Error correction of database.(Null record) "},
         // A backward move stops on dates; in a file whose dates go down, even past the horizon,
         // it would write template days over records it had not moved.
-        GapCase{"DatesGoDownPastTheHorizon", {D, D + 2, D + 900, D + 850}, {D, D + 2, D + 900, D + 850},
+        GapCase{"DatesGoDownPastTheHorizon",
+                {D, D + 2, D + 900, D + 850},
+                {D, D + 2, D + 900, D + 850},
                 "Error correction of database."},
-        GapCase{"DatesGoDown", {D, D + 5, D + 3, D + 9}, {D, D + 5, D + 3, D + 9}, "Error correction of database."}),
+        GapCase{"DatesGoDown",
+                {D, D + 5, D + 3, D + 9},
+                {D, D + 5, D + 3, D + 9},
+                "Error correction of database."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Prepare, FillGapsWriteFailureKeepsEveryStoredDay) {
@@ -86,8 +104,9 @@ TEST_F(Prepare, FillGapsWriteFailureKeepsEveryStoredDay) {
     file.reset();
     std::vector<pv::TMyDBDay> now = ReadDays();
     for (const auto& d : days)
-        EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& n) { return pvtest::SameBytes(n, d); }))
-            << d.Date;
+        EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& n) {
+            return pvtest::SameBytes(n, d);
+        })) << d.Date;
 }
 
 // ---- Archiving and CanPrepend ----------------------------------------------------------------
@@ -198,20 +217,31 @@ TEST_P(FillAndArchive, MatchesFillingThenArchiving) {
 
     std::vector<pv::TMyDBDay> db = ReadDays(), arc = ReadDays(ArchiveFile());
     ASSERT_EQ(db.size(), expectDb.size());
-    for (std::size_t i = 0; i < db.size(); ++i) EXPECT_TRUE(pvtest::SameBytes(db[i], expectDb[i])) << "db " << i;
+    for (std::size_t i = 0; i < db.size(); ++i)
+        EXPECT_TRUE(pvtest::SameBytes(db[i], expectDb[i])) << "db " << i;
     ASSERT_EQ(arc.size(), expectArc.size());
-    for (std::size_t i = 0; i < arc.size(); ++i) EXPECT_TRUE(pvtest::SameBytes(arc[i], expectArc[i])) << "arc " << i;
+    for (std::size_t i = 0; i < arc.size(); ++i)
+        EXPECT_TRUE(pvtest::SameBytes(arc[i], expectArc[i])) << "arc " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FillAndArchive,
     ::testing::Values(
         FusedCase{"GapsInTheArchivedPart", {D - 20, D - 17, D - 16, D - 12, D - 1, D}, 3, 0, 365},
-        FusedCase{"GapsOnBothSidesOfTheCut", {D - 20, D - 14, D - 9, D - 2, D + 4, D + 9}, 5, 0, 365},
-        FusedCase{"GapsOnlyAfterTheCut", {D - 12, D - 11, D - 10, D - 9, D - 8, D - 4, D + 3, D + 30}, 2, 0, 365},
+        FusedCase{
+            "GapsOnBothSidesOfTheCut", {D - 20, D - 14, D - 9, D - 2, D + 4, D + 9}, 5, 0, 365},
+        FusedCase{"GapsOnlyAfterTheCut",
+                  {D - 12, D - 11, D - 10, D - 9, D - 8, D - 4, D + 3, D + 30},
+                  2,
+                  0,
+                  365},
         FusedCase{"ArchiveOverItsLimit", {D - 30, D - 25, D - 20, D + 2, D + 7}, 4, 10, 12},
         FusedCase{"EverythingPast", {D - 40, D - 33, D - 31, D - 2}, 0, 2, 365},
-        FusedCase{"NetShiftBothWays", {D - 9, D - 8, D - 7, D - 3, D + 1, D + 12, D + 13, D + 40}, 1, 0, 365}),
+        FusedCase{"NetShiftBothWays",
+                  {D - 9, D - 8, D - 7, D - 3, D + 1, D + 12, D + 13, D + 40},
+                  1,
+                  0,
+                  365}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Prepare, MoreThanSixtyDaysCloseTheStart) {
@@ -243,9 +273,10 @@ TEST_F(Prepare, FirstNullRecordIsReportedInOrder) {
     group->Count = 100;
     WriteDays({Day(0), Day(D), Day(D + 2)});
     pv::OpenGroupDatabase(*group, kToday);
-    EXPECT_EQ(Log(), (QStringList{"Office -> Error correction of database.(First Null record) ",
-                                  "OK! DB correction - Office",
-                                  "Database Structure Error. Correction required. See Settings -> Office"}));
+    EXPECT_EQ(Log(), (QStringList{
+                         "Office -> Error correction of database.(First Null record) ",
+                         "OK! DB correction - Office",
+                         "Database Structure Error. Correction required. See Settings -> Office"}));
     EXPECT_EQ(Dates(), (std::vector<double>{0, D, D + 2}));
 }
 
@@ -271,7 +302,8 @@ TEST_F(Prepare, HeldArchiveLeavesTheDatabaseWhole) {
     std::vector<pv::TMyDBDay> before = ReadDays();
     pvtest::FileHolder holder(ArchiveFile());
     pv::OpenGroupDatabase(*group, kToday);
-    EXPECT_EQ(Log(), (QStringList{"Error in structure of Database:Office", "OK! DB correction - Office"}));
+    EXPECT_EQ(Log(),
+              (QStringList{"Error in structure of Database:Office", "OK! DB correction - Office"}));
     EXPECT_EQ(group->CanPrepend, 0);
     EXPECT_EQ(group->FirstDate, D - 10);
     ASSERT_EQ(ReadDays().size(), before.size());
@@ -286,7 +318,8 @@ TEST_F(Prepare, TrailingPartIsCutBeforeAnythingElse) {
     f.write(QByteArray(100, 'x'));
     f.close();
     pv::OpenGroupDatabase(*group, kToday);
-    EXPECT_EQ(Log(), (QStringList{"Error in structure of Database:Office", "OK! DB correction - Office"}));
+    EXPECT_EQ(Log(),
+              (QStringList{"Error in structure of Database:Office", "OK! DB correction - Office"}));
     EXPECT_EQ(QFile(group->Name).size(), 3 * pv::kDayRecordSize);
     EXPECT_EQ(Dates(), (std::vector<double>{D, D + 1, D + 2}));
     EXPECT_EQ(group->CanPrepend, 1);

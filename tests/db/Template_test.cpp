@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
-
 #include <cstring>
 #include <memory>
 
