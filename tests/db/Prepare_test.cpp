@@ -296,6 +296,19 @@ TEST_F(Prepare, HeldDatabaseFileLogsRowEight) {
     EXPECT_EQ(group->CanPrepend, 1);
 }
 
+TEST_F(Prepare, IndexThatCannotBeReadLeavesTheGroupWithoutOne) {
+    group->Count = 100;
+    WriteRun(D, 61);
+    pvtest::FaultyFiles files;
+    pvtest::ScopedFiles scoped(&files);
+    files.readsLeft = 61 + 30;  // the preparation's reads, then part of the index
+    pv::OpenGroupDatabase(*group, kToday);
+    EXPECT_EQ(Log(), (QStringList{"OK! DB correction - Office",
+                                  "Error in creating database index or correction:Office"}));
+    EXPECT_TRUE(group->Index.empty());
+    EXPECT_EQ(group->FirstDate, 0);
+}
+
 TEST_F(Prepare, HeldArchiveLeavesTheDatabaseWhole) {
     WriteDays({Day(D - 500)}, ArchiveFile());
     WriteRun(D - 10, 12);
