@@ -67,15 +67,7 @@ bool PrepareGroup(TMyDBUser& group, bool& success) {
         return false;
     }
     if (group.Name.isEmpty()) return true;
-    try {
-        PrepareDatabase(group);
-        AddLog(Msg(74) + group.Alias);
-        if (!LoadIndex(group)) AddLog(Msg(71) + " -> " + group.Alias);
-        if (group.CanPrepend == 0 && !group.Index.empty())
-            group.FirstDate = group.Index.front().Date;
-    } catch (const std::exception&) {
-        AddLog(Msg(8) + group.Alias);
-    }
+    OpenGroupDatabase(group);
     return true;
 }
 

@@ -1,31 +1,329 @@
+// The start-up preparation, in the order it runs for one group:
+//
+//   1. cut a trailing part shorter than a record off the database file (row 29);
+//   2. scan the record dates once: gaps up to today + 700, null dates, dates out of order;
+//   3. lay out the filled file: the stored records in runs, each run shifted by the days
+//      missing before it, and a run of template days in each gap;
+//   4. count the past days of that filled file; those beyond Count go to the archive;
+//   5a. nothing to archive: move the runs towards the end, last run first, then write the
+//       template days into the holes (this is FillGaps);
+//   5b. days to archive: append the first days of the filled file to the archive, cut the
+//       archive to CountArc, then put the remaining days of the filled file in their final
+//       places: runs that move towards the start first, from the front; runs that move towards
+//       the end, from the back; template days last.
+//
+// 5b writes each record once instead of filling the file and then moving it again to cut it.
+// It keeps the order that makes a crash harmless: the archive is complete before a record of
+// the database is overwritten, no record is overwritten before it has reached its new place,
+// and template days only go where nothing that is still needed lies. After a crash a day may
+// be present twice (LoadIndex reports it), never missing.
 #include "db/Prepare.h"
 
-#include "db/Records.h"
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "db/Moves.h"
 #include "net/Registry.h"
-#include "platform/File.h"
+#include "platform/Clock.h"
 
 namespace pv {
+namespace {
 
-void PrepareDatabase(TMyDBUser& group) {
-    File db = File::OpenExclusive(group.Name, OpenMode::ReadWrite);
-    group.CanPrepend = 1;
+const char* const kGapError = "Error correction of database.";
+const char* const kFirstNullError = "Error correction of database.(First Null record) ";
+const char* const kNullError = "Error correction of database.(Null record) ";
+
+struct Gap {
+    std::int64_t missing;
+    std::int64_t total;  // missing days up to and including this gap
+    std::int64_t stop;   // first record that moves with this gap (the last one of its day)
+    double stopDate;     // its date; the gap's days count back from it
+};
+
+struct GapScan {
+    QString text;
+    std::vector<Gap> gaps;
+    std::int64_t records = 0;
+    std::int64_t Missing() const { return gaps.empty() ? 0 : gaps.back().total; }
+};
+
+double ReadDate(DbFile& file, std::int64_t index) {
+    double date;
+    file.ReadExactAt(RecordOffset(index), &date, sizeof date);
+    return date;
 }
 
-bool LoadIndex(TMyDBUser& group) {
-    File db = File::OpenExclusive(group.Name, OpenMode::Read);
-    std::int64_t records = db.Size() / kDayRecordSize;
-    group.Index.clear();
-    group.Index.reserve(static_cast<std::size_t>(records));
-    bool ordered = true;
-    for (std::int64_t k = 0; k < records; ++k) {
-        double date;
-        db.ReadExactAt(k * kDayRecordSize, &date, sizeof date);
-        if (!group.Index.empty() && static_cast<std::int64_t>(date) <=
-                                        static_cast<std::int64_t>(group.Index.back().Date))
-            ordered = false;
-        group.Index.push_back({date, static_cast<std::int32_t>(k * kDayRecordSize)});
+// Reads every record's date once (8 bytes each). Dates past the horizon are only checked for
+// order: a file whose dates go down anywhere is left alone, because the backward move relies
+// on them to know where each gap's records end.
+GapScan ScanGaps(DbFile& file, double today) {
+    GapScan scan;
+    scan.records = file.Size() / kDayRecordSize;
+    const std::int64_t n = scan.records;
+    if (n < 2) return scan;
+    const std::int64_t horizon = WholeDay(today) + kGapHorizonDays;
+    std::int64_t prev = WholeDay(ReadDate(file, 0));
+    if (prev == 0) {
+        scan.text = kFirstNullError;
+        return scan;
     }
-    return ordered;
+    bool beyond = false;
+    for (std::int64_t i = 1; i < n; ++i) {
+        double d = ReadDate(file, i);
+        std::int64_t w = WholeDay(d);
+        if (!beyond) {
+            if (w == 0) {
+                scan.text = kNullError;
+                scan.gaps.clear();
+                return scan;
+            }
+            beyond = w > horizon;
+        }
+        if (w < prev) {
+            scan.text = kGapError;
+            scan.gaps.clear();
+            return scan;
+        }
+        if (!beyond) {
+            if (prev + 1 < w) {
+                scan.gaps.push_back({w - prev - 1, 0, i, d});
+            } else if (!scan.gaps.empty() && w == WholeDay(scan.gaps.back().stopDate)) {
+                // A repeated first day of a gap: the backward move stops at the last copy.
+                scan.gaps.back().stop = i;
+                scan.gaps.back().stopDate = d;
+            }
+        }
+        prev = w;
+    }
+    std::int64_t total = 0;
+    for (Gap& g : scan.gaps) g.total = total += g.missing;
+    return scan;
+}
+
+GapScan SafeScan(DbFile& file, double today) {
+    try {
+        return ScanGaps(file, today);
+    } catch (const std::exception&) {
+        GapScan failed;
+        failed.text = kGapError;
+        return failed;
+    }
+}
+
+// A piece of the filled file: a run of stored records, or a run of template days.
+struct Piece {
+    std::int64_t start;  // record index in the filled file
+    std::int64_t count;
+    bool filled;          // template days
+    std::int64_t source;  // stored run: first record index in the file as it is
+    double stopDate;      // template run: date of the stored day right after it
+    double DateOf(std::int64_t m) const { return stopDate - static_cast<double>(count - m); }
+};
+
+std::vector<Piece> LayOut(const GapScan& scan) {
+    std::vector<Piece> pieces;
+    std::int64_t runStart = 0, shift = 0;
+    for (const Gap& g : scan.gaps) {
+        if (g.stop > runStart)
+            pieces.push_back({runStart + shift, g.stop - runStart, false, runStart, 0});
+        pieces.push_back({g.stop + shift, g.missing, true, 0, g.stopDate});
+        shift = g.total;
+        runStart = g.stop;
+    }
+    if (scan.records > runStart)
+        pieces.push_back({runStart + shift, scan.records - runStart, false, runStart, 0});
+    return pieces;
+}
+
+void WriteFilledDay(DbFile& file, std::int64_t index, TMyDBDay& day, double date) {
+    day.Date = date;
+    file.WriteAt(RecordOffset(index), &day, sizeof day);
+}
+
+// Past days at the start of the filled file: counted up to the first day dated today or later.
+std::int64_t CountPast(DbFile& db, const std::vector<Piece>& pieces, std::int64_t today) {
+    std::int64_t past = 0;
+    for (const Piece& p : pieces)
+        for (std::int64_t m = 0; m < p.count; ++m) {
+            double d = p.filled ? p.DateOf(m) : ReadDate(db, p.source + m);
+            if (WholeDay(d) >= today) return past;
+            ++past;
+        }
+    return past;
+}
+
+// Appends the first `days` days of the filled file to the archive from record index at on.
+void AppendToArchive(DbFile& db, DbFile& archive, const std::vector<Piece>& pieces,
+                     std::int64_t days, std::int64_t at, const TMyDBDay& tmpl, MoveBuffer& buffer) {
+    auto day = std::make_unique<TMyDBDay>(tmpl);
+    for (const Piece& p : pieces) {
+        if (p.start >= days) break;
+        std::int64_t k = std::min(p.count, days - p.start);
+        if (p.filled)
+            for (std::int64_t m = 0; m < k; ++m)
+                WriteFilledDay(archive, at + p.start + m, *day, p.DateOf(m));
+        else
+            CopyRecords(db, p.source, archive, at + p.start, k, buffer);
+    }
+}
+
+// Puts the days of the filled file from index cut on into place at the start of the database.
+void Rewrite(DbFile& db, const std::vector<Piece>& pieces, std::int64_t cut, const TMyDBDay& tmpl,
+             MoveBuffer& buffer) {
+    auto move = [&](const Piece& p, bool towardsStart) {
+        if (p.filled) return;
+        std::int64_t skip = std::max<std::int64_t>(0, cut - p.start);
+        if (skip >= p.count) return;
+        std::int64_t from = p.source + skip;
+        std::int64_t to = p.start + skip - cut;
+        if ((to < from) == towardsStart) MoveRecords(db, from, to, p.count - skip, buffer);
+    };
+    for (const Piece& p : pieces) move(p, true);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) move(*it, false);
+    auto day = std::make_unique<TMyDBDay>(tmpl);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        if (!it->filled) continue;
+        for (std::int64_t m = it->count - 1; m >= 0; --m)
+            if (it->start + m >= cut) WriteFilledDay(db, it->start + m - cut, *day, it->DateOf(m));
+    }
+}
+
+}  // namespace
+
+QString ArchivePath(const QString& databasePath) {
+    return ReplaceExtension(databasePath, ".arc");
+}
+
+void CutPartialRecord(TMyDBUser& group, DbFile& file) {
+    std::int64_t size = file.Size();
+    if (size % kDayRecordSize == 0) return;
+    file.SetSize(size - size % kDayRecordSize);
+    AddLog(Msg(29) + group.Alias);
+}
+
+QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today) {
+    GapScan scan = SafeScan(file, today);
+    if (!scan.text.isEmpty() || scan.gaps.empty()) return scan.text;
+    try {
+        MoveBuffer buffer;
+        Rewrite(file, LayOut(scan), 0, tmpl, buffer);
+    } catch (const std::exception&) {
+        return kGapError;
+    }
+    return {};
+}
+
+void PrepareDatabase(TMyDBUser& group, std::int32_t today) {
+    const QString archivePath = ArchivePath(group.Name);
+    // Negative settings would archive more days than are past, or keep a negative archive.
+    const std::int64_t keep = std::max<std::int32_t>(group.Count, 0);
+    const std::int64_t maxArchive = std::max<std::int32_t>(group.CountArc, 0);
+    group.CanPrepend = 1;
+    std::unique_ptr<DbFile> db = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+    try {
+        CutPartialRecord(group, *db);
+        GapScan scan = SafeScan(*db, today);
+        const std::vector<Piece> pieces = LayOut(scan);
+        const std::int64_t past = CountPast(*db, pieces, today);
+        QString text = scan.text;
+        MoveBuffer buffer;
+
+        if (keep >= past) {
+            if (text.isEmpty() && !scan.gaps.empty()) {
+                try {
+                    Rewrite(*db, pieces, 0, group.Template, buffer);
+                } catch (const std::exception&) {
+                    text = kGapError;
+                }
+            }
+            if (!text.isEmpty()) AddLog(group.Alias + " -> " + text);
+            if (DbFiles().Exists(archivePath)) group.CanPrepend = 0;
+        } else {
+            if (!text.isEmpty()) AddLog(group.Alias + " -> " + text);
+            if (DbFiles().Exists(archivePath)) group.CanPrepend = 0;
+            const std::int64_t excess = past - keep;
+            {
+                std::unique_ptr<DbFile> archive =
+                    DbFiles().Exists(archivePath) ? DbFiles().Open(archivePath, OpenMode::ReadWrite)
+                                                  : DbFiles().Create(archivePath);
+                // Appended behind the archive's whole records: a trailing part of one is
+                // overwritten, never taken for a day.
+                const std::int64_t held = archive->Size() / kDayRecordSize;
+                AppendToArchive(*db, *archive, pieces, excess, held, group.Template, buffer);
+                std::int64_t total = held + excess;
+                if (total > maxArchive) {
+                    std::int64_t drop = total - maxArchive;
+                    MoveRecords(*archive, drop, 0, maxArchive, buffer);
+                    total = maxArchive;
+                }
+                archive->SetSize(RecordOffset(total));
+                if (total > 0) group.CanPrepend = 0;
+            }
+            Rewrite(*db, pieces, excess, group.Template, buffer);
+            db->SetSize(RecordOffset(scan.records + scan.Missing() - excess));
+        }
+        if (db->Size() > kPrependLimitBytes) group.CanPrepend = 0;
+    } catch (const std::exception&) {
+        db.reset();
+        AddLog(Msg(29) + group.Alias);
+        group.CanPrepend = 0;
+    }
+}
+
+std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QString& path) {
+    std::unique_ptr<DbFile> own;
+    if (!file) {
+        own = DbFiles().Open(path, OpenMode::Read);
+        file = own.get();
+    }
+    const std::int64_t n = file->Size() / kDayRecordSize;
+    index.assign(static_cast<std::size_t>(n), TmyDBIndex{});
+    std::int64_t prev = 0;
+    std::int32_t result = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        double date = ReadDate(*file, k);
+        index[static_cast<std::size_t>(k)] = {date, static_cast<std::int32_t>(RecordOffset(k))};
+        std::int64_t w = WholeDay(date);
+        if (w <= prev) result = 1;
+        prev = w;
+    }
+    return result;
+}
+
+std::int32_t LookupIndex(TMyDBUser& group, double date) {
+    if (date == group.CachedDate) return group.CachedPosition;
+    std::int32_t result = 0;
+    for (const TmyDBIndex& e : group.Index) {
+        if (e.Date > date) break;
+        result = e.Position;
+    }
+    group.CachedPosition = result;
+    group.CachedDate = date;
+    return result;
+}
+
+void OpenGroupDatabase(TMyDBUser& group, std::int32_t today) {
+    try {
+        PrepareDatabase(group, today);
+        AddLog(Msg(74) + group.Alias);
+        if (LoadIndex(nullptr, group.Index, group.Name) == 1)
+            AddLog(Msg(71) + " -> " + group.Alias);
+        if (group.CanPrepend == 0 && !group.Index.empty())
+            group.FirstDate = group.Index.front().Date;
+    } catch (const std::exception&) {
+        group.Index.clear();
+        AddLog(Msg(8) + group.Alias);
+    }
+}
+
+void OpenGroupDatabase(TMyDBUser& group) {
+    OpenGroupDatabase(group, TodayDayNumber());
+}
+void PrepareDatabase(TMyDBUser& group) {
+    PrepareDatabase(group, TodayDayNumber());
 }
 
 }  // namespace pv

@@ -1,17 +1,59 @@
-// Start-up preparation of one group's database: filling gaps, archiving old days and loading
-// the index. InitServer runs these for every group with a database file and logs around them.
+// Start-up preparation of one group's database, and its index.
+//
+// Before the server listens, every group with a database file gets: the missing days between
+// stored days filled with template days, the past days beyond Count moved into the archive
+// file (at most CountArc kept there), CanPrepend decided, and the index of dates and positions
+// loaded. At run time the index only tells the day operations where to start reading.
 #pragma once
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "db/DbFile.h"
+#include "db/Records.h"
 
 namespace pv {
 
 struct TMyDBUser;
 
-// Fills missing days and moves days beyond the group's Count into the archive. Throws when the
-// database file cannot be opened or repaired.
+// Files larger than this (60 records) no longer take days in front of their first day.
+constexpr std::int64_t kPrependLimitBytes = 3345960;
+// Gaps are filled up to this many days after today.
+constexpr std::int64_t kGapHorizonDays = 700;
+
+// The start-up steps of one group with a database: PrepareDatabase, row 74, LoadIndex (row 71
+// when out of order), FirstDate. Any failure logs row 8 with the Alias and leaves the group
+// with an empty index. today is the whole local day number.
+void OpenGroupDatabase(TMyDBUser& group, std::int32_t today);
+// The same for the real local date.
+void OpenGroupDatabase(TMyDBUser& group);
+
+// Fills gaps and archives past days beyond Count. Throws when the database file cannot be
+// opened; every later failure is logged here (row 29) and clears CanPrepend.
+void PrepareDatabase(TMyDBUser& group, std::int32_t today);
 void PrepareDatabase(TMyDBUser& group);
 
-// Builds the group's index from its database file. Returns false when the file's dates are out
-// of order. Throws when the file cannot be read.
-bool LoadIndex(TMyDBUser& group);
+// Fills the missing days between stored days (up to today + 700) with copies of the template.
+// The file's trailing part, if any, must already be cut off. Returns an empty text, or the
+// text to log after the group's Alias and " -> ".
+QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today);
+
+// Rebuilds index from the database file (opened here from path, for reading, when file is
+// null). Returns 1 when the dates are not strictly increasing by whole day, else 0. Throws when
+// the file cannot be opened or read.
+std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QString& path);
+
+// The position of the last indexed day dated on or before date; 0 when there is none. The last
+// answer is kept for a repeated date.
+std::int32_t LookupIndex(TMyDBUser& group, double date);
+
+// The archive beside a database file: its extension replaced by ".arc".
+QString ArchivePath(const QString& databasePath);
+
+// Cuts a trailing part shorter than a record off a file that is about to be written, and logs
+// row 29 with the group's Alias when there was one: such bytes are never read as a day, and a
+// write must not make them one.
+void CutPartialRecord(TMyDBUser& group, DbFile& file);
 
 }  // namespace pv

@@ -1,10 +1,11 @@
-#include "db/Records.h"
-
 #include <QString>
+
+#include "db/Records.h"
 
 namespace pv {
 
-void BuildTemplate(TMyDBDay& tmpl, std::int32_t beginHour, std::int32_t endHour, std::int32_t step) {
+void BuildTemplate(TMyDBDay& tmpl, std::int32_t beginHour, std::int32_t endHour,
+                   std::int32_t step) {
     tmpl.Version = kTemplateVersion;
     tmpl.Title.clear();
     for (auto& s : tmpl.SlotTimes) s.clear();

@@ -1,0 +1,337 @@
+#include "db/Days.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "db/Moves.h"
+#include "db/Prepare.h"
+#include "net/Registry.h"
+
+namespace pv {
+namespace {
+
+double DateAt(DbFile& file, std::int64_t position) {
+    double date;
+    file.ReadExactAt(position, &date, sizeof date);
+    return date;
+}
+
+std::int64_t WholeRecordsEnd(DbFile& file) {
+    std::int64_t size = file.Size();
+    return size - size % kDayRecordSize;
+}
+
+void MakeTemplateDay(TMyDBUser& group, std::int64_t t) {
+    group.WorkDay = group.Template;
+    group.WorkDay.Date = static_cast<double>(t);
+}
+
+// Frees the record slot at position by moving it and every later record one record towards
+// the end, the last record first.
+void InsertAt(DbFile& file, std::int64_t position, std::int64_t end) {
+    MoveBuffer buffer;
+    std::int64_t first = position / kDayRecordSize;
+    MoveRecords(file, first, first + 1, (end - position) / kDayRecordSize, buffer);
+}
+
+// In front of the first day only while the database's start is open (row 34 otherwise).
+bool MayInsertAt(const TMyDBUser& group, std::int64_t position) {
+    return position > 0 || group.CanPrepend == 1;
+}
+
+// Rows k+1..last := rows k..last-1, from the end; the last entry's old text is lost.
+template <typename Row>
+void ShiftDown(Row* rows, int r, int last) {
+    for (int k = last; k > r; --k) rows[k].assign(rows[k - 1]);
+}
+template <typename Row>
+void ShiftUp(Row* rows, int r, int last) {
+    for (int k = r; k < last; ++k) rows[k].assign(rows[k + 1]);
+}
+
+bool IsOneMark(const ShortString<5>& label) {
+    return label.length() == 1 && label.chars[0] == '1';
+}
+
+// One change to WorkDay. A row or entry number outside its table makes a change that changes
+// nothing, not even in the Notice: such a request must not reach past the addressed table.
+void ChangeDay(TMyDBUser& group, std::int32_t code, std::int32_t r, const TMyDBRequest& request) {
+    TMyDBDay& day = group.WorkDay;
+    TMyDBRequest& notice = group.Notice;
+    const bool row = r >= 0 && r < kScheduleRows;
+    const bool entry = r >= 0 && r < kListEntries;
+    constexpr std::size_t kMemoChanged = sizeof day.Memo - 1;  // the last byte is never changed
+    constexpr int kLastRow = kScheduleRows - 1, kLastEntry = kListEntries - 1;
+
+    auto insertIntoList = [&](ShortString<255>* list) {
+        notice.Label.assign(request.Label);
+        notice.Text.assign(list[r]);
+        if (IsOneMark(request.Label)) ShiftDown(list, r, kLastEntry);
+        list[r].assign(request.Text);
+    };
+    auto deleteFromList = [&](ShortString<255>* list) {
+        notice.Text.assign(list[r]);
+        ShiftUp(list, r, kLastEntry);
+        list[kLastEntry].clear();
+    };
+    auto restoreIntoList = [&](ShortString<255>* list) {
+        ShiftDown(list, r, kLastEntry);
+        list[r].assign(notice.Text);
+    };
+
+    switch (code) {
+        case 2:
+            notice.Text.assign(day.Title);
+            day.Title.assign(request.Text);
+            break;
+        case 3:
+            std::memcpy(notice.Memo, day.Memo, kMemoChanged);
+            std::memcpy(day.Memo, request.Memo, kMemoChanged);
+            break;
+        case 4:
+            if (!row) break;
+            notice.Label.assign(day.SlotTimes[r]);
+            notice.Text.assign(day.SlotTexts[r]);
+            day.SlotTimes[r].assign(request.Label);
+            day.SlotTexts[r].assign(request.Text);
+            break;
+        case 6:
+            if (entry) insertIntoList(day.List1);
+            break;
+        case 7:
+            if (entry) insertIntoList(day.List2);
+            break;
+        case 16:
+            if (entry) deleteFromList(day.List1);
+            break;
+        case 17:
+            if (entry) deleteFromList(day.List2);
+            break;
+        case 26:
+            if (entry) restoreIntoList(day.List1);
+            break;
+        case 27:
+            if (entry) restoreIntoList(day.List2);
+            break;
+        case 40:
+            if (!row || day.SlotTimes[kLastRow].length() != 0 ||
+                day.SlotTexts[kLastRow].length() != 0)
+                break;
+            ShiftDown(day.SlotTimes, r, kLastRow);
+            ShiftDown(day.SlotTexts, r, kLastRow);
+            day.SlotTimes[r].assign(request.Label);
+            day.SlotTexts[r].assign(request.Text);
+            break;
+        case 41:
+            if (!row) break;
+            ShiftUp(day.SlotTimes, r, kLastRow);
+            ShiftUp(day.SlotTexts, r, kLastRow);
+            day.SlotTimes[kLastRow].clear();
+            day.SlotTexts[kLastRow].clear();
+            break;
+        default:
+            break;
+    }
+}
+
+// The sections of source that CopyRequest flags, copied into WorkDay. Date, Version and the
+// reserved blocks of the stored day stay its own.
+void MergeDay(TMyDBUser& group, const TMyDBDay& source) {
+    const TMyDBRequest& flags = group.CopyRequest;
+    TMyDBDay& day = group.WorkDay;
+    if (flags.CopyTitle) day.Title.assign(source.Title);
+    if (flags.CopyMemo) std::memcpy(day.Memo, source.Memo, sizeof day.Memo);
+    if (flags.CopySchedule) {
+        std::memcpy(day.SlotTimes, source.SlotTimes, sizeof day.SlotTimes);
+        std::memcpy(day.SlotTexts, source.SlotTexts, sizeof day.SlotTexts);
+    }
+    if (flags.CopyList1) std::memcpy(day.List1, source.List1, sizeof day.List1);
+    if (flags.CopyList2) std::memcpy(day.List2, source.List2, sizeof day.List2);
+}
+
+// The common write path of ApplyChange and StoreDay: find day t, bring it into WorkDay (read,
+// or made from the template), let edit change it, and write it back in date order.
+template <typename Edit>
+std::int32_t WriteDay(TMyDBUser& group, DbFile& file, std::int64_t t, Edit edit) {
+    DayLocation at = LocateDay(group, file, t);
+    const std::int64_t end = WholeRecordsEnd(file);
+    switch (at.place) {
+        case DayPlace::Found:
+            file.ReadExactAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            edit();
+            CutPartialRecord(group, file);
+            file.WriteAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            return 0;
+        case DayPlace::Later:
+            if (!MayInsertAt(group, at.position)) {
+                AddLog(Msg(34) + group.Alias);
+                return -1;
+            }
+            CutPartialRecord(group, file);
+            InsertAt(file, at.position, end);
+            MakeTemplateDay(group, t);
+            edit();
+            file.WriteAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            return 0;
+        case DayPlace::End:
+            CutPartialRecord(group, file);
+            MakeTemplateDay(group, t);
+            edit();
+            file.WriteAt(end, &group.WorkDay, sizeof group.WorkDay);
+            return 0;
+    }
+    return 0;
+}
+
+void ReadDaysFrom(TMyDBUser& group, DbFile& file, std::int32_t count, double date) {
+    const std::int64_t t = WholeDay(date);
+    const std::int64_t end = WholeRecordsEnd(file);
+    DayLocation at = LocateDay(group, file, t);
+    std::int64_t position = at.position;
+    const int days = std::max(count, 1);
+    std::uint8_t* block = nullptr;
+    // Stored days are read straight into their blocks; WorkDay ends as the last day, as if
+    // each day had passed through it.
+    for (int i = 0; i < days; ++i) {
+        block = DayBlock(group.ReplyBuffer, i);
+        bool stored = false;
+        if (i == 0) {
+            if (at.place == DayPlace::Found) {
+                file.ReadExactAt(position, block, sizeof(TMyDBDay));
+                position += kDayRecordSize;
+                stored = true;
+            }
+        } else if (position < end) {
+            file.ReadExactAt(position, block, sizeof(TMyDBDay));
+            double d;
+            std::memcpy(&d, block, sizeof d);
+            if (WholeDay(d) == t + i) {
+                position += kDayRecordSize;
+                stored = true;
+            }
+        }
+        if (!stored) {
+            std::memcpy(block, &group.Template, sizeof(TMyDBDay));
+            double d = static_cast<double>(t + i);
+            std::memcpy(block, &d, sizeof d);
+        }
+    }
+    std::memcpy(&group.WorkDay, block, sizeof(TMyDBDay));
+}
+
+}  // namespace
+
+DayLocation LocateDay(TMyDBUser& group, DbFile& file, std::int64_t t) {
+    const std::int64_t end = WholeRecordsEnd(file);
+    std::int64_t position = LookupIndex(group, static_cast<double>(t));
+    if (position <= 0 || position >= end || position % kDayRecordSize != 0 ||
+        WholeDay(DateAt(file, position)) > t)
+        position = 0;
+    for (; position < end; position += kDayRecordSize) {
+        std::int64_t w = WholeDay(DateAt(file, position));
+        if (w == t) return {DayPlace::Found, position};
+        if (w > t) return {DayPlace::Later, position};
+    }
+    return {DayPlace::End, end};
+}
+
+void ReadDays(TMyDBUser& group, std::int32_t count, double date) {
+    count = std::min(count, kReplyDays);
+    std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+    try {
+        ReadDaysFrom(group, *file, count, date);
+    } catch (const std::exception&) {
+        file.reset();
+        if (group.RereadFlag == 0) {
+            AddLog(Msg(31) + group.Name);
+            group.RereadFlag = 1;
+            ReadDays(group, count, date);
+        } else {
+            group.RereadFlag = 0;
+            AddLog(Msg(30) + group.Name);
+        }
+        return;
+    }
+    file.reset();
+    group.RereadFlag = 0;
+}
+
+std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode,
+                         const TMyDBRequest& request) {
+    std::int32_t result = 0;
+    try {
+        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        const std::int64_t t = WholeDay(request.Date);
+        if (t == 0) {
+            AddLog(Msg(33));
+            return 0;
+        }
+        result = WriteDay(group, *file, t, [&] { ChangeDay(group, code, subCode, request); });
+    } catch (const std::exception&) {
+        if (group.RewriteFlag == 0) {
+            AddLog(Msg(35) + group.Name);
+            group.RewriteFlag = 1;
+            return ApplyChange(group, code, subCode, request);
+        }
+        group.RewriteFlag = 0;
+        AddLog(Msg(32) + group.Name);
+        return 0;
+    }
+    group.RewriteFlag = 0;
+    return result;
+}
+
+std::int32_t StoreDay(TMyDBUser& group, const TMyDBDay& day, double date) {
+    // The caller passes WorkDay itself, which the write reuses for the stored day; a retry
+    // starts again from this copy, not from what the failed attempt left in WorkDay.
+    auto source = std::make_unique<TMyDBDay>(day);
+    std::int32_t result = 0;
+    try {
+        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        const std::int64_t t = WholeDay(date);
+        if (t == 0) {
+            // Day 0 is no date: a record of it would break the file's order.
+            AddLog(Msg(33));
+            return 0;
+        }
+        result = WriteDay(group, *file, t, [&] { MergeDay(group, *source); });
+    } catch (const std::exception&) {
+        if (group.RewriteFlag == 0) {
+            group.RewriteFlag = 1;
+            return StoreDay(group, *source, date);
+        }
+        group.RewriteFlag = 0;
+        AddLog(Msg(32) + group.Name);
+        return 0;
+    }
+    group.RewriteFlag = 0;
+    return result;
+}
+
+std::int32_t CopyDay(TMyDBUser& group) {
+    try {
+        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        DayLocation at = LocateDay(group, *file, WholeDay(group.CopyRequest.SourceDate));
+        if (at.place == DayPlace::Found)
+            file->ReadExactAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+        else
+            group.WorkDay = group.Template;
+    } catch (const std::exception&) {
+        if (group.RereadFlag == 1) {
+            group.RereadFlag = 0;
+            AddLog(Msg(30) + group.Name);
+        } else {
+            group.RereadFlag = 1;
+        }
+        return 0;
+    }
+    group.RereadFlag = 0;
+    const double target = static_cast<double>(WholeDay(group.CopyRequest.Date));
+    group.WorkDay.Date = target;
+    return StoreDay(group, group.WorkDay, target);
+}
+
+}  // namespace pv

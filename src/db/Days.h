@@ -1,0 +1,57 @@
+// The four day operations that the request dispatcher runs on a group's database file: read up
+// to 7 days into the reply buffer, apply one change to one day, copy parts of one day onto
+// another, and the write behind the copy. Each opens the file unshared, finds its day from the
+// index hint by a forward scan of dates, and closes the file before it returns. A day that is
+// not stored is made from the group's template: a read only shows it, a write inserts it in
+// date order. A failed read or write is tried once more.
+#pragma once
+
+#include <cstdint>
+
+#include "db/DbFile.h"
+#include "db/Records.h"
+
+namespace pv {
+
+struct TMyDBUser;
+
+enum class DayPlace {
+    Found,  // a record of the day at position
+    Later,  // the day is missing and belongs in front of the record at position
+    End,    // no record of the day or later; position is the end of the whole records
+};
+
+struct DayLocation {
+    DayPlace place;
+    std::int64_t position;
+};
+
+// Finds whole day t in an open database file, starting from the index hint. A hint that lies
+// past t (the file changed since the index was built) sends the scan back to the start.
+DayLocation LocateDay(TMyDBUser& group, DbFile& file, std::int64_t t);
+
+// Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
+// from date on. Throws when the database file cannot be opened; later failures are retried once
+// and then logged.
+void ReadDays(TMyDBUser& group, std::int32_t count, double date);
+
+// Applies change code / subCode of request to day request.Date and saves what the code says in
+// the group's Notice. Returns -1 when the day would have to go in front of the first day while
+// CanPrepend is 0, else 0.
+std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode,
+                         const TMyDBRequest& request);
+
+// Copies the sections flagged in the group's CopyRequest from day SourceDate onto day Date.
+// Returns StoreDay's result, or 0 when the source day could not be read.
+std::int32_t CopyDay(TMyDBUser& group);
+
+// Writes the sections of day that CopyRequest flags into the stored day of date, creating it
+// when missing. Returns 0, or -1 as ApplyChange.
+std::int32_t StoreDay(TMyDBUser& group, const TMyDBDay& day, double date);
+
+// The day block i (0 to 6) of a reply buffer.
+inline std::uint8_t* DayBlock(std::uint8_t* replyBuffer, int i) {
+    return replyBuffer + sizeof(TMyDBReplyHeader) + static_cast<std::size_t>(i) * sizeof(TMyDBDay);
+}
+
+}  // namespace pv

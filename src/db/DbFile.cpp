@@ -1,0 +1,59 @@
+#include "db/DbFile.h"
+
+#include <cerrno>
+
+namespace pv {
+namespace {
+
+class RealFile final : public DbFile {
+  public:
+    explicit RealFile(File f) : file_(std::move(f)) {}
+    std::int64_t Size() override { return file_.Size(); }
+    void SetSize(std::int64_t size) override { file_.SetSize(size); }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        return file_.ReadAt(offset, buffer, n);
+    }
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+        file_.WriteAt(offset, data, n);
+    }
+    const QString& Path() const override { return file_.Path(); }
+
+  private:
+    File file_;
+};
+
+class RealFileSystem final : public DbFileSystem {
+  public:
+    std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override {
+        return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
+    }
+    std::unique_ptr<DbFile> Create(const QString& path) override {
+        return std::make_unique<RealFile>(File::Create(path));
+    }
+    bool Exists(const QString& path) override { return FileExists(path); }
+};
+
+RealFileSystem g_real;
+DbFileSystem* g_current = &g_real;
+
+}  // namespace
+
+void DbFile::ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) {
+    if (ReadAt(offset, buffer, n) != n) ThrowIoError("pread()", Path(), EIO);
+}
+
+DbFileSystem& DbFiles() {
+    return *g_current;
+}
+
+DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
+    DbFileSystem* old = g_current;
+    g_current = files ? files : &g_real;
+    return old;
+}
+
+DbFileSystem& RealDbFiles() {
+    return g_real;
+}
+
+}  // namespace pv

@@ -1,0 +1,48 @@
+// The file layer of the group database: every database and archive access goes through here,
+// so that tests can put a failing or counting file system in its place (see tests/db).
+//
+// Files are opened unshared for one operation and closed when the object goes: the real file
+// system is platform/File, whose exclusive open is an flock held for the object's life.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/File.h"
+
+namespace pv {
+
+class DbFile {
+  public:
+    virtual ~DbFile() = default;
+    virtual std::int64_t Size() = 0;
+    virtual void SetSize(std::int64_t size) = 0;
+    // Up to n bytes at offset; fewer only at the end of the file.
+    virtual std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) = 0;
+    virtual void WriteAt(std::int64_t offset, const void* data, std::size_t n) = 0;
+    virtual const QString& Path() const = 0;
+
+    // Exactly n bytes at offset, or IoError (a short record is a read failure).
+    void ReadExactAt(std::int64_t offset, void* buffer, std::size_t n);
+};
+
+class DbFileSystem {
+  public:
+    virtual ~DbFileSystem() = default;
+    // An existing file, unshared; IoError when it is missing or held by anyone.
+    virtual std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) = 0;
+    // A new, empty file opened for reading and writing, unshared.
+    virtual std::unique_ptr<DbFile> Create(const QString& path) = 0;
+    virtual bool Exists(const QString& path) = 0;
+};
+
+// The file system the database code uses now.
+DbFileSystem& DbFiles();
+// Puts another file system in place (nullptr: the real one again); returns the one it replaced.
+DbFileSystem* SetDbFileSystem(DbFileSystem* files);
+// The real one, for replacements that wrap it.
+DbFileSystem& RealDbFiles();
+
+}  // namespace pv

@@ -1,0 +1,153 @@
+#include "db/DbFixture.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "db/Prepare.h"
+
+namespace pvtest {
+namespace {
+
+class FaultyFile : public pv::DbFile {
+  public:
+    FaultyFile(FaultyFiles& owner, std::unique_ptr<pv::DbFile> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    std::int64_t Size() override { return inner_->Size(); }
+    void SetSize(std::int64_t size) override {
+        if (!owner_.TakeWrite()) pv::ThrowIoError("ftruncate()", Path(), EIO);
+        inner_->SetSize(size);
+    }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        if (!owner_.TakeRead()) pv::ThrowIoError("pread()", Path(), EIO);
+        return inner_->ReadAt(offset, buffer, n);
+    }
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+        if (!owner_.TakeWrite()) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
+        inner_->WriteAt(offset, data, n);
+    }
+    const QString& Path() const override { return inner_->Path(); }
+
+  private:
+    FaultyFiles& owner_;
+    std::unique_ptr<pv::DbFile> inner_;
+};
+
+}  // namespace
+
+bool FaultyFiles::Take(int& left, int& failing) {
+    if (left < 0) return true;
+    if (left > 0) {
+        --left;
+        return true;
+    }
+    if (failing == 0) return true;
+    --failing;
+    return false;
+}
+
+std::unique_ptr<pv::DbFile> FaultyFiles::Wrap(std::unique_ptr<pv::DbFile> inner) {
+    return std::make_unique<FaultyFile>(*this, std::move(inner));
+}
+
+std::unique_ptr<pv::DbFile> FaultyFiles::Open(const QString& path, pv::OpenMode mode) {
+    ++opens;
+    if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
+    return Wrap(pv::RealDbFiles().Open(path, mode));
+}
+
+std::unique_ptr<pv::DbFile> FaultyFiles::Create(const QString& path) {
+    ++opens;
+    if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
+    return Wrap(pv::RealDbFiles().Create(path));
+}
+
+pv::TMyDBDay Day(const pv::TMyDBDay& tmpl, double date) {
+    pv::TMyDBDay day = tmpl;
+    day.Date = date;
+    day.Title.assign(QString("day %1").arg(date, 0, 'f', 2));
+    std::memcpy(day.Memo + 100, &date, sizeof date);
+    return day;
+}
+
+void DbTest::SetUp() {
+    pv::SelectLanguage(pv::kEnglish);
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pv::EventLog::Instance().Clear();
+    group = std::make_unique<pv::TMyDBUser>();
+    group->Alias = "Office";
+    group->Name = dir.File("days.pvd");
+    group->Count = 7;
+    group->CountArc = 365;
+    pv::BuildTemplate(group->Template, 9, 20, 0);
+    WriteDays({});
+}
+
+void DbTest::TearDown() {
+    pv::EventLog::Instance().Clear();
+}
+
+void DbTest::WriteDays(const std::vector<pv::TMyDBDay>& days, const QString& path) {
+    QByteArray bytes(reinterpret_cast<const char*>(days.data()),
+                     static_cast<qsizetype>(days.size() * sizeof(pv::TMyDBDay)));
+    pv::WriteFileAtomically(path.isEmpty() ? group->Name : path, bytes);
+}
+
+void DbTest::WriteRun(double first, int count) {
+    std::vector<pv::TMyDBDay> days;
+    for (int i = 0; i < count; ++i) days.push_back(Day(first + i));
+    WriteDays(days);
+}
+
+std::vector<pv::TMyDBDay> DbTest::ReadDays(const QString& path) const {
+    QByteArray bytes = pv::ReadWholeFile(path.isEmpty() ? group->Name : path);
+    std::vector<pv::TMyDBDay> days(static_cast<std::size_t>(bytes.size()) / sizeof(pv::TMyDBDay));
+    if (!days.empty())
+        std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
+    return days;
+}
+
+std::vector<double> DbTest::Dates(const QString& path) const {
+    std::vector<double> dates;
+    for (const auto& d : ReadDays(path)) dates.push_back(d.Date);
+    return dates;
+}
+
+QString DbTest::ArchiveFile() const {
+    return pv::ArchivePath(group->Name);
+}
+
+QStringList DbTest::Log() const {
+    QStringList out;
+    for (const QString& line : pv::EventLog::Instance().Lines()) out.prepend(line.section(' ', 1));
+    return out;
+}
+
+void DbTest::ClearLog() {
+    pv::EventLog::Instance().Clear();
+}
+
+bool SameBytes(const pv::TMyDBDay& a, const pv::TMyDBDay& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+QString TitleOf(const pv::TMyDBDay& day) {
+    return day.Title.text();
+}
+
+FileHolder::FileHolder(const QString& path) {
+    fd_ = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+        ADD_FAILURE() << "cannot hold " << path.toStdString();
+}
+
+FileHolder::~FileHolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace pvtest

@@ -1,0 +1,92 @@
+// Small generated database files for the engine's tests: a group with its template, days with
+// recognisable titles, the files read back, the event log's texts, and a file system that
+// fails on request (the fault-injecting seam for the day operations).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "db/DbFile.h"
+#include "db/Records.h"
+#include "net/Registry.h"
+#include "support/TempDir.h"
+
+namespace pvtest {
+
+constexpr std::int32_t kToday = 45000;
+
+// The real file system, with failures on request: after `opensLeft` / `readsLeft` /
+// `writesLeft` calls have succeeded (negative: no failures), the next `failingOpens` /
+// `failingReads` / `failingWrites` calls fail, and later ones succeed again.
+class FaultyFiles : public pv::DbFileSystem {
+  public:
+    int opensLeft = -1, failingOpens = 1 << 30;
+    int readsLeft = -1, failingReads = 1 << 30;
+    int writesLeft = -1, failingWrites = 1 << 30;
+    int opens = 0;
+
+    std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
+    std::unique_ptr<pv::DbFile> Create(const QString& path) override;
+    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+
+    bool TakeOpen() { return Take(opensLeft, failingOpens); }
+    bool TakeRead() { return Take(readsLeft, failingReads); }
+    bool TakeWrite() { return Take(writesLeft, failingWrites); }
+
+  private:
+    static bool Take(int& left, int& failing);
+    std::unique_ptr<pv::DbFile> Wrap(std::unique_ptr<pv::DbFile> inner);
+};
+
+// Puts a file system in place for one scope.
+class ScopedFiles {
+  public:
+    explicit ScopedFiles(pv::DbFileSystem* files) : previous_(pv::SetDbFileSystem(files)) {}
+    ~ScopedFiles() { pv::SetDbFileSystem(previous_); }
+
+  private:
+    pv::DbFileSystem* previous_;
+};
+
+// A template day of date with title "day <date>" and a memo that tells the days apart.
+pv::TMyDBDay Day(const pv::TMyDBDay& tmpl, double date);
+
+class DbTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    pv::TMyDBDay Day(double date) const { return pvtest::Day(group->Template, date); }
+    void WriteDays(const std::vector<pv::TMyDBDay>& days, const QString& path = {});
+    // Days dated first, first + 1, ... (count of them).
+    void WriteRun(double first, int count);
+    std::vector<pv::TMyDBDay> ReadDays(const QString& path = {}) const;
+    std::vector<double> Dates(const QString& path = {}) const;
+    QString ArchiveFile() const;
+    // The event log's texts without their time, oldest first.
+    QStringList Log() const;
+    void ClearLog();
+
+    TempDir dir;
+    std::unique_ptr<pv::TMyDBUser> group;
+};
+
+bool SameBytes(const pv::TMyDBDay& a, const pv::TMyDBDay& b);
+QString TitleOf(const pv::TMyDBDay& day);
+
+// Holds an exclusive lock on a file as another program would: every open of it fails.
+class FileHolder {
+  public:
+    explicit FileHolder(const QString& path);
+    ~FileHolder();
+
+  private:
+    int fd_;
+};
+
+}  // namespace pvtest
