@@ -71,26 +71,10 @@ QString Address(int i) {
     return QString("127.0.0.%1").arg(i + 2);
 }
 
-bool CanBind(const QString& address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.toLatin1().constData(), &a.sin_addr);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 int FreePort() {
-    for (int port = 31000 + (::getpid() % 500) * 20; port < 64000; port += 20) {
-        bool ok = CanBind("0.0.0.0", port) && CanBind("0.0.0.0", port + 10);
-        for (int i = 0; ok && i < kStations; ++i) ok = CanBind(Address(i), port + 10);
-        if (ok) return port;
-    }
-    return 0;
+    QStringList stations;
+    for (int i = 0; i < kStations; ++i) stations << Address(i);
+    return pvws::FindFreePort(stations);
 }
 
 double Percentile(std::vector<double> v, double p) {

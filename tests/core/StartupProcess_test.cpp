@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "support/ServerProcess.h"
+#include "ws/Workstation.h"
 
 using pvtest::ServerProcess;
 
@@ -45,18 +46,7 @@ const char kDefaultIni[] =
 
 // A port no other test of this run uses: parallel test processes each get their own.
 int TestPort() {
-    static std::atomic<int> next{0};
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int port = 20000 + (::getpid() * 7 + next++ * 13) % 20000;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 23456;
+    return pvws::FindFreePort();
 }
 
 bool ConnectsNow(int port) {

@@ -56,31 +56,6 @@ inline void SpinFor(int ms) {
     }
 }
 
-inline bool CanBind(const char* address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A port whose listener (all addresses) and back port (each given address) are free.
-inline int FreePort(const QStringList& addresses) {
-    int base = 20000 + static_cast<int>((::getpid() * 37) % 20000);
-    for (int i = 0; i < 2000; ++i) {
-        int port = 20000 + (base - 20000 + i * 23) % 40000;
-        bool ok = CanBind("0.0.0.0", port) && CanBind("0.0.0.0", port + 10);
-        for (const QString& a : addresses) ok = ok && CanBind(a.toLatin1().constData(), port + 10);
-        if (ok) return port;
-    }
-    return 0;
-}
-
 struct ServerOptions {
     bool DirectSend = true;
     int Reconnect = 3;
@@ -95,7 +70,7 @@ class NetTest : public ::testing::Test {
         for (const QStringList& g : groups)
             for (const QString& u : g) addresses << u.left(u.indexOf("::"));
         addresses << "127.0.0.1";
-        port_ = FreePort(addresses);
+        port_ = pvws::FindFreePort(addresses);
         ASSERT_NE(port_, 0);
         QString ini =
             QString(

@@ -14,6 +14,31 @@
 #include <cstring>
 
 namespace pvws {
+
+bool CanBind(const QString& address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.toLatin1().constData(), &a.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int FindFreePort(const QStringList& stationAddresses) {
+    int base = static_cast<int>((::getpid() * 37) % 20000);
+    for (int i = 0; i < 2000; ++i) {
+        int port = 20000 + (base + i * 23) % 40000;
+        bool ok = CanBind("0.0.0.0", port) && CanBind("0.0.0.0", port + 10);
+        for (const QString& a : stationAddresses) ok = ok && CanBind(a, port + 10);
+        if (ok) return port;
+    }
+    return 0;
+}
 namespace {
 
 std::function<void()> g_pump;

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,13 @@ struct Frame {
     std::int32_t Code() const;
     std::int32_t Int(int offset) const;
 };
+
+// Whether a TCP listener could bind address:port right now.
+bool CanBind(const QString& address, int port);
+// A server port for a test or benchmark run: its listener (all addresses) and its back port
+// (all addresses and each given workstation address) are free. Runs started side by side begin
+// their search at different places (by process id); 0 when nothing was found.
+int FindFreePort(const QStringList& stationAddresses = {});
 
 // Called while a wait waits: in-process tests pass the server's event loop here.
 void SetPump(std::function<void()> pump);
