@@ -50,9 +50,6 @@ void SleepMs(int ms) {
 QString LongTimeText(std::time_t when) {
     return Format(nl_langinfo(T_FMT), when);
 }
-QString LongTimeNow() {
-    return LongTimeText(std::time(nullptr));
-}
 QString ShortDateText(std::time_t when) {
     return Format(nl_langinfo(D_FMT), when);
 }

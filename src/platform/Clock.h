@@ -16,7 +16,6 @@ void SleepMs(int ms);
 
 // The local time of day in the locale's long time format (nl_langinfo(T_FMT)).
 QString LongTimeText(std::time_t when);
-QString LongTimeNow();
 // A date in the locale's short date format (nl_langinfo(D_FMT)).
 QString ShortDateText(std::time_t when);
 

@@ -19,8 +19,4 @@ std::optional<std::int32_t> StrToInt(const QString& text) {
     return static_cast<std::int32_t>(value);
 }
 
-QString IntToStr(std::int64_t value) {
-    return QString::number(value);
-}
-
 }  // namespace pv

@@ -9,6 +9,5 @@
 namespace pv {
 
 std::optional<std::int32_t> StrToInt(const QString& text);
-QString IntToStr(std::int64_t value);
 
 }  // namespace pv
