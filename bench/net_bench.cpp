@@ -89,18 +89,29 @@ void Report(const char* what, double value, const char* unit, double baseline, c
     std::fflush(stdout);
 }
 
-// Raw: each "workstation" connects from its address to a bare listener, which accepts and
-// connects back to the workstation's listener; done when every back-connection is accepted.
-double RawConnectStorm(int port) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+sockaddr_in Endpoint(const char* address, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, SOMAXCONN);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A bare listener for the baselines: nothing of the server in between.
+int RawListener(const sockaddr_in& a, int backlog) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ::listen(listener, backlog);
+    return listener;
+}
+
+// Raw: each "workstation" connects from its address to a bare listener, which accepts and
+// connects back to the workstation's listener; done when every back-connection is accepted.
+double RawConnectStorm(int port) {
+    sockaddr_in a = Endpoint("0.0.0.0", port);
+    int listener = RawListener(a, SOMAXCONN);
     std::vector<std::unique_ptr<pvws::Workstation>> ws;
     for (int i = 0; i < kStations; ++i) {
         ws.push_back(std::make_unique<pvws::Workstation>(Address(i), "127.0.0.1", port));
@@ -132,18 +143,12 @@ double RawConnectStorm(int port) {
 
 // Raw loopback pump: a writer thread sends length and body of each frame, the reader counts.
 double RawPumpBytesPerSecond(int port, int frames) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
+    sockaddr_in a = Endpoint("127.0.0.1", port);
+    int listener = RawListener(a, 4);
     int w = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int r = ::accept(listener, nullptr, nullptr);
+    int one = 1;
     ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> body(kFrameSize, 'x');
     const std::int64_t total = static_cast<std::int64_t>(frames) * (4 + kFrameSize);
