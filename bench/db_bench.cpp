@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "../tests/db/CrashHarness.h"
+#include "support/CrashHarness.h"
 #include "core/EventLog.h"
 #include "db/Days.h"
 #include "db/DbFile.h"

@@ -31,7 +31,7 @@
 
 #include "core/Config.h"
 #include "core/EventLog.h"
-#include "core/UnServer.h"
+#include "app/UnServer.h"
 #include "net/ClientSocket.h"
 #include "net/Registry.h"
 #include "net/Sending.h"

@@ -2,7 +2,7 @@
 #include <QDir>
 #include <cstdlib>
 
-#include "ReceptionHarness.h"
+#include "support/ReceptionHarness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const QString pop3 = [] {

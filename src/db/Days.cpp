@@ -8,7 +8,7 @@
 #include "core/Messages.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
-#include "net/Registry.h"
+#include "db/Group.h"
 
 namespace pv {
 namespace {
@@ -24,7 +24,7 @@ std::int64_t WholeRecordsEnd(DbFile& file) {
     return size - size % kDayRecordSize;
 }
 
-void MakeTemplateDay(TMyDBUser& group, std::int64_t t) {
+void MakeTemplateDay(TMyDBGroup& group, std::int64_t t) {
     group.WorkDay = group.Template;
     group.WorkDay.Date = static_cast<double>(t);
 }
@@ -38,7 +38,7 @@ void InsertAt(DbFile& file, std::int64_t position, std::int64_t end) {
 }
 
 // In front of the first day only while the database's start is open (row 34 otherwise).
-bool MayInsertAt(const TMyDBUser& group, std::int64_t position) {
+bool MayInsertAt(const TMyDBGroup& group, std::int64_t position) {
     return position > 0 || group.CanPrepend == 1;
 }
 
@@ -58,7 +58,7 @@ bool IsOneMark(const ShortString<5>& label) {
 
 // One change to WorkDay. A row or entry number outside its table makes a change that changes
 // nothing, not even in the Notice: such a request must not reach past the addressed table.
-void ChangeDay(TMyDBUser& group, std::int32_t code, std::int32_t r, const TMyDBRequest& request) {
+void ChangeDay(TMyDBGroup& group, std::int32_t code, std::int32_t r, const TMyDBRequest& request) {
     TMyDBDay& day = group.WorkDay;
     TMyDBRequest& notice = group.Notice;
     const bool row = r >= 0 && r < kScheduleRows;
@@ -139,7 +139,7 @@ void ChangeDay(TMyDBUser& group, std::int32_t code, std::int32_t r, const TMyDBR
 
 // The sections of source that CopyRequest flags, copied into WorkDay. Date, Version and the
 // reserved blocks of the stored day stay its own.
-void MergeDay(TMyDBUser& group, const TMyDBDay& source) {
+void MergeDay(TMyDBGroup& group, const TMyDBDay& source) {
     const TMyDBRequest& flags = group.CopyRequest;
     TMyDBDay& day = group.WorkDay;
     if (flags.CopyTitle) day.Title.assign(source.Title);
@@ -155,7 +155,7 @@ void MergeDay(TMyDBUser& group, const TMyDBDay& source) {
 // The common write path of ApplyChange and StoreDay: find day t, bring it into WorkDay (read,
 // or made from the template), let edit change it, and write it back in date order.
 template <typename Edit>
-std::int32_t WriteDay(TMyDBUser& group, DbFile& file, std::int64_t t, Edit edit) {
+std::int32_t WriteDay(TMyDBGroup& group, DbFile& file, std::int64_t t, Edit edit) {
     DayLocation at = LocateDay(group, file, t);
     const std::int64_t end = WholeRecordsEnd(file);
     switch (at.place) {
@@ -186,7 +186,7 @@ std::int32_t WriteDay(TMyDBUser& group, DbFile& file, std::int64_t t, Edit edit)
     return 0;
 }
 
-void ReadDaysFrom(TMyDBUser& group, DbFile& file, std::int32_t count, double date) {
+void ReadDaysFrom(TMyDBGroup& group, DbFile& file, std::int32_t count, double date) {
     const std::int64_t t = WholeDay(date);
     const std::int64_t end = WholeRecordsEnd(file);
     DayLocation at = LocateDay(group, file, t);
@@ -224,7 +224,7 @@ void ReadDaysFrom(TMyDBUser& group, DbFile& file, std::int32_t count, double dat
 
 }  // namespace
 
-DayLocation LocateDay(TMyDBUser& group, DbFile& file, std::int64_t t) {
+DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t) {
     const std::int64_t end = WholeRecordsEnd(file);
     std::int64_t position = LookupIndex(group, static_cast<double>(t));
     if (position <= 0 || position >= end || position % kDayRecordSize != 0 ||
@@ -238,7 +238,7 @@ DayLocation LocateDay(TMyDBUser& group, DbFile& file, std::int64_t t) {
     return {DayPlace::End, end};
 }
 
-void ReadDays(TMyDBUser& group, std::int32_t count, double date) {
+void ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
@@ -259,7 +259,7 @@ void ReadDays(TMyDBUser& group, std::int32_t count, double date) {
     group.RereadFlag = 0;
 }
 
-std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode,
+std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
                          const TMyDBRequest& request) {
     std::int32_t result = 0;
     try {
@@ -284,7 +284,7 @@ std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCo
     return result;
 }
 
-std::int32_t StoreDay(TMyDBUser& group, const TMyDBDay& day, double date) {
+std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
     // The caller passes WorkDay itself, which the write reuses for the stored day; a retry
     // starts again from this copy, not from what the failed attempt left in WorkDay.
     auto source = std::make_unique<TMyDBDay>(day);
@@ -311,7 +311,7 @@ std::int32_t StoreDay(TMyDBUser& group, const TMyDBDay& day, double date) {
     return result;
 }
 
-std::int32_t CopyDay(TMyDBUser& group) {
+std::int32_t CopyDay(TMyDBGroup& group) {
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         DayLocation at = LocateDay(group, *file, WholeDay(group.CopyRequest.SourceDate));

@@ -13,7 +13,7 @@
 
 namespace pv {
 
-struct TMyDBUser;
+struct TMyDBGroup;
 
 enum class DayPlace {
     Found,  // a record of the day at position
@@ -28,26 +28,26 @@ struct DayLocation {
 
 // Finds whole day t in an open database file, starting from the index hint. A hint that lies
 // past t (the file changed since the index was built) sends the scan back to the start.
-DayLocation LocateDay(TMyDBUser& group, DbFile& file, std::int64_t t);
+DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t);
 
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
 // and then logged.
-void ReadDays(TMyDBUser& group, std::int32_t count, double date);
+void ReadDays(TMyDBGroup& group, std::int32_t count, double date);
 
 // Applies change code / subCode of request to day request.Date and saves what the code says in
 // the group's Notice. Returns -1 when the day would have to go in front of the first day while
 // CanPrepend is 0, else 0.
-std::int32_t ApplyChange(TMyDBUser& group, std::int32_t code, std::int32_t subCode,
+std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
                          const TMyDBRequest& request);
 
 // Copies the sections flagged in the group's CopyRequest from day SourceDate onto day Date.
 // Returns StoreDay's result, or 0 when the source day could not be read.
-std::int32_t CopyDay(TMyDBUser& group);
+std::int32_t CopyDay(TMyDBGroup& group);
 
 // Writes the sections of day that CopyRequest flags into the stored day of date, creating it
 // when missing. Returns 0, or -1 as ApplyChange.
-std::int32_t StoreDay(TMyDBUser& group, const TMyDBDay& day, double date);
+std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date);
 
 // The day block i (0 to 6) of a reply buffer.
 inline std::uint8_t* DayBlock(std::uint8_t* replyBuffer, int i) {

@@ -26,7 +26,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Moves.h"
-#include "net/Registry.h"
+#include "db/Group.h"
 #include "platform/Clock.h"
 
 namespace pv {
@@ -197,7 +197,7 @@ QString ArchivePath(const QString& databasePath) {
     return ReplaceExtension(databasePath, ".arc");
 }
 
-void CutPartialRecord(TMyDBUser& group, DbFile& file) {
+void CutPartialRecord(TMyDBGroup& group, DbFile& file) {
     std::int64_t size = file.Size();
     if (size % kDayRecordSize == 0) return;
     file.SetSize(size - size % kDayRecordSize);
@@ -216,7 +216,7 @@ QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today) {
     return {};
 }
 
-void PrepareDatabase(TMyDBUser& group, std::int32_t today) {
+void PrepareDatabase(TMyDBGroup& group, std::int32_t today) {
     const QString archivePath = ArchivePath(group.Name);
     // Negative settings would archive more days than are past, or keep a negative archive.
     const std::int64_t keep = std::max<std::int32_t>(group.Count, 0);
@@ -293,7 +293,7 @@ std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QStri
     return result;
 }
 
-std::int32_t LookupIndex(TMyDBUser& group, double date) {
+std::int32_t LookupIndex(TMyDBGroup& group, double date) {
     if (date == group.CachedDate) return group.CachedPosition;
     std::int32_t result = 0;
     for (const TmyDBIndex& e : group.Index) {
@@ -305,7 +305,7 @@ std::int32_t LookupIndex(TMyDBUser& group, double date) {
     return result;
 }
 
-void OpenGroupDatabase(TMyDBUser& group, std::int32_t today) {
+void OpenGroupDatabase(TMyDBGroup& group, std::int32_t today) {
     try {
         PrepareDatabase(group, today);
         AddLog(Msg(74) + group.Alias);
@@ -319,10 +319,10 @@ void OpenGroupDatabase(TMyDBUser& group, std::int32_t today) {
     }
 }
 
-void OpenGroupDatabase(TMyDBUser& group) {
+void OpenGroupDatabase(TMyDBGroup& group) {
     OpenGroupDatabase(group, TodayDayNumber());
 }
-void PrepareDatabase(TMyDBUser& group) {
+void PrepareDatabase(TMyDBGroup& group) {
     PrepareDatabase(group, TodayDayNumber());
 }
 

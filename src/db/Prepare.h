@@ -15,7 +15,7 @@
 
 namespace pv {
 
-struct TMyDBUser;
+struct TMyDBGroup;
 
 // Files larger than this (60 records) no longer take days in front of their first day.
 constexpr std::int64_t kPrependLimitBytes = 3345960;
@@ -25,14 +25,14 @@ constexpr std::int64_t kGapHorizonDays = 700;
 // The start-up steps of one group with a database: PrepareDatabase, row 74, LoadIndex (row 71
 // when out of order), FirstDate. Any failure logs row 8 with the Alias and leaves the group
 // with an empty index. today is the whole local day number.
-void OpenGroupDatabase(TMyDBUser& group, std::int32_t today);
+void OpenGroupDatabase(TMyDBGroup& group, std::int32_t today);
 // The same for the real local date.
-void OpenGroupDatabase(TMyDBUser& group);
+void OpenGroupDatabase(TMyDBGroup& group);
 
 // Fills gaps and archives past days beyond Count. Throws when the database file cannot be
 // opened; every later failure is logged here (row 29) and clears CanPrepend.
-void PrepareDatabase(TMyDBUser& group, std::int32_t today);
-void PrepareDatabase(TMyDBUser& group);
+void PrepareDatabase(TMyDBGroup& group, std::int32_t today);
+void PrepareDatabase(TMyDBGroup& group);
 
 // Fills the missing days between stored days (up to today + 700) with copies of the template.
 // The file's trailing part, if any, must already be cut off. Returns an empty text, or the
@@ -46,7 +46,7 @@ std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QStri
 
 // The position of the last indexed day dated on or before date; 0 when there is none. The last
 // answer is kept for a repeated date.
-std::int32_t LookupIndex(TMyDBUser& group, double date);
+std::int32_t LookupIndex(TMyDBGroup& group, double date);
 
 // The archive beside a database file: its extension replaced by ".arc".
 QString ArchivePath(const QString& databasePath);
@@ -54,6 +54,6 @@ QString ArchivePath(const QString& databasePath);
 // Cuts a trailing part shorter than a record off a file that is about to be written, and logs
 // row 29 with the group's Alias when there was one: such bytes are never read as a day, and a
 // write must not make them one.
-void CutPartialRecord(TMyDBUser& group, DbFile& file);
+void CutPartialRecord(TMyDBGroup& group, DbFile& file);
 
 }  // namespace pv

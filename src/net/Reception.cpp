@@ -5,9 +5,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/UnServer.h"
-#include "db/Requests.h"
-#include "mail/MailPacket.h"
+#include "core/Paths.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -17,6 +15,7 @@ namespace pv {
 namespace {
 
 std::function<void(const TDispatchRecord&)> g_observer;
+TPacketHandlers g_handlers;
 
 // A reading error that ends the frame loop (row 21).
 struct ReceiveFailure {};
@@ -96,11 +95,12 @@ void FinishPacket(TMyNameUser& user) {
                 body.Memory = c.Spooled ? nullptr : &c.Buffer;
                 body.Spool = c.Spooled ? &c.Spool : nullptr;
                 body.Size = c.Received;
-                HandleMailPacket(user, user.Host, body, c.SpoolName);
-            } else {
-                HandleDBRequest(user, user.Host,
-                                reinterpret_cast<const std::uint8_t*>(c.Buffer.constData()),
-                                c.Received);
+                if (g_handlers.MailPacket)
+                    g_handlers.MailPacket(user, user.Host, body, c.SpoolName);
+            } else if (g_handlers.DBRequest) {
+                g_handlers.DBRequest(user, user.Host,
+                                     reinterpret_cast<const std::uint8_t*>(c.Buffer.constData()),
+                                     c.Received);
             }
         }
     } catch (...) {
@@ -114,6 +114,10 @@ void FinishPacket(TMyNameUser& user) {
 }
 
 }  // namespace
+
+void SetPacketHandlers(TPacketHandlers handlers) {
+    g_handlers = std::move(handlers);
+}
 
 void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer) {
     g_observer = std::move(observer);

@@ -8,10 +8,36 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "platform/File.h"
 
 namespace pv {
 
 struct TMyNameUser;
+
+// The body of a mail packet: the in-memory buffer, or the open spool file of a large one.
+struct TMailBody {
+    const QByteArray* Memory = nullptr;
+    // The handler may take the file over by moving it out; what is left here is closed and the
+    // spool file deleted after dispatch.
+    std::optional<File>* Spool = nullptr;
+    std::int64_t Size = 0;
+};
+
+// Where complete bodies go. The request and mail layers sit above this one, so the application
+// installs them; a body that arrives while none is installed is dropped.
+struct TPacketHandlers {
+    // Any code but 4000. A body shorter than a request record is passed with its real length.
+    std::function<void(TMyNameUser& user, const QString& host, const std::uint8_t* body,
+                       std::int32_t length)>
+        DBRequest;
+    // Code 4000; spoolName is empty for an in-memory body.
+    std::function<void(TMyNameUser& user, const QString& host, TMailBody& body,
+                       const QString& spoolName)>
+        MailPacket;
+};
+void SetPacketHandlers(TPacketHandlers handlers);
 
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
 constexpr std::int32_t kMailCode = 4000;

@@ -2,11 +2,10 @@
 
 #include <cstring>
 
-#include "core/EventLog.h"
-#include "core/MainWindow.h"
 #include "core/Config.h"
+#include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/UnServer.h"
+#include "core/Paths.h"
 #include "platform/Cp1251.h"
 #include "platform/Text.h"
 
@@ -34,16 +33,22 @@ void ResetRegistry() {
     CreateUserDirectory();
 }
 
-void CreateGroups(std::size_t n) { Groups = FixedArray<TMyDBUser>(n); }
+void CreateGroups(std::size_t n) {
+    Groups = FixedArray<TMyDBUser>(n);
+}
 
-void CreateUsers(TMyDBUser& group, std::size_t n) { group.Users = FixedArray<TMyNameUser>(n); }
+void CreateUsers(TMyDBUser& group, std::size_t n) {
+    group.Users = FixedArray<TMyNameUser>(n);
+}
 
 void CreateUserDirectory() {
     UserDirectory.clear();
     AppendInt32(UserDirectory, kDirectoryCode);
 }
 
-void ReleaseUserDirectory() { UserDirectory = QByteArray(); }
+void ReleaseUserDirectory() {
+    UserDirectory = QByteArray();
+}
 
 void SetDirectoryOnline(const TMyNameUser& user, bool online) {
     std::int32_t v = online ? 1 : 0;
@@ -59,9 +64,17 @@ QByteArray StatusBody(const TMyNameUser& user) {
     return body;
 }
 
+namespace {
+std::function<void(const QString&)> g_connectionsSink;
+}
+
+void SetConnectionsSink(std::function<void(const QString&)> sink) {
+    g_connectionsSink = std::move(sink);
+}
+
 void ShowConnections() {
     try {
-        if (FormPVServer) FormPVServer->SetConnectionsCaption(Msg(15) + QString::number(ConnectionCount));
+        if (g_connectionsSink) g_connectionsSink(Msg(15) + QString::number(ConnectionCount));
     } catch (...) {
     }
 }
@@ -105,7 +118,9 @@ bool IsUsableMailboxName(const QString& host) {
     return true;
 }
 
-QString MailboxIndexPath(const QString& host) { return Pop3Dir + "/" + host + ".bin"; }
+QString MailboxIndexPath(const QString& host) {
+    return Pop3Dir + "/" + host + ".bin";
+}
 
 bool BuildUser(int groupIndex, int k, const QString& value) {
     TMyDBUser& group = Groups[static_cast<std::size_t>(groupIndex)];
@@ -175,7 +190,8 @@ TMyNameUser* FindUserByHandle(int handle) {
 
 TMyNameUser* FindUserByBackSocket(int handle) {
     if (handle == -1) return nullptr;
-    return FindUser([&](const TMyNameUser& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
+    return FindUser(
+        [&](const TMyNameUser& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
 }
 
 }  // namespace pv

@@ -6,41 +6,22 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "db/Records.h"
+#include "core/FixedArray.h"
+#include "db/Group.h"
 #include "net/ClientSocket.h"
 #include "platform/File.h"
 
 namespace pv {
-
-// An array whose length is fixed when it is made; its elements never move.
-template <typename T>
-class FixedArray {
-public:
-    FixedArray() = default;
-    explicit FixedArray(std::size_t n) : items_(n ? std::make_unique<T[]>(n) : nullptr), size_(n) {}
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return items_[i]; }
-    const T& operator[](std::size_t i) const { return items_[i]; }
-    T* begin() { return items_.get(); }
-    T* end() { return items_.get() + size_; }
-    const T* begin() const { return items_.get(); }
-    const T* end() const { return items_.get() + size_; }
-
-private:
-    std::unique_ptr<T[]> items_;
-    std::size_t size_ = 0;
-};
 
 // Receive state of a user's incoming connection: one per user, not per connection.
 struct TmyConnection {
@@ -77,29 +58,10 @@ struct TMyNameUser {
     std::condition_variable TurnChanged;
 };
 
-struct TMyDBUser {
-    QString Alias;
-    QString Name;
-    std::int32_t Count = 0;
-    std::int32_t CountArc = 0;
-    std::uint8_t CanPrepend = 0;
-    double FirstDate = 0;
-    QString TimeBegin;
-    QString TimeEnd;
-    QString Step;
-    std::uint8_t ArchiveLink = 0;
+// One group at run time: the engine's state of its database (db/Group.h) and its users.
+struct TMyDBUser : TMyDBGroup {
     FixedArray<TMyNameUser> Users;
     std::int32_t UserCount = 0;
-    TMyDBDay Template{};
-    TMyDBDay WorkDay{};
-    std::uint8_t ReplyBuffer[kReplyBufferSize]{};
-    std::int32_t CachedPosition = 0;
-    double CachedDate = 0;
-    std::vector<TmyDBIndex> Index;
-    std::uint8_t RereadFlag = 0;
-    std::uint8_t RewriteFlag = 0;
-    TMyDBRequest CopyRequest{};
-    TMyDBRequest Notice{};
 };
 
 extern FixedArray<TMyDBUser> Groups;
@@ -129,8 +91,11 @@ void SetDirectoryOnline(const TMyNameUser& user, bool online);
 QByteArray StatusBody(const TMyNameUser& user);
 
 extern std::int32_t ConnectionCount;
-// Shows ConnectionCount on the main window; never fails towards its caller.
+// Shows ConnectionCount on the main window, through the sink the application installs (the
+// window lives above this layer); never fails towards its caller.
 void ShowConnections();
+// The sink receives the caption ("Connections: " and the count); null removes it.
+void SetConnectionsSink(std::function<void(const QString&)> sink);
 
 // Empties the registry (start-up makes a fresh one; tests start from here too).
 void ResetRegistry();

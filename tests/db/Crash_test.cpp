@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/EventLog.h"
-#include "db/CrashHarness.h"
+#include "support/CrashHarness.h"
 #include "support/TempDir.h"
 
 namespace {

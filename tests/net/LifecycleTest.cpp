@@ -1,6 +1,6 @@
 // Connections: identification, the back-connection and what comes over it, disconnects,
 // refused back-connections and socket errors.
-#include "NetFixture.h"
+#include "support/NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
 

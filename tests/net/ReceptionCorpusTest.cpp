@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "../../fuzz/ReceptionHarness.h"
+#include "support/ReceptionHarness.h"
 #include "core/Config.h"
 #include "support/TempDir.h"
 

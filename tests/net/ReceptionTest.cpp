@@ -1,7 +1,7 @@
 // Reception over real loopback connections: frames cut from the stream however it arrives,
 // small bodies in memory, large ones spooled, and the broken streams that must not stop the
 // server.
-#include "NetFixture.h"
+#include "support/NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
 

@@ -2,7 +2,7 @@
 // sends on connections that go away.
 #include <sys/file.h>
 
-#include "NetFixture.h"
+#include "support/NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
 

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "core/UnServer.h"
+#include "core/Paths.h"
 #include "platform/Clock.h"
 #include "platform/UiThread.h"
 

@@ -2,7 +2,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "../net/NetFixture.h"
+#include "support/NetFixture.h"
 #include "ws/Decode.h"
 
 using namespace pvtest;

@@ -1,4 +1,4 @@
-#include "core/Dialogs.h"
+#include "app/Dialogs.h"
 
 #include <QDialog>
 #include <QListWidget>
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <cstdio>
 
-#include "core/UnServer.h"
+#include "core/Paths.h"
 #include "platform/File.h"
 
 namespace pv {

@@ -1,4 +1,4 @@
-#include "db/Requests.h"
+#include "proto/Requests.h"
 
 #include <cstring>
 

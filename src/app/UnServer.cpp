@@ -1,30 +1,30 @@
-#include "core/UnServer.h"
+#include "app/UnServer.h"
 
 #include <exception>
 #include <optional>
 
+#include "app/Dialogs.h"
+#include "app/MainWindow.h"
 #include "core/Config.h"
-#include "core/Dialogs.h"
 #include "core/EventLog.h"
-#include "core/MainWindow.h"
 #include "core/Messages.h"
+#include "core/Paths.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
+#include "mail/MailPacket.h"
+#include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
+#include "proto/Requests.h"
 
 namespace pv {
 
-QString ExeDir;
-QString Pop3Dir;
 std::atomic<bool> LoopEnded{false};
 std::atomic<std::int32_t> ForwardFailures{0};
 
 namespace {
-
-bool g_headless = false;
 
 // A value that must be a number and is not: the handler of the step that read it takes over.
 struct NotANumber : std::exception {
@@ -37,7 +37,8 @@ std::int32_t MustBeNumber(const QString& text) {
     return *v;
 }
 
-// Step 10.1: the group's section. Throws NotANumber with the fields read so far kept.
+// Reads one group's section. A value that is not a number throws NotANumber and leaves the
+// fields read before it in place, so the log and the verdict see how far the group got.
 void ReadGroupSection(const ProfileFile& ini, TMyDBUser& group, int n, std::int32_t& userTotal) {
     ProfileSection s = ini.ReadSection(GroupSectionName(n));
     group.Name = s.Value("Name");
@@ -53,8 +54,9 @@ void ReadGroupSection(const ProfileFile& ini, TMyDBUser& group, int n, std::int3
     CreateUsers(group, users > 0 ? static_cast<std::size_t>(users) : 0);
 }
 
-// Step 10.3: the template, then the group's database when it has one. False when the template
-// failed, which skips the rest of the step's handler.
+// The template, then the group's database when it has one. A template that cannot be built
+// (hours or step not numbers) leaves the group without a database: false, and the caller skips
+// the rest of that group's start-up.
 bool PrepareGroup(TMyDBUser& group, bool& success) {
     try {
         std::int32_t begin = MustBeNumber(group.TimeBegin);
@@ -73,16 +75,12 @@ bool PrepareGroup(TMyDBUser& group, bool& success) {
 
 }  // namespace
 
-bool IsHeadless() {
-    return g_headless;
-}
-void SetHeadless(bool headless) {
-    g_headless = headless;
-}
-
 void InitServer() {
     bool success = true;
     std::int32_t userTotal = 0;
+
+    // Reception hands complete bodies up to the request and mail layers.
+    SetPacketHandlers({HandleDBRequest, HandleMailPacket});
 
     Pop3Dir = ExeDir + "/POP3";
     if (!DirectoryExists(Pop3Dir)) CreateDirectory(Pop3Dir);

@@ -1,4 +1,4 @@
-#include "core/AppExt.h"
+#include "app/AppExt.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -6,8 +6,8 @@
 #include <QPixmap>
 #include <stdexcept>
 
-#include "core/MainWindow.h"
-#include "core/UnServer.h"
+#include "app/MainWindow.h"
+#include "app/UnServer.h"
 
 namespace pv {
 namespace {

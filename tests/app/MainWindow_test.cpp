@@ -1,4 +1,4 @@
-#include "core/MainWindow.h"
+#include "app/MainWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include "app/Dialogs.h"
+#include "app/UnServer.h"
 #include "core/Config.h"
-#include "core/Dialogs.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/UnServer.h"
 #include "net/Registry.h"
 #include "support/TempDir.h"
 

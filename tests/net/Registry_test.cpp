@@ -7,7 +7,7 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/UnServer.h"
+#include "core/Paths.h"
 #include "platform/File.h"
 #include "support/TempDir.h"
 

@@ -5,17 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/Paths.h"
+
 namespace pv {
 
-extern QString ExeDir;   // directory of the executable, no trailing slash
-extern QString Pop3Dir;  // ExeDir + "/POP3": mailboxes, message files and spool files
 extern std::atomic<bool> LoopEnded;
 extern std::atomic<std::int32_t> ForwardFailures;
-
-// True when no person is there to answer a window: no display, or Qt's offscreen or minimal
-// platform. Dialogs then answer their default at once.
-bool IsHeadless();
-void SetHeadless(bool headless);
 
 // Start-up: the POP3 directory, Server.ini (written with defaults when missing), the language,
 // the registry, each group's template and database, and the verdict line. Never refuses to

@@ -1,4 +1,4 @@
-#include "core/MainWindow.h"
+#include "app/MainWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -56,6 +56,11 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     connect(Show1, &QAction::triggered, this, &TFormPVServer::Show1Click);
 
     connect(&EventLog::Instance(), &EventLog::Changed, this, &TFormPVServer::RefreshLog);
+    // The registry counts connections below this layer; the count reaches whichever window is
+    // the main one.
+    SetConnectionsSink([](const QString& caption) {
+        if (FormPVServer) FormPVServer->SetConnectionsCaption(caption);
+    });
     FormCreate();
 }
 

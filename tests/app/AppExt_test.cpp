@@ -1,10 +1,10 @@
-#include "core/AppExt.h"
+#include "app/AppExt.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-#include "core/MainWindow.h"
+#include "app/MainWindow.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AppExt.h"
-#include "core/Application.h"
+#include "app/AppExt.h"
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/MainWindow.h"
+#include "app/UnServer.h"
 #include "core/Config.h"
-#include "core/Dialogs.h"
 #include "core/EventLog.h"
-#include "core/MainWindow.h"
 #include "core/Messages.h"
-#include "core/UnServer.h"
 #include "net/SocksServer.h"
 #include "platform/Clock.h"
 #include "platform/File.h"

@@ -1,6 +1,6 @@
-#include "core/Application.h"
+#include "app/Application.h"
 
-#include "core/UnServer.h"
+#include "app/UnServer.h"
 
 namespace pv {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/UnServer.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
-#include "core/UnServer.h"
 #include "net/ClientSocket.h"
 #include "net/Reception.h"
 #include "net/Registry.h"

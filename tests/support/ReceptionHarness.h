@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/EventLog.h"
-#include "core/UnServer.h"
+#include "core/Paths.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/UiThread.h"

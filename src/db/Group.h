@@ -1,0 +1,37 @@
+// The engine's state of one group's database: its settings from Server.ini, the buffers every
+// request on the group shares, and the index. The registry builds one per group (with the
+// group's users, which the engine never needs) and the day operations work on it.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "db/Records.h"
+
+namespace pv {
+
+struct TMyDBGroup {
+    QString Alias;
+    QString Name;
+    std::int32_t Count = 0;
+    std::int32_t CountArc = 0;
+    std::uint8_t CanPrepend = 0;
+    double FirstDate = 0;
+    QString TimeBegin;
+    QString TimeEnd;
+    QString Step;
+    std::uint8_t ArchiveLink = 0;
+    TMyDBDay Template{};
+    TMyDBDay WorkDay{};
+    std::uint8_t ReplyBuffer[kReplyBufferSize]{};
+    std::int32_t CachedPosition = 0;
+    double CachedDate = 0;
+    std::vector<TmyDBIndex> Index;
+    std::uint8_t RereadFlag = 0;
+    std::uint8_t RewriteFlag = 0;
+    TMyDBRequest CopyRequest{};
+    TMyDBRequest Notice{};
+};
+
+}  // namespace pv
