@@ -7,6 +7,7 @@
 //   planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] watch
 //       prints every frame it receives, decoded, until the timeout (none by default), a signal,
 //       or the server closing the connection.
+//   mail and fetch-mail: see ws/MailCommands.h.
 //
 // The workstation listens at ADDRESS and PORT + 10 for the back-connection, as a planner does.
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "ws/Decode.h"
+#include "ws/MailCommands.h"
 #include "ws/Workstation.h"
 
 namespace {
@@ -37,6 +39,7 @@ void Print(const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int status = pvws::RunMailCommand(argc, argv); status >= 0) return status;
     QString server, from, command;
     int timeout = -1;
     for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
+#include "mail/Mailbox.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
@@ -143,6 +144,8 @@ void InitServer() {
     } catch (const std::exception&) {
         AddLog(Msg(12));
     }
+    // A delivery the last run did not finish left its entries beside the index.
+    RecoverMailboxes();
 }
 
 }  // namespace pv

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net/Registry.h"
+#include "ws/Mail.h"
 
 namespace pvws {
 namespace {
@@ -33,6 +34,8 @@ QString Describe(const Frame& f) {
         case pv::kNewMailCode:
             if (f.Body.size() == 4) return "new mail";
             break;
+        case 4000:
+            return DescribeMail(f.Body);
         default:
             break;
     }

@@ -1,0 +1,18 @@
+// The mail commands of planvora-ws:
+//
+//   planvora-ws --server HOST:PORT --from ADDRESS [--timeout S] [--json]
+//               mail TO,... (--text TEXT | --file PATH) [--live]
+//       sends a mail from the user at ADDRESS to the users named (their names as the server
+//       knows them, separated by ","): stored in their mailboxes, or with --live forwarded at
+//       once to those online.
+//   planvora-ws --server HOST:PORT --from ADDRESS [--timeout S] [--json] fetch-mail --into DIR
+//       asks for the mailbox of the user at ADDRESS and saves every message delivered as a file
+//       in DIR (001.mpv, 002.mpv, ...: each the message as the server stored it).
+#pragma once
+
+namespace pvws {
+
+// The exit status of a mail command, or -1 when the arguments name no mail command.
+int RunMailCommand(int argc, char** argv);
+
+}  // namespace pvws
