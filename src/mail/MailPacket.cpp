@@ -65,9 +65,9 @@ bool PathTaken(const QString& path) {
     return FileExists(path) || DirectoryExists(path);
 }
 
-// Two mails in the same millisecond get the same name; the later one becomes name-1.mpv,
-// name-2.mpv, ... so that no stored mail replaces another. Only this thread makes message files,
-// so a name found free stays free until it is used.
+}  // namespace
+
+// Only the UI thread makes message files, so a name found free stays free until it is used.
 QString UniqueMessageName(const QString& name) {
     if (!PathTaken(Pop3Dir + "/" + name) && !PathTaken(Pop3Dir + "/" + name + ".new~")) return name;
     const QString stem = name.left(name.size() - 4);
@@ -78,6 +78,8 @@ QString UniqueMessageName(const QString& name) {
             return candidate;
     }
 }
+
+namespace {
 
 // A copy of the spooled body under a temporary name, synced, then renamed into place.
 void CopySpool(const File& spool, std::int64_t size, const QString& path) {

@@ -55,5 +55,8 @@ QString TrimChar(QChar c, const QString& text);
 // The message file name of the recipient at position: the position, the tick counter modulo
 // 1000, the local time as yymmddhhnnss and ".mpv".
 QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
+// name itself when nothing in POP3 has it, else the first free of name-1.mpv, name-2.mpv, ...:
+// two mails in the same millisecond never share a file.
+QString UniqueMessageName(const QString& name);
 
 }  // namespace pv
