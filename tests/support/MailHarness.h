@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +76,7 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
             if (!pv::FileExists(pop3 + "/" + name) || pv::ReadWholeFile(pop3 + "/" + name) != body)
                 ok = false;
         }
-        pv::WriteFileAtomically(pop3 + "/" + f, QByteArray());
+        QFile::resize(pop3 + "/" + f, 0);
     }
     for (const QString& f : dir.entryList(QDir::Files)) {
         if (f.endsWith(".bin")) continue;
