@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include "MailFixture.h"
 #include "ws/Decode.h"
@@ -168,6 +169,13 @@ TEST_F(MailCommand, ErrorsNameWhatWasWrong) {
         EXPECT_EQ(code, c.code) << c.args.join(" ").toStdString();
         EXPECT_TRUE(out.contains(c.says)) << out.toStdString();
     }
+    // The installed command itself knows the mail commands.
+    QProcess p;
+    p.start(QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws",
+            {"--server", QString("127.0.0.1:%1").arg(port_), "--from", "127.0.0.6", "mail", "b"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(p.readAllStandardError().contains("mail needs --text or --file"));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/Messages.h"
@@ -14,6 +16,7 @@
 #include "proto/Requests.h"
 #include "support/NetFixture.h"
 #include "ws/Mail.h"
+#include "ws/MailCommands.h"
 
 namespace pvtest {
 
@@ -117,24 +120,36 @@ class MailTest : public NetTest {
         return out;
     }
 
-    // Runs planvora-ws against this server while it keeps being served.
+    // Runs the planvora-ws command against this server, on a thread of its own while this one
+    // keeps the server served. (In this process rather than as a child: the thread sanitizer
+    // does not follow the start of a child process and would report races that are not there.)
     QString Tool(const QStringList& args, int* exitCode) {
-        QString exe = QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws";
-        QProcess p;
-        QStringList all = {"--server", QString("127.0.0.1:%1").arg(port_)};
-        p.start(exe, all + args);
-        EXPECT_TRUE(p.waitForStarted(5000));
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                p.waitForFinished(1);
-                return p.state() == QProcess::NotRunning;
-            },
-            30000));
-        if (p.state() != QProcess::NotRunning) p.kill();
-        p.waitForFinished(2000);
-        *exitCode = p.exitCode();
-        return QString::fromUtf8(p.readAllStandardOutput()) +
-               QString::fromUtf8(p.readAllStandardError());
+        QStringList all =
+            QStringList{"planvora-ws", "--server", QString("127.0.0.1:%1").arg(port_)} + args;
+        std::vector<QByteArray> bytes;
+        for (const QString& a : all) bytes.push_back(a.toLocal8Bit());
+        std::vector<char*> argv;
+        for (QByteArray& b : bytes) argv.push_back(b.data());
+        argv.push_back(nullptr);
+        std::FILE* out = std::tmpfile();
+        std::atomic<int> status{-2};
+        // The command waits on its own; the pump belongs to this thread.
+        pvws::SetPump(nullptr);
+        std::thread tool([&] {
+            status = pvws::RunMailCommand(static_cast<int>(all.size()), argv.data(), out, out);
+        });
+        EXPECT_TRUE(WaitUntil([&] { return status != -2; }, 30000));
+        tool.join();
+        pvws::SetPump(PumpEvents);
+        *exitCode = status;
+        std::fflush(out);
+        std::rewind(out);
+        QByteArray text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+            text.append(buf, static_cast<qsizetype>(n));
+        std::fclose(out);
+        return QString::fromUtf8(text);
     }
 };
 

@@ -19,6 +19,10 @@
 namespace pvws {
 namespace {
 
+// Where the command writes: standard output and error, or what a test gives it.
+FILE* g_out = stdout;
+FILE* g_err = stderr;
+
 // How long the mailbox may stay silent before the delivery counts as over.
 constexpr int kQuietMs = 1000;
 
@@ -29,12 +33,12 @@ struct Options {
 };
 
 int Fail(const QString& what) {
-    std::fprintf(stderr, "planvora-ws: %s\n", what.toUtf8().constData());
+    std::fprintf(g_err, "planvora-ws: %s\n", what.toUtf8().constData());
     return 1;
 }
 
 int Usage(const QString& what) {
-    std::fprintf(stderr,
+    std::fprintf(g_err,
                  "planvora-ws: %s\n"
                  "usage: planvora-ws --server HOST:PORT --from ADDRESS [--timeout S] [--json] "
                  "mail TO,... (--text TEXT | --file PATH) [--live]\n"
@@ -45,9 +49,9 @@ int Usage(const QString& what) {
 }
 
 void Print(const QString& text) {
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fputs(text.toUtf8().constData(), g_out);
+    std::fputc('\n', g_out);
+    std::fflush(g_out);
 }
 
 void PrintJson(const QJsonObject& o) {
@@ -134,7 +138,7 @@ int FetchMail(Workstation& ws, const Options& o) {
     std::int64_t bytes = ws.BytesReceived();
     std::size_t taken = before;
     QJsonArray saved;
-    int next = 1;
+    int next = 1, messages = 0;
     bool closed = false;
     auto take = [&] {
         std::vector<Frame> frames = ws.Frames();
@@ -146,6 +150,7 @@ int FetchMail(Workstation& ws, const Options& o) {
             if (!out.open(QIODevice::WriteOnly) || out.write(f.Body) != f.Body.size())
                 return Fail(QString("cannot write %1: %2").arg(out.fileName(), out.errorString()));
             out.close();
+            ++messages;
             MailMessage m = ParseMail(f.Body);
             if (o.Json) {
                 saved.append(QJsonObject{{"file", out.fileName()},
@@ -177,7 +182,7 @@ int FetchMail(Workstation& ws, const Options& o) {
     if (int rc = take(); rc != 0) return rc;
     if (o.Json)
         PrintJson({{"messages", saved}, {"complete", !closed}});
-    else if (saved.isEmpty() && taken == before && !closed)
+    else if (messages == 0 && !closed)
         Print("no mail");
     if (closed) return Fail("the server closed the connection during the delivery");
     return 0;
@@ -185,7 +190,9 @@ int FetchMail(Workstation& ws, const Options& o) {
 
 }  // namespace
 
-int RunMailCommand(int argc, char** argv) {
+int RunMailCommand(int argc, char** argv, FILE* out, FILE* err) {
+    g_out = out;
+    g_err = err;
     Options o;
     bool mine = false;
     for (int i = 1; i < argc; ++i)

@@ -10,9 +10,12 @@
 //       in DIR (001.mpv, 002.mpv, ...: each the message as the server stored it).
 #pragma once
 
+#include <cstdio>
+
 namespace pvws {
 
-// The exit status of a mail command, or -1 when the arguments name no mail command.
-int RunMailCommand(int argc, char** argv);
+// The exit status of a mail command, or -1 when the arguments name no mail command. What it
+// prints goes to out and err.
+int RunMailCommand(int argc, char** argv, FILE* out = stdout, FILE* err = stderr);
 
 }  // namespace pvws
