@@ -214,21 +214,30 @@ TEST(StartupProcess, RussianFromStartOn) {
 }
 
 TEST(StartupProcess, ASecondInstanceLeavesTheFirstUntouched) {
-    ServerProcess first;
-    int port = TestPort();
-    first.WriteIni(Ini(port, "Count=0\n"));
-    StartupLog(first);
+    for (bool runtimeDir : {true, false}) {
+        SCOPED_TRACE(runtimeDir ? "lock in the runtime directory" : "lock in the temporary one");
+        ServerProcess first;
+        int port = TestPort();
+        first.WriteIni(Ini(port, "Count=0\n"));
+        ServerProcess second(first.RuntimeDir());  // same session, hence the same lock
+        if (!runtimeDir) {
+            for (ServerProcess* s : {&first, &second}) {
+                s->SetEnv("XDG_RUNTIME_DIR", "");
+                s->SetEnv("TMPDIR", first.RuntimeDir().toLocal8Bit());
+            }
+        }
+        StartupLog(first);
 
-    ServerProcess second(first.RuntimeDir());  // same session, hence the same lock
-    second.WriteIni(Ini(TestPort(), "Count=0\n"));
-    second.Start();
-    EXPECT_EQ(second.WaitForExit(), 1);
-    EXPECT_TRUE(second.Stderr().contains("Program is already running.\n"));
-    EXPECT_TRUE(second.LogTexts().isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(second.Dir().File("POP3")));  // nothing was created
+        second.WriteIni(Ini(TestPort(), "Count=0\n"));
+        second.Start();
+        EXPECT_EQ(second.WaitForExit(), 1);
+        EXPECT_TRUE(second.Stderr().contains("Program is already running.\n"));
+        EXPECT_TRUE(second.LogTexts().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(second.Dir().File("POP3")));  // nothing was created
 
-    EXPECT_TRUE(Listening(port));
-    EXPECT_EQ(first.Stop(), 0);
+        EXPECT_TRUE(Listening(port));
+        EXPECT_EQ(first.Stop(), 0);
+    }
 }
 
 TEST(StartupProcess, EndsInOrderOnEachQuitSignal) {
@@ -268,6 +277,21 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
         EXPECT_TRUE(server.Stderr().contains(what)) << server.Stderr().toStdString();
         EXPECT_EQ(server.LogTexts().last(), what);
         ::close(holder);
+    }
+    {
+        // Nowhere to put the lock: that is no second server, and no server at all.
+        ServerProcess server;
+        server.SetEnv("XDG_RUNTIME_DIR", server.Dir().File("no-runtime").toLocal8Bit());
+        server.SetEnv("TMPDIR", server.Dir().File("no-tmp").toLocal8Bit());
+        server.WriteIni(Ini(TestPort(), "Count=0\n"));
+        server.Start();
+        EXPECT_EQ(server.WaitForExit(), 2);
+        const QString lock = server.Dir().File("no-tmp/planvora-server-%1.lock").arg(::getuid());
+        EXPECT_TRUE(server.Stderr().contains("planvora-server: cannot create lock file: " + lock +
+                                             ": No such file or directory"))
+            << server.Stderr().toStdString();
+        EXPECT_FALSE(server.Stderr().contains("already running"));
+        EXPECT_FALSE(QFileInfo::exists(server.Dir().File("POP3")));
     }
 }
 

@@ -28,11 +28,32 @@ ServerProcess::ServerProcess() : ownRuntime_(std::make_unique<TempDir>()) {
     runtimeDir_ = ownRuntime_->Path();
     ::chmod(runtimeDir_.toLocal8Bit().constData(), 0700);
     CopyExecutable(dir_.File("planvora-server"));
+    DefaultEnv();
 }
 
 ServerProcess::ServerProcess(const QString& runtimeDir) {
     runtimeDir_ = runtimeDir;
     CopyExecutable(dir_.File("planvora-server"));
+    DefaultEnv();
+}
+
+void ServerProcess::DefaultEnv() {
+    env_ = {{"LC_ALL", "C"},
+            {"TZ", "UTC"},
+            {"PATH", "/usr/bin:/bin"},
+            {"XDG_RUNTIME_DIR", runtimeDir_.toLocal8Bit()},
+            // Never the machine's /tmp: a lock that falls back there stays this test's own.
+            {"TMPDIR", runtimeDir_.toLocal8Bit()}};
+    // Sanitizer settings pass through so that a report fails the test.
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = ::getenv(keep)) env_[keep] = v;
+}
+
+void ServerProcess::SetEnv(const QByteArray& name, const QByteArray& value) {
+    if (value.isEmpty())
+        env_.erase(name);
+    else
+        env_[name] = value;
 }
 
 ServerProcess::~ServerProcess() {
@@ -53,11 +74,8 @@ void ServerProcess::Start() {
     if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe failed");
     QByteArray exe = dir_.File("planvora-server").toLocal8Bit();
     QByteArray cwd = dir_.Path().toLocal8Bit();
-    QByteArray runtime = "XDG_RUNTIME_DIR=" + runtimeDir_.toLocal8Bit();
-    std::vector<QByteArray> env = {"LC_ALL=C", "TZ=UTC", runtime, "PATH=/usr/bin:/bin"};
-    // Sanitizer settings pass through so that a report fails the test.
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = ::getenv(keep)) env.push_back(QByteArray(keep) + "=" + v);
+    std::vector<QByteArray> env;
+    for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(o[1], 1);

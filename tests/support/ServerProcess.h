@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "support/TempDir.h"
@@ -25,6 +26,10 @@ class ServerProcess {
 
     const TempDir& Dir() const { return dir_; }
     void WriteIni(const QString& text) const;
+
+    // Changes the environment the server starts with; an empty value leaves the variable out.
+    // By default it has LC_ALL=C, TZ=UTC, PATH, its own XDG_RUNTIME_DIR and TMPDIR.
+    void SetEnv(const QByteArray& name, const QByteArray& value);
 
     void Start();
     // Waits until a log line (without its time stamp) satisfies pred; false on timeout or exit.
@@ -45,6 +50,7 @@ class ServerProcess {
 
   private:
     void Pump(int timeoutMs);
+    void DefaultEnv();
     TempDir dir_;
     QString runtimeDir_;
     std::unique_ptr<TempDir> ownRuntime_;
@@ -56,6 +62,7 @@ class ServerProcess {
     QStringList stdoutLines_;
     QStringList logTexts_;
     QString stderr_;
+    std::map<QByteArray, QByteArray> env_;
 };
 
 }  // namespace pvtest
