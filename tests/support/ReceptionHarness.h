@@ -80,7 +80,8 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         // Inside an in-memory body, what is still expected fits exactly behind what came.
         if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size())
             ok = false;
-        if (c.Remaining > 0 && c.Spooled && (!c.Spool || c.Buffer.size() != pv::kInMemoryLimit))
+        if (c.Remaining > 0 && c.Spooled &&
+            ((!c.Spool && !c.Discarding) || c.Buffer.size() != pv::kInMemoryLimit))
             ok = false;
     }
     if (!closed) {
