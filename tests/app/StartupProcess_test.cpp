@@ -49,26 +49,6 @@ int TestPort() {
     return pvws::FindFreePort();
 }
 
-bool ConnectsNow(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The listener opens right after the verdict line; give it a moment.
-bool Listening(int port) {
-    for (int i = 0; i < 500; ++i) {
-        if (ConnectsNow(port)) return true;
-        ::usleep(10000);
-    }
-    return false;
-}
-
 QString Ini(int port, const QString& groups,
             const QString& network = "DirectSend=1\nTCPNoDelay=1\n") {
     return "[Options]\nLanguage=0\n[NetWork]\nPort=" + QString::number(port) + "\n" + network +
@@ -95,56 +75,68 @@ QStringList StartupLog(ServerProcess& server) {
     return server.LogTexts();
 }
 
-// A new configuration, and one whose port cannot be read, listen on the built-in port 6340: these
-// cases run one after the other, never beside each other.
-TEST(StartupProcess, DefaultPortCases) {
-    {
-        ServerProcess server;
-        EXPECT_EQ(StartupLog(server), (QStringList{"Created file Server.ini", "Start!",
-                                                   "User list of server is empty. See Settings",
-                                                   "Initialization -> Ok!"}));
-        EXPECT_EQ(server.Dir().Read("Server.ini"), kDefaultIni);
-        QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d Start!$");
-        EXPECT_TRUE(stamp.match(server.RawStdout()[1]).hasMatch())
-            << server.RawStdout()[1].toStdString();
-        EXPECT_TRUE(Listening(6340));
-        EXPECT_EQ(server.Stop(), 0);
+// A new configuration, and one whose port cannot be read, listen on the built-in port 6340: each
+// such server runs in a network of its own, so none meets another or a server of the machine.
+class StartupProcessBuiltInPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QString refusal = ServerProcess::OwnNetworkRefusal();
+        if (!refusal.isEmpty())
+            GTEST_SKIP() << "needs its own port 6340: " << refusal.toStdString();
     }
-    {
+};
+
+TEST_F(StartupProcessBuiltInPort, ANewConfigurationIsWrittenWithItsDefaults) {
+    ServerProcess server;
+    server.UseOwnNetwork();
+    EXPECT_EQ(StartupLog(server),
+              (QStringList{"Created file Server.ini", "Start!",
+                           "User list of server is empty. See Settings", "Initialization -> Ok!"}));
+    EXPECT_EQ(server.Dir().Read("Server.ini"), kDefaultIni);
+    QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d Start!$");
+    EXPECT_TRUE(stamp.match(server.RawStdout()[1]).hasMatch())
+        << server.RawStdout()[1].toStdString();
+    EXPECT_TRUE(server.Listening(6340));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(StartupProcessBuiltInPort, APortThatIsNotANumberLeavesTheBuiltInOne) {
+    ServerProcess server;
+    server.UseOwnNetwork();
+    server.WriteIni(Ini(0, "Count=0\n").replace("Port=0", "Port=abc"));
+    EXPECT_EQ(StartupLog(server),
+              (QStringList{"Start!", "Incorrect Initialization -> Error in settings."}));
+    EXPECT_TRUE(server.Listening(6340));  // the listener opens whatever start-up reported
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(StartupProcessBuiltInPort, TheAgreementChoosesTheLanguageOfANewConfiguration) {
+    QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
+    struct Case {
+        const char* name;
+        QByteArray license;
+        const char* language;
+        const char* created;
+    };
+    const Case cases[] = {
+        {"the word within the first 255 bytes",
+         QByteArray(100, ' ') + russianWord + QByteArray(200, ' '), "Language=1",
+         "Создан файл Server.ini"},
+        {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '),
+         "Language=0", "Created file Server.ini"},
+        // Too short to judge: the Interface dialog decides, and headless it answers English.
+        {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0",
+         "Created file Server.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ServerProcess server;
-        server.WriteIni(Ini(0, "Count=0\n").replace("Port=0", "Port=abc"));
-        EXPECT_EQ(StartupLog(server),
-                  (QStringList{"Start!", "Incorrect Initialization -> Error in settings."}));
-        EXPECT_TRUE(Listening(6340));  // the listener opens whatever start-up reported
+        server.UseOwnNetwork();
+        server.Dir().Write("License.txt", c.license);
+        server.Start();
+        EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
         EXPECT_EQ(server.Stop(), 0);
-    }
-    {
-        QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
-        struct Case {
-            const char* name;
-            QByteArray license;
-            const char* language;
-            const char* created;
-        };
-        const Case cases[] = {
-            {"the word within the first 255 bytes",
-             QByteArray(100, ' ') + russianWord + QByteArray(200, ' '), "Language=1",
-             "Создан файл Server.ini"},
-            {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '),
-             "Language=0", "Created file Server.ini"},
-            // Too short to judge: the Interface dialog decides, and headless it answers English.
-            {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0",
-             "Created file Server.ini"},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            ServerProcess server;
-            server.Dir().Write("License.txt", c.license);
-            server.Start();
-            EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
-            EXPECT_EQ(server.Stop(), 0);
-            EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
-        }
+        EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
     }
 }
 
@@ -196,7 +188,7 @@ TEST(StartupProcess, ConfigurationCases) {
         int port = TestPort();
         server.WriteIni(c.ini(port));
         EXPECT_EQ(StartupLog(server), c.log);
-        EXPECT_TRUE(Listening(port));
+        EXPECT_TRUE(server.Listening(port));
         EXPECT_EQ(server.Stop(), 0);
     }
 }
@@ -235,7 +227,7 @@ TEST(StartupProcess, ASecondInstanceLeavesTheFirstUntouched) {
         EXPECT_TRUE(second.LogTexts().isEmpty());
         EXPECT_FALSE(QFileInfo::exists(second.Dir().File("POP3")));  // nothing was created
 
-        EXPECT_TRUE(Listening(port));
+        EXPECT_TRUE(first.Listening(port));
         EXPECT_EQ(first.Stop(), 0);
     }
 }

@@ -1,14 +1,23 @@
 #include "support/ServerProcess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace pvtest {
@@ -22,7 +31,67 @@ void CopyExecutable(const QString& to) {
 
 using Clock = std::chrono::steady_clock;
 
+// In a forked child only: a new network namespace with its loopback interface up. Returns 0 or
+// the errno of the step that failed.
+int EnterOwnNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return errno;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, "lo", 3);
+    int err = 0;
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+        err = errno;
+    } else {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) err = errno;
+    }
+    ::close(s);
+    return err;
+}
+
+bool ConnectsNow(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
+
+QString ServerProcess::OwnNetworkRefusal() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(EnterOwnNetwork());
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return "cannot fork a probe";
+    if (WEXITSTATUS(st) == 0) return {};
+    return QString("no network namespace of its own: ") + std::strerror(WEXITSTATUS(st));
+}
+
+bool ServerProcess::Listening(int port) {
+    int ns = -1;
+    if (ownNetwork_ && pid_ > 0) {
+        ns = ::open(QByteArray("/proc/" + QByteArray::number(pid_) + "/ns/net").constData(),
+                    O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return false;
+    }
+    bool listening = false;
+    // A network namespace belongs to the thread: only this helper thread enters the server's,
+    // and the sockets it makes stay there.
+    std::thread probe([&] {
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) != 0) return;
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!(listening = ConnectsNow(port)) && Clock::now() < deadline) ::usleep(10000);
+    });
+    probe.join();
+    if (ns >= 0) ::close(ns);
+    return listening;
+}
 
 ServerProcess::ServerProcess() : ownRuntime_(std::make_unique<TempDir>()) {
     runtimeDir_ = ownRuntime_->Path();
@@ -83,6 +152,11 @@ void ServerProcess::Start() {
         ::close(o[0]);
         ::close(e[0]);
         if (::chdir(cwd.constData()) != 0) ::_exit(127);
+        if (ownNetwork_ && EnterOwnNetwork() != 0) {
+            static const char why[] = "no network namespace of its own\n";
+            (void)!::write(2, why, sizeof why - 1);
+            ::_exit(127);
+        }
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);

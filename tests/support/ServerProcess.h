@@ -31,7 +31,17 @@ class ServerProcess {
     // By default it has LC_ALL=C, TZ=UTC, PATH, its own XDG_RUNTIME_DIR and TMPDIR.
     void SetEnv(const QByteArray& name, const QByteArray& value);
 
+    // Starts the server in a network of its own (only a loopback interface), so that it can
+    // listen on a fixed port whatever else runs on the machine. Needs the right to create network
+    // namespaces (root); OwnNetworkRefusal() says whether it is there.
+    void UseOwnNetwork() { ownNetwork_ = true; }
+    // Empty when a network of its own can be had, else why not.
+    static QString OwnNetworkRefusal();
+
     void Start();
+    // Whether a TCP connection to the port on 127.0.0.1 of the server's network is accepted,
+    // waiting up to 5 s for the listener to open.
+    bool Listening(int port);
     // Waits until a log line (without its time stamp) satisfies pred; false on timeout or exit.
     bool WaitForLog(const std::function<bool(const QString&)>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -63,6 +73,7 @@ class ServerProcess {
     QStringList logTexts_;
     QString stderr_;
     std::map<QByteArray, QByteArray> env_;
+    bool ownNetwork_ = false;
 };
 
 }  // namespace pvtest
