@@ -15,6 +15,7 @@
 #include "support/ServerProcess.h"
 #include "ws/Workstation.h"
 
+using pvtest::ServerIni;
 using pvtest::ServerProcess;
 
 namespace {
@@ -47,22 +48,6 @@ const char kDefaultIni[] =
 // A port no other test of this run uses: parallel test processes each get their own.
 int TestPort() {
     return pvws::FindFreePort();
-}
-
-QString Ini(int port, const QString& groups,
-            const QString& network = "DirectSend=1\nTCPNoDelay=1\n") {
-    return "[Options]\nLanguage=0\n[NetWork]\nPort=" + QString::number(port) + "\n" + network +
-           "[DataBases]\n" + groups;
-}
-
-QString Group(int n, const QString& extra, const QStringList& users = {}) {
-    QString s = QString(
-                    "[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
-                    "Archive Link=0\nUserCount=%2\n")
-                    .arg(n)
-                    .arg(users.size());
-    for (int k = 0; k < users.size(); ++k) s += QString("User_%1=%2\n").arg(k + 1).arg(users[k]);
-    return s + extra;
 }
 
 // Start-up ends with a verdict (or the settings error); every line up to it, oldest first.
@@ -103,7 +88,7 @@ TEST_F(StartupProcessBuiltInPort, ANewConfigurationIsWrittenWithItsDefaults) {
 TEST_F(StartupProcessBuiltInPort, APortThatIsNotANumberLeavesTheBuiltInOne) {
     ServerProcess server;
     server.UseOwnNetwork();
-    server.WriteIni(Ini(0, "Count=0\n").replace("Port=0", "Port=abc"));
+    server.WriteIni(ServerIni().Set("NetWork", "Port", "abc"));
     EXPECT_EQ(StartupLog(server),
               (QStringList{"Start!", "Incorrect Initialization -> Error in settings."}));
     EXPECT_TRUE(server.Listening(6340));  // the listener opens whatever start-up reported
@@ -143,50 +128,44 @@ TEST_F(StartupProcessBuiltInPort, TheAgreementChoosesTheLanguageOfANewConfigurat
 TEST(StartupProcess, ConfigurationCases) {
     struct Case {
         const char* name;
-        std::function<QString(int port)> ini;
+        std::function<void(ServerIni&)> change;
         QStringList log;
     };
     const Case cases[] = {
-        {"no groups",
-         [](int p) { return Ini(p, "Count=0\n"); },
-         {"Start!", "Initialization -> Ok!"}},
+        {"no groups", [](ServerIni&) {}, {"Start!", "Initialization -> Ok!"}},
         {"first group empty, second with users",
-         [](int p) {
-             return Ini(p, "Count=2\nAlias1=Empty\nAlias2=Office\n" + Group(1, "Step=0\n") +
-                               Group(2, "Step=0\n", {"127.0.0.2::Anna"}));
-         },
+         [](ServerIni& ini) { ini.AddGroup("Empty").AddGroup("Office", {"127.0.0.2::Anna"}); },
          {"Start!", "User list of server is empty. See Settings", "Initialization -> Ok!"}},
         {"duplicate user",
-         [](int p) {
-             return Ini(p, "Count=1\nAlias1=Office\n" +
-                               Group(1, "Step=0\n", {"127.0.0.2::Anna", "127.0.0.3::Anna"}));
+         [](ServerIni& ini) {
+             ini.AddGroup("Office", {"127.0.0.2::Anna", "127.0.0.3::Anna"});
          },
          {"Start!", "This user or hostname already exist! -> Anna (127.0.0.3)",
           "Initialization -> with errors!"}},
         {"step that is not a number",
-         [](int p) {
-             return Ini(p, "Count=2\nAlias1=Bad\nAlias2=Good\n" +
-                               Group(1, "Step=x\n", {"127.0.0.2::Anna"}) + Group(2, "Step=0\n"));
+         [](ServerIni& ini) {
+             ini.AddGroup("Bad", {"127.0.0.2::Anna"}).AddGroup("Good");
+             ini.Set("DataBase - 1", "Step", "x");
          },
          {"Start!", "Incorrect time parameters of group: Bad", "Initialization -> with errors!"}},
         {"group value that is not a number",
-         [](int p) { return Ini(p, "Count=1\nAlias1=Bad\n[DataBase - 1]\nName=\nCount=seven\n"); },
+         [](ServerIni& ini) { ini.AddGroup("Bad").Set("DataBase - 1", "Count", "seven"); },
          {"Start!", "Incorrect parameters of database: Bad",
           "Incorrect time parameters of group: Bad", "Initialization -> with errors!"}},
         {"empty DirectSend stops reading",
-         [](int p) { return Ini(p, "Count=0\n", "DirectSend=\nTCPNoDelay=1\n"); },
+         [](ServerIni& ini) { ini.Set("NetWork", "DirectSend", ""); },
          {"Start!", "Incorrect Initialization -> Error in settings."}},
         {"a host that cannot name a mailbox file stops start-up",
-         [](int p) {
-             return Ini(p, "Count=1\nAlias1=Office\n" + Group(1, "Step=0\n", {"../up::Eve"}));
-         },
+         [](ServerIni& ini) { ini.AddGroup("Office", {"../up::Eve"}); },
          {"Start!", "Incorrect Initialization -> Error in settings."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerProcess server;
         int port = TestPort();
-        server.WriteIni(c.ini(port));
+        ServerIni ini = ServerIni().Port(port);
+        c.change(ini);
+        server.WriteIni(ini);
         EXPECT_EQ(StartupLog(server), c.log);
         EXPECT_TRUE(server.Listening(port));
         EXPECT_EQ(server.Stop(), 0);
@@ -196,8 +175,7 @@ TEST(StartupProcess, ConfigurationCases) {
 TEST(StartupProcess, RussianFromStartOn) {
     ServerProcess server;
     int port = TestPort();
-    server.WriteIni(Ini(port, "Count=1\nAlias1=Office\n" + Group(1, "Step=0\n"))
-                        .replace("Language=0", "Language=1"));
+    server.WriteIni(ServerIni().Port(port).Language(1).AddGroup("Office"));
     EXPECT_EQ(StartupLog(server),
               (QStringList{QString::fromUtf8("Старт!"),
                            QString::fromUtf8("Пуст список пользователей сервера. См. Настройки"),
@@ -210,7 +188,7 @@ TEST(StartupProcess, ASecondInstanceLeavesTheFirstUntouched) {
         SCOPED_TRACE(runtimeDir ? "lock in the runtime directory" : "lock in the temporary one");
         ServerProcess first;
         int port = TestPort();
-        first.WriteIni(Ini(port, "Count=0\n"));
+        first.WriteIni(ServerIni().Port(port));
         ServerProcess second(first.RuntimeDir());  // same session, hence the same lock
         if (!runtimeDir) {
             for (ServerProcess* s : {&first, &second}) {
@@ -220,7 +198,7 @@ TEST(StartupProcess, ASecondInstanceLeavesTheFirstUntouched) {
         }
         StartupLog(first);
 
-        second.WriteIni(Ini(TestPort(), "Count=0\n"));
+        second.WriteIni(ServerIni().Port(TestPort()));
         second.Start();
         EXPECT_EQ(second.WaitForExit(), 1);
         EXPECT_TRUE(second.Stderr().contains("Program is already running.\n"));
@@ -236,7 +214,7 @@ TEST(StartupProcess, EndsInOrderOnEachQuitSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         ServerProcess server;
-        server.WriteIni(Ini(TestPort(), "Count=0\n"));
+        server.WriteIni(ServerIni().Port(TestPort()));
         StartupLog(server);
         EXPECT_EQ(server.Stop(sig), 0);
     }
@@ -261,7 +239,7 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
         ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(holder, 1), 0);
         ServerProcess server;
-        server.WriteIni(Ini(port, "Count=0\n"));
+        server.WriteIni(ServerIni().Port(port));
         server.Start();
         EXPECT_EQ(server.WaitForExit(), 2);
         const QString what =
@@ -275,7 +253,7 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
         ServerProcess server;
         server.SetEnv("XDG_RUNTIME_DIR", server.Dir().File("no-runtime").toLocal8Bit());
         server.SetEnv("TMPDIR", server.Dir().File("no-tmp").toLocal8Bit());
-        server.WriteIni(Ini(TestPort(), "Count=0\n"));
+        server.WriteIni(ServerIni().Port(TestPort()));
         server.Start();
         EXPECT_EQ(server.WaitForExit(), 2);
         const QString lock = server.Dir().File("no-tmp/planvora-server-%1.lock").arg(::getuid());

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LogTexts.h"
+
 namespace pvtest {
 namespace {
 
@@ -191,8 +193,7 @@ void ServerProcess::Pump(int timeoutMs) {
         QString line = QString::fromUtf8(outBuf_.left(nl));
         outBuf_.remove(0, nl + 1);
         stdoutLines_ << line;
-        qsizetype blank = line.indexOf(' ');
-        logTexts_ << (blank >= 0 ? line.mid(blank + 1) : line);
+        logTexts_ << WithoutTime(line);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "support/ServerIni.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
@@ -26,6 +27,7 @@ class ServerProcess {
 
     const TempDir& Dir() const { return dir_; }
     void WriteIni(const QString& text) const;
+    void WriteIni(const ServerIni& ini) const { WriteIni(ini.Text()); }
 
     // Changes the environment the server starts with; an empty value leaves the variable out.
     // By default it has LC_ALL=C, TZ=UTC, PATH, its own XDG_RUNTIME_DIR and TMPDIR.
