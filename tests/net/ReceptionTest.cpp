@@ -55,8 +55,10 @@ TEST_F(Reception, FramesAreCutFromTheStreamHoweverItArrives) {
         } else {
             for (qsizetype at = 0; at < stream.size(); at += k.piece) {
                 ASSERT_TRUE(anna.Send(stream.mid(at, k.piece)));
-                // Let each piece be its own read notification.
-                if (k.piece < 10) SpinFor(1);
+                // Each small piece is its own read notification.
+                if (k.piece < 10) {
+                    ASSERT_TRUE(WaitUntil([] { return ServerTookWhatItCan("127.0.0.2"); }));
+                }
             }
         }
         ASSERT_TRUE(WaitUntil([&] { return seen_.size() >= 3; }));
@@ -206,7 +208,11 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         std::size_t borisFrames = boris.FrameCount();
         ASSERT_TRUE(anna.Send(k.bytes));
         if (k.closeAfter) {
-            SpinFor(30);
+            // Gone once the server holds part of a frame (or a part of a length).
+            ASSERT_TRUE(WaitUntil([] {
+                return ServerTookWhatItCan("127.0.0.2") &&
+                       (User("127.0.0.2").Conn.Remaining > 0 || LogHas(pv::Msg(19) + "127.0.0.2"));
+            }));
             anna.CloseConnection();
         } else {
             EXPECT_TRUE(anna.WaitServerClosed(10000));

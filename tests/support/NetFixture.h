@@ -8,12 +8,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/SocksServer.h"
+#include "platform/UiThread.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
 #include "support/TempDir.h"
@@ -48,6 +51,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Returns once everything posted to the UI thread so far has run (the queue keeps its order).
+inline bool DrainUiWork() {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    pv::PostToUi([ran] { *ran = true; });
+    return WaitUntil([&] { return ran->load(); });
 }
 
 inline void SpinFor(int ms) {
@@ -96,10 +106,10 @@ class NetTest : public ::testing::Test {
         if (form_) form_->FormClose();
         stations_.clear();
         WaitUntil([] { return pv::LiveWorkers() == 0; }, 70000);
-        SpinFor(20);
+        DrainUiWork();  // what the workers handed over on their way out
         form_.reset();
         pv::FormSocksServer = nullptr;
-        SpinFor(5);
+        DrainUiWork();
         pvws::SetPump(nullptr);
         pv::SetDispatchObserver(nullptr);
         pv::ResetRegistry();
@@ -129,6 +139,15 @@ class NetTest : public ::testing::Test {
     }
 
     static pv::TMyNameUser& User(const QString& host) { return *pv::FindUserByHost(host); }
+
+    // Whether the server has read all it can of what the host sent: nothing waits on its incoming
+    // connection but, at a frame boundary, fewer than the 4 bytes of a length.
+    static bool ServerTookWhatItCan(const QString& host) {
+        const pv::TMyNameUser& u = User(host);
+        int waiting = 0;
+        if (u.ServerHandle < 0 || ::ioctl(u.ServerHandle, FIONREAD, &waiting) != 0) return false;
+        return waiting == 0 || (u.Conn.Remaining == 0 && waiting < 4);
+    }
 
     // Oldest first, without time stamps.
     static QStringList Log() { return LogTexts(); }
