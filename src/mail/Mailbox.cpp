@@ -216,7 +216,8 @@ void SendMailbox(const TSendTurn& turn) {
 namespace {
 
 void MailboxThreadProc() {
-    TSendTurn turn = g_mailSlots.Turn;
+    // Moved out: the slot must not keep the back-connection open after the worker is done.
+    TSendTurn turn = std::move(g_mailSlots.Turn);
     g_mailSlots.Busy.store(0);
     g_mailSlots.Busy.notify_all();
 

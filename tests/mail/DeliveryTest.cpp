@@ -49,9 +49,13 @@ TEST_F(Delivery, AMissingFileIsDroppedAndTheRestWaitsForTheNextRequest) {
         Put("127.0.0.3", QString("m%1.mpv").arg(i), Msg4000(QString::number(i)));
     QFile::remove(Pop3() + "/m1.mpv");
     pvws::Workstation& boris = Online("127.0.0.3");
+    std::weak_ptr<pv::TBackLink> link = User("127.0.0.3").BackSocket->Link();
     Fetch(boris);
     ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }))
         << "the back-connection is closed";
+    ASSERT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
+    DrainUiWork();
+    EXPECT_TRUE(link.expired()) << "nothing keeps the closed connection open";
     EXPECT_EQ(MailBodies(boris).size(), 1u);
     EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - m1.mpv"));
     EXPECT_EQ(Names("127.0.0.3"), QStringList{"m2.mpv"});
