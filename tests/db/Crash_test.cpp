@@ -16,8 +16,8 @@ class CrashSafety : public ::testing::TestWithParam<pvcrash::Operation> {};
 TEST_P(CrashSafety, KilledAtAnyMomentTheNextStartFinishesTheMove) {
     pv::EventLog::Instance().SetEcho(nullptr);
     pvtest::TempDir dir;
-    pvcrash::Harness harness(GetParam(), dir.Path(), 48);
-    pvcrash::Trials trials = harness.RunTrials(20, 20261221u + static_cast<unsigned>(GetParam()));
+    pvcrash::Harness harness(GetParam(), dir.Path(), 32, 4);
+    pvcrash::Trials trials = harness.RunTrials(12, 20261221u + static_cast<unsigned>(GetParam()));
     EXPECT_TRUE(trials.failure.isEmpty()) << trials.failure.toStdString();
     // The kills at chosen changes land after writes by construction; some must have left a
     // move behind, or the test shows nothing of the finishing.

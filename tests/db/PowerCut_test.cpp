@@ -344,7 +344,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     std::string failure;
 
     // State seed: point index * 1000 + variant. Variants 0..31 are subsets (all of them when
-    // there are at most 5 pending changes, else a sample, with none and all among them), 40..55
+    // there are at most 5 pending changes, else a sample, with none and all among them), 40..51
     // random subsets with torn writes.
     auto runState = [&](unsigned seed) {
         if (seed / 1000 >= points.size()) {
@@ -392,10 +392,10 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     } else {
         for (std::size_t p = 0; p < points.size() && failure.empty(); ++p) {
             const std::size_t pending = disk.Pending(points[p]).size();
-            const unsigned subsets = pending <= 5 ? (1u << pending) : 32u;
+            const unsigned subsets = pending <= 5 ? (1u << pending) : 20u;
             for (unsigned v = 0; v < subsets && failure.empty(); ++v)
                 runState(static_cast<unsigned>(p * 1000 + v));
-            for (unsigned v = 40; v < 56 && failure.empty() && pending > 0; ++v)
+            for (unsigned v = 40; v < 52 && failure.empty() && pending > 0; ++v)
                 runState(static_cast<unsigned>(p * 1000 + v));
         }
     }

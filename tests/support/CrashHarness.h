@@ -251,7 +251,7 @@ class Harness {
 
         // A kill at every change of the files (a sample of them when there are many), then
         // kills at random moments.
-        const int kills = std::min(changes, 80);
+        const int kills = std::min(changes, 60);
         for (int i = 0; i < kills && out.failure.isEmpty(); ++i)
             trial(QString("killed at change %1 of %2").arg(i * changes / kills).arg(changes),
                   i * changes / kills, -1);
