@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +51,9 @@ inline const char* Name(Operation op) {
             return "insertion in front";
     }
     return "";
+}
+inline void PrintTo(Operation op, std::ostream* os) {
+    *os << Name(op);
 }
 
 constexpr std::int32_t kToday = 45000;
