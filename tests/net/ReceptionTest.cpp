@@ -1,9 +1,9 @@
 // Reception over real loopback connections: frames cut from the stream however it arrives,
 // small bodies in memory, large ones spooled, and the broken streams that must not stop the
 // server.
-#include "support/NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
+#include "support/NetFixture.h"
 
 using namespace pvtest;
 
@@ -173,13 +173,9 @@ TEST_F(Reception, ANewConnectionNeverContinuesAnOldBody) {
     EXPECT_TRUE(again.WaitServerClosed(10000));
     EXPECT_TRUE(WaitUntil([] { return LogHas("Error Connect with 127.0.0.2"); }));
 
-    // The first connection no longer belongs to anybody: its bytes are not read, and when its
-    // peer goes the server lets go of it too.
-    ASSERT_TRUE(anna.SendFrame(Body(1000, 8)));
-    EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(18)); }));
-    SpinFor(50);
-    EXPECT_EQ(LogCount(pv::Msg(18)), 1);
-    anna.CloseConnection();
+    // The first connection no longer belongs to anybody and would never be read again: it is
+    // closed at once.
+    EXPECT_TRUE(anna.WaitServerClosed(10000));
     EXPECT_TRUE(WaitUntil([&] { return form_->OpenConnections() == 0; }));
 }
 

@@ -107,7 +107,8 @@ class NetTest : public ::testing::Test {
     void TearDown() override {
         if (form_) form_->FormClose();
         stations_.clear();
-        WaitUntil([] { return pv::LiveWorkers() == 0; }, 70000);
+        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
+            << "a worker outlived its test";
         SpinFor(20);
         form_.reset();
         pv::FormSocksServer = nullptr;
