@@ -44,6 +44,9 @@ class TBackLink {
     // Sends handed to workers and not yet over, and their bytes: what a workstation that stops
     // reading makes the server hold for it.
     std::atomic<int> PendingSends{0};
+    // Set once the server has given up on the connection (a failed worker, a stall, the bound):
+    // the disconnect is handed to the UI thread, and workers fail on it without a word.
+    std::atomic<bool> DeclaredGone{false};
     std::atomic<std::int64_t> PendingBytes{0};
 
   private:

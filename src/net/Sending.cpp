@@ -109,7 +109,7 @@ void SendThreadProc() {
         AddLog(Msg(38) + turn.User->Host);
         HandDisconnectToUi(turn);
     } else if (!error.isEmpty()) {
-        AddLog(error);
+        if (!turn.Link || !turn.Link->DeclaredGone.load()) AddLog(error);
         HandDisconnectToUi(turn);
     }
 }
@@ -389,7 +389,10 @@ void EndTurn(const TSendTurn& turn) {
 }
 
 void HandDisconnectToUi(const TSendTurn& turn) {
-    if (turn.Link) turn.Link->Shutdown();
+    if (turn.Link) {
+        turn.Link->DeclaredGone.store(true);
+        turn.Link->Shutdown();
+    }
     TMyNameUser* user = turn.User;
     std::shared_ptr<TBackLink> link = turn.Link;
     PostToUi([user, link] {

@@ -22,35 +22,43 @@ TFormSocksServer* FormSocksServer = nullptr;
 namespace {
 
 // The accept hand-over: accepted connections wait here for an identification worker. Workers are
-// few and shared; peers whose address is configured go before those that need a name lookup, so
-// a crowd of strangers does not hold up a workstation's login.
+// few and shared. A peer whose address is configured needs no name lookup and has workers of its
+// own, so a crowd of strangers whose lookups hang does not hold up a workstation's login.
 struct IdentifyJob {
     std::shared_ptr<TIncomingLink> Link;
     QString Address;
 };
-struct IdentifyQueue {
-    std::mutex Mutex;
-    std::deque<IdentifyJob> Known;
-    std::deque<IdentifyJob> Others;
+struct IdentifyLane {
+    std::deque<IdentifyJob> Jobs;
     int Workers = 0;
-} g_identify;
+    int MaxWorkers = 0;
+};
+std::mutex g_identifyMutex;
+IdentifyLane g_knownLane{{}, 0, 2};
+IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers};
 
-void IdentificationWorker() {
+void IdentificationWorker(IdentifyLane* lane) {
     for (;;) {
         IdentifyJob job;
         {
-            std::lock_guard<std::mutex> lock(g_identify.Mutex);
-            std::deque<IdentifyJob>& q =
-                !g_identify.Known.empty() ? g_identify.Known : g_identify.Others;
-            if (q.empty()) {
-                --g_identify.Workers;
+            std::lock_guard<std::mutex> lock(g_identifyMutex);
+            if (lane->Jobs.empty()) {
+                --lane->Workers;
                 return;
             }
-            job = std::move(q.front());
-            q.pop_front();
+            job = std::move(lane->Jobs.front());
+            lane->Jobs.pop_front();
         }
         // The Sockets form went during a name lookup: nothing of the server may be touched.
         if (!IdentifyConnection(job.Link, job.Address)) return;
+    }
+}
+
+void ResetIdentifyLanes() {
+    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
+        lane->Jobs.clear();
+        lane->Workers = 0;
     }
 }
 
@@ -81,13 +89,8 @@ void SetNoDelay(const Socket& socket) {
 TFormSocksServer::TFormSocksServer(QObject* parent) : QObject(parent) {
     FormCreate();
     OpenWorkerGate();
-    {
-        // A worker of an earlier form that ended during a name lookup left without a word.
-        std::lock_guard<std::mutex> lock(g_identify.Mutex);
-        g_identify.Known.clear();
-        g_identify.Others.clear();
-        g_identify.Workers = 0;
-    }
+    // A worker of an earlier form that ended during a name lookup left without a word.
+    ResetIdentifyLanes();
     TimerConnect.setInterval(50);
     connect(&TimerConnect, &QTimer::timeout, this, &TFormSocksServer::TimerConnectTimer);
     sweep_.setInterval(1000);
@@ -106,9 +109,9 @@ TFormSocksServer::~TFormSocksServer() {
     resume_.stop();
     acceptWatcher_.reset();
     {
-        std::lock_guard<std::mutex> lock(g_identify.Mutex);
-        g_identify.Known.clear();
-        g_identify.Others.clear();
+        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        g_knownLane.Jobs.clear();
+        g_otherLane.Jobs.clear();
     }
     for (auto& [fd, c] : connections_) {
         c->Link->Closed.store(true);
@@ -220,14 +223,14 @@ void TFormSocksServer::IdentificationOver(TServerClient& c) {
 
 void TFormSocksServer::ServerSocket1ClientConnect(
     const std::shared_ptr<TServerClient>& socket) noexcept {
-    // An address match only, no name lookup: it decides which queue the connection joins.
-    const bool known = FindUserByHost(socket->Address) != nullptr;
+    // An address match only, no name lookup: it decides which lane the connection joins.
+    IdentifyLane* lane = FindUserByHost(socket->Address) ? &g_knownLane : &g_otherLane;
     bool startWorker = false;
     {
-        std::lock_guard<std::mutex> lock(g_identify.Mutex);
-        (known ? g_identify.Known : g_identify.Others).push_back({socket->Link, socket->Address});
-        if (g_identify.Workers < kIdentificationWorkers) {
-            ++g_identify.Workers;
+        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        lane->Jobs.push_back({socket->Link, socket->Address});
+        if (lane->Workers < lane->MaxWorkers) {
+            ++lane->Workers;
             startWorker = true;
         }
     }
@@ -236,8 +239,8 @@ void TFormSocksServer::ServerSocket1ClientConnect(
         try {
             WorkerStarted();
             try {
-                std::thread([] {
-                    IdentificationWorker();
+                std::thread([lane] {
+                    IdentificationWorker(lane);
                     WorkerEnded();
                 }).detach();
                 started = true;
@@ -249,12 +252,11 @@ void TFormSocksServer::ServerSocket1ClientConnect(
         if (!started) {
             bool orphaned = false;
             {
-                std::lock_guard<std::mutex> lock(g_identify.Mutex);
-                --g_identify.Workers;
-                if (g_identify.Workers == 0) {
+                std::lock_guard<std::mutex> lock(g_identifyMutex);
+                if (--lane->Workers == 0 && !lane->Jobs.empty() &&
+                    lane->Jobs.back().Link == socket->Link) {
                     // Nobody would ever take it.
-                    auto& q = known ? g_identify.Known : g_identify.Others;
-                    if (!q.empty() && q.back().Link == socket->Link) q.pop_back();
+                    lane->Jobs.pop_back();
                     orphaned = true;
                 }
             }
