@@ -343,7 +343,7 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
         std::optional<File> f = File::TryOpenExclusive(path, mode);
         if (f) return f;
         // The server is going: a worker must not hold its end up for the rest of the minute.
-        if (WorkerGateClosed()) return std::nullopt;
+        if (!IsUiThread() && WorkerGateClosed()) return std::nullopt;
         if (TicksSince(start) > 60000) {
             AddLog(Msg(27) + path + ".");
             return std::nullopt;

@@ -258,6 +258,14 @@ TEST_F(SendTurn, ABackConnectionComingUpEndsTheTurnsOfTheEarlierOne) {
     pv::BackConnectionUp(u);
     bool gaveUp = WaitUntil([&] { return result != -1; }, 5000);
     pv::EndTurn(first);
+    if (!gaveUp) {
+        // Lets a worker that never gave up go, so that the test can report it.
+        {
+            std::lock_guard<std::mutex> lock(u.TurnMutex);
+            u.Generation.fetch_add(1);
+        }
+        u.TurnChanged.notify_all();
+    }
     worker.join();
     EXPECT_TRUE(gaveUp);
     EXPECT_EQ(result, 0);
