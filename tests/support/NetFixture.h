@@ -105,7 +105,8 @@ class NetTest : public ::testing::Test {
     void TearDown() override {
         if (form_) form_->FormClose();
         stations_.clear();
-        WaitUntil([] { return pv::LiveWorkers() == 0; }, 70000);
+        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
+            << "a worker outlived its test";
         DrainUiWork();  // what the workers handed over on their way out
         form_.reset();
         pv::FormSocksServer = nullptr;
