@@ -35,7 +35,8 @@ TEST(Decode, NamesEachKindOfFrame) {
         {Int32(2000) + Int32(3) + Entry(0, "Anna", "127.0.0.2"),
          "status: offline Anna (127.0.0.2)"},
         {Int32(6000), "new mail"},
-        {Int32(2000) + Int32(1) + QByteArray(16, '\0'), "frame: code 2000, 24 bytes"},
+        {Int32(2000) + Int32(1) + QByteArray(16, '\0'), "days (read) from 1899-12-30: 0"},
+        {Int32(2000) + Int32(1) + QByteArray(17, '\0'), "frame: code 2000, 25 bytes"},
         {QByteArray("\x01", 1), "frame: code 0, 1 bytes"},
     };
     for (const Case& c : cases) EXPECT_EQ(pvws::Describe(FrameOf(c.body)), c.text);
