@@ -60,6 +60,9 @@ struct ServerOptions {
     bool DirectSend = true;
     int Reconnect = 3;
     bool NoDelay = true;
+    // Per group, the database file name inside the test's directory; none (or empty): the
+    // group has no database.
+    std::vector<QString> Databases = {};
 };
 
 class NetTest : public ::testing::Test {
@@ -84,12 +87,16 @@ class NetTest : public ::testing::Test {
         for (std::size_t i = 0; i < groups.size(); ++i)
             ini += QString("Alias%1=Group %1\n").arg(i + 1);
         for (std::size_t i = 0; i < groups.size(); ++i) {
+            QString db = i < opt.Databases.size() && !opt.Databases[i].isEmpty()
+                             ? dir_.Path() + "/" + opt.Databases[i]
+                             : QString();
             ini += QString(
-                       "\n[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime "
+                       "\n[DataBase - %1]\nName=%3\nCount=7\nCountArc=0\nTime Begin=9\nTime "
                        "End=20\nStep=0\n"
                        "UserCount=%2\nArchive Link=0\n")
                        .arg(i + 1)
-                       .arg(groups[i].size());
+                       .arg(groups[i].size())
+                       .arg(db);
             for (int k = 0; k < groups[i].size(); ++k)
                 ini += QString("User_%1=%2\n").arg(k + 1).arg(groups[i][k]);
         }
