@@ -3,9 +3,10 @@
 //
 //   planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] [--json] COMMAND ARGS...
 //
-// The workstation binds ADDRESS, listens at ADDRESS and PORT + 10 for the server's
-// back-connection as a planner does, connects, and runs one command (see the table below and
-// the file of each command in cli/). Dates are YYYY-MM-DD. Output is for a person, or with
+// The options may stand anywhere on the line. The workstation binds ADDRESS, listens at ADDRESS and
+// PORT + 10 for the server's back-connection as a planner does, connects, and runs one command (see
+// the table below and the file of each command in cli/). Dates are YYYY-MM-DD. Output is for a
+// person, or with
 // --json one JSON object per line. Exit status 0 on success, 1 when the server refused or did
 // not answer (the reason on standard error), 2 for wrong arguments.
 #include <cstdio>
@@ -45,9 +46,7 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (command) {
-            args << QString::fromLocal8Bit(argv[i]);
-        } else if (a == "--server" || a == "--from" || a == "--timeout") {
+        if (a == "--server" || a == "--from" || a == "--timeout") {
             if (i + 1 >= argc) return Usage(a + " needs a value");
             const QString v = QString::fromLocal8Bit(argv[++i]);
             if (a == "--server") server = v;
@@ -60,6 +59,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--json") {
             options.Json = true;
+        } else if (command) {
+            args << QString::fromLocal8Bit(argv[i]);
         } else {
             for (const Command& c : kCommands)
                 if (a == c.Name) command = &c;
