@@ -108,6 +108,17 @@ TEST_F(RestructureTest, TableOfCases) {
          {Day(101), Day(102), Day(103), Day(104), Day(105), Day(106), Day(107), Day(108), Day(109),
           Day(110), Day(115)},
          false},
+        // The first record after the split lies past the end date too: it ends the database.
+        {"end date just after the split",
+         {},
+         gap,
+         365,
+         Day(101),
+         Day(113),
+         Day(112),
+         DayDates(101, 110),
+         {Day(115)},
+         false},
         // With no archive the start date is the first record's: everything up to the end.
         {"no archive, end only",
          a100,
@@ -267,9 +278,9 @@ TEST_F(RestructureTest, AFailureLeavesTAndSAndTheNextRunFinishesTheJob) {
             QFile::remove(dir_.File(f));
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
-        auto job = Job(365, Day(1), Day(30), Day(25));
+        auto job = Job(365, Day(1), Day(30), Day(15));  // days 15-20 go to the database
         auto expected =
-            ReferenceRestructure(archive, database, 365, 2000000, Day(1), Day(30), Day(25));
+            ReferenceRestructure(archive, database, 365, 2000000, Day(1), Day(30), Day(15));
         job.OnStage = [&](RestructureStage s) {
             if (s == failAt) throw pv::IoError("write(): disk full", 28);
         };
