@@ -60,7 +60,11 @@ class Merger {
             const std::int64_t n = std::min(whole - at, kBatchRecords * kRecord);
             source.ReadExactAt(at, buffer_.data(), static_cast<std::size_t>(n));
             merge_.WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
-            if (copy_) copy_->WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
+            merge_.StartWriteback(end_, n);
+            if (copy_) {
+                copy_->WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
+                copy_->StartWriteback(end_, n);
+            }
             for (std::int64_t k = 0; k < n; k += kRecord) {
                 const double d = DateIn(buffer_.data() + k);
                 entries.push_back({d, SortKey(d), end_ + k});
@@ -101,7 +105,10 @@ class InPlaceWriter {
                 file_.ReadExactAt(written_, old_.data(), n);
                 same = std::memcmp(old_.data(), buffer_.data(), n) == 0;
             }
-            if (!same) file_.WriteAt(written_, buffer_.data(), n);
+            if (!same) {
+                file_.WriteAt(written_, buffer_.data(), n);
+                file_.StartWriteback(written_, static_cast<std::int64_t>(n));
+            }
             written_ += static_cast<std::int64_t>(n);
             first += k;
             count -= k;
@@ -203,7 +210,6 @@ RestructureResult Restructure(const RestructureJob& job) {
         else
             chosen.push_back(e);
     }
-    std::vector<Entry>().swap(entries);
 
     // Reading the chosen records in date order has to go back in T exactly when the files were
     // not in order. Only the records of the current files count: the leftovers of an earlier
@@ -215,9 +221,22 @@ RestructureResult Restructure(const RestructureJob& job) {
         lastEnd = e.from + kRecord;
     }
 
-    // S, complete and synced before A or D is touched.
-    File sorted = File::Create(files.Sorted);
-    for (std::size_t i = 0; i < chosen.size();) {
+    // S, complete and synced before A or D is touched. When every record of T is chosen, in
+    // the order it lies (files in order, no date twice: the usual case), S holds the very
+    // bytes of T, and T, synced, gets S as its second name instead of being copied again.
+    const std::size_t merged = entries.size();
+    std::vector<Entry>().swap(entries);
+    bool identical = asideMerge.isEmpty() && asideSorted.isEmpty() && chosen.size() == merged;
+    for (std::size_t i = 0; identical && i < chosen.size(); ++i)
+        identical = chosen[i].from == static_cast<std::int64_t>(i) * kRecord;
+    if (identical) {
+        merge.Sync();
+        merge.Close();
+        LinkFile(files.Merge, files.Sorted);
+    }
+    File sorted =
+        identical ? File::OpenExclusive(files.Sorted, OpenMode::Read) : File::Create(files.Sorted);
+    for (std::size_t i = 0; !identical && i < chosen.size();) {
         std::size_t j = i + 1;
         while (j < chosen.size() && j - i < static_cast<std::size_t>(kBatchRecords) &&
                chosen[j].from == chosen[j - 1].from + kRecord)
@@ -225,10 +244,13 @@ RestructureResult Restructure(const RestructureJob& job) {
         const auto n = static_cast<std::size_t>((j - i) * kRecord);
         merge.ReadExactAt(chosen[i].from, buffer.data(), n);
         sorted.WriteAt(static_cast<std::int64_t>(i) * kRecord, buffer.data(), n);
+        sorted.StartWriteback(static_cast<std::int64_t>(i) * kRecord, static_cast<std::int64_t>(n));
         i = j;
     }
-    sorted.Sync();
-    merge.Close();
+    if (!identical) {
+        sorted.Sync();
+        merge.Close();
+    }
 
     double beginDate = job.BeginDate;
     double endDate = job.EndDate;
