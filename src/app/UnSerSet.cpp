@@ -613,9 +613,11 @@ void TFormSerSet::FormClose() {
 }
 
 void TFormSerSet::closeEvent(QCloseEvent* event) {
+    // The dialog the Settings command made goes when it closes; the next one reads the file anew.
+    const bool made = FormSerSet == this;
     FormClose();
     event->accept();
-    deleteLater();
+    if (made) deleteLater();
 }
 
 void ShowSettingsDialog() {
