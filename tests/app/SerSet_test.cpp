@@ -280,7 +280,8 @@ TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
     for (const char* value : {"0", "1", "x"}) {
         SCOPED_TRACE(value);
         pv::SetTCPNoDelay(false);
-        QString text = QString(kThreeGroups).replace("TCPNoDelay=1", QString("TCPNoDelay=") + value);
+        QString text =
+            QString(kThreeGroups).replace("TCPNoDelay=1", QString("TCPNoDelay=") + value);
         WriteIni(text);
         auto form = Open();
         EXPECT_EQ(pv::g_settings.TCPNoDelay, QString(value) == "1");
