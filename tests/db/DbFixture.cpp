@@ -10,6 +10,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Prepare.h"
+#include "support/LogTexts.h"
 
 namespace pvtest {
 namespace {
@@ -123,9 +124,7 @@ QString DbTest::ArchiveFile() const {
 }
 
 QStringList DbTest::Log() const {
-    QStringList out;
-    for (const QString& line : pv::EventLog::Instance().Lines()) out.prepend(line.section(' ', 1));
-    return out;
+    return LogTexts();
 }
 
 void DbTest::ClearLog() {

@@ -130,6 +130,10 @@ struct MoveCase {
     const char* name;
     std::int64_t records, from, to, count;
 };
+// A failed case is shown by its name.
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MoveCases : public Moves, public ::testing::WithParamInterface<MoveCase> {};
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +43,9 @@ inline const char* Name(Operation op) {
             return "insertion in front";
     }
     return "";
+}
+inline void PrintTo(Operation op, std::ostream* os) {
+    *os << Name(op);
 }
 
 constexpr std::int32_t kToday = 45000;
