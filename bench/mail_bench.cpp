@@ -38,6 +38,7 @@
 #include "proto/Requests.h"
 #include "support/MailCrashHarness.h"
 #include "ws/Mail.h"
+#include "ws/Protocol.h"
 #include "ws/Workstation.h"
 
 namespace {
@@ -188,17 +189,6 @@ void Stall() {
     pv::ExeDir = dir;
     pv::ResetRegistry();
     pv::InitServer();
-    // The mailbox request goes to the delivery whatever the request dispatcher does.
-    pv::SetPacketHandlers(
-        {[](pv::TMyNameUser& u, const QString& host, const std::uint8_t* b, std::int32_t n) {
-             std::int32_t code[2] = {0, 0};
-             if (n >= 8) std::memcpy(code, b, 8);
-             if (code[0] == 1000 && code[1] == 5)
-                 pv::StartMailboxSend(u);
-             else
-                 pv::HandleDBRequest(u, host, b, n);
-         },
-         pv::HandleMailPacket});
     auto form = std::make_unique<pv::TFormSocksServer>();
     pv::FormSocksServer = form.get();
     form->Listen(port);

@@ -82,6 +82,7 @@ void InitServer() {
 
     // Reception hands complete bodies up to the request and mail layers.
     SetPacketHandlers({HandleDBRequest, HandleMailPacket});
+    SetMailboxSender(StartMailboxSend);
 
     Pop3Dir = ExeDir + "/POP3";
     if (!DirectoryExists(Pop3Dir)) CreateDirectory(Pop3Dir);

@@ -1,6 +1,5 @@
 // Mail end to end through planvora-ws: sent by the command, stored by the server, fetched by the
 // command into a directory.
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -16,21 +15,11 @@ class MailCommand : public MailTest {
   protected:
     void StartFour() {
         StartServer({{"127.0.0.2::a", "127.0.0.3::b", "127.0.0.4::c", "127.0.0.6::Anna"}});
-        pv::SetPacketHandlers({[](pv::TMyNameUser& u, const QString& host, const std::uint8_t* body,
-                                  std::int32_t length) {
-                                   std::int32_t code[2] = {0, 0};
-                                   if (length >= 8) std::memcpy(code, body, 8);
-                                   if (code[0] == 1000 && code[1] == 5)
-                                       pv::StartMailboxSend(u);
-                                   else
-                                       pv::HandleDBRequest(u, host, body, length);
-                               },
-                               pv::HandleMailPacket});
     }
     // planvora-ws mail from Anna's workstation; waits until the server has stored what it sent.
     QString Mail(const QStringList& args, int storedAfter = -1) {
         int code = -1;
-        QString out = Tool(QStringList{"--from", "127.0.0.6", "mail"} + args, &code);
+        QString out = Tool("127.0.0.6", "mail", args, &code);
         EXPECT_EQ(code, 0) << out.toStdString();
         if (storedAfter >= 0) {
             EXPECT_TRUE(WaitUntil([&] { return MessageFiles().size() == storedAfter; }))
@@ -39,10 +28,8 @@ class MailCommand : public MailTest {
         SpinFor(50);
         return out;
     }
-    QString FetchInto(const QString& from, const QString& into, int* code,
-                      const QStringList& extra = {}) {
-        return Tool(QStringList{"--from", from} + extra + QStringList{"fetch-mail", "--into", into},
-                    code);
+    QString FetchInto(const QString& from, const QString& into, int* code, bool json = false) {
+        return Tool(from, "fetch-mail", {"--into", into}, code, json);
     }
 };
 
@@ -70,18 +57,19 @@ TEST_F(MailCommand, ThreeMessagesAreFetchedInOrderAndTheMailboxIsEmptyAfter) {
     Mail({"b", "--file", files.File("third.txt")}, 3);
     QStringList stored = Names("127.0.0.3");
     int code = -1;
-    QString out = FetchInto("127.0.0.3", files.File("inbox"), &code, {"--json"});
+    QString out = FetchInto("127.0.0.3", files.File("inbox"), &code, /*json=*/true);
     EXPECT_EQ(code, 0) << out.toStdString();
-    QJsonObject o = QJsonDocument::fromJson(out.toUtf8()).object();
-    QJsonArray messages = o["messages"].toArray();
-    ASSERT_EQ(messages.size(), 3) << out.toStdString();
-    EXPECT_TRUE(o["complete"].toBool());
+    QStringList lines = out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 4) << out.toStdString();
     for (int i = 0; i < 3; ++i) {
-        QJsonObject m = messages[i].toObject();
+        QJsonObject m = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+        EXPECT_EQ(m["type"].toString(), "mail-saved");
         EXPECT_EQ(m["from"].toString(), "Anna");
         EXPECT_EQ(m["to"].toString(), "b");
         EXPECT_EQ(m["kind"].toInt(), 6000);
+        EXPECT_EQ(m["file"].toString(), files.File(QString("inbox/00%1.mpv").arg(i + 1)));
     }
+    EXPECT_EQ(QJsonDocument::fromJson(lines[3].toUtf8()).object()["messages"].toInt(), 3);
     QByteArray third = pv::ReadWholeFile(files.File("inbox/003.mpv"));
     EXPECT_EQ(pvws::ParseMail(third).Content, QByteArray(70000, 't'));
     EXPECT_EQ(pvws::ParseMail(pv::ReadWholeFile(files.File("inbox/001.mpv"))).Content, "first");
@@ -93,8 +81,8 @@ TEST_F(MailCommand, ThreeMessagesAreFetchedInOrderAndTheMailboxIsEmptyAfter) {
     Mail({"b", "--text", "fourth"}, 1);
     out = FetchInto("127.0.0.3", files.File("inbox"), &code);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(out,
-              files.File("inbox/004.mpv") + ": mail (stored) from Anna to b: 6 bytes of content\n");
+    EXPECT_EQ(out, files.File("inbox/004.mpv") +
+                       ": mail (stored) from Anna to b: 6 bytes of content\n1 saved\n");
     out = FetchInto("127.0.0.3", files.File("inbox"), &code);
     EXPECT_EQ(out, "no mail\n");
 }
@@ -146,29 +134,29 @@ TEST_F(MailCommand, ALiveMessageOverTheInMemoryLimitReachesNobody) {
 TEST_F(MailCommand, ErrorsNameWhatWasWrong) {
     StartFour();
     struct Case {
+        QString command;
         QStringList args;
         int code;
         QString says;
     } cases[] = {
-        {{"--from", "127.0.0.6", "mail", "b"}, 2, "mail needs --text or --file"},
-        {{"--from", "127.0.0.6", "mail", "b", "--text", "x", "--file", "y"}, 2, "not both"},
-        {{"--from", "127.0.0.6", "mail", "b", "--file", "/nonexistent/f"},
-         1,
-         "cannot read /nonexistent/f"},
-        {{"--from", "127.0.0.6", "fetch-mail"}, 2, "fetch-mail needs --into DIR"},
-        {{"--from", "127.0.0.6", "fetch-mail", "--into", "/proc/x"},
-         1,
-         "cannot make the directory /proc/x"},
-        {{"--from", "127.0.0.6", "mail", "b", "--text", "x", "--colour"},
-         2,
-         "unknown argument --colour"},
+        {"mail", {"b"}, 2, "mail needs --text or --file"},
+        {"mail", {"b", "--text", "x", "--file", "y"}, 2, "not both"},
+        {"mail", {"--text", "x"}, 2, "mail needs the recipients"},
+        {"mail", {"b", "--file", "/nonexistent/f"}, 1, "cannot read /nonexistent/f"},
+        {"mail", {"b", "--text", "x", "--colour"}, 2, "mail does not know --colour"},
+        {"fetch-mail", {}, 2, "fetch-mail needs --into DIR"},
+        {"fetch-mail", {"--into", "/proc/x"}, 1, "cannot make the directory /proc/x"},
     };
     for (const Case& c : cases) {
         int code = -1;
-        QString out = Tool(c.args, &code);
+        QString out = Tool("127.0.0.6", c.command, c.args, &code);
         EXPECT_EQ(code, c.code) << c.args.join(" ").toStdString();
         EXPECT_TRUE(out.contains(c.says)) << out.toStdString();
     }
+    int code = -1;
+    QString out = Tool("127.0.0.9", "mail", {"b", "--text", "x"}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(out.contains("configured as a user")) << out.toStdString();
     // The installed command itself knows the mail commands.
     QProcess p;
     p.start(QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws",

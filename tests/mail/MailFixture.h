@@ -2,6 +2,8 @@
 // mailbox, and look at the POP3 directory.
 #pragma once
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <atomic>
@@ -10,13 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli/Cli.h"
 #include "core/Messages.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "proto/Requests.h"
 #include "support/NetFixture.h"
 #include "ws/Mail.h"
-#include "ws/MailCommands.h"
+#include "ws/Protocol.h"
 
 namespace pvtest {
 
@@ -26,18 +29,6 @@ class MailTest : public NetTest {
     void StartMailServer(ServerOptions opt = {}) {
         StartServer(
             {{"127.0.0.2::Anna", "127.0.0.3::Boris", "127.0.0.4::Vera"}, {"127.0.0.5::Gleb"}}, opt);
-        // The mailbox request reaches the delivery whatever the request dispatcher does with the
-        // other requests.
-        pv::SetPacketHandlers({[](pv::TMyNameUser& u, const QString& host, const std::uint8_t* body,
-                                  std::int32_t length) {
-                                   std::int32_t code[2] = {0, 0};
-                                   if (length >= 8) std::memcpy(code, body, 8);
-                                   if (code[0] == 1000 && code[1] == 5)
-                                       pv::StartMailboxSend(u);
-                                   else
-                                       pv::HandleDBRequest(u, host, body, length);
-                               },
-                               pv::HandleMailPacket});
     }
 
     static QByteArray Stored(const QString& to, const QByteArray& content,
@@ -120,36 +111,54 @@ class MailTest : public NetTest {
         return out;
     }
 
-    // Runs the planvora-ws command against this server, on a thread of its own while this one
-    // keeps the server served. (In this process rather than as a child: the thread sanitizer
-    // does not follow the start of a child process and would report races that are not there.)
-    QString Tool(const QStringList& args, int* exitCode) {
-        QStringList all =
-            QStringList{"planvora-ws", "--server", QString("127.0.0.1:%1").arg(port_)} + args;
-        std::vector<QByteArray> bytes;
-        for (const QString& a : all) bytes.push_back(a.toLocal8Bit());
-        std::vector<char*> argv;
-        for (QByteArray& b : bytes) argv.push_back(b.data());
-        argv.push_back(nullptr);
+    // Runs a planvora-ws command against this server, on a thread of its own while this one
+    // keeps the server served; what it prints (standard output, and the message of a failure)
+    // comes back. In this process rather than as a child: the thread sanitizer does not follow
+    // the start of a child process and would report races that are not there.
+    QString Tool(const QString& from, const QString& command, const QStringList& args,
+                 int* exitCode, bool json = false) {
+        pvws::cli::Options o;
+        o.ServerHost = "127.0.0.1";
+        o.Port = port_;
+        o.From = from;
+        o.Json = json;
+        auto run = command == "mail" ? pvws::cli::RunMail : pvws::cli::RunFetchMail;
         std::FILE* out = std::tmpfile();
+        std::fflush(stdout);
+        const int saved = ::dup(1);
+        ::dup2(::fileno(out), 1);
         std::atomic<int> status{-2};
+        QString failure;
         // The command waits on its own; the pump belongs to this thread.
         pvws::SetPump(nullptr);
         std::thread tool([&] {
-            status = pvws::RunMailCommand(static_cast<int>(all.size()), argv.data(), out, out);
+            int rc = 0;
+            try {
+                pvws::cli::Session session(o);
+                rc = run(session, args);
+            } catch (const pvws::cli::UsageError& e) {
+                failure = QString("planvora-ws: ") + e.what();
+                rc = 2;
+            } catch (const pvws::cli::Failure& e) {
+                failure = QString("planvora-ws: ") + e.what();
+                rc = 1;
+            }
+            status = rc;
         });
         EXPECT_TRUE(WaitUntil([&] { return status != -2; }, 30000));
         tool.join();
         pvws::SetPump(PumpEvents);
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
         *exitCode = status;
-        std::fflush(out);
         std::rewind(out);
         QByteArray text;
         char buf[4096];
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
             text.append(buf, static_cast<qsizetype>(n));
         std::fclose(out);
-        return QString::fromUtf8(text);
+        return QString::fromUtf8(text) + (failure.isEmpty() ? QString() : failure + "\n");
     }
 };
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "db/Records.h"
 #include "mail/MailPacket.h"
 #include "platform/Cp1251.h"
 
@@ -29,14 +28,6 @@ QByteArray MailPacket(MailKind kind, const QString& recipients, const QString& s
     }
     body.append(content);
     return body;
-}
-
-QByteArray MailboxRequest() {
-    pv::TMyDBRequest r;
-    std::memset(&r, 0, sizeof r);
-    r.Code = 1000;
-    r.SubCode = 5;
-    return QByteArray(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
 MailMessage ParseMail(const QByteArray& body) {

@@ -1,5 +1,5 @@
-// Mail as a workstation writes and reads it: mail packets (code 4000) to send, the request that
-// asks for the mailbox, and the decoding of a delivered or forwarded message.
+// Mail as a workstation writes and reads it: mail packets (code 4000) to send, and the decoding
+// of a delivered or forwarded message. (The request that asks for the mailbox is in Protocol.h.)
 #pragma once
 
 #include <QByteArray>
@@ -14,9 +14,6 @@ enum class MailKind { Stored, Live };
 // it when they do not fit 255 bytes), then the content.
 QByteArray MailPacket(MailKind kind, const QString& recipients, const QString& senderName,
                       const QByteArray& content);
-
-// Request 1000, sub-code 5: "send me my mail".
-QByteArray MailboxRequest();
 
 struct MailMessage {
     bool Valid = false;     // a mail body at all (code 4000 and a whole header)
