@@ -186,6 +186,7 @@ void Stall() {
             .arg(users);
     for (int i = 0; i < users; ++i) ini += QString("User_%1=%2::User%1\n").arg(i).arg(Address(i));
     pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
+    pv::WriteFileAtomically(dir + "/office.pvd", QByteArray());  // day reads give template days
     pv::ExeDir = dir;
     pv::ResetRegistry();
     pv::InitServer();
@@ -217,24 +218,40 @@ void Stall() {
     const double idle = LongestStall(3000, nullptr);
     int next = 0;
     long stored = 0, fetches = 0, reads = 0;
-    const double busy = LongestStall(3000, [&] {
-        // Round the fetchers: a mail for one of them, then its request; a day read from a reader.
-        const int f = next % kFetchers;
-        pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(1 + f)];
-        if (u.TicketsIssued - u.TicketDone < 3) {
-            ws[0]->SendFrame(mails[static_cast<std::size_t>(f)]);
-            ws[static_cast<std::size_t>(1 + f)]->SendFrame(request);
-            ++stored;
-            ++fetches;
-        }
-        ws[static_cast<std::size_t>(1 + kFetchers + next % kReaders)]->SendFrame(read);
-        ++reads;
-        ++next;
-    });
+    // The mix, then each half alone to show where a stall comes from.
+    auto load = [&](bool mail, bool days) {
+        return [&, mail, days] {
+            // Round the fetchers: a mail for one of them, then its request; a day read from a
+            // reader.
+            const int f = next % kFetchers;
+            pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(1 + f)];
+            if (mail && u.TicketsIssued - u.TicketDone < 3) {
+                ws[0]->SendFrame(mails[static_cast<std::size_t>(f)]);
+                ws[static_cast<std::size_t>(1 + f)]->SendFrame(request);
+                ++stored;
+                ++fetches;
+            }
+            if (days) {
+                ws[static_cast<std::size_t>(1 + kFetchers + next % kReaders)]->SendFrame(read);
+                ++reads;
+            }
+            ++next;
+        };
+    };
+    const double busy = LongestStall(3000, load(true, true));
     Report("longest UI stall, 20 fetch + 20 read", busy, "ms", idle,
            "(reported; idle loop is the baseline)");
-    std::printf("  %ld mails stored, %ld fetches, %ld day reads sent during the run\n", stored,
-                fetches, reads);
+    std::size_t readerFrames = 0;
+    for (int i = 0; i < kReaders; ++i)
+        readerFrames += ws[static_cast<std::size_t>(1 + kFetchers + i)]->FrameCount();
+    std::printf(
+        "  %ld mails stored, %ld fetches, %ld day reads sent during the run; %zu frames "
+        "reached the readers\n",
+        stored, fetches, reads, readerFrames);
+    PumpUntil([] { return pv::LiveWorkers() == 0; }, 60000);
+    Report("  the same, mail alone", LongestStall(3000, load(true, false)), "ms", idle, "");
+    PumpUntil([] { return pv::LiveWorkers() == 0; }, 60000);
+    Report("  the same, day reads alone", LongestStall(3000, load(false, true)), "ms", idle, "");
 
     form->FormClose();
     ws.clear();
