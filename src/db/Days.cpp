@@ -302,10 +302,13 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
             return ApplyChange(group, code, subCode, request);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
@@ -329,10 +332,13 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
             return StoreDay(group, *source, date);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
