@@ -194,7 +194,7 @@ std::int32_t WriteDay(TMyDBGroup& group, DbFile& file, std::int64_t t, Edit edit
         case DayPlace::Later:
             if (!MayInsertAt(group, at.position)) {
                 AddLog(Msg(34) + group.Alias);
-                return -1;
+                return kInsertRefused;
             }
             CutPartialRecord(group, file);
             MakeTemplateDay(group, t);
@@ -263,7 +263,7 @@ DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t) {
     return {DayPlace::End, end};
 }
 
-void ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
+bool ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
@@ -273,15 +273,15 @@ void ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
         if (group.RereadFlag == 0) {
             AddLog(Msg(31) + group.Name);
             group.RereadFlag = 1;
-            ReadDays(group, count, date);
-        } else {
-            group.RereadFlag = 0;
-            AddLog(Msg(30) + group.Name);
+            return ReadDays(group, count, date);
         }
-        return;
+        group.RereadFlag = 0;
+        AddLog(Msg(30) + group.Name);
+        return false;
     }
     file.reset();
     group.RereadFlag = 0;
+    return true;
 }
 
 std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
@@ -305,7 +305,8 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
         group.OwnMovePending = false;
         group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
-        return 0;
+        // Not 0: whoever acknowledges a change must know that it is not on disk.
+        return kWriteFailed;
     }
     group.RewriteFlag = 0;
     group.LastWriteFailed = false;
