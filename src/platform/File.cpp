@@ -58,6 +58,10 @@ std::optional<File> File::TryOpenExclusive(const QString& path, OpenMode mode) {
     return File(fd, path);
 }
 
+bool File::LastOpenOutOfDescriptors() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
 File File::Create(const QString& path) {
     // Truncate only once the lock is ours: O_TRUNC would empty a file someone else holds.
     int fd = OpenLocked(path, O_RDWR | O_CREAT);

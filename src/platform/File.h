@@ -43,6 +43,8 @@ class File {
     static File OpenExclusive(const QString& path, OpenMode mode);
     // The same, but a failure is an empty result (errno tells why).
     static std::optional<File> TryOpenExclusive(const QString& path, OpenMode mode);
+    // Whether this thread's last failed open ran out of descriptors (no holder to wait for).
+    static bool LastOpenOutOfDescriptors();
     // Creates the file, or empties it when it exists, and holds it exclusively.
     static File Create(const QString& path);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ void ServerProcess::Start() {
         ::close(o[0]);
         ::close(e[0]);
         if (::chdir(cwd.constData()) != 0) ::_exit(127);
+        if (fileLimit_ > 0) {
+            ::close_range(3, ~0U, 0);
+            rlimit limit{static_cast<rlim_t>(fileLimit_), static_cast<rlim_t>(fileLimit_)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+        }
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);

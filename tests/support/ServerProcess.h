@@ -26,6 +26,8 @@ class ServerProcess {
     const TempDir& Dir() const { return dir_; }
     void WriteIni(const QString& text) const;
 
+    // The child's limit on open descriptors (RLIMIT_NOFILE); it starts with none inherited.
+    void SetFileLimit(int limit) { fileLimit_ = limit; }
     void Start();
     // Waits until a log line (without its time stamp) satisfies pred; false on timeout or exit.
     bool WaitForLog(const std::function<bool(const QString&)>& pred,
@@ -52,6 +54,7 @@ class ServerProcess {
     int out_ = -1;
     int err_ = -1;
     int status_ = -1;
+    int fileLimit_ = 0;
     QByteArray outBuf_;
     QStringList stdoutLines_;
     QStringList logTexts_;
