@@ -155,6 +155,11 @@ TEST_F(HostileLoad, AConfiguredAddressKeepsOneConnectionTheOneItReplacesClosesAt
 // The real server with few descriptors: connections beyond what it can hold are accepted and
 // closed at once, and it serves again as soon as descriptors come back.
 TEST(HostileLoadProcess, RunningOutOfDescriptorsIsSurvivedAndServedAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own (it checks memory through a pipe):
+    // with none left it reports sound code as faulty.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     const int users = 40;
     QStringList addresses;
     for (int i = 0; i < users; ++i) addresses << QString("127.0.0.%1").arg(2 + i);
