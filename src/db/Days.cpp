@@ -302,11 +302,14 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
             return ApplyChange(group, code, subCode, request);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         // Not 0: whoever acknowledges a change must know that it is not on disk.
         return kWriteFailed;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
@@ -330,10 +333,13 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
             return StoreDay(group, *source, date);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 

@@ -36,6 +36,9 @@ struct TMyDBGroup {
     // its retry finds the move left behind, finishing it completes the write (the side file
     // holds the changed day), and the change must not be applied a second time.
     bool OwnMovePending = false;
+    // True when the last ApplyChange or StoreDay gave up (row 32) and so returned 0 with nothing
+    // on the disk: the request layer must not confirm such a change.
+    bool LastWriteFailed = false;
 };
 
 }  // namespace pv
