@@ -153,6 +153,19 @@ void RenameFile(const QString& from, const QString& to) {
         ThrowIoError("rename()", from, errno);
 }
 
+void SyncDirectoryOf(const QString& path) {
+    int slash = path.lastIndexOf('/');
+    QString dir = slash < 0 ? QString(".") : slash == 0 ? QString("/") : path.left(slash);
+    int fd = ::open(Native(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowIoError("open()", dir, errno);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ThrowIoError("fsync()", dir, err);
+    }
+    ::close(fd);
+}
+
 void WriteFileAtomically(const QString& path, const QByteArray& data) {
     QString temp = path + ".new~";
     std::string native = Native(temp);

@@ -191,18 +191,18 @@ TEST_F(Days, FailedReadIsTriedOnceMore) {
     pvtest::ScopedFiles scoped(&files);
     files.readsLeft = 2;
     files.failingReads = 1;
-    pv::ReadDays(*group, 3, D);
+    EXPECT_TRUE(pv::ReadDays(*group, 3, D));
     EXPECT_EQ(Log(), QStringList{"Warning! Reread the file: " + group->Name});
     EXPECT_EQ(group->RereadFlag, 0);
     EXPECT_TRUE(pvtest::SameBytes(Block(*group, 2), Day(D + 2)));
 }
 
-TEST_F(Days, ReadFailingTwiceIsLoggedAndReturns) {
+TEST_F(Days, ReadFailingTwiceIsLoggedAndSaysSo) {
     WriteRun(D, 3);
     pvtest::FaultyFiles files;
     pvtest::ScopedFiles scoped(&files);
     files.readsLeft = 0;
-    pv::ReadDays(*group, 3, D);
+    EXPECT_FALSE(pv::ReadDays(*group, 3, D));
     EXPECT_EQ(Log(), (QStringList{"Warning! Reread the file: " + group->Name,
                                   "Error occurred while reading the file: " + group->Name}));
     EXPECT_EQ(group->RereadFlag, 0);
@@ -548,7 +548,7 @@ TEST_F(Days, ChangeOfAHeldFileFailsTwiceAndIsLogged) {
     QByteArray before = pv::ReadWholeFile(group->Name);
     {
         pvtest::FileHolder holder(group->Name);
-        EXPECT_EQ(Change(Request(2, D)), 0);
+        EXPECT_EQ(Change(Request(2, D)), pv::kWriteFailed);
     }
     EXPECT_EQ(Log(), (QStringList{"Warning! Rewrite the file: " + group->Name,
                                   "Error occurred while writing to file: " + group->Name}));

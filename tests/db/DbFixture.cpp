@@ -32,6 +32,7 @@ class FaultyFile : public pv::DbFile {
         if (!owner_.TakeWrite()) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
         inner_->WriteAt(offset, data, n);
     }
+    void Sync() override { inner_->Sync(); }
     const QString& Path() const override { return inner_->Path(); }
 
   private:

@@ -247,13 +247,9 @@ TEST_F(Reception, ANewConnectionNeverContinuesAnOldBody) {
     EXPECT_TRUE(again.WaitServerClosed(10000));
     EXPECT_TRUE(WaitUntil([] { return LogHas("Error Connect with 127.0.0.2"); }));
 
-    // The first connection no longer belongs to anybody: its bytes are not read, and when its
-    // peer goes the server lets go of it too.
-    ASSERT_TRUE(anna.SendFrame(Body(1000, 8)));
-    EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(18)); }));
-    SpinFor(50);
-    EXPECT_EQ(LogCount(pv::Msg(18)), 1);
-    anna.CloseConnection();
+    // The first connection no longer belongs to anybody and would never be read again: it is
+    // closed at once.
+    EXPECT_TRUE(anna.WaitServerClosed(10000));
     EXPECT_TRUE(WaitUntil([&] { return form_->OpenConnections() == 0; }));
 }
 

@@ -72,6 +72,9 @@ struct ServerOptions {
     bool DirectSend = true;
     int Reconnect = 3;
     bool NoDelay = true;
+    // Per group, the database file name inside the test's directory; none (or empty): the
+    // group has no database.
+    std::vector<QString> Databases = {};
 };
 
 class NetTest : public ::testing::Test {
@@ -90,7 +93,12 @@ class NetTest : public ::testing::Test {
             .Set("NetWork", "Reconnect", QString::number(opt.Reconnect))
             .Set("NetWork", "TCPNoDelay", opt.NoDelay ? "1" : "0");
         for (std::size_t i = 0; i < groups.size(); ++i)
+        {
             ini.AddGroup(QString("Group %1").arg(i + 1), groups[i]);
+            if (i < opt.Databases.size() && !opt.Databases[i].isEmpty())
+                ini.Set(QString("DataBase - %1").arg(i + 1), "Name",
+                        dir_.Path() + "/" + opt.Databases[i]);
+        }
         dir_.Write("Server.ini", ini.Text().toUtf8());
         pv::ExeDir = dir_.Path();
         pv::ResetRegistry();  // the main window would start the directory; there is none here
@@ -105,7 +113,8 @@ class NetTest : public ::testing::Test {
     void TearDown() override {
         if (form_) form_->FormClose();
         stations_.clear();
-        WaitUntil([] { return pv::LiveWorkers() == 0; }, 70000);
+        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
+            << "a worker outlived its test";
         DrainUiWork();  // what the workers handed over on their way out
         form_.reset();
         pv::FormSocksServer = nullptr;
