@@ -9,6 +9,11 @@ packages=(
     clang libclang-rt-14-dev
 )
 
+# tools/screenshots.sh asks for what it needs besides: a virtual display, clicks, PNG capture.
+if [[ "${1:-}" == screenshots ]]; then
+    packages+=(xvfb xdotool imagemagick python3)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
