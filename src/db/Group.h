@@ -11,6 +11,8 @@
 
 namespace pv {
 
+constexpr std::int64_t kDefaultJournalLimit = 1024 * 1024;
+
 struct TMyDBGroup {
     QString Alias;
     QString Name;
@@ -32,6 +34,12 @@ struct TMyDBGroup {
     std::uint8_t RewriteFlag = 0;
     TMyDBRequest CopyRequest{};
     TMyDBRequest Notice{};
+
+    // For the change journal: the day as the last change or copy found it, whether that write
+    // reached the file, and the size past which the journal's oldest half is set aside.
+    TMyDBDay ChangeBefore{};
+    bool ChangeWritten = false;
+    std::int64_t JournalLimit = kDefaultJournalLimit;
 };
 
 }  // namespace pv
