@@ -48,7 +48,7 @@ void ServerProcess::WriteIni(const QString& text) const {
     dir_.Write("Server.ini", text.toUtf8());
 }
 
-void ServerProcess::Start() {
+void ServerProcess::Start(const QStringList& args, const QStringList& extraEnv) {
     int o[2], e[2];
     if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe failed");
     QByteArray exe = dir_.File("planvora-server").toLocal8Bit();
@@ -58,6 +58,9 @@ void ServerProcess::Start() {
     // Sanitizer settings pass through so that a report fails the test.
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = ::getenv(keep)) env.push_back(QByteArray(keep) + "=" + v);
+    for (const QString& e : extraEnv) env.push_back(e.toLocal8Bit());
+    std::vector<QByteArray> argBytes{exe};
+    for (const QString& a : args) argBytes.push_back(a.toLocal8Bit());
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(o[1], 1);
@@ -68,8 +71,10 @@ void ServerProcess::Start() {
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        char* argv[] = {exe.data(), nullptr};
-        ::execve(exe.constData(), argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : argBytes) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execve(exe.constData(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(o[1]);

@@ -26,7 +26,10 @@ class ServerProcess {
     const TempDir& Dir() const { return dir_; }
     void WriteIni(const QString& text) const;
 
-    void Start();
+    // Starts the server with these arguments and these NAME=value lines added to its
+    // environment.
+    void Start(const QStringList& args = {}, const QStringList& extraEnv = {});
+    pid_t Pid() const { return pid_; }
     // Waits until a log line (without its time stamp) satisfies pred; false on timeout or exit.
     bool WaitForLog(const std::function<bool(const QString&)>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
