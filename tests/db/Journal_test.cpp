@@ -134,9 +134,6 @@ TEST_F(Journal, AChangeThatWasNotWrittenIsNotJournalled) {
     WriteDays({Day(D)});
     group->CanPrepend = 0;
     ASSERT_EQ(Change(Request(2, 0, "", "kept")), 0);
-    pv::TMyDBRequest early = Request(2, 0, "", "early");
-    early.Date = D - 5;
-    EXPECT_EQ(Change(early), -1);
     pv::TMyDBRequest none = Request(2, 0, "", "none");
     none.Date = 0;
     EXPECT_EQ(Change(none), 0);
@@ -146,9 +143,14 @@ TEST_F(Journal, AChangeThatWasNotWrittenIsNotJournalled) {
         pvtest::ScopedFiles scoped(&faulty);
         EXPECT_EQ(Change(Request(2, 0, "", "lost")), 0);
     }
+    ASSERT_EQ(Change(Request(2, 0, "", "kept too")), 0);
+    pv::TMyDBRequest early = Request(2, 0, "", "early");
+    early.Date = D - 5;
+    EXPECT_EQ(Change(early), -1);
     auto entries = Entries();
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].newText, "kept");
+    EXPECT_EQ(entries[1].newText, "kept too");
 }
 
 // A journal that cannot be written (here a directory stands in its place) costs one log line
