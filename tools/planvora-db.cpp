@@ -152,7 +152,7 @@ int Run(const Args& args) {
         const bool check = args.command == "check";
         PrintFindings(f, check);
         if (check)
-            Out(f.problems.isEmpty() ? "ok\n" : QString("%1 problems\n").arg(f.problems.size()));
+            Out(f.problems.isEmpty() ? "ok\n" : QString("problems: %1\n").arg(f.problems.size()));
         return check && !f.problems.isEmpty() ? 1 : 0;
     }
     if (args.command == "dump") {
