@@ -61,7 +61,12 @@ std::optional<File> File::TryOpenExclusive(const QString& path, OpenMode mode) {
 File File::OpenShared(const QString& path) {
     int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ThrowIoError("open()", path, errno);
-    return File(fd, path);
+    File f(fd, path);
+    // A directory opens for reading too, and then reads as nothing but errors.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowIoError("fstat()", path, errno);
+    if (!S_ISREG(st.st_mode)) ThrowIoError("open()", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return f;
 }
 
 File File::Create(const QString& path) {

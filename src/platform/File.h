@@ -45,6 +45,7 @@ class File {
     static std::optional<File> TryOpenExclusive(const QString& path, OpenMode mode);
     // Opens an existing file for reading without any lock, neither taking one nor minding one
     // that is held: for readers that must never make the server's own exclusive opens fail.
+    // Only a regular file opens.
     static File OpenShared(const QString& path);
     // Creates the file, or empties it when it exists, and holds it exclusively.
     static File Create(const QString& path);

@@ -99,9 +99,11 @@ TEST(DbTool, CheckExitsOneOnAnyProblem) {
     auto bad = RunProgram(PV_DB_EXE, {"check", dir.File("bad.pvd")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(bad.out.contains("problem: record 1 (2025-12-09) comes after 2025-12-10"));
-    auto missing = RunProgram(PV_DB_EXE, {"check", dir.File("nothing.pvd")});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_TRUE(missing.err.contains("nothing.pvd"));
+    for (const char* unreadable : {"nothing.pvd", "."}) {
+        auto r = RunProgram(PV_DB_EXE, {"check", dir.File(unreadable)});
+        EXPECT_EQ(r.status, 2) << unreadable;
+        EXPECT_TRUE(r.err.contains(dir.File(unreadable))) << r.err.toStdString();
+    }
 }
 
 pv::TMyDBDay RichDay(double date) {
