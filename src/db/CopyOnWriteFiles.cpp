@@ -100,6 +100,7 @@ class CopyOnWriteFile final : public DbFile {
         im.size = std::max(im.size, offset + static_cast<std::int64_t>(n));
     }
 
+    void Sync() override {}
     const QString& Path() const override { return image_->path; }
 
   private:
@@ -110,6 +111,7 @@ class CopyOnWriteFile final : public DbFile {
 
 std::unique_ptr<DbFile> CopyOnWriteFiles::Open(const QString& path, OpenMode) {
     auto it = images_.find(path);
+    if (it != images_.end() && !it->second) ThrowIoError("open()", path, ENOENT);
     if (it == images_.end()) {
         auto image = std::make_shared<Image>();
         image->path = path;
@@ -128,7 +130,13 @@ std::unique_ptr<DbFile> CopyOnWriteFiles::Create(const QString& path) {
 }
 
 bool CopyOnWriteFiles::Exists(const QString& path) {
-    return images_.count(path) != 0 || FileExists(path);
+    auto it = images_.find(path);
+    if (it != images_.end()) return it->second != nullptr;
+    return FileExists(path);
+}
+
+void CopyOnWriteFiles::Remove(const QString& path) {
+    images_[path] = nullptr;
 }
 
 }  // namespace pv

@@ -17,11 +17,14 @@ class CopyOnWriteFiles final : public DbFileSystem {
     std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override;
     std::unique_ptr<DbFile> Create(const QString& path) override;
     bool Exists(const QString& path) override;
+    // A removed file is gone for this file system only; the real one stays.
+    void Remove(const QString& path) override;
+    void SyncDirectoryOf(const QString&) override {}
 
     struct Image;  // one file as changed so far, shared by every open of it
 
   private:
-    std::map<QString, std::shared_ptr<Image>> images_;
+    std::map<QString, std::shared_ptr<Image>> images_;  // null: removed
 };
 
 }  // namespace pv

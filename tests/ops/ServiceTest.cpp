@@ -72,7 +72,10 @@ TEST(Service, TheDataDirectoryHoldsEveryFile) {
         data.Write("Server.ini", IniWith(port, "office.pvd", {"127.0.0.2::Anna"}).toUtf8());
         opstest::WriteDayFile(data.File("office.pvd"), {});
         if (byEnvironment)
-            s.Start({}, {"PLANVORA_DATA_DIR=" + data.Path()});
+        {
+            s.SetEnv("PLANVORA_DATA_DIR", data.Path().toLocal8Bit());
+            s.Start();
+        }
         else
             s.Start({"--data-dir", data.Path()});
         ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
@@ -193,7 +196,8 @@ TEST(Service, ReadinessComesOnlyOnceThePortAcceptsConnections) {
     s.WriteIni(IniWith(port, "", {"127.0.0.2::Anna"}));
     NotifySocket notify(s.RuntimeDir() + "/notify");
     ASSERT_TRUE(notify.ok());
-    s.Start({}, {"NOTIFY_SOCKET=" + s.RuntimeDir() + "/notify"});
+    s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
+    s.Start();
 
     QByteArray ready = notify.Next(30000);
     ASSERT_GT(s.Pid(), 0);
