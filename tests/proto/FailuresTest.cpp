@@ -23,6 +23,8 @@ class FailingFiles : public pv::DbFileSystem {
         return std::make_unique<File>(*this, pv::RealDbFiles().Create(path));
     }
     bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    void Remove(const QString& path) override { pv::RealDbFiles().Remove(path); }
+    void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
 
   private:
     class File : public pv::DbFile {
@@ -42,6 +44,10 @@ class FailingFiles : public pv::DbFileSystem {
         void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
             if (owner_.failWrites) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
             inner_->WriteAt(offset, data, n);
+        }
+        void Sync() override {
+            if (owner_.failWrites) pv::ThrowIoError("fdatasync()", Path(), EIO);
+            inner_->Sync();
         }
         const QString& Path() const override { return inner_->Path(); }
 
