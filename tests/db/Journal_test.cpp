@@ -141,12 +141,12 @@ TEST_F(Journal, AChangeThatWasNotWrittenIsNotJournalled) {
         pvtest::FaultyFiles faulty;
         faulty.writesLeft = 0;
         pvtest::ScopedFiles scoped(&faulty);
-        EXPECT_EQ(Change(Request(2, 0, "", "lost")), 0);
+        EXPECT_EQ(Change(Request(2, 0, "", "lost")), pv::kWriteFailed);
     }
     ASSERT_EQ(Change(Request(2, 0, "", "kept too")), 0);
     pv::TMyDBRequest early = Request(2, 0, "", "early");
     early.Date = D - 5;
-    EXPECT_EQ(Change(early), -1);
+    EXPECT_EQ(Change(early), pv::kInsertRefused);
     auto entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].newText, "kept");
