@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "app/UnSerSet.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
@@ -33,6 +34,7 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     Button1->setObjectName("Button1");
     Button1->setGeometry(11, 18, 75, 25);
     connect(Button1, &QPushButton::clicked, this, &TFormPVServer::Button1Click);
+    settingsHandler_ = ShowSettingsDialog;
 
     Logs = new QPlainTextEdit(this);
     Logs->setObjectName("Logs");

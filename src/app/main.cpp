@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
     using namespace pv;
 
     SingleInstanceLock instance;
+    if (instance.Result() == SingleInstanceLock::State::Failed) {
+        // Without a lock a second server could not be told from a first: none is started.
+        FatalStartupError("cannot create lock file", instance.Path(), instance.Error());
+        return 2;
+    }
     IgnoreBrokenPipe();
 
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
     SetHeadless(platform == "offscreen" || platform == "minimal");
     SetUiThread();
 
-    if (!instance.Acquired()) {
+    if (instance.Result() == SingleInstanceLock::State::HeldElsewhere) {
         if (IsHeadless()) {
             std::fputs("Program is already running.\n", stderr);
         } else {

@@ -16,6 +16,7 @@ class RealFile final : public DbFile {
     void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
         file_.WriteAt(offset, data, n);
     }
+    void Sync() override { file_.Sync(); }
     const QString& Path() const override { return file_.Path(); }
 
   private:
@@ -31,6 +32,10 @@ class RealFileSystem final : public DbFileSystem {
         return std::make_unique<RealFile>(File::Create(path));
     }
     bool Exists(const QString& path) override { return FileExists(path); }
+    void Remove(const QString& path) override {
+        if (!DeleteFileIfExists(path)) ThrowIoError("unlink()", path, errno);
+    }
+    void SyncDirectoryOf(const QString& path) override { pv::SyncDirectoryOf(path); }
 };
 
 RealFileSystem g_real;

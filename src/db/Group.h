@@ -32,6 +32,10 @@ struct TMyDBGroup {
     std::uint8_t RewriteFlag = 0;
     TMyDBRequest CopyRequest{};
     TMyDBRequest Notice{};
+    // Set while a write of this group runs a move with a side file: when the write fails and
+    // its retry finds the move left behind, finishing it completes the write (the side file
+    // holds the changed day), and the change must not be applied a second time.
+    bool OwnMovePending = false;
 };
 
 }  // namespace pv

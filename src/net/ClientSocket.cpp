@@ -11,7 +11,7 @@ TClientSocket::TClientSocket(QString address, QString host, int port)
 
 TClientSocket::~TClientSocket() {
     if (watcher_) watcher_->Stop();
-    if (link_) link_->Shutdown();
+    if (link_) link_->Shutdown(/*wake=*/false);
 }
 
 void TClientSocket::Release() {
@@ -30,7 +30,7 @@ void TClientSocket::Open() {
     Socket s = Socket::ConnectStart(address_.isEmpty() ? confirmed_ : address_, port_, &immediate);
     if (s.Valid()) {
         s.SetKeepAlive();
-        link_ = std::make_shared<TBackLink>(std::move(s));
+        link_ = std::make_shared<TBackLink>(std::move(s), onDown_);
     }
     if (immediate == -1) {
         watcher_->Watch(link_->Handle(), nullptr, [this, a] { OnWritable(a); });

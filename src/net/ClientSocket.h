@@ -11,6 +11,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/Socket.h"
@@ -19,7 +20,10 @@ namespace pv {
 
 class TBackLink {
   public:
-    explicit TBackLink(Socket s) : socket_(std::move(s)) {}
+    // onDown runs once, on whichever thread shuts the link down: it wakes the workers that wait
+    // for a turn on it.
+    explicit TBackLink(Socket s, std::function<void()> onDown = nullptr)
+        : socket_(std::move(s)), onDown_(std::move(onDown)) {}
     int Handle() const { return socket_.Fd(); }
     // Any thread.
     long Send(const void* data, std::size_t n, bool more = false) const {
@@ -27,15 +31,28 @@ class TBackLink {
     }
     bool WaitWritable(int ms) const { return socket_.WaitWritable(ms); }
     bool Connected() const { return !down_.load() && socket_.Connected(); }
-    void Shutdown() {
-        down_.store(true);
+    // Declared gone (deactivated, failed, or past its bound): nothing is sent on it any more.
+    bool Down() const { return down_.load(); }
+    // wake false: the owner of what onDown touches is being destroyed.
+    void Shutdown(bool wake = true) {
+        if (down_.exchange(true)) return;
         socket_.Shutdown();
+        if (wake && onDown_) onDown_();
     }
     const Socket& Sock() const { return socket_; }
+
+    // Sends handed to workers and not yet over, and their bytes: what a workstation that stops
+    // reading makes the server hold for it.
+    std::atomic<int> PendingSends{0};
+    // Set once the server has given up on the connection (a failed worker, a stall, the bound):
+    // the disconnect is handed to the UI thread, and workers fail on it without a word.
+    std::atomic<bool> DeclaredGone{false};
+    std::atomic<std::int64_t> PendingBytes{0};
 
   private:
     Socket socket_;
     std::atomic<bool> down_{false};
+    std::function<void()> onDown_;
 };
 
 class TClientSocket {
@@ -52,6 +69,8 @@ class TClientSocket {
     int Port() const { return port_; }
     // The address identification confirmed for a user configured by host name.
     void SetConfirmedAddress(const QString& address) { confirmed_ = address; }
+    // Given to every connection this socket makes (see TBackLink).
+    void SetLinkDownHandler(std::function<void()> onDown) { onDown_ = std::move(onDown); }
 
     // Established and not yet closed.
     bool Active() const { return state_ == State::Connected; }
@@ -86,6 +105,7 @@ class TClientSocket {
     int port_;
     State state_ = State::Closed;
     std::shared_ptr<TBackLink> link_;
+    std::function<void()> onDown_;
     std::unique_ptr<SocketWatcher> watcher_;
     std::uint64_t attempt_ = 0;
     int activations_ = 0;

@@ -141,6 +141,11 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
         user.BackSocket = std::make_unique<TClientSocket>(host, QString(), g_settings.BackPort);
     else
         user.BackSocket = std::make_unique<TClientSocket>(QString(), host, g_settings.BackPort);
+    // Workers waiting for a turn on a connection that goes down give up at once.
+    user.BackSocket->SetLinkDownHandler([&user] {
+        { std::lock_guard<std::mutex> lock(user.TurnMutex); }
+        user.TurnChanged.notify_all();
+    });
     user.ReconnectCount = 0;
     user.Conn.Remaining = 0;
     user.Valid = CheckUserUnique(name, host) ? 1 : 0;

@@ -1,7 +1,11 @@
 #include "net/Sending.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,7 +25,29 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
 
 namespace {
 
-std::atomic<int> g_liveWorkers{0};
+// The workers' gate. Never destroyed: a worker still in a name lookup when the process exits
+// comes back to it after everything else is gone.
+struct WorkerGate {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    int Inside = 0;
+    int Outside = 0;
+    bool Closed = false;
+};
+WorkerGate& Gate() {
+    static WorkerGate* gate = new WorkerGate;
+    return *gate;
+}
+// Set on a worker that found the gate closed when it came back inside: it is no longer counted.
+thread_local bool t_leftForGood = false;
+
+std::mutex g_faultMutex;
+std::function<bool(std::int32_t)> g_copyFault;
+
+bool CopyFails(std::int32_t length) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    return g_copyFault && g_copyFault(length);
+}
 
 // The send hand-over: one set for the whole server, filled by the UI thread, copied by the
 // worker it starts, which then clears Busy.
@@ -32,19 +58,19 @@ struct SendSlots {
     std::atomic<int> Busy{0};
 } g_slots;
 
-constexpr std::uint32_t kNoProgressLimitMs = 60000;
+constexpr std::int32_t kNoProgressLimitMs = 60000;
 constexpr std::int32_t kFilePiece = 65536;
 const QString kResetSend = "Reset send proccess";
 
 void SendThreadProc() {
-    TSendTurn turn;
-    std::int32_t length = 0;
+    TSendTurn turn = std::move(g_slots.Turn);
+    const std::int32_t length = g_slots.Length;
     std::int32_t small = 0;
     std::vector<char> copy;
     const void* bytes = nullptr;
+    bool copied = false;
     try {
-        turn = std::move(g_slots.Turn);
-        length = g_slots.Length;
+        if (CopyFails(length)) throw std::bad_alloc();
         if (length == 4) {
             std::memcpy(&small, g_slots.Data, 4);
             bytes = &small;
@@ -53,31 +79,37 @@ void SendThreadProc() {
                         static_cast<const char*>(g_slots.Data) + length);
             bytes = copy.data();
         }
+        copied = true;
     } catch (...) {
-        g_slots.Busy.store(0);
-        g_slots.Busy.notify_all();
-        AddLog(Msg(38) + turn.User->Host);
-        return;
     }
     g_slots.Busy.store(0);
     g_slots.Busy.notify_all();
+    // From here on the caller's data is no longer needed.
 
+    bool failed = !copied;
     bool turnHeld = false;
+    QString error;
     try {
-        if (!WaitForTurn(turn)) return;
-        turnHeld = true;
-        QString error;
-        SendWithRetry(turn.Link.get(), bytes, length, error);
-        EndTurn(turn);
-        turnHeld = false;
-        copy = std::vector<char>();
-        if (!error.isEmpty()) {
-            AddLog(error);
-            HandDisconnectToUi(turn);
+        if (WaitForTurn(turn)) {
+            turnHeld = true;
+            // A worker without its bytes still takes its turn and ends it, so that the sends
+            // after it are not held up for ever.
+            if (copied) SendWithRetry(turn.Link.get(), bytes, length, error);
         }
     } catch (...) {
-        if (turnHeld) EndTurn(turn);
+        failed = true;
+    }
+    if (turnHeld) EndTurn(turn);
+    copy = std::vector<char>();
+    if (turn.Link) {
+        turn.Link->PendingSends.fetch_sub(1);
+        turn.Link->PendingBytes.fetch_sub(length);
+    }
+    if (failed) {
         AddLog(Msg(38) + turn.User->Host);
+        HandDisconnectToUi(turn);
+    } else if (!error.isEmpty()) {
+        if (!turn.Link || !turn.Link->DeclaredGone.load()) AddLog(error);
         HandDisconnectToUi(turn);
     }
 }
@@ -85,13 +117,72 @@ void SendThreadProc() {
 }  // namespace
 
 int LiveWorkers() {
-    return g_liveWorkers.load();
+    WorkerGate& g = Gate();
+    std::lock_guard<std::mutex> lock(g.Mutex);
+    return g.Inside + g.Outside;
 }
+
 void WorkerStarted() {
-    g_liveWorkers.fetch_add(1);
+    WorkerGate& g = Gate();
+    std::lock_guard<std::mutex> lock(g.Mutex);
+    if (g.Closed) throw std::runtime_error("the Sockets form has gone");
+    ++g.Inside;
 }
+
 void WorkerEnded() {
-    g_liveWorkers.fetch_sub(1);
+    if (t_leftForGood) return;
+    WorkerGate& g = Gate();
+    {
+        std::lock_guard<std::mutex> lock(g.Mutex);
+        --g.Inside;
+    }
+    g.Changed.notify_all();
+}
+
+void WorkerStepsOutside() {
+    WorkerGate& g = Gate();
+    {
+        std::lock_guard<std::mutex> lock(g.Mutex);
+        --g.Inside;
+        ++g.Outside;
+    }
+    g.Changed.notify_all();
+}
+
+bool WorkerStepsInside() {
+    WorkerGate& g = Gate();
+    std::lock_guard<std::mutex> lock(g.Mutex);
+    --g.Outside;
+    if (g.Closed) {
+        t_leftForGood = true;
+        return false;
+    }
+    ++g.Inside;
+    return true;
+}
+
+void OpenWorkerGate() {
+    WorkerGate& g = Gate();
+    std::lock_guard<std::mutex> lock(g.Mutex);
+    g.Closed = false;
+}
+
+void CloseWorkerGate() {
+    WorkerGate& g = Gate();
+    std::unique_lock<std::mutex> lock(g.Mutex);
+    g.Closed = true;
+    g.Changed.wait(lock, [&] { return g.Inside == 0; });
+}
+
+bool WorkerGateClosed() {
+    WorkerGate& g = Gate();
+    std::lock_guard<std::mutex> lock(g.Mutex);
+    return g.Closed;
+}
+
+void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    g_copyFault = std::move(fault);
 }
 
 void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host,
@@ -142,12 +233,14 @@ void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) {
 
 void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bool more) {
     try {
+        std::shared_ptr<TBackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
+        // Declared gone: its disconnect is on its way to this thread, and nothing more is sent.
+        if (link && link->Down()) return;
         long sent = 0;
         bool idle = user.TicketActive.load() == user.TicketDone.load() &&
                     user.TicketsIssued.load() == user.TicketDone.load();
         if (g_settings.DirectSend && idle) {
             CloseSendThreads(user);
-            std::shared_ptr<TBackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
             sent = link ? link->Send(data, static_cast<std::size_t>(length), more) : -1;
             if (sent == length) return;
         } else if (idle) {
@@ -155,10 +248,20 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
             CloseSendThreads(user);
         }
         if (sent < 0) sent = 0;
+        const std::int32_t rest = length - static_cast<std::int32_t>(sent);
+
+        if (link && (link->PendingSends.load() >= kMaxPendingSends ||
+                     link->PendingBytes.load() + rest > kMaxPendingBytes)) {
+            // A workstation that stops reading would otherwise collect a worker and a copy of
+            // every frame sent to it; it counts as gone, as after a minute without progress.
+            AddLog(kResetSend);
+            HandDisconnectToUi(TSendTurn{&user, 0, user.Generation.load(), link});
+            return;
+        }
 
         g_slots.Turn = NextTurn(user);
         g_slots.Data = static_cast<const char*>(data) + sent;
-        g_slots.Length = length - static_cast<std::int32_t>(sent);
+        g_slots.Length = rest;
         g_slots.Busy.store(1);
         WorkerStarted();
         std::thread worker;
@@ -170,7 +273,12 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
         } catch (...) {
             WorkerEnded();
             g_slots.Busy.store(0);
+            g_slots.Turn = TSendTurn();
             throw;
+        }
+        if (link) {
+            link->PendingSends.fetch_add(1);
+            link->PendingBytes.fetch_add(rest);
         }
         g_slots.Busy.wait(1);
         user.SendThreads.push_back(worker.get_id());
@@ -184,31 +292,25 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
 bool SendWithRetry(TBackLink* socket, const void* data, std::int32_t length, QString& error) {
     error.clear();
     std::int32_t done = 0;
-    int failures = 0;
     std::int32_t lastProgress = TickCount();
     const char* p = static_cast<const char*>(data);
     while (done < length) {
         long n = socket ? socket->Send(p + done, static_cast<std::size_t>(length - done)) : -1;
         if (n > 0) {
             done += static_cast<std::int32_t>(n);
-            failures = 0;
             lastProgress = TickCount();
             continue;
         }
-        ++failures;
         // A workstation that stops reading (put to sleep) counts as gone after a minute without
         // progress; otherwise it would collect a worker and a copy of every frame sent to it.
-        if (!socket || !socket->Connected() || TicksSince(lastProgress) > kNoProgressLimitMs) {
+        const std::int32_t waited = TicksSince(lastProgress);
+        if (!socket || !socket->Connected() || waited > kNoProgressLimitMs) {
             error = kResetSend;
             return false;
         }
-        if (failures <= 3000) {
-            // Wakes as soon as there is room again, at the latest after the 10 ms of a poll.
-            socket->WaitWritable(10);
-        } else {
-            failures = 0;
-            SleepMs(50);
-        }
+        // Sleeps until there is room again or the connection is shut down; the bound only
+        // keeps the minute's count going.
+        socket->WaitWritable(std::min<std::int32_t>(500, kNoProgressLimitMs - waited + 1));
     }
     return true;
 }
@@ -240,6 +342,8 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
     for (;;) {
         std::optional<File> f = File::TryOpenExclusive(path, mode);
         if (f) return f;
+        // The server is going: a worker must not hold its end up for the rest of the minute.
+        if (!IsUiThread() && WorkerGateClosed()) return std::nullopt;
         if (TicksSince(start) > 60000) {
             AddLog(Msg(27) + path + ".");
             return std::nullopt;
@@ -263,12 +367,14 @@ bool WaitForTurn(const TSendTurn& turn) {
     std::unique_lock<std::mutex> lock(u.TurnMutex);
     for (;;) {
         if (u.Generation.load() != turn.Generation) return false;
+        // Every worker queued for a connection that has been declared gone gives up at once.
+        if (turn.Link && turn.Link->Down()) return false;
         std::int32_t done = u.TicketDone.load();
         if (done == u.TicketActive.load() && done == turn.Ticket - 1) {
             u.TicketActive.store(turn.Ticket);
             return true;
         }
-        u.TurnChanged.wait_for(lock, std::chrono::milliseconds(10));
+        u.TurnChanged.wait(lock);
     }
 }
 
@@ -283,7 +389,10 @@ void EndTurn(const TSendTurn& turn) {
 }
 
 void HandDisconnectToUi(const TSendTurn& turn) {
-    if (turn.Link) turn.Link->Shutdown();
+    if (turn.Link) {
+        turn.Link->DeclaredGone.store(true);
+        turn.Link->Shutdown();
+    }
     TMyNameUser* user = turn.User;
     std::shared_ptr<TBackLink> link = turn.Link;
     PostToUi([user, link] {

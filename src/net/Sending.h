@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,7 +48,8 @@ struct TSendTurn {
 // caller adds 1 to TicketsIssued once the worker runs.
 TSendTurn NextTurn(TMyNameUser& user);
 // Worker: waits until the turn has come; false (nothing to send) when the back-connection the
-// turn belongs to has gone in the meantime.
+// turn belongs to has gone in the meantime (declared gone, or a new one came up). It sleeps until
+// something changes the turn; it does not poll.
 bool WaitForTurn(const TSendTurn& turn);
 // Worker: its send is over, successful or not; the next ticket may go.
 void EndTurn(const TSendTurn& turn);
@@ -55,9 +57,32 @@ void EndTurn(const TSendTurn& turn);
 // that follows run on the UI thread.
 void HandDisconnectToUi(const TSendTurn& turn);
 
-// Send and identification workers still running (tests wait for 0 before they reset).
+// A user's sends held for workers at once, and their bytes: past either bound the back-connection
+// counts as gone, as after a minute without progress.
+constexpr int kMaxPendingSends = 64;
+constexpr std::int64_t kMaxPendingBytes = 16 * 1024 * 1024;
+
+// The workers' gate. Send, mailbox and identification workers run inside it from WorkerStarted
+// to WorkerEnded; the Sockets form closes it when it goes and waits for every worker inside, so
+// that none outlives the registry, the sockets or the log. A worker inside must end soon once
+// the form goes: its waits are woken (turns and back-connections are shut down).
+// Workers still running, inside or outside (tests wait for 0 before they reset).
 int LiveWorkers();
+// UI thread, before a worker starts. Throws once the gate is closed.
 void WorkerStarted();
+// The worker, as its last step.
 void WorkerEnded();
+// Around a wait that nobody can cut short (a name lookup) the worker steps outside: the gate may
+// close meanwhile. WorkerStepsInside is false when it has: the worker must then end at once,
+// touching nothing but its own locals (WorkerEnded then does nothing).
+void WorkerStepsOutside();
+bool WorkerStepsInside();
+// The Sockets form: OpenWorkerGate when it is made, CloseWorkerGate when it goes.
+void OpenWorkerGate();
+void CloseWorkerGate();
+bool WorkerGateClosed();
+
+// Tests: whether a worker's copy of its bytes fails, as an allocation failure would.
+void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);
 
 }  // namespace pv

@@ -1,5 +1,6 @@
 #include "net/SocksServer.h"
 
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,12 +21,46 @@ TFormSocksServer* FormSocksServer = nullptr;
 
 namespace {
 
-// The accept hand-over: the accepted connection and a busy flag the worker clears once it has
-// taken it.
-struct AcceptSlots {
+// The accept hand-over: accepted connections wait here for an identification worker. Workers are
+// few and shared. A peer whose address is configured needs no name lookup and has workers of its
+// own, so a crowd of strangers whose lookups hang does not hold up a workstation's login.
+struct IdentifyJob {
     std::shared_ptr<TIncomingLink> Link;
-    std::atomic<int> Busy{0};
-} g_accept;
+    QString Address;
+};
+struct IdentifyLane {
+    std::deque<IdentifyJob> Jobs;
+    int Workers = 0;
+    int MaxWorkers = 0;
+};
+std::mutex g_identifyMutex;
+IdentifyLane g_knownLane{{}, 0, 2};
+IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers};
+
+void IdentificationWorker(IdentifyLane* lane) {
+    for (;;) {
+        IdentifyJob job;
+        {
+            std::lock_guard<std::mutex> lock(g_identifyMutex);
+            if (lane->Jobs.empty()) {
+                --lane->Workers;
+                return;
+            }
+            job = std::move(lane->Jobs.front());
+            lane->Jobs.pop_front();
+        }
+        // The Sockets form went during a name lookup: nothing of the server may be touched.
+        if (!IdentifyConnection(job.Link, job.Address)) return;
+    }
+}
+
+void ResetIdentifyLanes() {
+    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
+        lane->Jobs.clear();
+        lane->Workers = 0;
+    }
+}
 
 struct QueuedUser {
     TMyNameUser* User;
@@ -53,22 +88,38 @@ void SetNoDelay(const Socket& socket) {
 
 TFormSocksServer::TFormSocksServer(QObject* parent) : QObject(parent) {
     FormCreate();
+    OpenWorkerGate();
+    // A worker of an earlier form that ended during a name lookup left without a word.
+    ResetIdentifyLanes();
     TimerConnect.setInterval(50);
     connect(&TimerConnect, &QTimer::timeout, this, &TFormSocksServer::TimerConnectTimer);
     sweep_.setInterval(1000);
     connect(&sweep_, &QTimer::timeout, this, &TFormSocksServer::SweepUnread);
+    resume_.setSingleShot(true);
+    resume_.setInterval(100);
+    connect(&resume_, &QTimer::timeout, this, [this] {
+        reserve_.Take();
+        if (acceptWatcher_) acceptWatcher_->EnableRead(true);
+    });
 }
 
 TFormSocksServer::~TFormSocksServer() {
     TimerConnect.stop();
     sweep_.stop();
+    resume_.stop();
     acceptWatcher_.reset();
+    {
+        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        g_knownLane.Jobs.clear();
+        g_otherLane.Jobs.clear();
+    }
     for (auto& [fd, c] : connections_) {
         c->Link->Closed.store(true);
         c->Link->Sock.Shutdown();
     }
     connections_.clear();
     listener_.Close();
+    reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
     // and workers waiting for a turn give it up.
     for (TMyDBUser& g : Groups)
@@ -80,10 +131,10 @@ TFormSocksServer::~TFormSocksServer() {
             }
             u.TurnChanged.notify_all();
         }
-    // Workers end themselves, but not after the process: what they touch (the registry, the
-    // log) is destroyed when it exits. With every connection shut down they end at once; only
-    // a name lookup that hangs could outlast the bound.
-    for (int i = 0; i < 500 && LiveWorkers() > 0; ++i) SleepMs(10);
+    // What workers touch (the registry, the sockets, the log) is destroyed after this. Every
+    // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
+    // in a name lookup is outside and finds the gate closed when it comes back.
+    CloseWorkerGate();
     if (FormSocksServer == this) FormSocksServer = nullptr;
 }
 
@@ -93,6 +144,7 @@ void TFormSocksServer::FormCreate() {
 
 void TFormSocksServer::Listen(int port) {
     listener_ = Socket::Listen(port);
+    reserve_.Take();
     acceptWatcher_ = std::make_unique<SocketWatcher>();
     acceptWatcher_->Watch(
         listener_.Fd(), [this] { Accept(); }, nullptr);
@@ -109,13 +161,36 @@ void TFormSocksServer::SweepUnread() {
 }
 
 void TFormSocksServer::Accept() {
-    for (;;) {
+    // A bounded batch per event: the listener's event comes again while more are waiting.
+    for (int i = 0; i < 64; ++i) {
         Socket s = listener_.Accept();
-        if (!s.Valid()) return;
+        if (!s.Valid()) {
+            const int code = LastSocketError();
+            if (!IsOutOfDescriptors(code)) return;
+            if (!outOfDescriptors_) {
+                outOfDescriptors_ = true;
+                AddLog(Msg(25) + SockErrName(code));
+            }
+            // The waiting connection is taken and closed at once rather than left to wait; when
+            // not even that is possible, the listener rests a moment.
+            if (!ShedWithReserve()) {
+                PauseListening();
+                return;
+            }
+            continue;
+        }
+        outOfDescriptors_ = false;
+        QString address = s.PeerAddress();
+        auto counted = identifying_.find(address);
+        if (counted != identifying_.end() && counted->second >= kMaxIdentifyingPerAddress)
+            continue;  // one address may not fill the identification queue: closed at once
         s.SetKeepAlive();
         const int fd = s.Fd();
         auto client =
             std::make_shared<TServerClient>(std::make_shared<TIncomingLink>(std::move(s)));
+        client->Address = address;
+        client->Identifying = true;
+        ++identifying_[address];
         client->Watcher = new SocketWatcher(this);
         client->Watcher->Watch(
             fd, [this, fd] { ServerSocket1ClientRead(fd); }, nullptr);
@@ -124,38 +199,91 @@ void TFormSocksServer::Accept() {
     }
 }
 
+bool TFormSocksServer::ShedWithReserve() {
+    if (!reserve_.Held()) return false;
+    reserve_.Release();
+    {
+        Socket s = listener_.Accept();
+        if (s.Valid()) s.SetLingerReset();
+    }
+    return reserve_.Take();
+}
+
+void TFormSocksServer::PauseListening() {
+    if (acceptWatcher_) acceptWatcher_->EnableRead(false);
+    resume_.start();
+}
+
+void TFormSocksServer::IdentificationOver(TServerClient& c) {
+    if (!c.Identifying) return;
+    c.Identifying = false;
+    auto it = identifying_.find(c.Address);
+    if (it != identifying_.end() && --it->second <= 0) identifying_.erase(it);
+}
+
 void TFormSocksServer::ServerSocket1ClientConnect(
     const std::shared_ptr<TServerClient>& socket) noexcept {
-    g_accept.Link = socket->Link;
-    g_accept.Busy.store(1);
-    bool started = false;
-    try {
-        WorkerStarted();
-        std::thread([] {
-            IdentifyConnection();
-            WorkerEnded();
-        }).detach();
-        started = true;
-    } catch (...) {
-        WorkerEnded();
-        AddLog("Error CreateProccess for new connect");
+    // An address match only, no name lookup: it decides which lane the connection joins.
+    IdentifyLane* lane = FindUserByHost(socket->Address) ? &g_knownLane : &g_otherLane;
+    bool startWorker = false;
+    {
+        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        lane->Jobs.push_back({socket->Link, socket->Address});
+        if (lane->Workers < lane->MaxWorkers) {
+            ++lane->Workers;
+            startWorker = true;
+        }
     }
-    if (started) g_accept.Busy.wait(1);
-    g_accept.Busy.store(0);
+    if (startWorker) {
+        bool started = false;
+        try {
+            WorkerStarted();
+            try {
+                std::thread([lane] {
+                    IdentificationWorker(lane);
+                    WorkerEnded();
+                }).detach();
+                started = true;
+            } catch (...) {
+                WorkerEnded();
+            }
+        } catch (...) {
+        }
+        if (!started) {
+            bool orphaned = false;
+            {
+                std::lock_guard<std::mutex> lock(g_identifyMutex);
+                if (--lane->Workers == 0 && !lane->Jobs.empty() &&
+                    lane->Jobs.back().Link == socket->Link) {
+                    // Nobody would ever take it.
+                    lane->Jobs.pop_back();
+                    orphaned = true;
+                }
+            }
+            AddLog("Error CreateProccess for new connect");
+            if (orphaned) IdentificationOver(*socket);
+        }
+    }
     SetNoDelay(socket->Link->Sock);
 }
 
-void IdentifyConnection() noexcept {
-    std::shared_ptr<TIncomingLink> link = std::move(g_accept.Link);
-    g_accept.Busy.store(0);
-    g_accept.Busy.notify_all();
+bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
+                        const QString& address) noexcept {
+    const int handle = link->Sock.Fd();
+    auto ended = [handle, link] {
+        PostToUi([handle, link] {
+            if (FormSocksServer) FormSocksServer->IdentificationEnded(handle, link);
+        });
+    };
     try {
-        const int handle = link->Sock.Fd();
-        const QString address = link->Sock.PeerAddress();
         TMyNameUser* user = FindUserByHost(address);
         QString name;
         if (!user) {
+            // Nobody can cut a name lookup short, so it runs outside the workers' gate: the
+            // Sockets form may go meanwhile, and then nothing of the server is touched again.
+            WorkerStepsOutside();
             name = ConfirmedHostName(address);
+            if (!WorkerStepsInside()) return false;
             if (!name.isEmpty()) user = FindUserByHost(name);
         }
         if (!user) {
@@ -164,7 +292,7 @@ void IdentifyConnection() noexcept {
             PostToUi([handle, link] {
                 if (FormSocksServer) FormSocksServer->DropConnection(handle, link);
             });
-            return;
+            return true;
         }
         user->ServerHandle.store(handle);
         if (link->Closed.load()) {
@@ -172,7 +300,8 @@ void IdentifyConnection() noexcept {
             // early to see the handle.
             int expected = handle;
             user->ServerHandle.compare_exchange_strong(expected, -1);
-            return;
+            ended();
+            return true;
         }
         PostToUi([handle, link, user] {
             if (FormSocksServer) FormSocksServer->RecordConnection(handle, link, *user);
@@ -195,22 +324,43 @@ void IdentifyConnection() noexcept {
             });
     } catch (...) {
         AddLog("Error Server->OnConnect Client");
+        ended();
     }
+    return true;
 }
 
 void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link,
                                         TMyNameUser& user) {
     auto it = connections_.find(handle);
     if (it == connections_.end() || it->second->Link != link || it->second->Closing) return;
+    std::shared_ptr<TServerClient> c = it->second;
+    IdentificationOver(*c);
+    if (user.ServerHandle.load() != handle) {
+        // A newer connection of the user was identified first: this one will never be read.
+        CloseConnection(handle, /*quiet=*/true);
+        return;
+    }
+    // The connection this one replaces will never be read again: it goes now rather than when
+    // its peer lets go of it.
+    auto previous = recordedOf_.find(&user);
+    if (previous != recordedOf_.end() && previous->second != handle)
+        CloseConnection(previous->second, /*quiet=*/true);
+    recordedOf_[&user] = handle;
+    c->User = &user;
     // A new connection never continues a body that an earlier one left unfinished.
     ClearReceiveState(user);
-    it->second->Recorded = true;
-    it->second->Watcher->EnableRead(true);
+    c->Recorded = true;
+    c->Watcher->EnableRead(true);
 }
 
 void TFormSocksServer::DropConnection(int handle, const std::shared_ptr<TIncomingLink>& link) {
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) CloseConnection(handle);
+}
+
+void TFormSocksServer::IdentificationEnded(int handle, const std::shared_ptr<TIncomingLink>& link) {
+    auto it = connections_.find(handle);
+    if (it != connections_.end() && it->second->Link == link) IdentificationOver(*it->second);
 }
 
 void TFormSocksServer::ServerSocket1ClientRead(int handle) noexcept {
@@ -271,7 +421,7 @@ void TFormSocksServer::StallCheck(int handle) {
     }
 }
 
-bool TFormSocksServer::CloseConnection(int handle) {
+bool TFormSocksServer::CloseConnection(int handle, bool quiet) {
     auto it = connections_.find(handle);
     if (it == connections_.end()) return false;
     std::shared_ptr<TServerClient> c = it->second;
@@ -280,7 +430,12 @@ bool TFormSocksServer::CloseConnection(int handle) {
     c->Link->Closed.store(true);
     c->Watcher->Stop();
     c->Link->Sock.Shutdown();
-    ServerSocket1ClientDisconnect(*c);
+    IdentificationOver(*c);
+    if (c->User) {
+        auto rec = recordedOf_.find(c->User);
+        if (rec != recordedOf_.end() && rec->second == handle) recordedOf_.erase(rec);
+    }
+    if (!quiet) ServerSocket1ClientDisconnect(*c);
     connections_.erase(handle);
     // Never destroyed inside its own event; the descriptor closes with the last holder.
     c->Watcher->deleteLater();

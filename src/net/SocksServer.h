@@ -37,6 +37,9 @@ class TServerClient : public TReceiveSource {
     std::shared_ptr<TIncomingLink> Link;
     SocketWatcher* Watcher = nullptr;  // child of the form, deleted after the connection closes
     QTimer* StallTimer = nullptr;      // child of Watcher
+    QString Address;                   // the peer's dotted address
+    TMyNameUser* User = nullptr;       // whose connection identification recorded it as
+    bool Identifying = false;          // waiting for its identification worker
     bool Recorded = false;             // identification has recorded it: it may be read
     bool Closing = false;
 };
@@ -65,9 +68,9 @@ class TFormSocksServer : public QObject {
     void ClientSocket1Error(TClientSocket& socket, int& errorCode) noexcept;
     void FormClose() noexcept;
 
-    // Closes the open connection with this handle (running ServerSocket1ClientDisconnect);
-    // false when there is none.
-    bool CloseConnection(int handle);
+    // Closes the open connection with this handle (running ServerSocket1ClientDisconnect unless
+    // quiet: a connection that belongs to nobody); false when there is none.
+    bool CloseConnection(int handle, bool quiet = false);
     std::size_t OpenConnections() const { return connections_.size(); }
     QTimer TimerConnect;
 
@@ -76,10 +79,15 @@ class TFormSocksServer : public QObject {
                           TMyNameUser& user);
     // Posted by an identification worker for a peer that matches no user.
     void DropConnection(int handle, const std::shared_ptr<TIncomingLink>& link);
+    // Posted by an identification worker that recorded nothing (the connection went meanwhile).
+    void IdentificationEnded(int handle, const std::shared_ptr<TIncomingLink>& link);
 
   private:
     void FormCreate();
     void Accept();
+    bool ShedWithReserve();
+    void PauseListening();
+    void IdentificationOver(TServerClient& c);
     void StallCheck(int handle);
     void SweepUnread();
     QString caption_;
@@ -87,12 +95,25 @@ class TFormSocksServer : public QObject {
     Socket listener_;
     std::unique_ptr<SocketWatcher> acceptWatcher_;
     std::map<int, std::shared_ptr<TServerClient>> connections_;
+    std::map<QString, int> identifying_;      // connections waiting for identification, by address
+    std::map<TMyNameUser*, int> recordedOf_;  // each user's recorded connection
+    DescriptorReserve reserve_;
+    bool outOfDescriptors_ = false;  // logged once for each time they run out
+    QTimer resume_;
 };
 
 extern TFormSocksServer* FormSocksServer;
 
-// Body of the identification worker of one accepted connection.
-void IdentifyConnection() noexcept;
+// Connections from one address that may wait for identification at once; more are closed as
+// they come.
+constexpr int kMaxIdentifyingPerAddress = 8;
+// Identification workers at once, for the whole server.
+constexpr int kIdentificationWorkers = 8;
+
+// Identifies one accepted connection, on an identification worker. False when the Sockets form
+// went while a name lookup was pending: the worker must then end at once.
+bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
+                        const QString& address) noexcept;
 void BackConnectionUp(TMyNameUser& user);
 void UserDisconnected(int handle, TSide side);
 void SetNoDelay(const Socket& socket);

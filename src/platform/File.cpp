@@ -113,6 +113,11 @@ void File::Sync() {
     if (::fdatasync(fd_) != 0) ThrowIoError("fdatasync()", path_, errno);
 }
 
+void File::StartWriteback(std::int64_t offset, std::int64_t n) {
+    // Only a hint: a file system that cannot do it still writes the data at the next Sync.
+    (void)::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+}
+
 void File::Close() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -138,9 +143,27 @@ bool DeleteFileIfExists(const QString& path) {
     return ::unlink(Native(path).c_str()) == 0 || errno == ENOENT;
 }
 
+void LinkFile(const QString& existing, const QString& newName) {
+    if (::link(Native(existing).c_str(), Native(newName).c_str()) != 0)
+        ThrowIoError("link()", newName, errno);
+}
+
 void RenameFile(const QString& from, const QString& to) {
     if (::rename(Native(from).c_str(), Native(to).c_str()) != 0)
         ThrowIoError("rename()", from, errno);
+}
+
+void SyncDirectoryOf(const QString& path) {
+    int slash = path.lastIndexOf('/');
+    QString dir = slash < 0 ? QString(".") : slash == 0 ? QString("/") : path.left(slash);
+    int fd = ::open(Native(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowIoError("open()", dir, errno);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ThrowIoError("fsync()", dir, err);
+    }
+    ::close(fd);
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& data) {

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QStringList>
+#include <cerrno>
 #include <cstdlib>
 
 namespace pv {
@@ -20,21 +22,44 @@ QString ExecutableDirectory() {
     return dir;
 }
 
-QString SingleInstanceLock::LockPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return QString::fromLocal8Bit(runtime) + "/planvora-server.lock";
-    return QString("/tmp/planvora-server-%1.lock").arg(::getuid());
+namespace {
+
+QString TemporaryDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? QString::fromLocal8Bit(tmp) : QString("/tmp");
 }
 
+}  // namespace
+
 SingleInstanceLock::SingleInstanceLock() {
-    QByteArray path = LockPath().toLocal8Bit();
-    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    QStringList candidates;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime)
+        candidates << QString::fromLocal8Bit(runtime) + "/planvora-server.lock";
+    candidates << TemporaryDirectory() + QString("/planvora-server-%1.lock").arg(::getuid());
+    for (const QString& candidate : candidates) {
+        path_ = candidate;
+        QByteArray path = candidate.toLocal8Bit();
+        int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error_ = errno;
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            state_ = State::Acquired;
+            return;
+        }
+        int err = errno;
         ::close(fd);
-        return;
+        if (err == EWOULDBLOCK) {
+            state_ = State::HeldElsewhere;
+            return;
+        }
+        // A file system without flock is no lock either: try the next place.
+        error_ = err;
     }
-    fd_ = fd;
+    state_ = State::Failed;
 }
 
 SingleInstanceLock::~SingleInstanceLock() {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/File.h"
 
@@ -290,7 +291,38 @@ int Socket::LocalPort() const {
     return ntohs(a.sin_port);
 }
 
+namespace {
+std::mutex g_lookupMutex;
+HostNameLookup g_lookup;
+}  // namespace
+
+void SetHostNameLookup(HostNameLookup lookup) {
+    std::lock_guard<std::mutex> lock(g_lookupMutex);
+    g_lookup = std::move(lookup);
+}
+
+bool IsOutOfDescriptors(int wsaCode) {
+    return wsaCode == WsaFromErrno(EMFILE) || wsaCode == WsaFromErrno(ENFILE) ||
+           wsaCode == WsaFromErrno(ENOBUFS) || wsaCode == WsaFromErrno(ENOMEM);
+}
+
+bool DescriptorReserve::Take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+void DescriptorReserve::Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 QString ConfirmedHostName(const QString& dottedAddress) {
+    HostNameLookup installed;
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        installed = g_lookup;
+    }
+    if (installed) return installed(dottedAddress);
     sockaddr_in a{};
     if (!ParseAddress(dottedAddress, 0, &a)) return QString();
     char host[NI_MAXHOST] = {};

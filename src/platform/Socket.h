@@ -81,6 +81,31 @@ class Socket {
 // The peer's host name by reverse lookup, counted only when a forward lookup of that name gives
 // back the same address; empty otherwise. Blocks: never on the UI thread.
 QString ConfirmedHostName(const QString& dottedAddress);
+// What ConfirmedHostName asks: the system's resolver unless another lookup is installed (tests
+// install one that is slow, or that names a loopback address). Any thread; empty restores the
+// system's.
+using HostNameLookup = std::function<QString(const QString& dottedAddress)>;
+void SetHostNameLookup(HostNameLookup lookup);
+
+// Whether a failed call ran out of descriptors (or the kernel memory for one).
+bool IsOutOfDescriptors(int wsaCode);
+
+// One descriptor held back for the moment all others are in use: giving it up lets a listener
+// take a waiting connection and close it, instead of leaving it to wait (and the listener's event
+// to come again at once, for ever).
+class DescriptorReserve {
+  public:
+    DescriptorReserve() = default;
+    ~DescriptorReserve() { Release(); }
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+    bool Take();
+    void Release();
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
 
 // Watches one descriptor on the UI thread. Level-triggered: a handler that leaves bytes waiting
 // is called again, so callers switch reading off while they cannot make progress.

@@ -80,6 +80,10 @@ struct ReadCase {
     std::int32_t count;
     int filled;  // blocks written
 };
+// A failed case is shown by its name.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadCounts : public Days, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -137,6 +141,10 @@ struct StaleCase {
     std::vector<double> indexed, now;
     double wanted;
 };
+// A failed case is shown by its name.
+void PrintTo(const StaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StaleIndex : public Days, public ::testing::WithParamInterface<StaleCase> {};
 
@@ -229,6 +237,10 @@ struct ChangeCase {
     std::function<void(pv::TMyDBDay& day, pv::TMyDBRequest& notice, const pv::TMyDBDay& old)>
         expect;
 };
+// A failed case is shown by its name.
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangeCodes : public Days, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -414,6 +426,10 @@ struct PlaceCase {
     std::int32_t result;
     std::vector<double> after;
 };
+// A failed case is shown by its name.
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangePlaces : public Days, public ::testing::WithParamInterface<PlaceCase> {};
 

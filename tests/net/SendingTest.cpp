@@ -2,9 +2,9 @@
 // sends on connections that go away.
 #include <sys/file.h>
 
-#include "support/NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
+#include "support/NetFixture.h"
 
 using namespace pvtest;
 
@@ -128,6 +128,75 @@ TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
     EXPECT_EQ(f[before + 2].Body, after);
 }
 
+TEST_F(Sending, AWorkerWhoseCopyFailsEndsItsTurnAndHandsTheDisconnectOn) {
+    StartServer({{"127.0.0.2::Anna"}}, {.DirectSend = false});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::TMyNameUser& u = User("127.0.0.2");
+    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
+    pv::SetSendCopyFault([](std::int32_t length) { return length == 77; });
+    QByteArray doomed = Body(1000, 77);
+    pv::SendToUsers(&u, doomed.constData(), 77, "", pv::ToUser);
+    EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(38) + "127.0.0.2"); }));
+    EXPECT_TRUE(WaitUntil([&] { return !u.Connected; })) << "the disconnect reached the UI thread";
+    EXPECT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }))
+        << "its turn is over: nothing of the user waits behind it";
+    pv::SetSendCopyFault(nullptr);
+
+    // The workstation comes back and is served as before.
+    anna.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return u.ServerHandle == -1; }));
+    std::size_t before = anna.FrameCount();
+    ASSERT_TRUE(anna.Connect());
+    ASSERT_TRUE(anna.WaitFrames(before + 2, 10000));
+    QByteArray after = Body(1234, 100);
+    pv::SendToUsers(&u, after.constData(), 100, "", pv::ToUser);
+    ASSERT_TRUE(anna.WaitFrames(before + 3, 10000));
+    EXPECT_EQ(anna.Frames().back().Body, after);
+}
+
+// A workstation that stops reading: what the server holds for it is bounded, and past the bound
+// its back-connection counts as gone. Every worker queued for it then gives up at once, without
+// a line of its own.
+class PendingBound : public NetTest {
+  protected:
+    void Flood(int frames, int size) {
+        StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
+        pvws::Workstation& anna = Online("127.0.0.2");
+        pv::TMyNameUser& u = User("127.0.0.2");
+        std::shared_ptr<pv::TBackLink> link = u.BackSocket->Link();
+        anna.SetReading(false);
+        // A frame that fills the connection first, so that what follows goes to workers.
+        QByteArray filler = Body(5000, 4 * 1024 * 1024);
+        pv::SendToUsers(&u, filler.constData(), static_cast<std::int32_t>(filler.size()), "",
+                        pv::ToUser);
+        QByteArray body = Body(5001, size);
+        for (int i = 0; i < frames && !link->Down(); ++i) {
+            pv::SendToUsers(&u, body.constData(), size, "", pv::ToUser);
+            EXPECT_LE(link->PendingSends.load(), pv::kMaxPendingSends);
+            EXPECT_LE(link->PendingBytes.load(), pv::kMaxPendingBytes);
+        }
+        EXPECT_TRUE(link->Down()) << "the bound was reached";
+        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return !u.Connected; }));
+        EXPECT_EQ(LogCount("Reset send proccess"), 1);
+        EXPECT_LT(u.TicketDone, u.TicketsIssued) << "the queued workers gave up their turns";
+        // The others are served on.
+        pvws::Workstation& boris = Online("127.0.0.3");
+        QByteArray hello = Body(1234, 10);
+        pv::SendToUsers(&User("127.0.0.3"), hello.constData(), 10, "", pv::ToUser);
+        ASSERT_TRUE(boris.WaitFrames(3, 10000));
+        EXPECT_EQ(boris.Frames().back().Body, hello);
+    }
+};
+
+TEST_F(PendingBound, ByBytes) {
+    Flood(100, 390386);
+}
+
+TEST_F(PendingBound, ByCount) {
+    Flood(pv::kMaxPendingSends * 2, 40);
+}
+
 TEST_F(Sending, AFileGoesOutAsOneFrame) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
@@ -165,39 +234,48 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
 
 namespace {
 
-// A worker waiting for its turn when the user's back-connection comes up again gives up instead
-// of taking a turn among the new connection's tickets.
-TEST(SendTurn, AWaitingWorkerOfAnEarlierBackConnectionGivesUp) {
-    pv::TMyNameUser u;
-    u.TicketsIssued = 2;
-    u.TicketActive = 1;  // ticket 1 is sending
-    u.TicketDone = 0;
-    pv::TSendTurn second{&u, 2, u.Generation.load(), nullptr};
+class SendTurn : public NetTest {};
+
+// A back-connection coming up again ends the turns of the earlier one: a worker waiting for its
+// turn gives up, and the one that was sending does not count among the new tickets.
+TEST_F(SendTurn, ABackConnectionComingUpEndsTheTurnsOfTheEarlierOne) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::TMyNameUser& u = User("127.0.0.2");
+    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
+
+    pv::TSendTurn first = pv::NextTurn(u);
+    u.TicketsIssued.fetch_add(1);
+    ASSERT_TRUE(pv::WaitForTurn(first));
+    pv::TSendTurn second = pv::NextTurn(u);
+    u.TicketsIssued.fetch_add(1);
     std::atomic<int> result{-1};
     std::thread worker([&] { result = pv::WaitForTurn(second) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(result, -1) << "waits while ticket 1 sends";
+    SpinFor(30);
+    EXPECT_EQ(result, -1) << "waits while the first sends";
 
-    {
-        // What the back-connection coming up does to the turn.
-        std::lock_guard<std::mutex> lock(u.TurnMutex);
-        u.Generation.fetch_add(1);
-        u.TicketsIssued = 0;
-        u.TicketActive = 0;
-        u.TicketDone = 0;
+    std::size_t before = anna.FrameCount();
+    pv::BackConnectionUp(u);
+    bool gaveUp = WaitUntil([&] { return result != -1; }, 5000);
+    pv::EndTurn(first);
+    if (!gaveUp) {
+        // Lets a worker that never gave up go, so that the test can report it.
+        {
+            std::lock_guard<std::mutex> lock(u.TurnMutex);
+            u.Generation.fetch_add(1);
+        }
+        u.TurnChanged.notify_all();
     }
-    u.TurnChanged.notify_all();
     worker.join();
+    EXPECT_TRUE(gaveUp);
     EXPECT_EQ(result, 0);
-    pv::EndTurn(second);
-    EXPECT_EQ(u.TicketDone, 0) << "its number means nothing among the new tickets";
-    EXPECT_EQ(u.TicketActive, 0);
+    if (result == 1) pv::EndTurn(second);
 
-    // The new connection's first worker goes at once.
-    pv::TSendTurn fresh{&u, 1, u.Generation.load(), nullptr};
-    EXPECT_TRUE(pv::WaitForTurn(fresh));
-    pv::EndTurn(fresh);
-    EXPECT_EQ(u.TicketDone, 1);
+    // Directory and status of the new connection, then a frame that must not wait for anybody.
+    QByteArray hello = Body(1234, 10);
+    pv::SendToUsers(&u, hello.constData(), 10, "", pv::ToUser);
+    ASSERT_TRUE(anna.WaitFrames(before + 3, 5000));
+    EXPECT_EQ(anna.Frames().back().Body, hello);
 }
 
 }  // namespace
