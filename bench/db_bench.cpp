@@ -3,8 +3,12 @@
 // Every speed figure is a ratio to a plain operation on the same bytes measured in the same run
 // (best of several runs each), so that the machine's speed cancels out:
 //   - start-up preparation of a 3,650-day database with 10 gaps and 365 days to archive, to one
-//     copy of the database file;
-//   - a day inserted in front of a 2,000-day database, to one copy of the file;
+//     copy of the database file followed by one fsync (the preparation syncs every step of its
+//     move and its side file);
+//   - a day inserted in front of a 2,000-day database, to the same copy and fsync of its file;
+//   - a change of a stored day (written and synced before it returns), and a day appended
+//     behind the last one (through a side file), beside one plain 55,766-byte write followed
+//     by fdatasync;
 //   - ReadDays of 7 stored days, to one read of the same 7 records.
 // Memory: how far one operation lifts the peak resident set (VmHWM, reset before it), against
 // the 8 MiB bound of the move buffers; the database file is 200 MiB. Then the crash trials, more of
@@ -18,7 +22,6 @@
 #include <functional>
 #include <memory>
 
-#include "support/CrashHarness.h"
 #include "core/EventLog.h"
 #include "db/Days.h"
 #include "db/DbFile.h"
@@ -27,6 +30,7 @@
 #include "net/Registry.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
+#include "support/CrashHarness.h"
 
 namespace {
 
@@ -116,9 +120,10 @@ struct Bench {
             file.WriteAt(static_cast<std::int64_t>(i - k) * pv::kDayRecordSize, block.data(),
                          static_cast<std::size_t>(k) * pv::kDayRecordSize);
         }
+        file.Sync();  // the operation measured then pays only for its own writes
     }
 
-    // One plain copy of the database file to a new file, in 8 MiB blocks.
+    // One plain copy of the database file to a new file, in 8 MiB blocks, then one fsync.
     void CopyFile() {
         pv::File in = pv::File::OpenExclusive(group->Name, pv::OpenMode::Read);
         pv::File out = pv::File::Create(dir + "/copy.bin");
@@ -129,6 +134,7 @@ struct Bench {
             out.WriteAt(at, buf.data(), n);
             at += static_cast<std::int64_t>(n);
         }
+        out.Sync();
     }
 };
 
@@ -170,7 +176,7 @@ int main(int argc, char** argv) {
             std::printf("warning: %lld days archived, not 365\n", static_cast<long long>(arc));
         setup();
         growthKiB = std::max(growthKiB, Growth([&] { pv::PrepareDatabase(*b.group, kToday); }));
-        Report("start-up preparation (3,650 days, 10 gaps, 365 archived)", prepare / copy, 1.5);
+        Report("start-up preparation (3,650 days, 10 gaps, 365 archived)", prepare / copy, 2.0);
     }
 
     // Insertion in front of 2,000 days.
@@ -188,9 +194,51 @@ int main(int argc, char** argv) {
         double copy = Best(
             runs, [&] { b.WriteDatabase(2000, kToday, {}, 0); }, [&] { b.CopyFile(); });
         double insert = Best(runs, setup, [&] { pv::ApplyChange(*b.group, 2, 0, r); });
-        Report("insertion in front of 2,000 days", insert / copy, 1.5);
+        Report("insertion in front of 2,000 days", insert / copy, 2.0);
         setup();
         growthKiB = std::max(growthKiB, Growth([&] { pv::ApplyChange(*b.group, 2, 0, r); }));
+    }
+
+    // A change of a stored day and an append, against one plain write of a record + fdatasync.
+    {
+        b.WriteDatabase(2000, kToday, {}, 0);
+        pv::LoadIndex(nullptr, b.group->Index, b.group->Name);
+        const int reps = 40;
+        double plain = 1e30, change = 1e30, append = 1e30;
+        pv::TMyDBRequest r{};
+        r.Code = 2;
+        r.Text.assign(QString("changed"));
+        // The plain writes go to a file of their own, so the database keeps its days.
+        pv::File f = pv::File::Create(b.dir + "/plain.bin");
+        for (int round = 0; round < runs; ++round) {
+            {
+                plain = std::min(plain, Seconds([&] {
+                                            for (int i = 0; i < reps; ++i) {
+                                                f.WriteAt((i * 13 % 1900) * pv::kDayRecordSize,
+                                                          b.day.get(), sizeof *b.day);
+                                                f.Sync();
+                                            }
+                                        }) / reps);
+            }
+            change = std::min(change, Seconds([&] {
+                                          for (int i = 0; i < reps; ++i) {
+                                              r.Date = kToday + i * 13 % 1900;
+                                              pv::ApplyChange(*b.group, 2, 0, r);
+                                          }
+                                      }) / reps);
+            append = std::min(append, Seconds([&] {
+                                          for (int i = 0; i < reps; ++i) {
+                                              r.Date = kToday + 2000 + round * reps + i;
+                                              pv::ApplyChange(*b.group, 2, 0, r);
+                                          }
+                                      }) / reps);
+        }
+        std::printf("%-58s %6.2f ms\n", "plain 55,766-byte write + fdatasync", plain * 1e3);
+        std::printf("%-58s %6.2f ms   %6.2f x the plain write\n",
+                    "change of a stored day, written and synced", change * 1e3, change / plain);
+        std::printf("%-58s %6.2f ms   %6.2f x the plain write\n",
+                    "day appended behind the last (with a side file)", append * 1e3,
+                    append / plain);
     }
 
     // ReadDays of 7 stored days, against one read of the same 7 records.
@@ -228,9 +276,11 @@ int main(int argc, char** argv) {
                     pvcrash::Operation::InsertInFront}) {
         pvcrash::Harness harness(op, b.dir, 80);
         pvcrash::Trials t = harness.RunTrials(100, 7u + static_cast<unsigned>(op));
-        std::printf("crash trials, %-44s %d trials, %d killed during, %d after writing: %s\n",
-                    pvcrash::Name(op), t.run, t.killedDuring, t.killedAfterWrites,
-                    t.failure.isEmpty() ? "no day lost" : qPrintable(t.failure));
+        std::printf(
+            "crash trials, %-28s %d trials, %d killed during, %d after writing, %d "
+            "finished at the next start: %s\n",
+            pvcrash::Name(op), t.run, t.killedDuring, t.killedAfterWrites, t.finished,
+            t.failure.isEmpty() ? "files as they must be" : qPrintable(t.failure));
     }
     return 0;
 }

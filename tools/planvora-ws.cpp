@@ -1,105 +1,90 @@
 // planvora-ws: a workstation from the command line, to check a server from the desk of an
-// administrator.
+// administrator or from a script.
 //
-//   planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] identify
-//       connects from ADDRESS, waits for the server's back-connection and prints the user
-//       directory and whatever else arrives; exit status 0 once the directory came, 1 if not.
-//   planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] watch
-//       prints every frame it receives, decoded, until the timeout (none by default), a signal,
-//       or the server closing the connection.
+//   planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] [--json] COMMAND ARGS...
 //
-// The workstation listens at ADDRESS and PORT + 10 for the back-connection, as a planner does.
-#include <csignal>
+// The options may stand anywhere on the line. The workstation binds ADDRESS, listens at ADDRESS and
+// PORT + 10 for the server's back-connection as a planner does, connects, and runs one command (see
+// the table below and the file of each command in cli/). Dates are YYYY-MM-DD. Output is for a
+// person, or with
+// --json one JSON object per line. Exit status 0 on success, 1 when the server refused or did
+// not answer (the reason on standard error), 2 for wrong arguments.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "ws/Decode.h"
-#include "ws/Workstation.h"
+#include "cli/Cli.h"
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+using pvws::cli::Command;
 
-int Usage() {
+// One entry per command; each lives in its own file in cli/.
+const Command kCommands[] = {
+    {"identify", "", pvws::cli::RunIdentify},
+    {"read", "DATE [COUNT]", pvws::cli::RunRead},
+    {"change", "DATE WHAT ... [--tag N]  (see cli/Change.cpp)", pvws::cli::RunChange},
+    {"copy", "FROM TO [title,notes,schedule,list1,list2]", pvws::cli::RunCopy},
+    {"watch", "", pvws::cli::RunWatch},
+};
+
+int Usage(const std::string& problem) {
+    if (!problem.empty()) std::fprintf(stderr, "planvora-ws: %s\n", problem.c_str());
     std::fputs(
-        "usage: planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] identify|watch\n",
+        "usage: planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] [--json] "
+        "COMMAND ...\ncommands:\n",
         stderr);
+    for (const Command& c : kCommands) std::fprintf(stderr, "  %s %s\n", c.Name, c.Usage);
     return 2;
-}
-
-void Print(const QString& text) {
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QString server, from, command;
-    int timeout = -1;
+    pvws::cli::Options options;
+    QString server;
+    const Command* command = nullptr;
+    QStringList args;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--server" && i + 1 < argc)
-            server = argv[++i];
-        else if (a == "--from" && i + 1 < argc)
-            from = argv[++i];
-        else if (a == "--timeout" && i + 1 < argc)
-            timeout = std::atoi(argv[++i]);
-        else if (a == "identify" || a == "watch")
-            command = QString::fromStdString(a);
-        else
-            return Usage();
+        const std::string a = argv[i];
+        if (a == "--server" || a == "--from" || a == "--timeout") {
+            if (i + 1 >= argc) return Usage(a + " needs a value");
+            const QString v = QString::fromLocal8Bit(argv[++i]);
+            if (a == "--server") server = v;
+            if (a == "--from") options.From = v;
+            if (a == "--timeout") {
+                bool ok = false;
+                options.TimeoutSeconds = v.toInt(&ok);
+                if (!ok || options.TimeoutSeconds < 0)
+                    return Usage("--timeout must be a number of seconds: " + v.toStdString());
+            }
+        } else if (a == "--json") {
+            options.Json = true;
+        } else if (command) {
+            args << QString::fromLocal8Bit(argv[i]);
+        } else {
+            for (const Command& c : kCommands)
+                if (a == c.Name) command = &c;
+            if (!command) return Usage("unknown command or option: " + a);
+        }
     }
-    qsizetype colon = server.lastIndexOf(':');
+    const qsizetype colon = server.lastIndexOf(':');
     bool portOk = false;
-    int port = colon > 0 ? server.mid(colon + 1).toInt(&portOk) : 0;
-    if (command.isEmpty() || from.isEmpty() || !portOk || port <= 0 || port > 65525) return Usage();
-    if (command == "identify" && timeout < 0) timeout = 10;
+    options.Port = colon > 0 ? server.mid(colon + 1).toInt(&portOk) : 0;
+    options.ServerHost = server.left(colon);
+    if (server.isEmpty()) return Usage("--server HOST:PORT is missing");
+    if (!portOk || options.Port <= 0 || options.Port > 65525)
+        return Usage("--server needs HOST:PORT with a port from 1 to 65525: " +
+                     server.toStdString());
+    if (options.From.isEmpty()) return Usage("--from ADDRESS is missing");
+    if (!command) return Usage("no command given");
 
-    std::signal(SIGINT, [](int) { g_stop = 1; });
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
-
-    pvws::Workstation ws(from, server.left(colon), port);
-    if (!ws.Listen()) {
-        std::fprintf(stderr, "planvora-ws: cannot listen at %s:%d: %s\n", from.toUtf8().constData(),
-                     port + 10, std::strerror(errno));
+    try {
+        pvws::cli::Session session(options);
+        return command->Run(session, args);
+    } catch (const pvws::cli::UsageError& e) {
+        return Usage(e.what());
+    } catch (const pvws::cli::Failure& e) {
+        std::fprintf(stderr, "planvora-ws: %s\n", e.what());
         return 1;
     }
-    if (!ws.Connect()) {
-        std::fprintf(stderr, "planvora-ws: cannot connect to %s from %s: %s\n",
-                     server.toUtf8().constData(), from.toUtf8().constData(), std::strerror(errno));
-        return 1;
-    }
-
-    std::size_t printed = 0;
-    bool directory = false;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
-    while (!g_stop) {
-        ws.WaitFrames(printed + 1, 200);
-        std::vector<pvws::Frame> frames = ws.Frames();
-        for (; printed < frames.size(); ++printed) {
-            Print(pvws::Describe(frames[printed]));
-            if (frames[printed].Code() == 5000) directory = true;
-        }
-        if (command == "identify" && directory) {
-            // What the server sends right after the directory (status, mail notice) comes too.
-            ws.WaitFrames(printed + 2, 300);
-            frames = ws.Frames();
-            for (; printed < frames.size(); ++printed) Print(pvws::Describe(frames[printed]));
-            return 0;
-        }
-        if (ws.ServerClosed()) {
-            Print("server closed the connection");
-            break;
-        }
-        if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) break;
-    }
-    if (command == "identify") {
-        Print("no answer from the server");
-        return 1;
-    }
-    return 0;
 }

@@ -1,6 +1,7 @@
 #include "app/Dialogs.h"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -88,6 +89,23 @@ DesktopPrompter g_desktop;
 Prompter* g_prompter = nullptr;
 
 }  // namespace
+
+QString Prompter::OpenFileName(const QString& filter) {
+    if (IsHeadless()) return {};
+    // "( *.pvd )|*.pvd": the text before the bar is shown, the pattern after it filters.
+    const QString pattern = filter.section('|', 1, 1);
+    QFileDialog dialog(nullptr, QString(), QString(),
+                       filter.section('|', 0, 0).trimmed() + " (" + pattern + ")");
+    dialog.setObjectName("OpenDialog1");
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first();
+}
+
+void ShowErrorReport(const QString& text) {
+    Prompts().MessageBox(text, "Planvora Server", BoxButtons::Ok, BoxAnswer::Ok);
+}
 
 Prompter& Prompts() {
     return g_prompter ? *g_prompter : g_desktop;

@@ -17,7 +17,14 @@ struct Prompter {
                                  BoxAnswer defaultAnswer) = 0;
     // The Interface dialog: 0 English, 1 Russian.
     virtual int ChooseInterfaceLanguage() = 0;
+    // The open-file dialog with a filter such as "( *.pvd )|*.pvd"; the file need not exist.
+    // Empty when cancelled. Headless it answers empty.
+    virtual QString OpenFileName(const QString& filter);
 };
+
+// The toolkit's standard report of a failure that ends a handler: an OK box with the failure's
+// text, captioned with the application's title.
+void ShowErrorReport(const QString& text);
 
 // The prompter in force; a desktop or headless one chosen by the mode, or a test's.
 Prompter& Prompts();

@@ -8,6 +8,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "app/UnSerSet.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
@@ -30,12 +31,14 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("Connections: 0", Panel1);
     Label1->setObjectName("Label1");
     Label1->move(8, 80);
+    Label1->setWordWrap(true);
     Label1->resize(89, 16);
 
     Button1 = new QPushButton("Settings", Panel1);
     Button1->setObjectName("Button1");
     Button1->setGeometry(11, 18, 75, 25);
     connect(Button1, &QPushButton::clicked, this, &TFormPVServer::Button1Click);
+    settingsHandler_ = ShowSettingsDialog;
 
     Logs = new QPlainTextEdit(this);
     Logs->setObjectName("Logs");

@@ -8,6 +8,10 @@ void ResetSettings() {
     g_settings = Settings{};
 }
 
+void SetTCPNoDelay(bool on) {
+    g_settings.TCPNoDelay = on;
+}
+
 QString GroupSectionName(int n) {
     return QString("DataBase - %1").arg(n);
 }

@@ -38,6 +38,9 @@ struct Settings {
     std::int32_t ReconnectLimit = 3;
 };
 extern Settings g_settings;
+// Puts the TCP no-delay switch into force for the connections made from now on (the Settings
+// dialog does it when it opens; connections already open keep theirs).
+void SetTCPNoDelay(bool on);
 void ResetSettings();
 
 // Writes the default keys and values, one key at a time, in their order. Throws IoError when

@@ -6,9 +6,10 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/Group.h"
+#include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
-#include "db/Group.h"
 
 namespace pv {
 namespace {
@@ -29,12 +30,30 @@ void MakeTemplateDay(TMyDBGroup& group, std::int64_t t) {
     group.WorkDay.Date = static_cast<double>(t);
 }
 
-// Frees the record slot at position by moving it and every later record one record towards
-// the end, the last record first.
-void InsertAt(DbFile& file, std::int64_t position, std::int64_t end) {
-    MoveBuffer buffer;
-    std::int64_t first = position / kDayRecordSize;
-    MoveRecords(file, first, first + 1, (end - position) / kDayRecordSize, buffer);
+// Writes WorkDay into a new record slot at position: every record from there to the end moves
+// one record towards the end, the last record first, and WorkDay takes the slot. All of it is
+// one move with a side file, so a crash leaves either the old file or, once the next write or
+// start has finished the move, the new one.
+void InsertAt(TMyDBGroup& group, DbFile& file, std::int64_t position, std::int64_t end) {
+    const std::int64_t first = position / kDayRecordSize;
+    const std::int64_t records = end / kDayRecordSize;
+    MovePlan plan(records + 1);
+    plan.Move(kDatabaseFile, first, first + 1, records - first);
+    plan.Day(kDatabaseFile, first);
+    if (plan.Extent(kDatabaseFile) > records + 1) plan.Cut(kDatabaseFile, records + 1);
+    group.OwnMovePending = true;
+    RunMove(file, nullptr, plan, group.Template, &group.WorkDay);
+    group.OwnMovePending = false;
+}
+
+// Appends WorkDay as a new last record. Also through a side file: a power cut during a plain
+// append could leave the size grown but the record's first bytes unwritten, a day dated 0.
+void AppendAt(TMyDBGroup& group, DbFile& file, std::int64_t end) {
+    MovePlan plan(end / kDayRecordSize + 1);
+    plan.Day(kDatabaseFile, end / kDayRecordSize);
+    group.OwnMovePending = true;
+    RunMove(file, nullptr, plan, group.Template, &group.WorkDay);
+    group.OwnMovePending = false;
 }
 
 // In front of the first day only while the database's start is open (row 34 otherwise).
@@ -156,31 +175,37 @@ void MergeDay(TMyDBGroup& group, const TMyDBDay& source) {
 // or made from the template), let edit change it, and write it back in date order.
 template <typename Edit>
 std::int32_t WriteDay(TMyDBGroup& group, DbFile& file, std::int64_t t, Edit edit) {
+    // Only a retry (RewriteFlag 1) can find a move of its own first attempt left behind.
+    const bool ownMoveLeft = group.RewriteFlag == 1 && group.OwnMovePending;
+    group.OwnMovePending = false;
+    if (FinishInterruptedMove(file) && ownMoveLeft) return 0;  // that move was this write
     DayLocation at = LocateDay(group, file, t);
     const std::int64_t end = WholeRecordsEnd(file);
+    // Each path has the changed day on the disk before it returns: the request layer
+    // acknowledges the change when this returns 0.
     switch (at.place) {
         case DayPlace::Found:
             file.ReadExactAt(at.position, &group.WorkDay, sizeof group.WorkDay);
             edit();
             CutPartialRecord(group, file);
             file.WriteAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            file.Sync();
             return 0;
         case DayPlace::Later:
             if (!MayInsertAt(group, at.position)) {
                 AddLog(Msg(34) + group.Alias);
-                return -1;
+                return kInsertRefused;
             }
             CutPartialRecord(group, file);
-            InsertAt(file, at.position, end);
             MakeTemplateDay(group, t);
             edit();
-            file.WriteAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            InsertAt(group, file, at.position, end);
             return 0;
         case DayPlace::End:
             CutPartialRecord(group, file);
             MakeTemplateDay(group, t);
             edit();
-            file.WriteAt(end, &group.WorkDay, sizeof group.WorkDay);
+            AppendAt(group, file, end);
             return 0;
     }
     return 0;
@@ -238,7 +263,7 @@ DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t) {
     return {DayPlace::End, end};
 }
 
-void ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
+bool ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
@@ -248,20 +273,21 @@ void ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
         if (group.RereadFlag == 0) {
             AddLog(Msg(31) + group.Name);
             group.RereadFlag = 1;
-            ReadDays(group, count, date);
-        } else {
-            group.RereadFlag = 0;
-            AddLog(Msg(30) + group.Name);
+            return ReadDays(group, count, date);
         }
-        return;
+        group.RereadFlag = 0;
+        AddLog(Msg(30) + group.Name);
+        return false;
     }
     file.reset();
     group.RereadFlag = 0;
+    return true;
 }
 
 std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
                          const TMyDBRequest& request) {
     std::int32_t result = 0;
+    group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(request.Date);
@@ -269,7 +295,11 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
             AddLog(Msg(33));
             return 0;
         }
-        result = WriteDay(group, *file, t, [&] { ChangeDay(group, code, subCode, request); });
+        result = WriteDay(group, *file, t, [&] {
+            group.ChangeBefore = group.WorkDay;
+            ChangeDay(group, code, subCode, request);
+        });
+        group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
             AddLog(Msg(35) + group.Name);
@@ -277,10 +307,14 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
             return ApplyChange(group, code, subCode, request);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
-        return 0;
+        // Not 0: whoever acknowledges a change must know that it is not on disk.
+        return kWriteFailed;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
@@ -289,6 +323,7 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
     // starts again from this copy, not from what the failed attempt left in WorkDay.
     auto source = std::make_unique<TMyDBDay>(day);
     std::int32_t result = 0;
+    group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(date);
@@ -297,21 +332,29 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
             AddLog(Msg(33));
             return 0;
         }
-        result = WriteDay(group, *file, t, [&] { MergeDay(group, *source); });
+        result = WriteDay(group, *file, t, [&] {
+            group.ChangeBefore = group.WorkDay;
+            MergeDay(group, *source);
+        });
+        group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
             group.RewriteFlag = 1;
             return StoreDay(group, *source, date);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
 std::int32_t CopyDay(TMyDBGroup& group) {
+    group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         DayLocation at = LocateDay(group, *file, WholeDay(group.CopyRequest.SourceDate));

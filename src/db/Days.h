@@ -4,6 +4,11 @@
 // index hint by a forward scan of dates, and closes the file before it returns. A day that is
 // not stored is made from the group's template: a read only shows it, a write inserts it in
 // date order. A failed read or write is tried once more.
+//
+// The writes (ApplyChange, StoreDay and so CopyDay) first finish a move that a crash or an
+// earlier failure left behind, and return only when the changed day is on the disk: a stored
+// day is written and synced in place; a new day goes in (insertion or append) as a move with a
+// side file, synced step by step. The request layer acknowledges a change after they return.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +37,17 @@ DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t);
 
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
-// and then logged.
-void ReadDays(TMyDBGroup& group, std::int32_t count, double date);
+// and then logged. Returns false when the second try failed too: the blocks then hold whatever
+// the failed reads left, and must not be shown to anybody.
+bool ReadDays(TMyDBGroup& group, std::int32_t count, double date);
+
+// What ApplyChange and StoreDay return besides 0.
+constexpr std::int32_t kInsertRefused = -1;  // in front of the first day while CanPrepend is 0
+constexpr std::int32_t kWriteFailed = -2;    // the write failed twice (row 32 logged)
 
 // Applies change code / subCode of request to day request.Date and saves what the code says in
-// the group's Notice. Returns -1 when the day would have to go in front of the first day while
-// CanPrepend is 0, else 0.
+// the group's Notice. Returns kInsertRefused when the day would have to go in front of the first
+// day while CanPrepend is 0, kWriteFailed when the day could not be written, else 0.
 std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
                          const TMyDBRequest& request);
 

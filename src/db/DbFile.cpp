@@ -16,6 +16,7 @@ class RealFile final : public DbFile {
     void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
         file_.WriteAt(offset, data, n);
     }
+    void Sync() override { file_.Sync(); }
     const QString& Path() const override { return file_.Path(); }
 
   private:
@@ -40,6 +41,14 @@ DbFileSystem* g_current = &g_real;
 
 void DbFile::ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) {
     if (ReadAt(offset, buffer, n) != n) ThrowIoError("pread()", Path(), EIO);
+}
+
+void DbFileSystem::Remove(const QString& path) {
+    if (!DeleteFileIfExists(path)) ThrowIoError("unlink()", path, errno);
+}
+
+void DbFileSystem::SyncDirectoryOf(const QString& path) {
+    pv::SyncDirectoryOf(path);
 }
 
 DbFileSystem& DbFiles() {

@@ -15,8 +15,9 @@
 // 5b writes each record once instead of filling the file and then moving it again to cut it.
 // It keeps the order that makes a crash harmless: the archive is complete before a record of
 // the database is overwritten, no record is overwritten before it has reached its new place,
-// and template days only go where nothing that is still needed lies. After a crash a day may
-// be present twice (LoadIndex reports it), never missing.
+// and template days only go where nothing that is still needed lies. Both 5a and 5b run as a
+// plan with a side file (MoveLog.h), synced step by step, so the next start finishes a move
+// that a crash or a power cut interrupted before anything else looks at the files.
 #include "db/Prepare.h"
 
 #include <algorithm>
@@ -25,8 +26,9 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Moves.h"
 #include "db/Group.h"
+#include "db/MoveLog.h"
+#include "db/Moves.h"
 #include "platform/Clock.h"
 
 namespace pv {
@@ -138,11 +140,6 @@ std::vector<Piece> LayOut(const GapScan& scan) {
     return pieces;
 }
 
-void WriteFilledDay(DbFile& file, std::int64_t index, TMyDBDay& day, double date) {
-    day.Date = date;
-    file.WriteAt(RecordOffset(index), &day, sizeof day);
-}
-
 // Past days at the start of the filled file: counted up to the first day dated today or later.
 std::int64_t CountPast(DbFile& db, const std::vector<Piece>& pieces, std::int64_t today) {
     std::int64_t past = 0;
@@ -156,39 +153,48 @@ std::int64_t CountPast(DbFile& db, const std::vector<Piece>& pieces, std::int64_
 }
 
 // Appends the first `days` days of the filled file to the archive from record index at on.
-void AppendToArchive(DbFile& db, DbFile& archive, const std::vector<Piece>& pieces,
-                     std::int64_t days, std::int64_t at, const TMyDBDay& tmpl, MoveBuffer& buffer) {
-    auto day = std::make_unique<TMyDBDay>(tmpl);
+void PlanArchiveAppend(MovePlan& plan, const std::vector<Piece>& pieces, std::int64_t days,
+                       std::int64_t at) {
     for (const Piece& p : pieces) {
         if (p.start >= days) break;
         std::int64_t k = std::min(p.count, days - p.start);
         if (p.filled)
-            for (std::int64_t m = 0; m < k; ++m)
-                WriteFilledDay(archive, at + p.start + m, *day, p.DateOf(m));
+            plan.Template(kArchiveFile, at + p.start, k, p.stopDate, p.count);
         else
-            CopyRecords(db, p.source, archive, at + p.start, k, buffer);
+            plan.Copy(kDatabaseFile, p.source, kArchiveFile, at + p.start, k);
     }
 }
 
-// Puts the days of the filled file from index cut on into place at the start of the database.
-void Rewrite(DbFile& db, const std::vector<Piece>& pieces, std::int64_t cut, const TMyDBDay& tmpl,
-             MoveBuffer& buffer) {
+// Puts the days of the filled file from index cut on into place at the start of the database:
+// runs that move towards the start first, from the front; runs that move towards the end,
+// from the back; template days last, where nothing that is still needed lies.
+void PlanRewrite(MovePlan& plan, const std::vector<Piece>& pieces, std::int64_t cut) {
     auto move = [&](const Piece& p, bool towardsStart) {
         if (p.filled) return;
         std::int64_t skip = std::max<std::int64_t>(0, cut - p.start);
         if (skip >= p.count) return;
         std::int64_t from = p.source + skip;
         std::int64_t to = p.start + skip - cut;
-        if ((to < from) == towardsStart) MoveRecords(db, from, to, p.count - skip, buffer);
+        if ((to < from) == towardsStart) plan.Move(kDatabaseFile, from, to, p.count - skip);
     };
     for (const Piece& p : pieces) move(p, true);
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) move(*it, false);
-    auto day = std::make_unique<TMyDBDay>(tmpl);
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         if (!it->filled) continue;
-        for (std::int64_t m = it->count - 1; m >= 0; --m)
-            if (it->start + m >= cut) WriteFilledDay(db, it->start + m - cut, *day, it->DateOf(m));
+        std::int64_t m0 = std::max<std::int64_t>(0, cut - it->start);
+        if (m0 >= it->count) continue;
+        plan.Template(kDatabaseFile, it->start + m0 - cut, it->count - m0, it->stopDate,
+                      it->count - m0);
     }
+}
+
+// The gap filling alone: the file grows by the missing days.
+void FillFile(DbFile& file, const GapScan& scan, const TMyDBDay& tmpl) {
+    const std::int64_t filled = scan.records + scan.Missing();
+    MovePlan plan(filled);
+    PlanRewrite(plan, LayOut(scan), 0);
+    if (plan.Extent(kDatabaseFile) > filled) plan.Cut(kDatabaseFile, filled);
+    RunMove(file, nullptr, plan, tmpl, nullptr);
 }
 
 }  // namespace
@@ -205,11 +211,15 @@ void CutPartialRecord(TMyDBGroup& group, DbFile& file) {
 }
 
 QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today) {
+    try {
+        FinishInterruptedMove(file);
+    } catch (const std::exception&) {
+        return kGapError;
+    }
     GapScan scan = SafeScan(file, today);
     if (!scan.text.isEmpty() || scan.gaps.empty()) return scan.text;
     try {
-        MoveBuffer buffer;
-        Rewrite(file, LayOut(scan), 0, tmpl, buffer);
+        FillFile(file, scan, tmpl);
     } catch (const std::exception&) {
         return kGapError;
     }
@@ -224,17 +234,19 @@ void PrepareDatabase(TMyDBGroup& group, std::int32_t today) {
     group.CanPrepend = 1;
     std::unique_ptr<DbFile> db = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
+        // What a crash interrupted is finished before the files are looked at: a half-done
+        // move would read as gaps, repeated days or a trailing part.
+        FinishInterruptedMove(*db);
         CutPartialRecord(group, *db);
         GapScan scan = SafeScan(*db, today);
         const std::vector<Piece> pieces = LayOut(scan);
         const std::int64_t past = CountPast(*db, pieces, today);
         QString text = scan.text;
-        MoveBuffer buffer;
 
         if (keep >= past) {
             if (text.isEmpty() && !scan.gaps.empty()) {
                 try {
-                    Rewrite(*db, pieces, 0, group.Template, buffer);
+                    FillFile(*db, scan, group.Template);
                 } catch (const std::exception&) {
                     text = kGapError;
                 }
@@ -245,25 +257,32 @@ void PrepareDatabase(TMyDBGroup& group, std::int32_t today) {
             if (!text.isEmpty()) AddLog(group.Alias + " -> " + text);
             if (DbFiles().Exists(archivePath)) group.CanPrepend = 0;
             const std::int64_t excess = past - keep;
-            {
-                std::unique_ptr<DbFile> archive =
-                    DbFiles().Exists(archivePath) ? DbFiles().Open(archivePath, OpenMode::ReadWrite)
-                                                  : DbFiles().Create(archivePath);
-                // Appended behind the archive's whole records: a trailing part of one is
-                // overwritten, never taken for a day.
-                const std::int64_t held = archive->Size() / kDayRecordSize;
-                AppendToArchive(*db, *archive, pieces, excess, held, group.Template, buffer);
-                std::int64_t total = held + excess;
-                if (total > maxArchive) {
-                    std::int64_t drop = total - maxArchive;
-                    MoveRecords(*archive, drop, 0, maxArchive, buffer);
-                    total = maxArchive;
-                }
-                archive->SetSize(RecordOffset(total));
-                if (total > 0) group.CanPrepend = 0;
+            const std::int64_t filled = scan.records + scan.Missing();
+            std::unique_ptr<DbFile> archive;
+            if (DbFiles().Exists(archivePath)) {
+                archive = DbFiles().Open(archivePath, OpenMode::ReadWrite);
+            } else {
+                // The new archive must still be there after a power cut once the database
+                // has given days to it.
+                archive = DbFiles().Create(archivePath);
+                DbFiles().SyncDirectoryOf(archivePath);
             }
-            Rewrite(*db, pieces, excess, group.Template, buffer);
-            db->SetSize(RecordOffset(scan.records + scan.Missing() - excess));
+            // Appended behind the archive's whole records: a trailing part of one is
+            // overwritten, never taken for a day.
+            const std::int64_t held = archive->Size() / kDayRecordSize;
+            std::int64_t total = held + excess;
+            MovePlan plan(std::max(scan.records, filled), total);
+            PlanArchiveAppend(plan, pieces, excess, held);
+            if (total > maxArchive) {
+                std::int64_t drop = total - maxArchive;
+                plan.Move(kArchiveFile, drop, 0, maxArchive);
+                total = maxArchive;
+            }
+            plan.Cut(kArchiveFile, total);
+            PlanRewrite(plan, pieces, excess);
+            plan.Cut(kDatabaseFile, filled - excess);
+            RunMove(*db, archive.get(), plan, group.Template, nullptr);
+            if (total > 0) group.CanPrepend = 0;
         }
         if (db->Size() > kPrependLimitBytes) group.CanPrepend = 0;
     } catch (const std::exception&) {

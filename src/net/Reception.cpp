@@ -17,8 +17,8 @@ namespace {
 std::function<void(const TDispatchRecord&)> g_observer;
 TPacketHandlers g_handlers;
 
-// A reading error that ends the frame loop (row 21).
-struct ReceiveFailure {};
+TSpoolFiles g_realSpoolFiles;
+TSpoolFiles* g_spoolFiles = &g_realSpoolFiles;
 
 // The peer closed its side while a length was being read: the frame is abandoned.
 struct StreamEnded {};
@@ -46,6 +46,27 @@ void DropSpool(TmyConnection& c) {
     }
 }
 
+// The body can no longer be kept: it is read to its end and dropped, so that the frames behind
+// it are still understood. Logged once for the frame.
+void SpoolFailed(TMyNameUser& user) {
+    TmyConnection& c = user.Conn;
+    AddLog(Msg(21) + user.Host);
+    DropSpool(c);
+    c.Discarding = true;
+}
+
+void CreateSpool(TMyNameUser& user) {
+    TmyConnection& c = user.Conn;
+    const bool existed = FileExists(c.SpoolName);
+    try {
+        c.Spool = g_spoolFiles->Create(c.SpoolName);
+    } catch (const IoError&) {
+        // A file the failed create made is ours to remove; one that was there before is not.
+        if (!existed) DeleteFileIfExists(c.SpoolName);
+        SpoolFailed(user);
+    }
+}
+
 void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
     TmyConnection& c = user.Conn;
     std::int32_t length = 0;
@@ -56,6 +77,7 @@ void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
     c.SpoolName.clear();
     c.Received = 0;
     c.BufferPos = 0;
+    c.Discarding = false;
     if (length < 0) return;  // the caller rejects it
     if (length <= kInMemoryLimit) {
         c.Spooled = false;
@@ -63,9 +85,8 @@ void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
     } else {
         c.Spooled = true;
         c.SpoolName = Pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
-        c.Spool = File::Create(c.SpoolName);
-        c.Spool->SetSize(0);
         c.Buffer.resize(kInMemoryLimit);
+        CreateSpool(user);
     }
 }
 
@@ -79,13 +100,20 @@ void Observe(TMyNameUser& user, const TmyConnection& c) {
 void FinishPacket(TMyNameUser& user) {
     TmyConnection& c = user.Conn;
     if (c.Received <= 0) return;
+    c.Command = 0;
+    if (c.Spooled && !c.Discarding) {
+        try {
+            g_spoolFiles->Read(*c.Spool, 0, &c.Command, 4);
+        } catch (const IoError&) {
+            SpoolFailed(user);
+        }
+    }
     try {
-        c.Command = 0;
-        if (c.Spooled)
-            c.Spool->ReadAt(0, &c.Command, 4);
-        else
+        if (!c.Spooled)
             std::memcpy(&c.Command, c.Buffer.constData(), std::min<qsizetype>(4, c.Buffer.size()));
-        if (c.Spooled && c.Command != kMailCode) {
+        if (c.Discarding) {
+            // Already reported; nothing of it is dispatched.
+        } else if (c.Spooled && c.Command != kMailCode) {
             // Database requests are far below the in-memory limit: nothing can take this body.
             AddLog(Msg(21) + user.Host);
         } else {
@@ -109,11 +137,30 @@ void FinishPacket(TMyNameUser& user) {
     c.Buffer = QByteArray();
     // Whatever the mail routine did not take over goes: no spool file outlives its frame.
     DropSpool(c);
+    c.Discarding = false;
     c.Remaining = 0;
     c.ChunkSize = 0;
 }
 
 }  // namespace
+
+File TSpoolFiles::Create(const QString& path) {
+    return File::Create(path);
+}
+
+void TSpoolFiles::Write(File& file, std::int64_t offset, const void* data, std::size_t n) {
+    file.WriteAt(offset, data, n);
+}
+
+std::size_t TSpoolFiles::Read(const File& file, std::int64_t offset, void* buffer, std::size_t n) {
+    return file.ReadAt(offset, buffer, n);
+}
+
+TSpoolFiles* SetSpoolFiles(TSpoolFiles* files) {
+    TSpoolFiles* old = g_spoolFiles == &g_realSpoolFiles ? nullptr : g_spoolFiles;
+    g_spoolFiles = files ? files : &g_realSpoolFiles;
+    return old;
+}
 
 void SetPacketHandlers(TPacketHandlers handlers) {
     g_handlers = std::move(handlers);
@@ -133,6 +180,7 @@ void ClearReceiveState(TMyNameUser& user) noexcept {
     c.ChunkSize = 0;
     c.BufferPos = 0;
     c.Spooled = false;
+    c.Discarding = false;
 }
 
 TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
@@ -191,9 +239,14 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
             }
             c.Received += static_cast<std::int32_t>(got);
             if (c.Spooled) {
-                if (got > 0)
-                    c.Spool->WriteAt(c.Received - got, c.Buffer.constData(),
-                                     static_cast<std::size_t>(got));
+                if (got > 0 && !c.Discarding) {
+                    try {
+                        g_spoolFiles->Write(*c.Spool, c.Received - got, c.Buffer.constData(),
+                                            static_cast<std::size_t>(got));
+                    } catch (const IoError&) {
+                        SpoolFailed(user);
+                    }
+                }
                 c.BufferPos = 0;
             } else {
                 c.BufferPos = c.Received;

@@ -42,6 +42,19 @@ void SetPacketHandlers(TPacketHandlers handlers);
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
 constexpr std::int32_t kMailCode = 4000;
 
+// The spool files of large bodies, in one place so that tests can make them fail as a full disk
+// or an unusable POP3 directory would. The real one is platform/File.
+class TSpoolFiles {
+  public:
+    virtual ~TSpoolFiles() = default;
+    // Each throws IoError on failure.
+    virtual File Create(const QString& path);
+    virtual void Write(File& file, std::int64_t offset, const void* data, std::size_t n);
+    virtual std::size_t Read(const File& file, std::int64_t offset, void* buffer, std::size_t n);
+};
+// Puts another one in place (nullptr: the real one again); returns the one it replaced.
+TSpoolFiles* SetSpoolFiles(TSpoolFiles* files);
+
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
 class TReceiveSource {
   public:

@@ -34,6 +34,8 @@ struct TmyConnection {
     QString SpoolName;
     std::int32_t Command = 0;
     bool Spooled = false;
+    // The spool file failed: the rest of the body is read off the socket and thrown away.
+    bool Discarding = false;
 };
 
 struct TMyNameUser {

@@ -62,6 +62,17 @@ bool File::LastOpenOutOfDescriptors() {
     return errno == EMFILE || errno == ENFILE;
 }
 
+File File::OpenShared(const QString& path) {
+    int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ThrowIoError("open()", path, errno);
+    File f(fd, path);
+    // A directory opens for reading too, and then reads as nothing but errors.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowIoError("fstat()", path, errno);
+    if (!S_ISREG(st.st_mode)) ThrowIoError("open()", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return f;
+}
+
 File File::Create(const QString& path) {
     // Truncate only once the lock is ours: O_TRUNC would empty a file someone else holds.
     int fd = OpenLocked(path, O_RDWR | O_CREAT);
@@ -117,6 +128,11 @@ void File::Sync() {
     if (::fdatasync(fd_) != 0) ThrowIoError("fdatasync()", path_, errno);
 }
 
+void File::StartWriteback(std::int64_t offset, std::int64_t n) {
+    // Only a hint: a file system that cannot do it still writes the data at the next Sync.
+    (void)::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+}
+
 void File::Close() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -142,9 +158,27 @@ bool DeleteFileIfExists(const QString& path) {
     return ::unlink(Native(path).c_str()) == 0 || errno == ENOENT;
 }
 
+void LinkFile(const QString& existing, const QString& newName) {
+    if (::link(Native(existing).c_str(), Native(newName).c_str()) != 0)
+        ThrowIoError("link()", newName, errno);
+}
+
 void RenameFile(const QString& from, const QString& to) {
     if (::rename(Native(from).c_str(), Native(to).c_str()) != 0)
         ThrowIoError("rename()", from, errno);
+}
+
+void SyncDirectoryOf(const QString& path) {
+    int slash = path.lastIndexOf('/');
+    QString dir = slash < 0 ? QString(".") : slash == 0 ? QString("/") : path.left(slash);
+    int fd = ::open(Native(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowIoError("open()", dir, errno);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ThrowIoError("fsync()", dir, err);
+    }
+    ::close(fd);
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& data) {
@@ -177,6 +211,30 @@ void WriteFileAtomically(const QString& path, const QByteArray& data) {
         ::unlink(native.c_str());
         ThrowIoError("rename()", temp, err);
     }
+}
+
+void AppendToFile(const QString& path, const QByteArray& data) {
+    int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) ThrowIoError("open()", path, errno);
+    std::size_t done = 0;
+    const auto n = static_cast<std::size_t>(data.size());
+    while (done < n) {
+        ssize_t w = ::write(fd, data.constData() + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ThrowIoError("write()", path, err);
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) ThrowIoError("close()", path, errno);
+}
+
+std::int64_t FileSizeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(Native(path).c_str(), &st) != 0) return -1;
+    return st.st_size;
 }
 
 QByteArray ReadWholeFile(const QString& path) {

@@ -45,6 +45,10 @@ class File {
     static std::optional<File> TryOpenExclusive(const QString& path, OpenMode mode);
     // Whether this thread's last failed open ran out of descriptors (no holder to wait for).
     static bool LastOpenOutOfDescriptors();
+    // Opens an existing file for reading without any lock, neither taking one nor minding one
+    // that is held: for readers that must never make the server's own exclusive opens fail.
+    // Only a regular file opens.
+    static File OpenShared(const QString& path);
     // Creates the file, or empties it when it exists, and holds it exclusively.
     static File Create(const QString& path);
 
@@ -59,7 +63,11 @@ class File {
     // Reads exactly n bytes at offset or throws.
     void ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) const;
     void WriteAt(std::int64_t offset, const void* data, std::size_t n);
+    // The file's data (and its size) on the disk before it returns: fdatasync.
     void Sync();
+    // Starts writing [offset, offset + n) to the disk and returns at once, so that the disk
+    // works while the caller goes on writing; a later Sync then has less to wait for.
+    void StartWriteback(std::int64_t offset, std::int64_t n);
     void Close();
 
   private:
@@ -75,9 +83,19 @@ void CreateDirectory(const QString& path);
 // Removes a file; a missing file is not an error. Returns false on any other failure.
 bool DeleteFileIfExists(const QString& path);
 void RenameFile(const QString& from, const QString& to);
+// Makes the directory entries of the directory that holds path durable (a file created in it
+// or removed from it survives a power cut only after this); throws IoError on failure.
+void SyncDirectoryOf(const QString& path);
+// A second name for an existing file (a hard link); throws IoError when newName exists.
+void LinkFile(const QString& existing, const QString& newName);
 // Writes data to path through a temporary file beside it, flushed and renamed over it, so a
 // crash leaves either the old or the new file, never half of one.
 void WriteFileAtomically(const QString& path, const QByteArray& data);
+// Appends data at the end of path, creating it when missing (O_APPEND: appends of other
+// writers are never overwritten); throws IoError when it cannot.
+void AppendToFile(const QString& path, const QByteArray& data);
+// Size of a file, or -1 when it cannot be looked at.
+std::int64_t FileSizeOf(const QString& path);
 // Reads a whole file; throws IoError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
 

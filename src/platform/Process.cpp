@@ -4,7 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QStringList>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#include "platform/File.h"
 
 namespace pv {
 
@@ -20,21 +25,57 @@ QString ExecutableDirectory() {
     return dir;
 }
 
-QString SingleInstanceLock::LockPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return QString::fromLocal8Bit(runtime) + "/planvora-server.lock";
-    return QString("/tmp/planvora-server-%1.lock").arg(::getuid());
+void ChangeDirectory(const QString& path) {
+    QByteArray native = path.isEmpty() ? QByteArray("/") : path.toLocal8Bit();
+    if (::chdir(native.constData()) != 0) ThrowIoError("chdir()", path, errno);
 }
 
+QString AbsoluteDirectory(const QString& path) {
+    char resolved[PATH_MAX];
+    if (path.isEmpty() || !::realpath(path.toLocal8Bit().constData(), resolved)) return QString();
+    if (!DirectoryExists(QString::fromLocal8Bit(resolved))) return QString();
+    QString dir = QString::fromLocal8Bit(resolved);
+    return dir == "/" ? QString("") : dir;
+}
+
+namespace {
+
+QString TemporaryDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? QString::fromLocal8Bit(tmp) : QString("/tmp");
+}
+
+}  // namespace
+
 SingleInstanceLock::SingleInstanceLock() {
-    QByteArray path = LockPath().toLocal8Bit();
-    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    QStringList candidates;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime)
+        candidates << QString::fromLocal8Bit(runtime) + "/planvora-server.lock";
+    candidates << TemporaryDirectory() + QString("/planvora-server-%1.lock").arg(::getuid());
+    for (const QString& candidate : candidates) {
+        path_ = candidate;
+        QByteArray path = candidate.toLocal8Bit();
+        int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error_ = errno;
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            state_ = State::Acquired;
+            return;
+        }
+        int err = errno;
         ::close(fd);
-        return;
+        if (err == EWOULDBLOCK) {
+            state_ = State::HeldElsewhere;
+            return;
+        }
+        // A file system without flock is no lock either: try the next place.
+        error_ = err;
     }
-    fd_ = fd;
+    state_ = State::Failed;
 }
 
 SingleInstanceLock::~SingleInstanceLock() {

@@ -1,17 +1,193 @@
 #include "proto/Requests.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/EventLog.h"
+#include "core/Messages.h"
+#include "db/Days.h"
+#include "db/Journal.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "platform/Cp1251.h"
 
 namespace pv {
+namespace {
 
-void HandleDBRequest(TMyNameUser&, const QString& host, const std::uint8_t* body,
-                     std::int32_t length) {
-    std::int32_t code = 0;
-    if (length >= 4) std::memcpy(&code, body, 4);
-    AddLog("DB request " + QString::number(code) + " (" + QString::number(length) +
-           " bytes) from " + host);
+std::function<void(TMyNameUser&)> g_mailboxSender;
+
+constexpr std::int32_t kRecordSize = sizeof(TMyDBRequest);
+
+// Every day written on a workstation's behalf passes here once it is on disk and before anybody
+// hears of it: the change journal answers "who changed that?" later.
+void DayWritten(const TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+                const QString& host) {
+    if (request.Code == 50)
+        JournalCopy(group, user.UserName, host);
+    else
+        JournalChange(group, user.UserName, host, request);
+}
+
+void Send(TMyNameUser& user, const void* data, std::size_t length, const QString& host,
+          TSendMode mode) {
+    SendToUsers(&user, data, static_cast<std::int32_t>(length), host, mode);
+}
+
+void SendRefusal(TMyNameUser& user, TMyDBRequest request, const QString& host) {
+    request.OrigCode = request.Code;
+    request.Code = kRefusalCode;
+    Send(user, &request, sizeof request, host, ToUser);
+}
+
+// Fills the day reply header in front of the blocks ReadDays left in the reply buffer.
+std::size_t PrepareDayReply(TMyDBUser& group, std::int32_t kind, double date, std::int32_t days) {
+    TMyDBReplyHeader header{};
+    header.Code = kDayReplyCode;
+    header.Kind = kind;
+    header.Date = date;
+    header.DayCount = days;
+    std::memcpy(group.ReplyBuffer, &header, sizeof header);
+    return sizeof header + static_cast<std::size_t>(days) * sizeof(TMyDBDay);
+}
+
+void CopyData(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+              const QString& host) {
+    const QString failed = Msg(41) + host + " (Copy Data)";
+    try {
+        group.CopyRequest = request;
+        std::int32_t r = CopyDay(group);
+        if (r == kInsertRefused) {
+            SendRefusal(user, request, host);
+            return;
+        }
+        if (r == 0) DayWritten(user, group, request, host);
+        // A read that failed twice leaves the blocks of some earlier read: nobody sees those.
+        if (!ReadDays(group, kReplyDays, request.Date)) {
+            AddLog(failed);
+            return;
+        }
+        std::size_t n = PrepareDayReply(group, kDayReplyCopy, request.Date, kReplyDays);
+        Send(user, group.ReplyBuffer, n, host, ToGroup);
+    } catch (const std::exception&) {
+        AddLog(failed);
+    }
+}
+
+void ReadForUser(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+                 const QString& host) {
+    const std::int32_t days = std::min<std::int32_t>(request.DayCount, kReplyDays);
+    try {
+        if (!ReadDays(group, days, request.Date)) {
+            AddLog(Msg(41) + host);
+            return;
+        }
+    } catch (const std::exception&) {
+        AddLog(Msg(41) + host);
+        return;
+    }
+    std::size_t n = PrepareDayReply(group, kDayReplyRead, request.Date, days);
+    Send(user, group.ReplyBuffer, n, host, ToUser);
+}
+
+void Identify(TMyNameUser& user, const TMyDBUser& group, TMyDBRequest request,
+              const QString& host) {
+    request.Code = kRequestCode;
+    request.SubCode = kIdentifyReplySub;
+    request.Text.assign(user.UserName);
+    std::memset(&request.Label, 0, sizeof request.Label);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&request);
+    static constexpr char kMark[] = "\x06SERVER";
+    std::memcpy(bytes + kServerMarkOffset, kMark, sizeof kMark - 1);
+    std::memcpy(bytes + kFirstDateOffset, &group.FirstDate, sizeof group.FirstDate);
+    Send(user, &request, sizeof request, host, ToUser);
+}
+
+void Change(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request, const QString& host) {
+    const std::int32_t code = request.Code;
+    TMyDBRequest& notice = group.Notice;
+    notice.Code = code;
+    notice.SubCode = request.SubCode;
+    // A group without a database still hears its change acknowledged; nothing is written and
+    // nothing passed on.
+    if (!group.Name.isEmpty()) {
+        std::int32_t r = ApplyChange(group, code, request.SubCode, request);
+        // Neither a change refused in front of a closed database nor one that never reached
+        // the disk is acknowledged or shown to anybody else.
+        if (r == kInsertRefused || r == kWriteFailed) {
+            SendRefusal(user, request, host);
+            return;
+        }
+        DayWritten(user, group, request, host);
+        Send(user, &request, sizeof request, host, ToGroupExceptHost);
+    }
+    if (code == 40 || code == 42) {
+        notice.Label.clear();
+        notice.Text.clear();
+    }
+    notice.OrigCode = NoticeOrigCode(code);
+    notice.Code = kNoticeCode;
+    notice.Date = request.Date;
+    notice.Tag = request.Tag;
+    Send(user, &notice, sizeof notice, host, ToUser);
+}
+
+}  // namespace
+
+std::int32_t NoticeOrigCode(std::int32_t code) {
+    switch (code) {
+        case 40:
+        case 42:
+            return 41;
+        case 41:
+            return 40;
+        default:
+            return code;
+    }
+}
+
+void SetMailboxSender(std::function<void(TMyNameUser&)> sender) {
+    g_mailboxSender = std::move(sender);
+}
+
+void HandleDBRequest(TMyNameUser& user, const QString& receivedHost, const std::uint8_t* body,
+                     std::int32_t length) noexcept {
+    try {
+        if (user.GroupIndex < 0 || static_cast<std::size_t>(user.GroupIndex) >= Groups.size())
+            return;
+        TMyDBUser& group = Groups[static_cast<std::size_t>(user.GroupIndex)];
+        // The record as a whole: a shorter body reads as padded with zero bytes, a longer one
+        // as its first record.
+        TMyDBRequest request{};
+        if (body && length > 0)
+            std::memcpy(&request, body, static_cast<std::size_t>(std::min(length, kRecordSize)));
+
+        if (request.Code == kNetworkFaultCode) {
+            AddLog(Msg(40) + receivedHost);
+            return;
+        }
+        const QString host = LowerCase(receivedHost);
+        if (request.Code == kCopyDataCode) {
+            CopyData(user, group, request, host);
+        } else if (request.Code == kRequestCode) {
+            switch (request.SubCode) {
+                case kReadDaysSub:
+                    ReadForUser(user, group, request, host);
+                    break;
+                case kMailboxSub:
+                    if (g_mailboxSender) g_mailboxSender(user);
+                    break;
+                case kIdentifySub:
+                    Identify(user, group, request, host);
+                    break;
+                default:
+                    break;
+            }
+        } else {
+            Change(user, group, request, host);
+        }
+    } catch (...) {
+        // A failure nobody above caught (in sending, say) ends this request; the next is served.
+    }
 }
 
 }  // namespace pv

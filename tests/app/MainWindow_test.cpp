@@ -11,7 +11,10 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/Group.h"
 #include "net/Registry.h"
+#include "support/LogTexts.h"
+#include "support/ServerIni.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -112,10 +115,10 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_TRUE(dir.Read("Server.ini").startsWith("[Options]\nLanguage=1\n"));
     EXPECT_EQ(window->Button1->text(), QString::fromUtf8("Настройки"));
     EXPECT_EQ(window->Label1->text(), QString::fromUtf8("Соединения: 0"));
-    const QStringList& lines = pv::EventLog::Instance().Lines();
-    ASSERT_EQ(lines.size(), 4);
-    EXPECT_TRUE(lines.back().endsWith(QString::fromUtf8(" Создан файл Server.ini")));
-    EXPECT_TRUE(lines.front().endsWith(QString::fromUtf8(" Инициализация -> Успешно!")));
+    const QStringList texts = pvtest::LogTexts();
+    ASSERT_EQ(texts.size(), 4);
+    EXPECT_EQ(texts.front(), QString::fromUtf8("Создан файл Server.ini"));
+    EXPECT_EQ(texts.back(), QString::fromUtf8("Инициализация -> Успешно!"));
     // The settings as read; the defaults in force before reading are the same but ReconnectLimit.
     EXPECT_EQ(pv::g_settings.ServerPort, 6340);
     EXPECT_EQ(pv::g_settings.BackPort, 6350);
@@ -134,14 +137,16 @@ TEST_F(MainWindowTest, SettingsReadAtStartUp) {
         int reconnect;
     };
     const Case cases[] = {
-        {"Port=7000\nDirectSend=2\nTCPNoDelay=0\n", 7000, false, false, 5},
-        {"Port=7000\nDirectSend=1\nTCPNoDelay=1\nReconnect=abc\n", 7000, true, true, 5},
-        {"Port=7001\nDirectSend=0\nTCPNoDelay=1\nReconnect=2\n", 7001, false, true, 2},
+        {"Port=7000 DirectSend=2 TCPNoDelay=0", 7000, false, false, 5},
+        {"Port=7000 DirectSend=1 TCPNoDelay=1 Reconnect=abc", 7000, true, true, 5},
+        {"Port=7001 DirectSend=0 TCPNoDelay=1 Reconnect=2", 7001, false, true, 2},
     };
     for (const Case& c : cases) {
         pv::ResetSettings();
         pv::ResetRegistry();
-        dir.Write("Server.ini", QByteArray("[NetWork]\n") + c.network + "[DataBases]\nCount=0\n");
+        dir.Write(
+            "Server.ini",
+            pvtest::ServerIni().Section("NetWork", QString(c.network).split(' ')).Text().toUtf8());
         pv::InitServer();
         EXPECT_EQ(pv::g_settings.ServerPort, c.port) << c.network;
         EXPECT_EQ(pv::g_settings.BackPort, c.port + 10) << c.network;
@@ -150,6 +155,33 @@ TEST_F(MainWindowTest, SettingsReadAtStartUp) {
         EXPECT_EQ(pv::g_settings.ReconnectLimit, c.reconnect) << c.network;
     }
     EXPECT_EQ(prompter.asked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's limit is read from the group's section; a bad value is no settings error.
+TEST_F(MainWindowTest, TheJournalLimitIsReadFromTheGroupsSection) {
+    const struct {
+        const char* line;
+        std::int64_t limit;
+    } cases[] = {{"JournalSize=8\n", 8 * 1024},
+                 {"JournalSize=lots\n", pv::kDefaultJournalLimit},
+                 {"", pv::kDefaultJournalLimit}};
+    for (const auto& c : cases) {
+        pv::ResetSettings();
+        pv::ResetRegistry();
+        dir.Write("Server.ini",
+                  QByteArray("[NetWork]\nPort=7000\nDirectSend=1\nTCPNoDelay=1\n[DataBases]\n"
+                             "Count=1\nAlias1=Office\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\n"
+                             "Time Begin=9\nTime End=20\nStep=0\nUserCount=0\nArchive Link=0\n") +
+                      c.line);
+        pv::InitServer();
+        ASSERT_EQ(pv::Groups.size(), 1u);
+        EXPECT_EQ(pv::Groups[0].JournalLimit, c.limit) << c.line;
+        EXPECT_TRUE(pv::EventLog::Instance().Lines().front().endsWith(" Initialization -> Ok!"));
+    }
 }
 
 }  // namespace

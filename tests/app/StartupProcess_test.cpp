@@ -15,6 +15,7 @@
 #include "support/ServerProcess.h"
 #include "ws/Workstation.h"
 
+using pvtest::ServerIni;
 using pvtest::ServerProcess;
 
 namespace {
@@ -49,42 +50,6 @@ int TestPort() {
     return pvws::FindFreePort();
 }
 
-bool ConnectsNow(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The listener opens right after the verdict line; give it a moment.
-bool Listening(int port) {
-    for (int i = 0; i < 500; ++i) {
-        if (ConnectsNow(port)) return true;
-        ::usleep(10000);
-    }
-    return false;
-}
-
-QString Ini(int port, const QString& groups,
-            const QString& network = "DirectSend=1\nTCPNoDelay=1\n") {
-    return "[Options]\nLanguage=0\n[NetWork]\nPort=" + QString::number(port) + "\n" + network +
-           "[DataBases]\n" + groups;
-}
-
-QString Group(int n, const QString& extra, const QStringList& users = {}) {
-    QString s = QString(
-                    "[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
-                    "Archive Link=0\nUserCount=%2\n")
-                    .arg(n)
-                    .arg(users.size());
-    for (int k = 0; k < users.size(); ++k) s += QString("User_%1=%2\n").arg(k + 1).arg(users[k]);
-    return s + extra;
-}
-
 // Start-up ends with a verdict (or the settings error); every line up to it, oldest first.
 QStringList StartupLog(ServerProcess& server) {
     server.Start();
@@ -95,108 +60,114 @@ QStringList StartupLog(ServerProcess& server) {
     return server.LogTexts();
 }
 
-// A new configuration, and one whose port cannot be read, listen on the built-in port 6340: these
-// cases run one after the other, never beside each other.
-TEST(StartupProcess, DefaultPortCases) {
-    {
-        ServerProcess server;
-        EXPECT_EQ(StartupLog(server), (QStringList{"Created file Server.ini", "Start!",
-                                                   "User list of server is empty. See Settings",
-                                                   "Initialization -> Ok!"}));
-        EXPECT_EQ(server.Dir().Read("Server.ini"), kDefaultIni);
-        QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d Start!$");
-        EXPECT_TRUE(stamp.match(server.RawStdout()[1]).hasMatch())
-            << server.RawStdout()[1].toStdString();
-        EXPECT_TRUE(Listening(6340));
-        EXPECT_EQ(server.Stop(), 0);
+// A new configuration, and one whose port cannot be read, listen on the built-in port 6340: each
+// such server runs in a network of its own, so none meets another or a server of the machine.
+class StartupProcessBuiltInPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QString refusal = ServerProcess::OwnNetworkRefusal();
+        if (!refusal.isEmpty())
+            GTEST_SKIP() << "needs its own port 6340: " << refusal.toStdString();
     }
-    {
+};
+
+TEST_F(StartupProcessBuiltInPort, ANewConfigurationIsWrittenWithItsDefaults) {
+    ServerProcess server;
+    server.UseOwnNetwork();
+    EXPECT_EQ(StartupLog(server),
+              (QStringList{"Created file Server.ini", "Start!",
+                           "User list of server is empty. See Settings", "Initialization -> Ok!"}));
+    EXPECT_EQ(server.Dir().Read("Server.ini"), kDefaultIni);
+    QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d Start!$");
+    EXPECT_TRUE(stamp.match(server.RawStdout()[1]).hasMatch())
+        << server.RawStdout()[1].toStdString();
+    EXPECT_TRUE(server.Listening(6340));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(StartupProcessBuiltInPort, APortThatIsNotANumberLeavesTheBuiltInOne) {
+    ServerProcess server;
+    server.UseOwnNetwork();
+    server.WriteIni(ServerIni().Set("NetWork", "Port", "abc"));
+    EXPECT_EQ(StartupLog(server),
+              (QStringList{"Start!", "Incorrect Initialization -> Error in settings."}));
+    EXPECT_TRUE(server.Listening(6340));  // the listener opens whatever start-up reported
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(StartupProcessBuiltInPort, TheAgreementChoosesTheLanguageOfANewConfiguration) {
+    QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
+    struct Case {
+        const char* name;
+        QByteArray license;
+        const char* language;
+        const char* created;
+    };
+    const Case cases[] = {
+        {"the word within the first 255 bytes",
+         QByteArray(100, ' ') + russianWord + QByteArray(200, ' '), "Language=1",
+         "Создан файл Server.ini"},
+        {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '),
+         "Language=0", "Created file Server.ini"},
+        // Too short to judge: the Interface dialog decides, and headless it answers English.
+        {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0",
+         "Created file Server.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ServerProcess server;
-        server.WriteIni(Ini(0, "Count=0\n").replace("Port=0", "Port=abc"));
-        EXPECT_EQ(StartupLog(server),
-                  (QStringList{"Start!", "Incorrect Initialization -> Error in settings."}));
-        EXPECT_TRUE(Listening(6340));  // the listener opens whatever start-up reported
+        server.UseOwnNetwork();
+        server.Dir().Write("License.txt", c.license);
+        server.Start();
+        EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
         EXPECT_EQ(server.Stop(), 0);
-    }
-    {
-        QByteArray russianWord = "\xC4\xCE\xC3\xCE\xC2\xCE\xD0";  // the agreement's heading
-        struct Case {
-            const char* name;
-            QByteArray license;
-            const char* language;
-            const char* created;
-        };
-        const Case cases[] = {
-            {"the word within the first 255 bytes",
-             QByteArray(100, ' ') + russianWord + QByteArray(200, ' '), "Language=1",
-             "Создан файл Server.ini"},
-            {"the word beyond them", QByteArray(250, ' ') + russianWord + QByteArray(50, ' '),
-             "Language=0", "Created file Server.ini"},
-            // Too short to judge: the Interface dialog decides, and headless it answers English.
-            {"a short agreement", russianWord + QByteArray(10, ' '), "Language=0",
-             "Created file Server.ini"},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            ServerProcess server;
-            server.Dir().Write("License.txt", c.license);
-            server.Start();
-            EXPECT_TRUE(server.WaitForLogText(QString::fromUtf8(c.created)));
-            EXPECT_EQ(server.Stop(), 0);
-            EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
-        }
+        EXPECT_TRUE(server.Dir().Read("Server.ini").contains(QByteArray(c.language) + "\n"));
     }
 }
 
 TEST(StartupProcess, ConfigurationCases) {
     struct Case {
         const char* name;
-        std::function<QString(int port)> ini;
+        std::function<void(ServerIni&)> change;
         QStringList log;
     };
     const Case cases[] = {
-        {"no groups",
-         [](int p) { return Ini(p, "Count=0\n"); },
-         {"Start!", "Initialization -> Ok!"}},
+        {"no groups", [](ServerIni&) {}, {"Start!", "Initialization -> Ok!"}},
         {"first group empty, second with users",
-         [](int p) {
-             return Ini(p, "Count=2\nAlias1=Empty\nAlias2=Office\n" + Group(1, "Step=0\n") +
-                               Group(2, "Step=0\n", {"127.0.0.2::Anna"}));
-         },
+         [](ServerIni& ini) { ini.AddGroup("Empty").AddGroup("Office", {"127.0.0.2::Anna"}); },
          {"Start!", "User list of server is empty. See Settings", "Initialization -> Ok!"}},
         {"duplicate user",
-         [](int p) {
-             return Ini(p, "Count=1\nAlias1=Office\n" +
-                               Group(1, "Step=0\n", {"127.0.0.2::Anna", "127.0.0.3::Anna"}));
+         [](ServerIni& ini) {
+             ini.AddGroup("Office", {"127.0.0.2::Anna", "127.0.0.3::Anna"});
          },
          {"Start!", "This user or hostname already exist! -> Anna (127.0.0.3)",
           "Initialization -> with errors!"}},
         {"step that is not a number",
-         [](int p) {
-             return Ini(p, "Count=2\nAlias1=Bad\nAlias2=Good\n" +
-                               Group(1, "Step=x\n", {"127.0.0.2::Anna"}) + Group(2, "Step=0\n"));
+         [](ServerIni& ini) {
+             ini.AddGroup("Bad", {"127.0.0.2::Anna"}).AddGroup("Good");
+             ini.Set("DataBase - 1", "Step", "x");
          },
          {"Start!", "Incorrect time parameters of group: Bad", "Initialization -> with errors!"}},
         {"group value that is not a number",
-         [](int p) { return Ini(p, "Count=1\nAlias1=Bad\n[DataBase - 1]\nName=\nCount=seven\n"); },
+         [](ServerIni& ini) { ini.AddGroup("Bad").Set("DataBase - 1", "Count", "seven"); },
          {"Start!", "Incorrect parameters of database: Bad",
           "Incorrect time parameters of group: Bad", "Initialization -> with errors!"}},
         {"empty DirectSend stops reading",
-         [](int p) { return Ini(p, "Count=0\n", "DirectSend=\nTCPNoDelay=1\n"); },
+         [](ServerIni& ini) { ini.Set("NetWork", "DirectSend", ""); },
          {"Start!", "Incorrect Initialization -> Error in settings."}},
         {"a host that cannot name a mailbox file stops start-up",
-         [](int p) {
-             return Ini(p, "Count=1\nAlias1=Office\n" + Group(1, "Step=0\n", {"../up::Eve"}));
-         },
+         [](ServerIni& ini) { ini.AddGroup("Office", {"../up::Eve"}); },
          {"Start!", "Incorrect Initialization -> Error in settings."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerProcess server;
         int port = TestPort();
-        server.WriteIni(c.ini(port));
+        ServerIni ini = ServerIni().Port(port);
+        c.change(ini);
+        server.WriteIni(ini);
         EXPECT_EQ(StartupLog(server), c.log);
-        EXPECT_TRUE(Listening(port));
+        EXPECT_TRUE(server.Listening(port));
         EXPECT_EQ(server.Stop(), 0);
     }
 }
@@ -204,8 +175,7 @@ TEST(StartupProcess, ConfigurationCases) {
 TEST(StartupProcess, RussianFromStartOn) {
     ServerProcess server;
     int port = TestPort();
-    server.WriteIni(Ini(port, "Count=1\nAlias1=Office\n" + Group(1, "Step=0\n"))
-                        .replace("Language=0", "Language=1"));
+    server.WriteIni(ServerIni().Port(port).Language(1).AddGroup("Office"));
     EXPECT_EQ(StartupLog(server),
               (QStringList{QString::fromUtf8("Старт!"),
                            QString::fromUtf8("Пуст список пользователей сервера. См. Настройки"),
@@ -214,28 +184,37 @@ TEST(StartupProcess, RussianFromStartOn) {
 }
 
 TEST(StartupProcess, ASecondInstanceLeavesTheFirstUntouched) {
-    ServerProcess first;
-    int port = TestPort();
-    first.WriteIni(Ini(port, "Count=0\n"));
-    StartupLog(first);
+    for (bool runtimeDir : {true, false}) {
+        SCOPED_TRACE(runtimeDir ? "lock in the runtime directory" : "lock in the temporary one");
+        ServerProcess first;
+        int port = TestPort();
+        first.WriteIni(ServerIni().Port(port));
+        ServerProcess second(first.RuntimeDir());  // same session, hence the same lock
+        if (!runtimeDir) {
+            for (ServerProcess* s : {&first, &second}) {
+                s->SetEnv("XDG_RUNTIME_DIR", "");
+                s->SetEnv("TMPDIR", first.RuntimeDir().toLocal8Bit());
+            }
+        }
+        StartupLog(first);
 
-    ServerProcess second(first.RuntimeDir());  // same session, hence the same lock
-    second.WriteIni(Ini(TestPort(), "Count=0\n"));
-    second.Start();
-    EXPECT_EQ(second.WaitForExit(), 1);
-    EXPECT_TRUE(second.Stderr().contains("Program is already running.\n"));
-    EXPECT_TRUE(second.LogTexts().isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(second.Dir().File("POP3")));  // nothing was created
+        second.WriteIni(ServerIni().Port(TestPort()));
+        second.Start();
+        EXPECT_EQ(second.WaitForExit(), 1);
+        EXPECT_TRUE(second.Stderr().contains("Program is already running.\n"));
+        EXPECT_TRUE(second.LogTexts().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(second.Dir().File("POP3")));  // nothing was created
 
-    EXPECT_TRUE(Listening(port));
-    EXPECT_EQ(first.Stop(), 0);
+        EXPECT_TRUE(first.Listening(port));
+        EXPECT_EQ(first.Stop(), 0);
+    }
 }
 
 TEST(StartupProcess, EndsInOrderOnEachQuitSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         ServerProcess server;
-        server.WriteIni(Ini(TestPort(), "Count=0\n"));
+        server.WriteIni(ServerIni().Port(TestPort()));
         StartupLog(server);
         EXPECT_EQ(server.Stop(sig), 0);
     }
@@ -260,7 +239,7 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
         ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(holder, 1), 0);
         ServerProcess server;
-        server.WriteIni(Ini(port, "Count=0\n"));
+        server.WriteIni(ServerIni().Port(port));
         server.Start();
         EXPECT_EQ(server.WaitForExit(), 2);
         const QString what =
@@ -268,6 +247,21 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
         EXPECT_TRUE(server.Stderr().contains(what)) << server.Stderr().toStdString();
         EXPECT_EQ(server.LogTexts().last(), what);
         ::close(holder);
+    }
+    {
+        // Nowhere to put the lock: that is no second server, and no server at all.
+        ServerProcess server;
+        server.SetEnv("XDG_RUNTIME_DIR", server.Dir().File("no-runtime").toLocal8Bit());
+        server.SetEnv("TMPDIR", server.Dir().File("no-tmp").toLocal8Bit());
+        server.WriteIni(ServerIni().Port(TestPort()));
+        server.Start();
+        EXPECT_EQ(server.WaitForExit(), 2);
+        const QString lock = server.Dir().File("no-tmp/planvora-server-%1.lock").arg(::getuid());
+        EXPECT_TRUE(server.Stderr().contains("planvora-server: cannot create lock file: " + lock +
+                                             ": No such file or directory"))
+            << server.Stderr().toStdString();
+        EXPECT_FALSE(server.Stderr().contains("already running"));
+        EXPECT_FALSE(QFileInfo::exists(server.Dir().File("POP3")));
     }
 }
 

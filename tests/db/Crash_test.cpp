@@ -10,20 +10,23 @@ namespace {
 
 class CrashSafety : public ::testing::TestWithParam<pvcrash::Operation> {};
 
-// A process killed at any moment of these operations leaves every stored day in the database
-// or the archive; a day may then be there twice.
-TEST_P(CrashSafety, KilledAtRandomMomentsLosesNoDay) {
+// A process killed at any moment of these operations, and one more start: the preparation's
+// files are byte for byte those of an uninterrupted run, an insertion's either the old file or
+// the one with the new day. No day twice, torn or dated 0.
+TEST_P(CrashSafety, KilledAtAnyMomentTheNextStartFinishesTheMove) {
     pv::EventLog::Instance().SetEcho(nullptr);
     pvtest::TempDir dir;
-    pvcrash::Harness harness(GetParam(), dir.Path(), 120);
-    pvcrash::Trials trials = harness.RunTrials(60, 20261221u + static_cast<unsigned>(GetParam()));
+    pvcrash::Harness harness(GetParam(), dir.Path(), 32, 4);
+    pvcrash::Trials trials = harness.RunTrials(12, 20261221u + static_cast<unsigned>(GetParam()));
     EXPECT_TRUE(trials.failure.isEmpty()) << trials.failure.toStdString();
-    EXPECT_EQ(trials.run, 60);
-    // Most kills must land while the operation runs, or the test shows nothing.
-    EXPECT_GE(trials.killedAfterWrites, 3) << pvcrash::Name(GetParam());
+    // The kills at chosen changes land after writes by construction; some must have left a
+    // move behind, or the test shows nothing of the finishing.
+    EXPECT_GE(trials.finished, 3) << pvcrash::Name(GetParam());
     std::printf(
-        "%s: %d of %d trials killed during the operation, %d of them after it had written\n",
-        pvcrash::Name(GetParam()), trials.killedDuring, trials.run, trials.killedAfterWrites);
+        "%s: %d trials, %d killed during the operation, %d after it had written, %d "
+        "left a move that the next start finished\n",
+        pvcrash::Name(GetParam()), trials.run, trials.killedDuring, trials.killedAfterWrites,
+        trials.finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSafety,

@@ -80,6 +80,10 @@ struct ReadCase {
     std::int32_t count;
     int filled;  // blocks written
 };
+// A failed case is shown by its name.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadCounts : public Days, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -137,6 +141,10 @@ struct StaleCase {
     std::vector<double> indexed, now;
     double wanted;
 };
+// A failed case is shown by its name.
+void PrintTo(const StaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StaleIndex : public Days, public ::testing::WithParamInterface<StaleCase> {};
 
@@ -183,18 +191,18 @@ TEST_F(Days, FailedReadIsTriedOnceMore) {
     pvtest::ScopedFiles scoped(&files);
     files.readsLeft = 2;
     files.failingReads = 1;
-    pv::ReadDays(*group, 3, D);
+    EXPECT_TRUE(pv::ReadDays(*group, 3, D));
     EXPECT_EQ(Log(), QStringList{"Warning! Reread the file: " + group->Name});
     EXPECT_EQ(group->RereadFlag, 0);
     EXPECT_TRUE(pvtest::SameBytes(Block(*group, 2), Day(D + 2)));
 }
 
-TEST_F(Days, ReadFailingTwiceIsLoggedAndReturns) {
+TEST_F(Days, ReadFailingTwiceIsLoggedAndSaysSo) {
     WriteRun(D, 3);
     pvtest::FaultyFiles files;
     pvtest::ScopedFiles scoped(&files);
     files.readsLeft = 0;
-    pv::ReadDays(*group, 3, D);
+    EXPECT_FALSE(pv::ReadDays(*group, 3, D));
     EXPECT_EQ(Log(), (QStringList{"Warning! Reread the file: " + group->Name,
                                   "Error occurred while reading the file: " + group->Name}));
     EXPECT_EQ(group->RereadFlag, 0);
@@ -229,6 +237,10 @@ struct ChangeCase {
     std::function<void(pv::TMyDBDay& day, pv::TMyDBRequest& notice, const pv::TMyDBDay& old)>
         expect;
 };
+// A failed case is shown by its name.
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangeCodes : public Days, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -414,6 +426,10 @@ struct PlaceCase {
     std::int32_t result;
     std::vector<double> after;
 };
+// A failed case is shown by its name.
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangePlaces : public Days, public ::testing::WithParamInterface<PlaceCase> {};
 
@@ -532,12 +548,15 @@ TEST_F(Days, ChangeOfAHeldFileFailsTwiceAndIsLogged) {
     QByteArray before = pv::ReadWholeFile(group->Name);
     {
         pvtest::FileHolder holder(group->Name);
-        EXPECT_EQ(Change(Request(2, D)), 0);
+        EXPECT_EQ(Change(Request(2, D)), pv::kWriteFailed);
     }
     EXPECT_EQ(Log(), (QStringList{"Warning! Rewrite the file: " + group->Name,
                                   "Error occurred while writing to file: " + group->Name}));
     EXPECT_EQ(group->RewriteFlag, 0);
     EXPECT_EQ(pv::ReadWholeFile(group->Name), before);
+    EXPECT_TRUE(group->LastWriteFailed);
+    EXPECT_EQ(Change(Request(2, D)), 0);
+    EXPECT_FALSE(group->LastWriteFailed);
 }
 
 TEST_F(Days, FailedWriteIsTriedOnceMore) {

@@ -10,6 +10,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Prepare.h"
+#include "support/LogTexts.h"
 
 namespace pvtest {
 namespace {
@@ -31,6 +32,7 @@ class FaultyFile : public pv::DbFile {
         if (!owner_.TakeWrite()) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
         inner_->WriteAt(offset, data, n);
     }
+    void Sync() override { inner_->Sync(); }
     const QString& Path() const override { return inner_->Path(); }
 
   private:
@@ -123,9 +125,7 @@ QString DbTest::ArchiveFile() const {
 }
 
 QStringList DbTest::Log() const {
-    QStringList out;
-    for (const QString& line : pv::EventLog::Instance().Lines()) out.prepend(line.section(' ', 1));
-    return out;
+    return LogTexts();
 }
 
 void DbTest::ClearLog() {

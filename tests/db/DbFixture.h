@@ -33,6 +33,8 @@ class FaultyFiles : public pv::DbFileSystem {
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
     std::unique_ptr<pv::DbFile> Create(const QString& path) override;
     bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    void Remove(const QString& path) override { pv::RealDbFiles().Remove(path); }
+    void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
 
     bool TakeOpen() { return Take(opensLeft, failingOpens); }
     bool TakeRead() { return Take(readsLeft, failingReads); }

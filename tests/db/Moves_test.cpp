@@ -36,6 +36,8 @@ class MemFiles : public pv::DbFileSystem {
         return std::make_unique<File>(*this, path);
     }
     bool Exists(const QString& path) override { return files.contains(path); }
+    void Remove(const QString& path) override { files.remove(path); }
+    void SyncDirectoryOf(const QString&) override {}
 
   private:
     class File : public pv::DbFile {
@@ -58,6 +60,7 @@ class MemFiles : public pv::DbFileSystem {
             if (Size() < offset + static_cast<std::int64_t>(n)) Bytes().resize(offset + n, '\0');
             std::memcpy(Bytes().data() + offset, data, n);
         }
+        void Sync() override {}
         const QString& Path() const override { return path_; }
 
       private:
@@ -130,6 +133,10 @@ struct MoveCase {
     const char* name;
     std::int64_t records, from, to, count;
 };
+// A failed case is shown by its name.
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MoveCases : public Moves, public ::testing::WithParamInterface<MoveCase> {};
 
@@ -158,8 +165,7 @@ TEST_P(MoveCases, SameFileAsOneByOneAndSafeAtEveryWrite) {
     {
         Guard guard(fs, required);
         auto file = fs.Open("f", pv::OpenMode::ReadWrite);
-        pv::MoveBuffer buffer;
-        pv::MoveRecords(*file, c.from, c.to, c.count, buffer);
+        pv::MoveRecords(*file, c.from, c.to, c.count);
         EXPECT_EQ(guard.checks > 0, c.from != c.to);
     }
     EXPECT_TRUE(fs.files["f"] == expected);

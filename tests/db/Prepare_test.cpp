@@ -33,6 +33,10 @@ struct GapCase {
     std::vector<double> after;  // dates after filling
     const char* text;
 };
+// A failed case is shown by its name.
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FillGapsCases : public Prepare, public ::testing::WithParamInterface<GapCase> {};
 
@@ -185,6 +189,10 @@ struct FusedCase {
     int archived;  // days already in the archive
     int countArc;
 };
+// A failed case is shown by its name.
+void PrintTo(const FusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FillAndArchive : public Prepare, public ::testing::WithParamInterface<FusedCase> {};
 
@@ -346,6 +354,10 @@ struct IndexCase {
     int trailing;  // bytes behind the whole records
     std::int32_t result;
 };
+// A failed case is shown by its name.
+void PrintTo(const IndexCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadIndexCases : public Prepare, public ::testing::WithParamInterface<IndexCase> {};
 

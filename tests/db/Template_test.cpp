@@ -13,6 +13,10 @@ struct LabelCase {
     int begin, end, step;
     QStringList labels;  // rows 0, 2, 4, ...
 };
+// A failed case is shown by its name.
+void PrintTo(const LabelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TemplateLabels : public ::testing::TestWithParam<LabelCase> {};
 

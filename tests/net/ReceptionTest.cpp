@@ -55,8 +55,10 @@ TEST_F(Reception, FramesAreCutFromTheStreamHoweverItArrives) {
         } else {
             for (qsizetype at = 0; at < stream.size(); at += k.piece) {
                 ASSERT_TRUE(anna.Send(stream.mid(at, k.piece)));
-                // Let each piece be its own read notification.
-                if (k.piece < 10) SpinFor(1);
+                // Each small piece is its own read notification.
+                if (k.piece < 10) {
+                    ASSERT_TRUE(WaitUntil([] { return ServerTookWhatItCan("127.0.0.2"); }));
+                }
             }
         }
         ASSERT_TRUE(WaitUntil([&] { return seen_.size() >= 3; }));
@@ -103,6 +105,74 @@ TEST_F(Reception, ASpooledBodyThatIsNotMailIsRejectedAndTheConnectionGoesOn) {
     EXPECT_TRUE(User("127.0.0.2").Connected);
 }
 
+// Spool files that fail as a full disk, an unusable POP3 directory or a bad sector would.
+class FailingSpool : public pv::TSpoolFiles {
+  public:
+    enum class Step { Create, Write, Read };
+    FailingSpool(Step step, int nth, int error) : step_(step), nth_(nth), error_(error) {}
+    pv::File Create(const QString& path) override {
+        Maybe(Step::Create, path);
+        return TSpoolFiles::Create(path);
+    }
+    void Write(pv::File& f, std::int64_t at, const void* data, std::size_t n) override {
+        Maybe(Step::Write, f.Path());
+        TSpoolFiles::Write(f, at, data, n);
+    }
+    std::size_t Read(const pv::File& f, std::int64_t at, void* buffer, std::size_t n) override {
+        Maybe(Step::Read, f.Path());
+        return TSpoolFiles::Read(f, at, buffer, n);
+    }
+
+  private:
+    void Maybe(Step step, const QString& path) {
+        if (step == step_ && ++calls_ == nth_) pv::ThrowIoError("spool", path, error_);
+    }
+    Step step_;
+    int nth_;
+    int error_;
+    int calls_ = 0;
+};
+
+TEST_F(Reception, ABodyThatCannotBeSpooledIsReadOffAndTheConnectionGoesOn) {
+    pvws::Workstation& anna = Online("127.0.0.2");
+    using Step = FailingSpool::Step;
+    struct Case {
+        const char* name;
+        Step step;
+        int nth;
+        int error;
+    } cases[] = {
+        {"POP3 unusable", Step::Create, 1, ENOENT},
+        {"disk full at once", Step::Write, 1, ENOSPC},
+        {"I/O error inside the body", Step::Write, 3, EIO},
+        {"the code cannot be read back", Step::Read, 1, EIO},
+    };
+    // At least three reads of the window, whatever the chunks.
+    const QByteArray big = Body(pv::kMailCode, pv::kInMemoryLimit * 2 + 10);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pv::EventLog::Instance().Clear();
+        seen_.clear();
+        FailingSpool spool(k.step, k.nth, k.error);
+        pv::SetSpoolFiles(&spool);
+        ASSERT_TRUE(anna.SendFrame(big));
+        ASSERT_TRUE(anna.SendFrame(Body(1000, 100)));
+        ASSERT_TRUE(WaitUntil([&] { return seen_.size() >= 1; }));
+        pv::SetSpoolFiles(nullptr);
+        ASSERT_EQ(seen_.size(), 1u) << "nothing of the lost body is dispatched";
+        EXPECT_EQ(seen_[0].Length, 100);
+        EXPECT_EQ(LogCount(pv::Msg(21) + "127.0.0.2"), 1);
+        EXPECT_TRUE(SpoolFiles().isEmpty());
+        EXPECT_TRUE(User("127.0.0.2").Connected);
+
+        // Once the file system is whole again, the next large body is spooled as usual.
+        ASSERT_TRUE(anna.SendFrame(big));
+        ASSERT_TRUE(WaitUntil([&] { return seen_.size() >= 2; }));
+        EXPECT_TRUE(seen_[1].Spooled);
+        EXPECT_EQ(seen_[1].SpoolSize, big.size());
+    }
+}
+
 TEST_F(Reception, ThreeBytesAtAFrameBoundaryWaitForTheFourth) {
     pvws::Workstation& anna = Online("127.0.0.2");
     QByteArray frame = Framed(Body(1000, 40));
@@ -138,7 +208,11 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         std::size_t borisFrames = boris.FrameCount();
         ASSERT_TRUE(anna.Send(k.bytes));
         if (k.closeAfter) {
-            SpinFor(30);
+            // Gone once the server holds part of a frame (or a part of a length).
+            ASSERT_TRUE(WaitUntil([] {
+                return ServerTookWhatItCan("127.0.0.2") &&
+                       (User("127.0.0.2").Conn.Remaining > 0 || LogHas(pv::Msg(19) + "127.0.0.2"));
+            }));
             anna.CloseConnection();
         } else {
             EXPECT_TRUE(anna.WaitServerClosed(10000));

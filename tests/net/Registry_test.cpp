@@ -9,6 +9,7 @@
 #include "core/Messages.h"
 #include "core/Paths.h"
 #include "platform/File.h"
+#include "support/LogTexts.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -65,7 +66,6 @@ class RegistryTest : public ::testing::Test {
         }
         return accepted;
     }
-    QStringList Log() const { return pv::EventLog::Instance().Lines(); }
     pvtest::TempDir dir;
 };
 
@@ -80,16 +80,14 @@ TEST_F(RegistryTest, RefusesEmptyAndRepeatedNamesAndHosts) {
     EXPECT_EQ(pv::Groups[1].Users[2].Host,
               "");  // no "::": empty host, name less its first character
     EXPECT_EQ(pv::Groups[1].Users[2].UserName, "ocolons");
-    QStringList texts;
-    for (const QString& l : Log()) texts.prepend(l.mid(l.indexOf(' ') + 1));
-    EXPECT_EQ(texts, (QStringList{
-                         "This user or hostname already exist! -> Nohost ()",
-                         "This user or hostname already exist! ->  (pc14)",
-                         "This user or hostname already exist! -> Other (pc12)",
-                         "This user or hostname already exist! -> Anna (10.0.0.1)",
-                         "This user or hostname already exist! -> Boris (pc13)",
-                         "This user or hostname already exist! -> ocolons ()",
-                     }));
+    EXPECT_EQ(pvtest::LogTexts(), (QStringList{
+                                      "This user or hostname already exist! -> Nohost ()",
+                                      "This user or hostname already exist! ->  (pc14)",
+                                      "This user or hostname already exist! -> Other (pc12)",
+                                      "This user or hostname already exist! -> Anna (10.0.0.1)",
+                                      "This user or hostname already exist! -> Boris (pc13)",
+                                      "This user or hostname already exist! -> ocolons ()",
+                                  }));
 }
 
 TEST_F(RegistryTest, EveryUserHasADirectoryEntryAndAMailboxIndex) {

@@ -1,8 +1,14 @@
-// Kills the start-up preparation or an insertion at random moments and checks that no stored
-// day was lost. Each trial builds its files afresh, runs the operation in a forked child, kills
-// the child with SIGKILL after a random delay, and looks for every day that was stored before,
-// byte for byte, in the database and archive files. Used by the db tests and by db_bench, which
-// runs more trials. Header-only so that both can include it.
+// Kills the start-up preparation or an insertion in the middle, starts again, and checks the
+// files. Each trial builds its files afresh and runs the operation in a forked child, which
+// dies by SIGKILL either at a chosen change of the files (in the middle of that write: only a
+// prefix of its bytes goes out) or after a random delay. The parent then runs the next start's
+// preparation, which finishes what the kill interrupted, and compares: the preparation must
+// leave the database and archive byte for byte as an uninterrupted run does; an insertion
+// must leave either the old file or the file with the new day, nothing in between.
+//
+// A killed process loses nothing the kernel has been given, so syncs are left out here (they
+// are what the power-cut tests are about) and the trials stay quick. Used by the db tests and
+// by db_bench, which runs more trials. Header-only so that both can include it.
 #pragma once
 
 #include <signal.h>
@@ -11,21 +17,24 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QSet>
 #include <QString>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "db/Days.h"
+#include "db/DbFile.h"
+#include "db/Group.h"
+#include "db/MoveLog.h"
+#include "db/Moves.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
-#include "net/Registry.h"
 #include "platform/File.h"
 
 namespace pvcrash {
@@ -43,30 +52,86 @@ inline const char* Name(Operation op) {
     }
     return "";
 }
+inline void PrintTo(Operation op, std::ostream* os) {
+    *os << Name(op);
+}
 
 constexpr std::int32_t kToday = 45000;
+
+// The real files without syncs; the process dies at change number killAt (counted from 0 over
+// writes, cuts, creations and removals), a write then going out only in part.
+class KillingFiles : public pv::DbFileSystem {
+  public:
+    int killAt = -1;
+    int changes = 0;
+    std::size_t prefix = 0;  // bytes of the fatal write that go out (capped at its size)
+
+    std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
+        return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
+    }
+    std::unique_ptr<pv::DbFile> Create(const QString& path) override {
+        Change();
+        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path));
+    }
+    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    void Remove(const QString& path) override {
+        Change();
+        pv::RealDbFiles().Remove(path);
+    }
+    void SyncDirectoryOf(const QString&) override {}
+
+  private:
+    void Change() {
+        if (changes++ == killAt) ::kill(::getpid(), SIGKILL);
+    }
+    class File : public pv::DbFile {
+      public:
+        File(KillingFiles& fs, std::unique_ptr<pv::DbFile> inner)
+            : fs_(fs), inner_(std::move(inner)) {}
+        std::int64_t Size() override { return inner_->Size(); }
+        void SetSize(std::int64_t size) override {
+            fs_.Change();
+            inner_->SetSize(size);
+        }
+        std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+            return inner_->ReadAt(offset, buffer, n);
+        }
+        void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+            if (fs_.changes == fs_.killAt && fs_.prefix > 0)
+                inner_->WriteAt(offset, data, std::min(n, fs_.prefix));
+            fs_.Change();
+            inner_->WriteAt(offset, data, n);
+        }
+        void Sync() override {}
+        const QString& Path() const override { return inner_->Path(); }
+
+      private:
+        KillingFiles& fs_;
+        std::unique_ptr<pv::DbFile> inner_;
+    };
+};
 
 struct Trials {
     int run = 0;
     int killedDuring = 0;       // the child had not finished when it was killed
     int killedAfterWrites = 0;  // ... and had already changed the files
-    QString failure;            // empty when every stored day survived every trial
+    int finished = 0;           // ... and left a move that the next start finished
+    QString failure;            // empty when every trial ended with the right files
 };
 
 class Harness {
   public:
-    Harness(Operation op, QString dir, int records)
-        : op_(op), dir_(std::move(dir)), records_(records) {
-        group_ = std::make_unique<pv::TMyDBUser>();
+    Harness(Operation op, QString dir, int records, std::int64_t blockRecords = 8)
+        : op_(op), dir_(std::move(dir)), records_(records), blockRecords_(blockRecords) {
+        group_ = std::make_unique<pv::TMyDBGroup>();
         group_->Alias = "Crash";
         group_->Name = dir_ + "/crash.pvd";
         group_->CountArc = 100000;
         pv::BuildTemplate(group_->Template, 9, 20, 0);
     }
 
-    // Writes the files of one trial and remembers the days that must survive.
+    // Writes the files of one trial.
     void Build() {
-        expected_.clear();
         QByteArray& db = original_;
         db.clear();
         // Days from well in the past on, with a gap every 9 days; the insertion's file has
@@ -79,22 +144,19 @@ class Harness {
             day.Title.assign(QString("day %1").arg(i));
             std::memset(day.Memo, i & 0xFF, sizeof day.Memo);
             std::memset(day.Reserved1, (i * 7) & 0xFF, sizeof day.Reserved1);
-            QByteArray bytes(reinterpret_cast<const char*>(&day), sizeof day);
-            db += bytes;
-            expected_.push_back(bytes);
+            db += QByteArray(reinterpret_cast<const char*>(&day), sizeof day);
             date += (gapEvery && i % gapEvery == gapEvery - 1) ? 3 : 1;
         }
         QFile file(group_->Name);  // no flush to the disk: the trials are about the process
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(db) != db.size())
             throw std::runtime_error("cannot write the trial's database file");
         pv::DeleteFileIfExists(pv::ArchivePath(group_->Name));
+        pv::DeleteFileIfExists(pv::MoveLogPath(group_->Name));
     }
 
     // The operation itself, as the child runs it.
     void Run() {
-        group_->Index.clear();
-        group_->CachedDate = 0;
-        group_->CachedPosition = 0;
+        Reset();
         switch (op_) {
             case Operation::FillGaps:
                 group_->Count = records_ * 2;
@@ -108,7 +170,7 @@ class Harness {
                 group_->CanPrepend = 1;
                 pv::TMyDBRequest r{};
                 r.Code = 2;
-                r.Date = kToday - records_;
+                r.Date = kToday - records_ / 2 - 1;  // right in front: no gap to fill later
                 r.Text.assign(QString("new first day"));
                 pv::ApplyChange(*group_, r.Code, 0, r);
                 break;
@@ -116,29 +178,118 @@ class Harness {
         }
     }
 
-    // Empty when every expected day is in the database or the archive.
+    // The next start-up's preparation of the same group.
+    void NextStart() {
+        Reset();
+        group_->Count = op_ == Operation::FillAndArchive ? 3 : records_ * 2;
+        pv::PrepareDatabase(*group_, kToday);
+    }
+
+    // Empty when the files are what they must be after the next start.
     QString Verify() const {
-        QSet<QByteArray> present;
-        for (const QString& path : {group_->Name, pv::ArchivePath(group_->Name)}) {
-            if (!pv::FileExists(path)) continue;
-            QByteArray bytes = pv::ReadWholeFile(path);
-            for (qsizetype at = 0; at + qsizetype(sizeof(pv::TMyDBDay)) <= bytes.size();
-                 at += sizeof(pv::TMyDBDay))
-                present.insert(bytes.mid(at, sizeof(pv::TMyDBDay)));
+        if (pv::FileExists(pv::MoveLogPath(group_->Name))) return "the side file is still there";
+        QByteArray db = pv::ReadWholeFile(group_->Name);
+        QByteArray arc = pv::FileExists(pv::ArchivePath(group_->Name))
+                             ? pv::ReadWholeFile(pv::ArchivePath(group_->Name))
+                             : QByteArray();
+        if (op_ == Operation::InsertInFront) {
+            if (!arc.isEmpty()) return "an archive appeared";
+            if (db != original_ && db != expectedDb_)
+                return QString(
+                           "the database is neither the old one nor the one with the new "
+                           "day (%1 bytes)")
+                    .arg(db.size());
+            return {};
         }
-        for (std::size_t i = 0; i < expected_.size(); ++i)
-            if (!present.contains(expected_[i])) return QString("day %1 was lost").arg(i);
+        if (db != expectedDb_) return QString("database differs (%1 bytes)").arg(db.size());
+        if (arc != expectedArc_) return QString("archive differs (%1 bytes)").arg(arc.size());
         return {};
     }
 
-    // Forks a child that runs the operation once; it signals through the pipe just before it
-    // starts. Returns the child's id, or -1.
-    pid_t Start() {
+    Trials RunTrials(int timedTrials, unsigned seed) {
+        pv::SetMoveBlockRecords(blockRecords_);
+        Trials out = Trials{};
+        KillingFiles counting;
+        pv::DbFileSystem* previous = pv::SetDbFileSystem(&counting);
+
+        // The uninterrupted run, and how many changes of the files it makes.
+        Build();
+        long duration = Measure();
+        counting.changes = 0;
+        Build();
+        Run();
+        const int changes = counting.changes;
+        NextStart();
+        expectedDb_ = pv::ReadWholeFile(group_->Name);
+        expectedArc_ = pv::FileExists(pv::ArchivePath(group_->Name))
+                           ? pv::ReadWholeFile(pv::ArchivePath(group_->Name))
+                           : QByteArray();
+        if (expectedDb_ == original_) out.failure = "the operation changed nothing";
+
+        std::mt19937 random(seed);
+        auto trial = [&](const QString& what, int killAt, long delay) {
+            Build();
+            pid_t child = Start(killAt, static_cast<std::size_t>(random() % 200000));
+            if (child < 0) {
+                out.failure = "cannot start the child";
+                return;
+            }
+            if (delay >= 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                ::kill(child, SIGKILL);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ++out.run;
+            if (WIFSIGNALED(status)) {
+                ++out.killedDuring;
+                bool left = pv::FileExists(pv::MoveLogPath(group_->Name));
+                if (left || pv::ReadWholeFile(group_->Name) != original_ ||
+                    pv::FileExists(pv::ArchivePath(group_->Name)))
+                    ++out.killedAfterWrites;
+                if (left) ++out.finished;
+            }
+            NextStart();
+            if (QString v = Verify(); !v.isEmpty()) out.failure = what + ": " + v;
+        };
+
+        // A kill at every change of the files (a sample of them when there are many), then
+        // kills at random moments.
+        const int kills = std::min(changes, 60);
+        for (int i = 0; i < kills && out.failure.isEmpty(); ++i)
+            trial(QString("killed at change %1 of %2").arg(i * changes / kills).arg(changes),
+                  i * changes / kills, -1);
+        std::uniform_int_distribution<long> delay(0, duration);
+        for (int t = 0; t < timedTrials && out.failure.isEmpty(); ++t) {
+            long d = delay(random);
+            trial(QString("killed after %1 us (seed %2, trial %3)").arg(d).arg(seed).arg(t), -1, d);
+        }
+        pv::SetDbFileSystem(previous);
+        pv::SetMoveBlockRecords(0);
+        return out;
+    }
+
+  private:
+    void Reset() {
+        group_->Index.clear();
+        group_->CachedDate = 0;
+        group_->CachedPosition = 0;
+        group_->RewriteFlag = 0;
+        group_->OwnMovePending = false;
+    }
+
+    // Forks a child that runs the operation once (dying at change killAt, if set); it signals
+    // through the pipe just before it starts. Returns the child's id, or -1.
+    pid_t Start(int killAt, std::size_t prefix) {
         int ready[2];
         if (::pipe(ready) != 0) return -1;
         pid_t child = ::fork();
         if (child == 0) {
             ::close(ready[0]);
+            KillingFiles files;
+            files.killAt = killAt;
+            files.prefix = prefix;
+            pv::SetDbFileSystem(&files);
             char go = 1;
             if (::write(ready[1], &go, 1) != 1) ::_exit(3);
             Run();
@@ -155,13 +306,13 @@ class Harness {
         return child;
     }
 
-    // Microseconds the operation takes in a child, from its start signal to its end: the kills
-    // are spread over this time.
+    // Microseconds the operation takes in a child, from its start signal to its end: the
+    // timed kills are spread over this time.
     long Measure() {
         std::vector<long> runs;
         for (int i = 0; i < 3; ++i) {
             Build();
-            pid_t child = Start();
+            pid_t child = Start(-1, 0);
             auto start = std::chrono::steady_clock::now();
             if (child < 0) return 1;
             ::waitpid(child, nullptr, 0);
@@ -173,48 +324,12 @@ class Harness {
         return std::max<long>(1, runs[1]);
     }
 
-    Trials RunTrials(int trials, unsigned seed) {
-        Trials out;
-        const long duration = Measure();
-        if (QString v = Verify(); !v.isEmpty()) {
-            out.failure = "uninterrupted run: " + v;
-            return out;
-        }
-        std::mt19937 random(seed);
-        std::uniform_int_distribution<long> delay(0, duration);
-        for (int t = 0; t < trials; ++t) {
-            Build();
-            pid_t child = Start();
-            if (child < 0) {
-                out.failure = "cannot start the child";
-                return out;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-            ::kill(child, SIGKILL);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            ++out.run;
-            if (WIFSIGNALED(status)) {
-                ++out.killedDuring;
-                if (pv::ReadWholeFile(group_->Name) != original_ ||
-                    pv::FileExists(pv::ArchivePath(group_->Name)))
-                    ++out.killedAfterWrites;
-            }
-            if (QString v = Verify(); !v.isEmpty()) {
-                out.failure = QString("trial %1: ").arg(t) + v;
-                return out;
-            }
-        }
-        return out;
-    }
-
-  private:
     Operation op_;
     QString dir_;
     int records_;
-    std::unique_ptr<pv::TMyDBUser> group_;
-    std::vector<QByteArray> expected_;
-    QByteArray original_;
+    std::int64_t blockRecords_;
+    std::unique_ptr<pv::TMyDBGroup> group_;
+    QByteArray original_, expectedDb_, expectedArc_;
 };
 
 }  // namespace pvcrash

@@ -8,12 +8,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +30,9 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/SocksServer.h"
+#include "platform/UiThread.h"
+#include "support/LogTexts.h"
+#include "support/ServerIni.h"
 #include "support/TempDir.h"
 #include "ws/Workstation.h"
 
@@ -48,6 +53,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
     return true;
 }
 
+// Returns once everything posted to the UI thread so far has run (the queue keeps its order).
+inline bool DrainUiWork() {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    pv::PostToUi([ran] { *ran = true; });
+    return WaitUntil([&] { return ran->load(); });
+}
+
 inline void SpinFor(int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
@@ -60,6 +72,9 @@ struct ServerOptions {
     bool DirectSend = true;
     int Reconnect = 3;
     bool NoDelay = true;
+    // Per group, the database file name inside the test's directory; none (or empty): the
+    // group has no database.
+    std::vector<QString> Databases = {};
 };
 
 class NetTest : public ::testing::Test {
@@ -72,28 +87,19 @@ class NetTest : public ::testing::Test {
         addresses << "127.0.0.1";
         port_ = pvws::FindFreePort(addresses);
         ASSERT_NE(port_, 0);
-        QString ini =
-            QString(
-                "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=%2\nReconnect=%3\n"
-                "TCPNoDelay=%4\nDebug=0\n\n[DataBases]\nCount=%5\n")
-                .arg(port_)
-                .arg(opt.DirectSend ? 1 : 0)
-                .arg(opt.Reconnect)
-                .arg(opt.NoDelay ? 1 : 0)
-                .arg(groups.size());
+        ServerIni ini;
+        ini.Port(port_)
+            .Set("NetWork", "DirectSend", opt.DirectSend ? "1" : "0")
+            .Set("NetWork", "Reconnect", QString::number(opt.Reconnect))
+            .Set("NetWork", "TCPNoDelay", opt.NoDelay ? "1" : "0");
         for (std::size_t i = 0; i < groups.size(); ++i)
-            ini += QString("Alias%1=Group %1\n").arg(i + 1);
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            ini += QString(
-                       "\n[DataBase - %1]\nName=\nCount=7\nCountArc=0\nTime Begin=9\nTime "
-                       "End=20\nStep=0\n"
-                       "UserCount=%2\nArchive Link=0\n")
-                       .arg(i + 1)
-                       .arg(groups[i].size());
-            for (int k = 0; k < groups[i].size(); ++k)
-                ini += QString("User_%1=%2\n").arg(k + 1).arg(groups[i][k]);
+        {
+            ini.AddGroup(QString("Group %1").arg(i + 1), groups[i]);
+            if (i < opt.Databases.size() && !opt.Databases[i].isEmpty())
+                ini.Set(QString("DataBase - %1").arg(i + 1), "Name",
+                        dir_.Path() + "/" + opt.Databases[i]);
         }
-        dir_.Write("Server.ini", ini.toUtf8());
+        dir_.Write("Server.ini", ini.Text().toUtf8());
         pv::ExeDir = dir_.Path();
         pv::ResetRegistry();  // the main window would start the directory; there is none here
         pv::EventLog::Instance().SetEcho(nullptr);
@@ -109,10 +115,10 @@ class NetTest : public ::testing::Test {
         stations_.clear();
         EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
             << "a worker outlived its test";
-        SpinFor(20);
+        DrainUiWork();  // what the workers handed over on their way out
         form_.reset();
         pv::FormSocksServer = nullptr;
-        SpinFor(5);
+        DrainUiWork();
         pvws::SetPump(nullptr);
         pv::SetDispatchObserver(nullptr);
         pv::ResetRegistry();
@@ -143,12 +149,17 @@ class NetTest : public ::testing::Test {
 
     static pv::TMyNameUser& User(const QString& host) { return *pv::FindUserByHost(host); }
 
-    static QStringList Log() {
-        QStringList lines = pv::EventLog::Instance().Lines();
-        std::reverse(lines.begin(), lines.end());  // oldest first
-        for (QString& l : lines) l = l.mid(l.indexOf(' ') + 1);
-        return lines;
+    // Whether the server has read all it can of what the host sent: nothing waits on its incoming
+    // connection but, at a frame boundary, fewer than the 4 bytes of a length.
+    static bool ServerTookWhatItCan(const QString& host) {
+        const pv::TMyNameUser& u = User(host);
+        int waiting = 0;
+        if (u.ServerHandle < 0 || ::ioctl(u.ServerHandle, FIONREAD, &waiting) != 0) return false;
+        return waiting == 0 || (u.Conn.Remaining == 0 && waiting < 4);
     }
+
+    // Oldest first, without time stamps.
+    static QStringList Log() { return LogTexts(); }
     static int LogCount(const QString& text) {
         int n = 0;
         for (const QString& l : Log()) n += l == text ? 1 : 0;

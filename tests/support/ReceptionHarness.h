@@ -2,12 +2,14 @@
 // chunks the input chooses, then checks what must hold whatever the bytes were: the state stays
 // sane, and no spool file outlives the stream.
 //
-// Input: byte 0 seeds the chunk sizes; the rest is the stream. Shared by the fuzzer and by the
+// Input: byte 0 seeds the chunk sizes, and when its top bit is set the spool files fail (a full
+// disk) at one of the first calls; the rest is the stream. Shared by the fuzzer and by the
 // test that replays the stored corpus.
 #pragma once
 
 #include <QDir>
 #include <QString>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,31 @@ class MemorySource : public pv::TReceiveSource {
     bool gone_ = false;
 };
 
+// Spool files whose nth call (create, write or read) fails.
+class FailingSpoolFiles : public pv::TSpoolFiles {
+  public:
+    explicit FailingSpoolFiles(int nth) : nth_(nth) {}
+    pv::File Create(const QString& path) override {
+        Maybe(path);
+        return TSpoolFiles::Create(path);
+    }
+    void Write(pv::File& f, std::int64_t at, const void* data, std::size_t n) override {
+        Maybe(f.Path());
+        TSpoolFiles::Write(f, at, data, n);
+    }
+    std::size_t Read(const pv::File& f, std::int64_t at, void* buffer, std::size_t n) override {
+        Maybe(f.Path());
+        return TSpoolFiles::Read(f, at, buffer, n);
+    }
+
+  private:
+    void Maybe(const QString& path) {
+        if (++calls_ == nth_) pv::ThrowIoError("spool", path, ENOSPC);
+    }
+    int nth_;
+    int calls_ = 0;
+};
+
 inline bool NoSpoolFiles(const QString& pop3) {
     return QDir(pop3).entryList(QStringList() << "*.buf", QDir::Files).isEmpty();
 }
@@ -66,6 +93,8 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     user.ServerHandle = MemorySource::kHandle;
 
     unsigned seed = size ? data[0] : 0;
+    FailingSpoolFiles failing(static_cast<int>(seed & 7) + 1);
+    if (seed & 0x80) pv::SetSpoolFiles(&failing);
     MemorySource source(size ? data + 1 : data, size ? size - 1 : 0);
     bool ok = true;
     bool closed = false;
@@ -80,7 +109,8 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         // Inside an in-memory body, what is still expected fits exactly behind what came.
         if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size())
             ok = false;
-        if (c.Remaining > 0 && c.Spooled && (!c.Spool || c.Buffer.size() != pv::kInMemoryLimit))
+        if (c.Remaining > 0 && c.Spooled &&
+            ((!c.Spool && !c.Discarding) || c.Buffer.size() != pv::kInMemoryLimit))
             ok = false;
     }
     if (!closed) {
@@ -90,6 +120,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     }
     // What the disconnect does for the user.
     pv::ClearReceiveState(user);
+    pv::SetSpoolFiles(nullptr);
     if (!NoSpoolFiles(pop3)) ok = false;
     pv::ResetRegistry();
     pv::EventLog::Instance().Clear();

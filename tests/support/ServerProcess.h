@@ -9,8 +9,10 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
+#include "support/ServerIni.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
@@ -25,10 +27,27 @@ class ServerProcess {
 
     const TempDir& Dir() const { return dir_; }
     void WriteIni(const QString& text) const;
+    void WriteIni(const ServerIni& ini) const { WriteIni(ini.Text()); }
 
     // The child's limit on open descriptors (RLIMIT_NOFILE); it starts with none inherited.
     void SetFileLimit(int limit) { fileLimit_ = limit; }
-    void Start();
+    // Changes the environment the server starts with; an empty value leaves the variable out.
+    // By default it has LC_ALL=C, TZ=UTC, PATH, its own XDG_RUNTIME_DIR and TMPDIR.
+    void SetEnv(const QByteArray& name, const QByteArray& value);
+
+    // Starts the server in a network of its own (only a loopback interface), so that it can
+    // listen on a fixed port whatever else runs on the machine. Needs the right to create network
+    // namespaces (root); OwnNetworkRefusal() says whether it is there.
+    void UseOwnNetwork() { ownNetwork_ = true; }
+    // Empty when a network of its own can be had, else why not.
+    static QString OwnNetworkRefusal();
+
+    // Starts the server, with these command-line arguments.
+    void Start(const QStringList& args = {});
+    pid_t Pid() const { return pid_; }
+    // Whether a TCP connection to the port on 127.0.0.1 of the server's network is accepted,
+    // waiting up to 5 s for the listener to open.
+    bool Listening(int port);
     // Waits until a log line (without its time stamp) satisfies pred; false on timeout or exit.
     bool WaitForLog(const std::function<bool(const QString&)>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -47,6 +66,7 @@ class ServerProcess {
 
   private:
     void Pump(int timeoutMs);
+    void DefaultEnv();
     TempDir dir_;
     QString runtimeDir_;
     std::unique_ptr<TempDir> ownRuntime_;
@@ -59,6 +79,8 @@ class ServerProcess {
     QStringList stdoutLines_;
     QStringList logTexts_;
     QString stderr_;
+    std::map<QByteArray, QByteArray> env_;
+    bool ownNetwork_ = false;
 };
 
 }  // namespace pvtest

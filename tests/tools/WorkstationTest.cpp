@@ -2,12 +2,24 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "platform/Clock.h"
+#include "proto/Requests.h"
 #include "support/NetFixture.h"
 #include "ws/Decode.h"
+#include "ws/Protocol.h"
 
 using namespace pvtest;
 
 namespace {
+
+// ThreadSanitizer cannot follow a process that forks while it has threads (the server's workers,
+// the workstations'): its reports there are about the fork, not about us. The protocol itself is
+// covered under it by the in-process tests.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkUnsupported = true;
+#else
+constexpr bool kForkUnsupported = false;
+#endif
 
 pvws::Frame FrameOf(const QByteArray& body) {
     pvws::Frame f;
@@ -25,6 +37,18 @@ QByteArray Entry(int online, const QString& name, const QString& host) {
     return QByteArray(reinterpret_cast<const char*>(&e), sizeof e);
 }
 
+// A request record as the server sends it: code, the answered code, sub-code, day 1.
+QByteArray Record(std::int32_t code, std::int32_t orig, std::int32_t sub, int tag,
+                  const QString& label, const QString& text) {
+    pv::TMyDBRequest r = pvws::NewRequest(code, sub);
+    r.OrigCode = orig;
+    r.Date = 1;
+    r.Tag = static_cast<std::uint8_t>(tag);
+    r.Label.assign(label);
+    r.Text.assign(text);
+    return pvws::Bytes(r);
+}
+
 TEST(Decode, NamesEachKindOfFrame) {
     struct Case {
         QByteArray body;
@@ -35,8 +59,19 @@ TEST(Decode, NamesEachKindOfFrame) {
         {Int32(2000) + Int32(3) + Entry(0, "Anna", "127.0.0.2"),
          "status: offline Anna (127.0.0.2)"},
         {Int32(6000), "new mail"},
-        {Int32(2000) + Int32(1) + QByteArray(16, '\0'), "frame: code 2000, 24 bytes"},
+        {Int32(2000) + Int32(1) + QByteArray(16, '\0'), "days (read) from 1899-12-30: 0"},
+        {Int32(2000) + Int32(1) + QByteArray(17, '\0'), "frame: code 2000, 25 bytes"},
         {QByteArray("\x01", 1), "frame: code 0, 1 bytes"},
+        {Int32(4000) + QByteArray(6, 'm'), "mail frame of 10 bytes"},
+        {Record(3000, 4, 2, 1, "10.00", "old"),
+         "notice: row 2 on 1899-12-31 done (tag 1); saved label \"10.00\", text \"old\""},
+        {Record(3000, 41, 0, 0, "", ""),
+         "notice: row 0 deleted on 1899-12-31 done (tag 0); saved label \"\", text \"\""},
+        {Record(7000, 6, 5, 0, "1", "x"), "refused: list 1 entry 5 inserted on 1899-12-31"},
+        {Record(7, 0, 59, 3, "1", "new"),
+         "change: list 2 entry 59 inserted on 1899-12-31 (tag 3); label \"1\", text \"new\""},
+        {Record(1000, 0, 2, 0, "", "Anna"),
+         "identify: user Anna, server , first date open (days may go in front)"},
     };
     for (const Case& c : cases) EXPECT_EQ(pvws::Describe(FrameOf(c.body)), c.text);
 }
@@ -44,10 +79,9 @@ TEST(Decode, NamesEachKindOfFrame) {
 class Command : public NetTest {
   protected:
     // Runs planvora-ws while the server in this process keeps being served.
-    QString Run(const QStringList& args, int* exitCode) {
-        QString exe = QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws";
+    QString Run(const QStringList& args, int* exitCode, QString* errors = nullptr) {
         QProcess p;
-        p.start(exe, args);
+        p.start(Exe(), args);
         EXPECT_TRUE(p.waitForStarted(5000));
         EXPECT_TRUE(WaitUntil(
             [&] {
@@ -58,7 +92,27 @@ class Command : public NetTest {
         if (p.state() != QProcess::NotRunning) p.kill();
         p.waitForFinished(2000);
         *exitCode = p.exitCode();
+        if (errors) *errors = QString::fromUtf8(p.readAllStandardError());
         return QString::fromUtf8(p.readAllStandardOutput());
+    }
+    static QString Exe() { return QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws"; }
+    QStringList From(const QString& address) const {
+        return {"--server", QString("127.0.0.1:%1").arg(port_), "--from", address};
+    }
+    // Day d from today as YYYY-MM-DD.
+    static QString Day(int d) { return pvws::FormatDate(pv::TodayDayNumber() + d); }
+    // A group of Anna and Boris whose database holds today and the next two days, titled.
+    void StartWithDatabase() {
+        QByteArray bytes;
+        for (int i = 0; i < 3; ++i) {
+            pv::TMyDBDay day;
+            std::memset(&day, 0, sizeof day);
+            day.Date = pv::TodayDayNumber() + i;
+            day.Title.assign(QString("day %1").arg(i));
+            bytes.append(reinterpret_cast<const char*>(&day), sizeof day);
+        }
+        dir_.Write("g.pvd", bytes);
+        StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}}, {.Databases = {"g.pvd"}});
     }
 };
 
@@ -85,11 +139,134 @@ TEST_F(Command, WatchPrintsWhatArrivesUntilTheServerCloses) {
     EXPECT_EQ(out, "server closed the connection\n");
 }
 
-TEST_F(Command, RefusesBadArguments) {
-    StartServer({{"127.0.0.2::Anna"}});
+TEST_F(Command, ChangesReadsAndCopiesDays) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
+    StartWithDatabase();
     int code = -1;
-    Run({"--server", "127.0.0.1", "--from", "127.0.0.2", "identify"}, &code);
-    EXPECT_EQ(code, 2);
+    QString out = Run(From("127.0.0.2") << "change" << Day(1) << "title"
+                                        << "Planning"
+                                        << "--tag"
+                                        << "7",
+                      &code);
+    EXPECT_EQ(code, 0) << out.toStdString();
+    EXPECT_EQ(out,
+              "notice: title on " + Day(1) + " done (tag 7); saved label \"\", text \"day 1\"\n");
+
+    out = Run(From("127.0.0.2") << "change" << Day(1) << "row"
+                                << "4"
+                                << "10.00"
+                                << "Review",
+              &code);
+    EXPECT_EQ(code, 0) << out.toStdString();
+    out = Run(From("127.0.0.3") << "copy" << Day(1) << Day(2) << "title,schedule", &code);
+    EXPECT_EQ(code, 0) << out.toStdString();
+    EXPECT_TRUE(out.startsWith("days (after copy) from " + Day(2) + ": 7\n  " + Day(2) +
+                               " \"Planning\"\n    row 4 [10.00] Review\n"))
+        << out.toStdString();
+
+    out = Run(From("127.0.0.3") << "--json"
+                                << "read" << Day(2) << "1",
+              &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "{\"count\":1,\"date\":\"" + Day(2) + "\",\"days\":[{\"date\":\"" + Day(2) +
+                       "\",\"list1\":[],\"list2\":[],\"notes\":\"\",\"rows\":[{\"label\":\"10.00\","
+                       "\"row\":4,\"text\":\"Review\"}],\"title\":\"Planning\"}],\"kind\":\"read\","
+                       "\"type\":\"days\"}\n");
+}
+
+TEST_F(Command, IdentifyShowsTheServersAnswer) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
+    StartWithDatabase();
+    int code = -1;
+    QString out = Run(From("127.0.0.2") << "identify", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(
+        out.endsWith("identify: user Anna, server SERVER, first date open (days may go in "
+                     "front)\n"))
+        << out.toStdString();
+}
+
+TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
+    StartWithDatabase();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    QProcess watch;
+    watch.start(Exe(), From("127.0.0.3") << "--json"
+                                         << "--timeout"
+                                         << "20"
+                                         << "watch");
+    QString out;
+    ASSERT_TRUE(WaitUntil([&] {
+        out += QString::fromUtf8(watch.readAllStandardOutput());
+        return out.contains("\"type\":\"directory\"");
+    }));
+    pv::TMyDBRequest r = pvws::NewRequest(16, 3);
+    r.Date = pv::TodayDayNumber();
+    r.Tag = 2;
+    ASSERT_TRUE(anna.SendFrame(pvws::Bytes(r)));
+    EXPECT_TRUE(WaitUntil([&] {
+        out += QString::fromUtf8(watch.readAllStandardOutput());
+        return out.contains("\"type\":\"change\"");
+    })) << out.toStdString();
+    EXPECT_TRUE(
+        out.contains("{\"code\":16,\"date\":\"" + Day(0) +
+                     "\",\"label\":\"\",\"notes\":\"\",\"subCode\":3,\"tag\":2,\"text\":\"\","
+                     "\"type\":\"change\",\"what\":\"list 1 entry 3 deleted\"}"))
+        << out.toStdString();
+    watch.terminate();
+    WaitUntil([&] {
+        watch.waitForFinished(1);
+        return watch.state() == QProcess::NotRunning;
+    });
+}
+
+TEST_F(Command, ErrorsNameWhatWasWrong) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
+    StartWithDatabase();
+    struct Case {
+        QStringList args;
+        int code;
+        QString error;
+    } cases[] = {
+        {{"--server", "127.0.0.1", "--from", "127.0.0.2", "identify"}, 2, "port from 1 to 65525"},
+        {From("127.0.0.2") << "read"
+                           << "2026-13-01",
+         2, "DATE must be a date as YYYY-MM-DD: 2026-13-01"},
+        {From("127.0.0.2") << "read" << Day(0) << "x", 2,
+         "COUNT must be a number from 0 to 65535: x"},
+        {From("127.0.0.2") << "change" << Day(0) << "row"
+                           << "70"
+                           << "a"
+                           << "b",
+         2, "row N must be a number from 0 to 69: 70"},
+        {From("127.0.0.2") << "change" << Day(0) << "row"
+                           << "1"
+                           << "123456"
+                           << "b",
+         2, "LABEL must be at most 5 characters"},
+        {From("127.0.0.2") << "change" << Day(0) << "entry"
+                           << "3"
+                           << "1"
+                           << "b",
+         2, "LIST must be a number from 1 to 2: 3"},
+        {From("127.0.0.2") << "change" << Day(0) << "paint"
+                           << "x",
+         2, "unknown change paint"},
+        {From("127.0.0.2") << "copy" << Day(0) << Day(1) << "colours", 2,
+         "unknown section colours"},
+        {From("127.0.0.2") << "fly", 2, "unknown command or option: fly"},
+        {From("127.0.0.9") << "--timeout"
+                           << "5"
+                           << "read" << Day(0),
+         1, "the server closed the connection"},
+    };
+    for (const Case& c : cases) {
+        int code = -1;
+        QString errors;
+        Run(c.args, &code, &errors);
+        EXPECT_EQ(code, c.code) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(errors.contains(c.error)) << errors.toStdString();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The side file of a move: what a move of records is about to do, and how far it has got, so
+// that the next start (or the next write of the database) finishes a move that a crash or a
+// power cut interrupted, instead of leaving days twice, torn or zero-dated in the files.
+//
+// It lies beside the database as its path followed by ".move". Layout, little-endian:
+//
+//   0   8 bytes  "PVMOVE1\n"
+//   8   u32      body length B
+//   12  B bytes  body: u32 length + the template (sparse, see below); u32 length + the
+//                operation's own day (sparse; length 0 when it has none); u32 operation count;
+//                the operations, 40 bytes each (kind, source file, target file, step mark,
+//                4 zero bytes, source, target, count as i64, date as double)
+//   12+B u64     FNV-1a of bytes 0 to 12+B
+//   then, at the next two multiples of 512: two progress slots of 16 bytes (u64 the plan's
+//   checksum, u32 steps done, u32 check), written in turn so that a torn write of one leaves
+//   the other.
+// A day is stored sparse as runs of (u32 offset, u32 length, bytes) over its non-zero bytes.
+//
+// The plan is complete and synced, and its directory entry too, before the move writes any
+// record; so a side file that fails its checksum belongs to a move that never started, and is
+// removed. After each step the files it wrote are synced before its progress is recorded, and
+// the side file goes (its removal synced) only after the last step.
+#pragma once
+
+#include <QString>
+
+#include "db/DbFile.h"
+#include "db/Moves.h"
+
+namespace pv {
+
+QString MoveLogPath(const QString& databasePath);
+
+// Runs plan on the open database db (and archive, open, when the plan uses it) with its side
+// file. Throws IoError; the side file then stays and the next FinishInterruptedMove ends the
+// move.
+void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const TMyDBDay& tmpl,
+             const TMyDBDay* day);
+
+// Ends a move left behind for the open database db: runs the rest of its plan (the archive
+// beside db is opened here when the plan needs it), logs "Finished interrupted move in <path>"
+// and removes the side file. A side file that fails its check is removed and logged as
+// "Discarded incomplete move record <path>". Returns true when a move was finished. Throws
+// IoError when the rest cannot be run; the side file then stays.
+bool FinishInterruptedMove(DbFile& db);
+
+}  // namespace pv

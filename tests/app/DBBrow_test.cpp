@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QDir>
+#include <QTest>
+#include <map>
+
+#include "AdminFixture.h"
+#include "app/UnDBBrow.h"
+#include "db/Days.h"
+#include "db/Group.h"
+#include "db/Prepare.h"
+#include "db/RestructureFixture.h"
+#include "platform/Clock.h"
+
+namespace pvtest {
+namespace {
+
+using pv::TFormBrowser;
+
+constexpr double kBase = 45000;
+double Day(double k) {
+    return kBase + k;
+}
+QString DayText(double k) {
+    return pv::ShortDateText(pv::DayNumberToLocalTime(static_cast<std::int32_t>(Day(k))));
+}
+
+QString TitleOn(const Records& records, double date) {
+    for (const QByteArray& r : records)
+        if (DateOf(r) == date) return TitleOf(r);
+    return "(missing)";
+}
+
+class StructureDialogTest : public AdminTest {
+  protected:
+    QString Db() const { return dir.File("group.pvd"); }
+    QString Arc() const { return dir.File("group.arc"); }
+    void WriteFiles(const Records& archive, const Records& database) const {
+        if (!archive.empty()) WriteRecords(Arc(), archive);
+        WriteRecords(Db(), database);
+    }
+    std::unique_ptr<TFormBrowser> Open(std::int32_t maxArchive = 365) {
+        auto form = std::make_unique<TFormBrowser>(Db(), maxArchive, 2000000, pv::Msg(78),
+                                                   pv::Msg(77), pv::Msg(79));
+        form->show();
+        return form;
+    }
+    static void Slide(TFormBrowser& form, int steps) {
+        for (int i = 0; i < steps; ++i) QTest::keyClick(form.TrackBar1, Qt::Key_Right);
+    }
+    QStringList Copies() const { return QDir(dir.Path()).entryList({"*_Copy_*"}, QDir::Files); }
+};
+
+TEST_F(StructureDialogTest, OpensOnTheFilesAndAppliesTheMovedSplit) {
+    WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
+    auto form = Open();
+    EXPECT_EQ(form->windowTitle(), "DB Structure");
+    EXPECT_EQ(form->size(), QSize(495, 202));
+    EXPECT_EQ(form->Label2->text(), "Total number of Archive records: 100");
+    EXPECT_EQ(form->Label1->text(), "Total number of Database records: 30");
+    EXPECT_EQ(form->Label3->text(), "Total number of all records: 130");
+    EXPECT_EQ(form->TrackBar1->maximum(), 129);
+    EXPECT_EQ(form->TrackBar1->value(), 100);
+    EXPECT_EQ(form->Label6->text(), DayText(101));
+    EXPECT_EQ(form->Label4->date(), TFormBrowser::DateOfDay(Day(1)));
+    EXPECT_EQ(form->Label5->date(), TFormBrowser::DateOfDay(Day(130)));
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+    const int x100 = form->Label6->x();
+
+    Slide(*form, 10);
+    EXPECT_EQ(form->TrackBar1->value(), 110);
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_EQ(form->Label6->text(), DayText(111));
+    EXPECT_EQ(form->Label6->x(),
+              static_cast<int>(110.0 / 129 * form->TrackBar1->width() + form->TrackBar1->x() - 20));
+    EXPECT_GT(form->Label6->x(), x100);
+    EXPECT_FALSE(form->Label4->property("warning").toBool());
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_TRUE(prompter.boxes.empty());
+    EXPECT_EQ(DatesOf(ReadRecords(Arc())), Range(Day(1), Day(110)));
+    EXPECT_EQ(DatesOf(ReadRecords(Db())), Range(Day(111), Day(130)));
+    EXPECT_EQ(Copies().size(), 1);
+}
+
+TEST_F(StructureDialogTest, TheArchiveLimitMovesTheStartDateAndTurnsItRed) {
+    WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
+    auto form = Open(50);
+    Slide(*form, 10);
+    EXPECT_EQ(form->Label4->date(), TFormBrowser::DateOfDay(Day(61)));
+    EXPECT_TRUE(form->Label4->property("warning").toBool());
+    EXPECT_EQ(form->Label4->palette().color(QPalette::Base), QColor(Qt::red));
+    form->CheckBox1->setChecked(false);
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_TRUE(ReadRecords(Arc()).empty());
+    EXPECT_EQ(DatesOf(ReadRecords(Db())), Range(Day(60), Day(130)));
+    EXPECT_TRUE(Copies().isEmpty());
+}
+
+TEST_F(StructureDialogTest, FewerThanTwoRecordsHideTheSliderAndPickers) {
+    WriteFiles({}, {Rec(Day(1))});
+    auto form = Open();
+    EXPECT_FALSE(form->TrackBar1->isVisible());
+    EXPECT_FALSE(form->Label4->isVisible());
+    EXPECT_FALSE(form->Label5->isVisible());
+    EXPECT_FALSE(form->Label6->isVisible());
+    EXPECT_FALSE(form->Button2->isEnabled());
+}
+
+TEST_F(StructureDialogTest, AFileThatCannotBeReadIsReportedAndTheDialogOpensWithTheRest) {
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    int fd = ::open(Db().toLocal8Bit().constData(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto form = Open();
+    ::close(fd);
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_TRUE(prompter.boxes[0].text.contains(Db()));
+    EXPECT_EQ(form->ArchiveCount, 10);
+    EXPECT_EQ(form->DBCount, 0);
+    EXPECT_EQ(form->Label3->text(), "Total number of all records: 10");
+}
+
+TEST_F(StructureDialogTest, PickersKeepTheirOrderWhenTheirCalendarCloses) {
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    auto form = Open();
+    const QDate end = form->Label5->date();
+    form->Label4->setDate(end.addDays(3));
+    EXPECT_TRUE(form->Button2->isEnabled());  // any change of a date
+    emit form->Label4->calendarWidget()->clicked(end.addDays(3));
+    QApplication::processEvents();
+    EXPECT_EQ(form->Label4->date(), end);
+    form->Label5->setDate(TFormBrowser::DateOfDay(Day(5)));
+    form->Label4->setDate(TFormBrowser::DateOfDay(Day(8)));
+    emit form->Label5->calendarWidget()->clicked(form->Label5->date());
+    QApplication::processEvents();
+    EXPECT_EQ(form->Label5->date(), TFormBrowser::DateOfDay(Day(8)));
+}
+
+TEST_F(StructureDialogTest, CancelTouchesNoFile) {
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    const QByteArray db = pv::ReadWholeFile(Db()), arc = pv::ReadWholeFile(Arc());
+    auto form = Open();
+    Slide(*form, 3);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    EXPECT_EQ(form->result(), QDialog::Rejected);
+    EXPECT_EQ(pv::ReadWholeFile(Db()), db);
+    EXPECT_EQ(pv::ReadWholeFile(Arc()), arc);
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST_F(StructureDialogTest, AFailingRestructureIsReportedAndTheDialogStaysOpen) {
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    auto form = Open();
+    Slide(*form, 3);
+    int fd = ::open(Arc().toLocal8Bit().constData(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another program holds the archive
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    ::close(fd);
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_TRUE(prompter.boxes[0].text.contains(Arc()));
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(DatesOf(ReadRecords(Arc())), Range(Day(1), Day(10)));
+}
+
+TEST_F(StructureDialogTest, OutOfOrderFilesAreOnlySortedAndTheAdministratorIsWarned) {
+    for (int language : {pv::kEnglish, pv::kRussian}) {
+        pv::SelectLanguage(language);
+        prompter.boxes.clear();
+        WriteFiles({}, {Rec(Day(5)), Rec(Day(3)), Rec(Day(9)), Rec(Day(1))});
+        pv::DeleteFileIfExists(Arc());
+        auto form = Open();
+        form->Label5->setDate(TFormBrowser::DateOfDay(Day(3)));  // ignored: nothing is dropped
+        form->CheckBox1->setChecked(false);
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        // The split follows the end date to the day before it; only the end is not cut.
+        EXPECT_EQ(DatesOf(ReadRecords(Arc())), (std::vector<double>{Day(1)}));
+        EXPECT_EQ(DatesOf(ReadRecords(Db())), (std::vector<double>{Day(3), Day(5), Day(9)}));
+        ASSERT_EQ(prompter.boxes.size(), 1u);
+        if (language == pv::kEnglish) {
+            EXPECT_EQ(prompter.boxes[0].text,
+                      "The correction of sequence of records is made only. "
+                      "You need repeat Restructure.");
+            EXPECT_EQ(prompter.boxes[0].caption, "Warning!");
+        } else {
+            EXPECT_EQ(prompter.boxes[0].text,
+                      QString::fromUtf8("Произведена только коррекция последовательности "
+                                        "записей. Повторите Restructure."));
+            EXPECT_EQ(prompter.boxes[0].caption, QString::fromUtf8("Внимание!"));
+        }
+    }
+}
+
+// The server goes on serving the group while the dialog is open: its day operations and the
+// restructure run on the same thread, one after the other, in either order.
+class WithServerTest : public StructureDialogTest {
+  protected:
+    void SetUp() override {
+        StructureDialogTest::SetUp();
+        group = std::make_unique<pv::TMyDBGroup>();
+        group->Alias = "Office";
+        group->Name = Db();
+        group->CanPrepend = 1;
+        pv::BuildTemplate(group->Template, 9, 20, 0);
+        WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
+        pv::LoadIndex(nullptr, group->Index, Db());
+    }
+    void Change(double day, const QString& title) {
+        pv::TMyDBRequest r{};
+        r.Code = 2;
+        r.Date = day;
+        r.Text.assign(title);
+        ASSERT_EQ(pv::ApplyChange(*group, 2, 0, r), 0);
+    }
+    // Each day once in archive + database, and the titles given.
+    void ExpectDays(double first, double last, const std::map<double, QString>& titles) {
+        Records all = ReadRecords(Arc());
+        for (const QByteArray& r : ReadRecords(Db())) all.push_back(r);
+        EXPECT_EQ(DatesOf(all), Range(first, last));
+        for (const auto& [date, title] : titles) EXPECT_EQ(TitleOn(all, date), title);
+    }
+    std::unique_ptr<pv::TMyDBGroup> group;
+};
+
+TEST_F(WithServerTest, DaysWrittenWhileTheDialogIsOpenAreKept) {
+    auto form = Open();
+    Slide(*form, 10);
+    Change(Day(120), "changed while open");
+    Change(Day(131), "a new last day");  // after the last day the dialog saw
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    ExpectDays(Day(1), Day(131), {{Day(120), "changed while open"}, {Day(131), "a new last day"}});
+    EXPECT_EQ(DatesOf(ReadRecords(Db())).front(), Day(111));
+}
+
+TEST_F(WithServerTest, TheServersOldIndexIsOnlyAHintAfterARestructure) {
+    auto form = Open();
+    // The split moves back: every database record moves up by 20 places, so each indexed
+    // position now holds an earlier day.
+    for (int i = 0; i < 20; ++i) QTest::keyClick(form->TrackBar1, Qt::Key_Left);
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_EQ(DatesOf(ReadRecords(Db())).front(), Day(81));
+    Change(Day(125), "after");
+    Change(Day(90), "moved in");
+    Change(Day(132), "new");
+    pv::ReadDays(*group, 7, Day(125));
+    pv::TMyDBDay first;
+    std::memcpy(&first, pv::DayBlock(group->ReplyBuffer, 0), sizeof first);
+    EXPECT_EQ(first.Title.text(), "after");
+    Records all = ReadRecords(Arc());
+    for (const QByteArray& r : ReadRecords(Db())) all.push_back(r);
+    std::vector<double> want = Range(Day(1), Day(130));
+    want.push_back(Day(132));  // a change does not fill the gap in front of a new day
+    EXPECT_EQ(DatesOf(all), want);
+    EXPECT_EQ(TitleOn(all, Day(125)), "after");
+    EXPECT_EQ(TitleOn(all, Day(90)), "moved in");
+    EXPECT_EQ(TitleOn(all, Day(132)), "new");
+}
+
+}  // namespace
+}  // namespace pvtest

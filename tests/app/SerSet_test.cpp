@@ -1,0 +1,354 @@
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include "AdminFixture.h"
+#include "app/MainWindow.h"
+#include "app/UnDBBrow.h"
+#include "app/UnSerSet.h"
+#include "platform/Profile.h"
+
+namespace pvtest {
+namespace {
+
+using pv::TFormSerSet;
+
+const char kThreeGroups[] =
+    "[Options]\nLanguage=0\n\n"
+    "[NetWork]\nPort=6340\nDirectSend=1\nReconnect=7\nTCPNoDelay=1\nDebug=0\n\n"
+    "[DataBases]\nCount=3\nAlias1=One\nAlias2=Two\nAlias3=Three\n\n"
+    "[DataBase - 1]\nName=/data/one.pvd\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
+    "Step=0\nUserCount=2\nArchive Link=0\nUser_1=pc1::Anna\nUser_2=pc2::Boris\n\n"
+    "[DataBase - 2]\nName=/data/two.pvd\nCount=8\nCountArc=1\nTime Begin=8\nTime End=18\n"
+    "Step=1\nUserCount=1\nArchive Link=0\nUser_1=pc3::Clara\n\n"
+    "[DataBase - 3]\nName=/data/three.pvd\nCount=9\nCountArc=2\nTime Begin=10\nTime End=16\n"
+    "Step=2\nUserCount=3\nArchive Link=1\nUser_1=pc4::Dan\nUser_2=pc5::Eva\nUser_3=pc6::Fay\n";
+
+class SettingsDialogTest : public AdminTest {
+  protected:
+    std::unique_ptr<TFormSerSet> Open() {
+        auto form = std::make_unique<TFormSerSet>();
+        form->show();
+        return form;
+    }
+    // Closes through the close box, answering the question (if any) with answer.
+    void Close(TFormSerSet& form, pv::BoxAnswer answer = pv::BoxAnswer::Yes) {
+        prompter.answers.push_back(answer);
+        form.close();
+        prompter.answers.clear();
+    }
+    pv::ProfileFile Profile() const { return pv::ProfileFile(Ini()); }
+};
+
+TEST_F(SettingsDialogTest, OpeningWithoutAFileWritesTheDefaultFileAndShowsItsGroup) {
+    auto form = Open();
+    EXPECT_EQ(form->windowTitle(), "Server Settings");
+    EXPECT_EQ(form->size(), QSize(678, 478));
+    pv::ProfileFile fresh(dir.File("expected.ini"));
+    pv::WriteDefaultIni(fresh);
+    EXPECT_EQ(pv::ReadWholeFile(Ini()), pv::ReadWholeFile(dir.File("expected.ini")));
+    ASSERT_EQ(form->ComboBox1->count(), 1);
+    EXPECT_EQ(form->ComboBox1->currentText(), "First Group");
+    EXPECT_EQ(form->CurrentGroup, 0);
+    EXPECT_EQ(form->Edit3->text(), "..");
+    EXPECT_FALSE(form->Button6->isEnabled());
+    EXPECT_EQ(form->SGUsers->rowCount(), 1);
+    EXPECT_TRUE(form->Unchanged);
+    const QByteArray before = pv::ReadWholeFile(Ini());
+    Close(*form);
+    EXPECT_TRUE(prompter.boxes.empty());  // nothing edited: nothing asked, nothing written
+    EXPECT_EQ(pv::ReadWholeFile(Ini()), before);
+}
+
+TEST_F(SettingsDialogTest, CaptionsComeFromTheMessageTableInBothLanguages) {
+    for (int language : {pv::kEnglish, pv::kRussian}) {
+        pv::SelectLanguage(language);
+        auto form = Open();
+        EXPECT_EQ(form->windowTitle(), "Server Settings");
+        EXPECT_EQ(form->Label19->text(), pv::Msg(49));
+        EXPECT_EQ(form->Button6->text(), pv::Msg(52));
+        EXPECT_EQ(form->cbTCPNoDelay->text(), "TCP_NoDelay");
+        EXPECT_EQ(form->SGUsers->horizontalHeaderItem(1)->text(), pv::Msg(55));
+        ASSERT_EQ(form->ListBox1->count(), 3);
+        EXPECT_EQ(form->ListBox1->item(2)->text(), "3 " + pv::Msg(64));
+        EXPECT_EQ(form->ListBox2->item(1)->text(), pv::Msg(69));
+        Close(*form);
+    }
+    EXPECT_EQ(pv::Msg(49), QString::fromUtf8(" Группы "));
+}
+
+TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrder) {
+    WriteIni(kThreeGroups);
+    auto form = Open();
+    EXPECT_EQ(form->LoadedGroupCount, 3);
+    form->ComboBox1->setCurrentIndex(1);
+    form->ComboBox1Change();
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    // The group before the removed one is shown.
+    EXPECT_EQ(form->ComboBox1->currentText(), "One");
+    form->ComboBox1->setCurrentIndex(1);
+    form->ComboBox1Change();
+    // Two of Three's users go: the grid keeps Dan.
+    form->SGUsers->setCurrentCell(1, 0);
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    EXPECT_EQ(form->SGUsers->rowCount(), 1);
+    Close(*form);
+    ASSERT_EQ(prompter.Texts(), QStringList({pv::Msg(47), pv::Msg(48)}));
+    EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(42));
+    auto ini = Profile();
+    EXPECT_EQ(ini.ReadString("DataBases", "Count"), "2");
+    EXPECT_EQ(ini.ReadString("DataBases", "Alias2"), "Three");
+    EXPECT_FALSE(ini.ReadSection("DataBases").Has("Alias3"));
+    EXPECT_FALSE(ini.SectionExists("DataBase - 3"));
+    EXPECT_EQ(ini.ReadString("DataBase - 2", "Name"), "/data/three.pvd");
+    EXPECT_EQ(ini.ReadString("DataBase - 2", "Step"), "2");
+    EXPECT_EQ(ini.ReadString("DataBase - 2", "UserCount"), "1");
+    EXPECT_EQ(ini.ReadString("DataBase - 2", "User_1"), "pc4::Dan");
+    // The section held one user before; the third group's keys beyond it are never written.
+    EXPECT_FALSE(ini.ReadSection("DataBase - 2").Has("User_2"));
+    EXPECT_EQ(ini.ReadString("NetWork", "Reconnect"), "7");  // never touched
+}
+
+TEST_F(SettingsDialogTest, SavingWritesEveryKeyInItsOrder) {
+    WriteIni("[DataBases]\nCount=0\n");
+    auto form = Open();
+    EXPECT_FALSE(form->Panel1->isVisible());
+    QTest::keyClicks(form->Edit1, "Office");
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    EXPECT_TRUE(form->Panel1->isVisible());
+    EXPECT_FALSE(form->Button1->isEnabled());
+    form->Edit5->clear();
+    QTest::keyClicks(form->Edit5, "123");  // three digits typed, two saved
+    form->Edit2->clear();
+    QTest::keyClicks(form->Edit2, "Anna");
+    form->Edit9->clear();
+    QTest::keyClicks(form->Edit9, "pc12");
+    QTest::mouseClick(form->Button4, Qt::LeftButton);
+    form->Edit17->clear();
+    QTest::keyClicks(form->Edit17, "7000");
+    Close(*form);
+    EXPECT_EQ(ReadIni(),
+              "[DataBases]\nCount=1\nAlias1=Office\n\n"
+              "[Options]\nLanguage=0\n\n"
+              "[NetWork]\nPort=7000\nDirectSend=1\nTCPNoDelay=1\n\n"
+              "[DataBase - 1]\nName=\nCount=100\nCountArc=0\nTime Begin=12\nTime End=20\n"
+              "Step=0\nArchive Link=0\nUserCount=1\nUser_1=pc12::Anna\n");
+}
+
+TEST_F(SettingsDialogTest, RemovingEveryGroupErasesEverySection) {
+    WriteIni(kThreeGroups);
+    auto form = Open();
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_FALSE(form->Panel1->isVisible());
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_EQ(form->CurrentGroup, -1);
+    Close(*form);
+    auto ini = Profile();
+    EXPECT_EQ(ini.ReadString("DataBases", "Count"), "0");
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(ini.SectionExists(pv::GroupSectionName(n)));
+}
+
+TEST_F(SettingsDialogTest, OneEmptyGridRowIsSavedAsNoUsers) {
+    WriteIni(kThreeGroups);
+    auto form = Open();
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    EXPECT_EQ(form->SGUsers->rowCount(), 1);
+    Close(*form);
+    auto ini = Profile();
+    EXPECT_EQ(ini.ReadString("DataBase - 1", "UserCount"), "0");
+    EXPECT_FALSE(ini.ReadSection("DataBase - 1").Has("User_1"));
+    EXPECT_FALSE(ini.ReadSection("DataBase - 1").Has("User_2"));
+}
+
+TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
+    WriteIni(kThreeGroups);
+    auto form = Open();
+    struct Try {
+        const char* name;
+        const char* host;
+        int refusedWith;  // message row, 0 when added
+    } tries[] = {
+        {"Clara", "new1", 43},  // a name of another group
+        {"Anna", "new2", 43},   // a name in the grid
+        {"clara", "new3", 0},   // names differ by letter case: another user
+        {"Gus", "pc5", 44},     // a host of another group
+        {"Hal", "PC1", 0},      // hosts are compared as typed
+        {"Ida", "192.168.001.010", 0},
+        {"Jo", "192.168.1.10", 44},  // the same address, normalised
+    };
+    for (const Try& t : tries) {
+        SCOPED_TRACE(t.name);
+        prompter.boxes.clear();
+        const int rows = form->SGUsers->rowCount();
+        form->Edit2->setText(t.name);
+        form->Edit9->setText(t.host);
+        QTest::mouseClick(form->Button4, Qt::LeftButton);
+        if (t.refusedWith) {
+            ASSERT_EQ(prompter.Texts(), QStringList{pv::Msg(t.refusedWith)});
+            EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(42));
+            EXPECT_EQ(form->SGUsers->rowCount(), rows);
+        } else {
+            EXPECT_TRUE(prompter.boxes.empty());
+            ASSERT_EQ(form->SGUsers->rowCount(), rows + 1);
+            EXPECT_EQ(form->SGUsers->item(rows, 0)->text(), t.name);
+        }
+    }
+    EXPECT_EQ(form->Edit9->text(), "192.168.1.10");
+    EXPECT_EQ(form->SGUsers->item(4, 1)->text(), "192.168.1.10");
+    // An empty name or host adds nothing and asks nothing.
+    form->Edit2->clear();
+    QTest::mouseClick(form->Button4, Qt::LeftButton);
+    EXPECT_EQ(form->SGUsers->rowCount(), 5);
+    Close(*form, pv::BoxAnswer::No);
+    EXPECT_EQ(ReadIni(), kThreeGroups);  // No writes nothing
+}
+
+TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
+    WriteIni(kThreeGroups);
+    auto form = Open();
+    for (QLineEdit* e : {form->Edit4, form->Edit5, form->Edit6, form->Edit7, form->Edit17}) {
+        e->clear();
+        QTest::keyClicks(e, "1a-2 3:");
+        EXPECT_EQ(e->text(), "123") << e->objectName().toStdString();
+        QTest::keyClick(e, Qt::Key_Backspace);
+        EXPECT_EQ(e->text(), "12");
+    }
+    for (QLineEdit* e : {form->Edit2, form->Edit9}) {
+        e->clear();
+        QTest::keyClicks(e, "a:b::c");
+        EXPECT_EQ(e->text(), "abc");
+    }
+    form->Unchanged = true;
+    form->SGUsers->setCurrentCell(0, 0);
+    QTest::keyClicks(form->SGUsers, "x");
+    EXPECT_TRUE(form->Unchanged);  // column 0: dropped
+    form->SGUsers->setCurrentCell(0, 1);
+    QTest::keyClicks(form->SGUsers, ":");
+    EXPECT_TRUE(form->Unchanged);
+    QTest::keyClicks(form->SGUsers, "x");
+    EXPECT_FALSE(form->Unchanged);
+    Close(*form, pv::BoxAnswer::No);
+}
+
+TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
+    WriteIni(kThreeGroups);
+    auto form = Open();
+    form->ComboBox1->setCurrentIndex(1);
+    form->ComboBox1Change();
+    EXPECT_FALSE(form->Unchanged);
+    EXPECT_EQ(form->Edit4->text(), "8");
+    EXPECT_EQ(form->ListBox1->currentRow(), 1);
+    Close(*form, pv::BoxAnswer::No);
+    EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(47)});
+}
+
+TEST_F(SettingsDialogTest, BrowseNamesTheFileAndCreatesItEmpty) {
+    auto form = Open();
+    struct Case {
+        QString typed, used;
+    } cases[] = {
+        {dir.File("data"), dir.File("data.pvd")},
+        {dir.File("data.x"), dir.File("data.x.pvd")},
+        {dir.File("data.abc"), dir.File("data.abc")},
+    };
+    for (const Case& c : cases) {
+        prompter.files.push_back(c.typed);
+        QTest::mouseClick(form->Button3, Qt::LeftButton);
+        EXPECT_EQ(prompter.lastFilter, "( *.pvd )|*.pvd");
+        EXPECT_EQ(form->CurrentDBPath, c.used);
+        EXPECT_TRUE(pv::FileExists(c.used));
+        EXPECT_EQ(pv::ReadWholeFile(c.used).size(), 0);
+        EXPECT_EQ(form->Edit3->text(), ".." + c.used.right(20));
+        EXPECT_TRUE(form->Button6->isEnabled());
+    }
+    // A path of 25 characters shows its last 20.
+    EXPECT_EQ(pv::ShortDbPath("/srv/planvora/group-1.pvd"), "..planvora/group-1.pvd");
+    // An existing file is used as it is; a cancelled dialog changes nothing.
+    dir.Write("kept.pvd", "abc");
+    prompter.files.push_back(dir.File("kept.pvd"));
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    EXPECT_EQ(pv::ReadWholeFile(dir.File("kept.pvd")), "abc");
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    EXPECT_EQ(form->CurrentDBPath, dir.File("kept.pvd"));
+    // A file that cannot be made is reported, and the group keeps its file.
+    prompter.files.push_back(dir.File("no such dir/new"));
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_TRUE(prompter.boxes[0].text.contains("no such dir/new.pvd"));
+    EXPECT_EQ(form->CurrentDBPath, dir.File("kept.pvd"));
+    Close(*form);
+    EXPECT_EQ(Profile().ReadString("DataBase - 1", "Name"), dir.File("kept.pvd"));
+}
+
+TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
+    for (const char* value : {"0", "1", "x"}) {
+        SCOPED_TRACE(value);
+        pv::SetTCPNoDelay(false);
+        QString text =
+            QString(kThreeGroups).replace("TCPNoDelay=1", QString("TCPNoDelay=") + value);
+        WriteIni(text);
+        auto form = Open();
+        EXPECT_EQ(pv::g_settings.TCPNoDelay, QString(value) == "1");
+        // An unreadable value checks both boxes and leaves the setting as it was.
+        EXPECT_EQ(form->cbTCPNoDelay->isChecked(), QString(value) != "0");
+        EXPECT_TRUE(form->CheckBox1->isChecked());
+        Close(*form, pv::BoxAnswer::No);
+    }
+}
+
+TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) {
+    WriteIni(QString(kThreeGroups).replace("Step=1", "Step=x"));
+    auto form = Open();
+    EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(46)});
+    EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(45));
+    EXPECT_EQ(form->ComboBox1->count(), 3);
+    EXPECT_EQ(form->ComboBox1->currentIndex(), -1);
+    EXPECT_EQ(form->CurrentGroup, -1);
+    // Edits change no group until one is picked.
+    form->Edit4->setText("55");
+    EXPECT_EQ(form->Aliases[0].Count, "7");
+    Close(*form, pv::BoxAnswer::No);
+}
+
+TEST_F(SettingsDialogTest, StructureNeedsAFileAndANumberThenOpensTheStructureDialog) {
+    auto form = Open();
+    prompter.files.push_back(dir.File("g.pvd"));
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    form->Edit7->clear();
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    ASSERT_EQ(prompter.boxes.size(), 1u);  // the conversion failed: no dialog
+    QString caption;
+    QTimer::singleShot(0, [&] {
+        if (auto* b = qobject_cast<pv::TFormBrowser*>(QApplication::activeModalWidget())) {
+            caption = b->windowTitle() + "|" + b->Label8->text() + "|" + b->Button2->text();
+            QTest::mouseClick(b->Button1, Qt::LeftButton);
+        }
+    });
+    QTest::keyClicks(form->Edit7, "365");
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    EXPECT_EQ(caption, "DB Structure|Max Size of Archive: 365|Apply");
+    Close(*form, pv::BoxAnswer::No);
+}
+
+TEST_F(SettingsDialogTest, TheSettingsButtonOpensOneModelessDialog) {
+    pv::TFormPVServer window;
+    QTest::mouseClick(window.Button1, Qt::LeftButton);
+    ASSERT_NE(pv::FormSerSet, nullptr);
+    TFormSerSet* first = pv::FormSerSet;
+    EXPECT_FALSE(first->isModal());
+    EXPECT_TRUE(first->isVisible());
+    QTest::mouseClick(window.Button1, Qt::LeftButton);
+    EXPECT_EQ(pv::FormSerSet, first);
+    first->close();
+    EXPECT_EQ(pv::FormSerSet, nullptr);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::mouseClick(window.Button1, Qt::LeftButton);  // a fresh one, reading the file again
+    ASSERT_NE(pv::FormSerSet, nullptr);
+    pv::FormSerSet->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace pvtest

@@ -1,0 +1,125 @@
+// The side file of a move as the engine meets it outside a crash: a move that failed on an I/O
+// error is finished by the next write or start, once, and a side file that fails its check is
+// dropped without touching the database.
+#include "db/MoveLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "db/Days.h"
+#include "db/DbFixture.h"
+#include "db/Prepare.h"
+
+namespace {
+
+using pvtest::kToday;
+constexpr double D = kToday;
+
+class MoveLog : public pvtest::DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        pv::SetMoveBlockRecords(4);
+        group->CanPrepend = 1;
+        group->Count = 1000;
+    }
+    void TearDown() override {
+        pv::SetMoveBlockRecords(0);
+        DbTest::TearDown();
+    }
+    QString SideFile() const { return pv::MoveLogPath(group->Name); }
+    // Days D .. D + 19 with the days D + 5, D + 6 and D + 12 missing.
+    void WriteWithGaps() {
+        std::vector<pv::TMyDBDay> days;
+        for (int i = 0; i < 20; ++i)
+            if (i != 5 && i != 6 && i != 12) days.push_back(Day(D + i));
+        WriteDays(days);
+    }
+    void ExpectFilled() {
+        std::vector<pv::TMyDBDay> now = ReadDays();
+        ASSERT_EQ(now.size(), 20u);
+        for (int i = 0; i < 20; ++i) {
+            pv::TMyDBDay expected = i == 5 || i == 6 || i == 12 ? group->Template : Day(D + i);
+            expected.Date = D + i;
+            EXPECT_TRUE(pvtest::SameBytes(now[static_cast<std::size_t>(i)], expected)) << i;
+        }
+    }
+};
+
+// The insertion's retry finds its own move half done: finishing it is the change, which must
+// not be applied a second time (an insertion into a list would push the entry down twice).
+TEST_F(MoveLog, AnInsertionThatFailedHalfWayIsFinishedByItsRetryAndAppliedOnce) {
+    WriteRun(D, 10);
+    pvtest::FaultyFiles files;
+    pvtest::ScopedFiles scoped(&files);
+    files.writesLeft = 3;  // the side file and two record blocks
+    files.failingWrites = 1;
+    pv::TMyDBRequest r{};
+    r.Code = 6;
+    r.Date = D - 1;
+    r.Label.assign(QString("1"));
+    r.Text.assign(QString("entry"));
+    EXPECT_EQ(pv::ApplyChange(*group, 6, 0, r), 0);
+    EXPECT_EQ(Log(), (QStringList{"Warning! Rewrite the file: " + group->Name,
+                                  "Finished interrupted move in " + group->Name}));
+    EXPECT_FALSE(pv::FileExists(SideFile()));
+    std::vector<pv::TMyDBDay> now = ReadDays();
+    ASSERT_EQ(now.size(), 11u);
+    EXPECT_EQ(now[0].Date, D - 1);
+    EXPECT_EQ(now[0].List1[0].text(), "entry");
+    EXPECT_EQ(now[0].List1[1].text(), "");
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(pvtest::SameBytes(now[i + 1], Day(D + i))) << i;
+}
+
+// A preparation cut short by a write error leaves its move; the next change of any day
+// finishes it first, and says so.
+TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
+    WriteWithGaps();
+    {
+        pvtest::FaultyFiles files;
+        pvtest::ScopedFiles scoped(&files);
+        files.writesLeft = 4;
+        files.failingWrites = 1;
+        pv::PrepareDatabase(*group, kToday);
+    }
+    EXPECT_EQ(Log(), QStringList{"Office -> Error correction of database."});
+    ASSERT_TRUE(pv::FileExists(SideFile()));
+
+    ClearLog();
+    pv::TMyDBRequest r{};
+    r.Code = 99;
+    r.Date = D + 2;
+    EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);
+    EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
+    EXPECT_FALSE(pv::FileExists(SideFile()));
+    ExpectFilled();
+}
+
+// A side file whose plan does not pass its check was never complete, and no record is written
+// before it is: it is dropped, and the preparation runs on the untouched file.
+TEST_F(MoveLog, ASideFileThatFailsItsCheckIsDiscarded) {
+    WriteWithGaps();
+    const QByteArray before = pv::ReadWholeFile(group->Name);
+    {
+        pvtest::FaultyFiles files;
+        pvtest::ScopedFiles scoped(&files);
+        files.writesLeft = 1;  // the side file only
+        files.failingWrites = 1;
+        EXPECT_EQ(pv::FillGaps(*pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite),
+                               group->Template, kToday),
+                  "Error correction of database.");
+    }
+    ASSERT_EQ(pv::ReadWholeFile(group->Name), before);
+    QByteArray side = pv::ReadWholeFile(SideFile());
+    side[24] = static_cast<char>(side[24] ^ 0x40);  // one bit of the template it holds
+    pv::WriteFileAtomically(SideFile(), side);
+
+    ClearLog();
+    pv::PrepareDatabase(*group, kToday);
+    EXPECT_EQ(Log(), QStringList{"Discarded incomplete move record " + SideFile()});
+    EXPECT_FALSE(pv::FileExists(SideFile()));
+    ExpectFilled();
+}
+
+}  // namespace
