@@ -6,6 +6,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Days.h"
+#include "db/Moves.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
@@ -17,8 +18,9 @@ std::function<void(TMyNameUser&)> g_mailboxSender;
 
 constexpr std::int32_t kRecordSize = sizeof(TMyDBRequest);
 
-// Every day written on a workstation's behalf passes here once it is on disk and before anybody
-// hears of it: the place for whatever must follow each stored change.
+// Every change written for a workstation passes here once it is on disk and before anybody
+// hears of it: the place for whatever must follow each stored change. (A copy's result does not
+// tell a day written from a source that could not be read, so copies do not come here.)
 void DayWritten(TMyDBUser&, const TMyDBRequest&) {}
 
 void Send(TMyNameUser& user, const void* data, std::size_t length, const QString& host,
@@ -53,7 +55,6 @@ void CopyData(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
             SendRefusal(user, request, host);
             return;
         }
-        if (r == 0) DayWritten(group, request);
         // A read that failed twice leaves the blocks of some earlier read: nobody sees those.
         if (!ReadDays(group, kReplyDays, request.Date)) {
             AddLog(failed);
@@ -110,7 +111,8 @@ void Change(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request, co
             SendRefusal(user, request, host);
             return;
         }
-        DayWritten(group, request);
+        // A day number that is no day was refused with row 33 and wrote nothing.
+        if (WholeDay(request.Date) != 0) DayWritten(group, request);
         Send(user, &request, sizeof request, host, ToGroupExceptHost);
     }
     if (code == 40 || code == 42) {
