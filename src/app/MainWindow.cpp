@@ -28,6 +28,7 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     Label1 = new QLabel("Connections: 0", Panel1);
     Label1->setObjectName("Label1");
     Label1->move(8, 80);
+    Label1->setWordWrap(true);
     Label1->resize(89, 16);
 
     Button1 = new QPushButton("Settings", Panel1);

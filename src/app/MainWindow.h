@@ -28,7 +28,9 @@ class TFormPVServer : public QWidget {
 
     void SetConnectionsCaption(const QString& text) {
         Label1->setText(text);
-        Label1->adjustSize();  // labels size themselves to their caption
+        // The panel is 97 pixels wide: a caption that does not fit (the Russian one) wraps
+        // onto a second line instead of running under the log.
+        Label1->resize(89, Label1->heightForWidth(89));
     }
     // What Button1 opens; the Settings dialog plugs in here.
     void SetSettingsHandler(std::function<void()> handler) {

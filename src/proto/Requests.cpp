@@ -6,6 +6,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Days.h"
+#include "db/Journal.h"
 #include "db/Moves.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
@@ -18,10 +19,15 @@ std::function<void(TMyNameUser&)> g_mailboxSender;
 
 constexpr std::int32_t kRecordSize = sizeof(TMyDBRequest);
 
-// Every change written for a workstation passes here once it is on disk and before anybody
-// hears of it: the place for whatever must follow each stored change. (A copy's result does not
-// tell a day written from a source that could not be read, so copies do not come here.)
-void DayWritten(TMyDBUser&, const TMyDBRequest&) {}
+// Every day written on a workstation's behalf passes here once it is on disk and before anybody
+// hears of it: the change journal answers "who changed that?" later.
+void DayWritten(const TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+                const QString& host) {
+    if (request.Code == 50)
+        JournalCopy(group, user.UserName, host);
+    else
+        JournalChange(group, user.UserName, host, request);
+}
 
 void Send(TMyNameUser& user, const void* data, std::size_t length, const QString& host,
           TSendMode mode) {
@@ -55,6 +61,7 @@ void CopyData(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
             SendRefusal(user, request, host);
             return;
         }
+        if (r == 0) DayWritten(user, group, request, host);
         // A read that failed twice leaves the blocks of some earlier read: nobody sees those.
         if (!ReadDays(group, kReplyDays, request.Date)) {
             AddLog(failed);
@@ -112,7 +119,7 @@ void Change(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request, co
             return;
         }
         // A day number that is no day was refused with row 33 and wrote nothing.
-        if (WholeDay(request.Date) != 0) DayWritten(group, request);
+        if (WholeDay(request.Date) != 0) DayWritten(user, group, request, host);
         Send(user, &request, sizeof request, host, ToGroupExceptHost);
     }
     if (code == 40 || code == 42) {
