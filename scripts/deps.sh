@@ -7,6 +7,8 @@ packages=(
     qt6-base-dev libgl-dev fonts-dejavu-core
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
+    libsystemd-dev libical-dev
+    dpkg-dev fakeroot lintian file
 )
 
 # tools/screenshots.sh asks for what it needs besides: a virtual display, clicks, PNG capture.

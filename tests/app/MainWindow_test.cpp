@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/Group.h"
 #include "net/Registry.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
@@ -138,6 +139,33 @@ TEST_F(MainWindowTest, SettingsReadAtStartUp) {
         EXPECT_EQ(pv::g_settings.ReconnectLimit, c.reconnect) << c.network;
     }
     EXPECT_EQ(prompter.asked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's limit is read from the group's section; a bad value is no settings error.
+TEST_F(MainWindowTest, TheJournalLimitIsReadFromTheGroupsSection) {
+    const struct {
+        const char* line;
+        std::int64_t limit;
+    } cases[] = {{"JournalSize=8\n", 8 * 1024},
+                 {"JournalSize=lots\n", pv::kDefaultJournalLimit},
+                 {"", pv::kDefaultJournalLimit}};
+    for (const auto& c : cases) {
+        pv::ResetSettings();
+        pv::ResetRegistry();
+        dir.Write("Server.ini",
+                  QByteArray("[NetWork]\nPort=7000\nDirectSend=1\nTCPNoDelay=1\n[DataBases]\n"
+                             "Count=1\nAlias1=Office\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\n"
+                             "Time Begin=9\nTime End=20\nStep=0\nUserCount=0\nArchive Link=0\n") +
+                      c.line);
+        pv::InitServer();
+        ASSERT_EQ(pv::Groups.size(), 1u);
+        EXPECT_EQ(pv::Groups[0].JournalLimit, c.limit) << c.line;
+        EXPECT_TRUE(pv::EventLog::Instance().Lines().front().endsWith(" Initialization -> Ok!"));
+    }
 }
 
 }  // namespace

@@ -140,13 +140,15 @@ void ServerProcess::WriteIni(const QString& text) const {
     dir_.Write("Server.ini", text.toUtf8());
 }
 
-void ServerProcess::Start() {
+void ServerProcess::Start(const QStringList& args) {
     int o[2], e[2];
     if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe failed");
     QByteArray exe = dir_.File("planvora-server").toLocal8Bit();
     QByteArray cwd = dir_.Path().toLocal8Bit();
     std::vector<QByteArray> env;
     for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+    std::vector<QByteArray> argBytes{exe};
+    for (const QString& a : args) argBytes.push_back(a.toLocal8Bit());
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(o[1], 1);
@@ -162,8 +164,10 @@ void ServerProcess::Start() {
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        char* argv[] = {exe.data(), nullptr};
-        ::execve(exe.constData(), argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : argBytes) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execve(exe.constData(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(o[1]);

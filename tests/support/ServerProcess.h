@@ -40,7 +40,9 @@ class ServerProcess {
     // Empty when a network of its own can be had, else why not.
     static QString OwnNetworkRefusal();
 
-    void Start();
+    // Starts the server, with these command-line arguments.
+    void Start(const QStringList& args = {});
+    pid_t Pid() const { return pid_; }
     // Whether a TCP connection to the port on 127.0.0.1 of the server's network is accepted,
     // waiting up to 5 s for the listener to open.
     bool Listening(int port);

@@ -12,6 +12,15 @@ using namespace pvtest;
 
 namespace {
 
+// ThreadSanitizer cannot follow a process that forks while it has threads (the server's workers,
+// the workstations'): its reports there are about the fork, not about us. The protocol itself is
+// covered under it by the in-process tests.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkUnsupported = true;
+#else
+constexpr bool kForkUnsupported = false;
+#endif
+
 pvws::Frame FrameOf(const QByteArray& body) {
     pvws::Frame f;
     f.Body = body;
@@ -131,6 +140,7 @@ TEST_F(Command, WatchPrintsWhatArrivesUntilTheServerCloses) {
 }
 
 TEST_F(Command, ChangesReadsAndCopiesDays) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
     int code = -1;
     QString out = Run(From("127.0.0.2") << "change" << Day(1) << "title"
@@ -165,6 +175,7 @@ TEST_F(Command, ChangesReadsAndCopiesDays) {
 }
 
 TEST_F(Command, IdentifyShowsTheServersAnswer) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
     int code = -1;
     QString out = Run(From("127.0.0.2") << "identify", &code);
@@ -176,7 +187,9 @@ TEST_F(Command, IdentifyShowsTheServersAnswer) {
 }
 
 TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
+    pvws::Workstation& anna = Online("127.0.0.2");
     QProcess watch;
     watch.start(Exe(), From("127.0.0.3") << "--json"
                                          << "--timeout"
@@ -187,7 +200,6 @@ TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
         out += QString::fromUtf8(watch.readAllStandardOutput());
         return out.contains("\"type\":\"directory\"");
     }));
-    pvws::Workstation& anna = Online("127.0.0.2");
     pv::TMyDBRequest r = pvws::NewRequest(16, 3);
     r.Date = pv::TodayDayNumber();
     r.Tag = 2;
@@ -209,6 +221,7 @@ TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
 }
 
 TEST_F(Command, ErrorsNameWhatWasWrong) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
     struct Case {
         QStringList args;
