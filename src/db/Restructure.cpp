@@ -60,15 +60,18 @@ class Merger {
             const std::int64_t n = std::min(whole - at, kBatchRecords * kRecord);
             source.ReadExactAt(at, buffer_.data(), static_cast<std::size_t>(n));
             merge_.WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
-            merge_.StartWriteback(end_, n);
             if (copy_) {
                 copy_->WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
                 copy_->StartWriteback(end_, n);
             }
             for (std::int64_t k = 0; k < n; k += kRecord) {
                 const double d = DateIn(buffer_.data() + k);
+                if (!entries.empty() && !(entries.back().key < SortKey(d))) ascending_ = false;
                 entries.push_back({d, SortKey(d), end_ + k});
             }
+            // While the dates rise, T may become S as it stands and must reach the disk; once
+            // they do not, T is deleted at the end and the disk is better left to S.
+            if (ascending_) merge_.StartWriteback(end_, n);
             at += n;
             end_ += n;
         }
@@ -80,6 +83,7 @@ class Merger {
     File* copy_;
     std::vector<char>& buffer_;
     std::int64_t end_ = 0;
+    bool ascending_ = true;
 };
 
 // Rewrites a file in place with records taken from S. A stretch that already holds the same
