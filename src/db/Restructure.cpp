@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "db/MoveLog.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "platform/File.h"
@@ -159,6 +160,13 @@ RestructureResult Restructure(const RestructureJob& job) {
     const RestructureFiles files = RestructureFilesFor(job.DBPath, job.Now);
     const QString stamp = RestructureStamp(job.Now);
     RestructureResult result;
+
+    // A move that a crash or a failed write left half done in these files is finished first:
+    // its side file would otherwise replay the rest of its plan over the rewritten files.
+    if (FileExists(MoveLogPath(files.Database))) {
+        std::unique_ptr<DbFile> db = DbFiles().Open(files.Database, OpenMode::ReadWrite);
+        FinishInterruptedMove(*db);
+    }
 
     // What an earlier run left behind goes aside under a new name and takes part in this run.
     QString asideMerge, asideSorted;
