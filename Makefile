@@ -1,7 +1,7 @@
 # The front door: each target installs what is missing, configures and builds first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test asan tsan bench fuzz clean
+.PHONY: all deps build run test asan tsan bench fuzz install deb clean
 
 all: build
 
@@ -34,6 +34,15 @@ bench: build
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Installs into PREFIX (default /usr/local); DESTDIR stages it elsewhere.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+# The Debian package, in build/packages/.
+deb: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-fuzz

@@ -7,7 +7,14 @@ packages=(
     qt6-base-dev libgl-dev fonts-dejavu-core
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
+    libsystemd-dev libical-dev
+    dpkg-dev fakeroot lintian file
 )
+
+# tools/screenshots.sh asks for what it needs besides: a virtual display, clicks, PNG capture.
+if [[ "${1:-}" == screenshots ]]; then
+    packages+=(xvfb xdotool imagemagick python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QPainter>
 #include <QPixmap>
+#include <QToolTip>
 #include <stdexcept>
 
 #include "app/MainWindow.h"
@@ -43,6 +44,69 @@ TmyAppExt::~TmyAppExt() {
 
 int TmyAppExt::LiveInstances() {
     return g_instances;
+}
+
+namespace {
+// An application property with its default while unset.
+QVariant AppValue(const char* name, const QVariant& fallback) {
+    const QVariant v = qApp ? qApp->property(name) : QVariant();
+    return v.isValid() ? v : fallback;
+}
+void SetAppValue(const char* name, const QVariant& value) {
+    if (qApp) qApp->setProperty(name, value);
+}
+}  // namespace
+
+QIcon TmyAppExt::Icon() const {
+    return QApplication::windowIcon();
+}
+void TmyAppExt::SetIcon(const QIcon& icon) {
+    QApplication::setWindowIcon(icon);
+    TrayIconChanged();  // the tray shows the application's icon unless given its own
+}
+QString TmyAppExt::Title() const {
+    return QGuiApplication::applicationDisplayName();
+}
+void TmyAppExt::SetTitle(const QString& title) {
+    QGuiApplication::setApplicationDisplayName(title);
+}
+QString TmyAppExt::HelpFile() const {
+    return AppValue("HelpFile", QString()).toString();
+}
+void TmyAppExt::SetHelpFile(const QString& file) {
+    SetAppValue("HelpFile", file);
+}
+QColor TmyAppExt::HintColor() const {
+    return QToolTip::palette().color(QPalette::ToolTipBase);
+}
+void TmyAppExt::SetHintColor(const QColor& color) {
+    QPalette palette = QToolTip::palette();
+    palette.setColor(QPalette::ToolTipBase, color);
+    QToolTip::setPalette(palette);
+}
+int TmyAppExt::HintPause() const {
+    return AppValue("HintPause", 500).toInt();
+}
+void TmyAppExt::SetHintPause(int ms) {
+    SetAppValue("HintPause", ms);
+}
+int TmyAppExt::HintShortPause() const {
+    return AppValue("HintShortPause", 50).toInt();
+}
+void TmyAppExt::SetHintShortPause(int ms) {
+    SetAppValue("HintShortPause", ms);
+}
+int TmyAppExt::HintHidePause() const {
+    return AppValue("HintHidePause", 2500).toInt();
+}
+void TmyAppExt::SetHintHidePause(int ms) {
+    SetAppValue("HintHidePause", ms);
+}
+bool TmyAppExt::ShowHint() const {
+    return AppValue("ShowHint", false).toBool();
+}
+void TmyAppExt::SetShowHint(bool on) {
+    SetAppValue("ShowHint", on);
 }
 
 QIcon TmyAppExt::ShownIcon() const {

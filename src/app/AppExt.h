@@ -2,6 +2,7 @@
 // its double-click handler. At most one lives in the process.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -21,6 +22,25 @@ class TmyAppExt : public QObject {
     ~TmyAppExt() override;
 
     static int LiveInstances();
+
+    // Passed straight through to the application object. Qt has no hint timings or help file
+    // of its own: those are kept on the application object as properties of the same names.
+    QIcon Icon() const;
+    void SetIcon(const QIcon& icon);
+    QString Title() const;
+    void SetTitle(const QString& title);
+    QString HelpFile() const;
+    void SetHelpFile(const QString& file);
+    QColor HintColor() const;
+    void SetHintColor(const QColor& color);
+    int HintPause() const;
+    void SetHintPause(int ms);
+    int HintShortPause() const;
+    void SetHintShortPause(int ms);
+    int HintHidePause() const;
+    void SetHintHidePause(int ms);
+    bool ShowHint() const;
+    void SetShowHint(bool on);
 
     bool TrayIconActive() const { return active_; }
     void SetTrayIconActive(bool active);

@@ -28,7 +28,9 @@ class TFormPVServer : public QWidget {
 
     void SetConnectionsCaption(const QString& text) {
         Label1->setText(text);
-        Label1->adjustSize();  // labels size themselves to their caption
+        // The panel is 97 pixels wide: a caption that does not fit (the Russian one) wraps
+        // onto a second line instead of running under the log.
+        Label1->resize(89, Label1->heightForWidth(89));
     }
     // What Button1 opens; the Settings dialog plugs in here.
     void SetSettingsHandler(std::function<void()> handler) {
@@ -41,12 +43,16 @@ class TFormPVServer : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void FormCreate();
     void FormClose();
     void RefreshLog();
+    void LogLineAdded(const QString& line, int dropped);
     std::function<void()> settingsHandler_;
+    // Lines came while nobody could see the window: the view is made again when it is shown.
+    bool logStale_ = false;
 };
 
 // The application's main form; null before the entry creates it and after it is released.

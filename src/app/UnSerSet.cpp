@@ -155,6 +155,8 @@ void TFormSerSet::BuildControls() {
     SGUsers->verticalHeader()->setDefaultSectionSize(18);
     SGUsers->verticalHeader()->setMinimumSectionSize(18);
     SGUsers->horizontalHeader()->setHighlightSections(false);
+    // The host column takes the rest of the grid's width, so that its caption is never cut.
+    SGUsers->horizontalHeader()->setStretchLastSection(true);
     SGUsers->setEditTriggers(QAbstractItemView::NoEditTriggers);
     SGUsers->setSelectionMode(QAbstractItemView::SingleSelection);
     SGUsers->setHorizontalHeaderLabels({"User Name", "Hostname(or IP)"});

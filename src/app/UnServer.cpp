@@ -1,5 +1,6 @@
 #include "app/UnServer.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "core/Paths.h"
+#include "db/Journal.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
@@ -42,6 +44,7 @@ std::int32_t MustBeNumber(const QString& text) {
 // fields read before it in place, so the log and the verdict see how far the group got.
 void ReadGroupSection(const ProfileFile& ini, TMyDBUser& group, int n, std::int32_t& userTotal) {
     ProfileSection s = ini.ReadSection(GroupSectionName(n));
+    group.JournalLimit = JournalLimitFromSetting(s.Value("JournalSize"));
     group.Name = s.Value("Name");
     group.Count = MustBeNumber(s.Value("Count"));
     group.CountArc = MustBeNumber(s.Value("CountArc"));
@@ -76,7 +79,7 @@ bool PrepareGroup(TMyDBUser& group, bool& success) {
 
 }  // namespace
 
-void InitServer() {
+bool InitServer() {
     bool success = true;
     std::int32_t userTotal = 0;
 
@@ -85,20 +88,36 @@ void InitServer() {
     SetMailboxSender(StartMailboxSend);
 
     Pop3Dir = ExeDir + "/POP3";
-    if (!DirectoryExists(Pop3Dir)) CreateDirectory(Pop3Dir);
+    if (!DirectoryExists(Pop3Dir)) {
+        if (IsLookOnly())
+            LookOnlyNote("POP3 directory missing; start-up creates " + Pop3Dir);
+        else
+            CreateDirectory(Pop3Dir);
+    }
 
     try {
         const QString iniPath = ExeDir + "/" + kIniFileName;
+        std::optional<ProfileFile> fresh;
         if (!FileExists(iniPath)) {
-            g_settings.LanguageValue = ChooseLanguage();
-            ProfileFile fresh(iniPath);
-            WriteDefaultIni(fresh);
-            const TMessageTable& table =
-                g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
-            AddLog(table[1].text());
+            if (IsLookOnly()) {
+                // Nobody is asked and nothing is written: the defaults are looked at in memory.
+                LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
+                             "language asked for) and reads it as below");
+                g_settings.LanguageValue = kEnglish;
+                fresh.emplace(iniPath);
+                fresh->KeepInMemory();
+                WriteDefaultIni(*fresh);
+            } else {
+                g_settings.LanguageValue = ChooseLanguage();
+                ProfileFile created(iniPath);
+                WriteDefaultIni(created);
+                const TMessageTable& table =
+                    g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
+                AddLog(table[1].text());
+            }
         }
 
-        ProfileFile ini(iniPath);
+        const ProfileFile ini = fresh ? std::move(*fresh) : ProfileFile(iniPath);
 
         auto language = StrToInt(ini.ReadSection(kSectionOptions).Value("Language"));
         SelectLanguage(language.value_or(kEnglish));
@@ -142,11 +161,18 @@ void InitServer() {
         }
 
         AddLog(success ? Msg(10) : Msg(11));
+        return success;
     } catch (const std::exception&) {
         AddLog(Msg(12));
+        return false;
     }
     // A delivery the last run did not finish left its entries beside the index.
     RecoverMailboxes();
+}
+
+void LookOnlyNote(const QString& text) {
+    std::fputs(("note: " + text + "\n").toUtf8().constData(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace pv

@@ -1,6 +1,8 @@
 // The program's entry: one server per user session, the forms, start-up, the listener, the
 // tray, and the message loop until the main window closes.
 
+#include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,14 +11,19 @@
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "app/Options.h"
 #include "app/UnServer.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/Paths.h"
+#include "db/CopyOnWriteFiles.h"
+#include "net/Registry.h"
 #include "net/SocksServer.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
+#include "platform/ServiceNotify.h"
 #include "platform/Signals.h"
 #include "platform/UiThread.h"
 
@@ -36,8 +43,70 @@ bool NoDisplay() {
 
 }  // namespace
 
+// Start-up as far as the verdict, creating and writing nothing and opening no port: the same
+// rows and verdict the server would log. It takes no single-instance lock, since it may run
+// beside the running server: the files it reads are opened without a lock, so the server's own
+// exclusive opens never fail because of it.
+int RunCheck(int argc, char** argv, const QString& dataDir) {
+    using namespace pv;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    InitLocale();
+    QCoreApplication app(argc, argv);
+    SetHeadless(true);
+    SetUiThread();
+    SetLookOnly(true);
+    ExeDir = dataDir;
+    SelectLanguage(kEnglish);
+    CreateUserDirectory();
+
+    CopyOnWriteFiles files;
+    SetDbFileSystem(&files);
+    bool ok = InitServer();
+    SetDbFileSystem(nullptr);
+
+    // A database that cannot be opened or holds its days out of order leaves the verdict alone
+    // at start-up, but a check is asked exactly that.
+    for (const QString& line : EventLog::Instance().Lines())
+        if (line.contains(Msg(8)) || line.contains(Msg(71))) ok = false;
+    LookOnlyNote(ok ? "check passed" : "check found problems");
+    ReleaseUserDirectory();
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     using namespace pv;
+
+    const ServerOptions options = ParseServerOptions(argc, argv, std::getenv("PLANVORA_DATA_DIR"));
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "planvora-server: %s\n\n%s", options.error.toLocal8Bit().constData(),
+                     ServerUsage().toLocal8Bit().constData());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(ServerUsage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(ServerVersionText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
+    // Relative database names resolve inside the data directory, wherever the server was
+    // started from.
+    const QString dataDir =
+        options.dataDir.isEmpty() ? ExecutableDirectory() : AbsoluteDirectory(options.dataDir);
+    if (!options.dataDir.isEmpty() && dataDir.isNull()) {
+        FatalStartupError("cannot use data directory", options.dataDir, ENOENT);
+        return 2;
+    }
+    try {
+        ChangeDirectory(dataDir);
+    } catch (const IoError& e) {
+        FatalStartupError("cannot use data directory", dataDir, e.error());
+        return 2;
+    }
+
+    if (options.check) return RunCheck(1, argv, dataDir);
 
     SingleInstanceLock instance;
     if (instance.Result() == SingleInstanceLock::State::Failed) {
@@ -49,7 +118,8 @@ int main(int argc, char** argv) {
 
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
-    TPlanvoraApplication app(argc, argv);
+    int qtArgc = 1;  // our options are ours; Qt sees none of them
+    TPlanvoraApplication app(qtArgc, argv);
     // The window can be hidden from the tray; only closing it ends the server.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());
@@ -70,10 +140,11 @@ int main(int argc, char** argv) {
     // A signal ends the loop exactly as the close box does. Installed before start-up so that a
     // signal that comes early waits for the loop instead of killing the process half-way.
     InstallQuitSignals([] {
+        NotifyStopping();
         if (FormPVServer) FormPVServer->close();
     });
 
-    ExeDir = ExecutableDirectory();
+    ExeDir = dataDir;
     SelectLanguage(kEnglish);
 
     auto mainWindow = std::make_unique<TFormPVServer>();
@@ -97,6 +168,8 @@ int main(int argc, char** argv) {
         FatalStartupError("cannot listen", port, e.error());
         return 2;
     }
+    // Clients may come: the port accepts connections and start-up has logged its verdict.
+    NotifyReady();
 
     auto tray = std::make_unique<TmyAppExt>(&app);
     tray->SetTrayHint("Planvora Server");
@@ -105,7 +178,9 @@ int main(int argc, char** argv) {
 
     FormPVServer->Show1->setText(Msg(85));
 
-    FormPVServer->show();
+    // Headless nobody sees the window: painting it offscreen costs time for every log line and
+    // starts Qt's drawing threads, which end the process when descriptors have run out.
+    if (!IsHeadless()) FormPVServer->show();
     app.exec();
 
     ForwardFailures = 0;

@@ -9,6 +9,14 @@ QString Pop3Dir;
 
 namespace {
 std::atomic<bool> g_headless{false};
+std::atomic<bool> g_lookOnly{false};
+}  // namespace
+
+bool IsLookOnly() {
+    return g_lookOnly;
+}
+void SetLookOnly(bool lookOnly) {
+    g_lookOnly = lookOnly;
 }
 
 bool IsHeadless() {

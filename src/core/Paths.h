@@ -14,4 +14,9 @@ extern QString Pop3Dir;  // ExeDir + "/POP3": mailboxes, message files and spool
 bool IsHeadless();
 void SetHeadless(bool headless);
 
+// True while start-up only looks (the server's --check): nothing is created or written, neither
+// Server.ini nor POP3 nor mailbox index files nor database files.
+bool IsLookOnly();
+void SetLookOnly(bool lookOnly);
+
 }  // namespace pv

@@ -287,6 +287,7 @@ bool ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
 std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
                          const TMyDBRequest& request) {
     std::int32_t result = 0;
+    group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(request.Date);
@@ -294,7 +295,11 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
             AddLog(Msg(33));
             return 0;
         }
-        result = WriteDay(group, *file, t, [&] { ChangeDay(group, code, subCode, request); });
+        result = WriteDay(group, *file, t, [&] {
+            group.ChangeBefore = group.WorkDay;
+            ChangeDay(group, code, subCode, request);
+        });
+        group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
             AddLog(Msg(35) + group.Name);
@@ -302,11 +307,14 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
             return ApplyChange(group, code, subCode, request);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         // Not 0: whoever acknowledges a change must know that it is not on disk.
         return kWriteFailed;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
@@ -315,6 +323,7 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
     // starts again from this copy, not from what the failed attempt left in WorkDay.
     auto source = std::make_unique<TMyDBDay>(day);
     std::int32_t result = 0;
+    group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(date);
@@ -323,21 +332,29 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
             AddLog(Msg(33));
             return 0;
         }
-        result = WriteDay(group, *file, t, [&] { MergeDay(group, *source); });
+        result = WriteDay(group, *file, t, [&] {
+            group.ChangeBefore = group.WorkDay;
+            MergeDay(group, *source);
+        });
+        group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
             group.RewriteFlag = 1;
             return StoreDay(group, *source, date);
         }
         group.RewriteFlag = 0;
+        group.OwnMovePending = false;
+        group.LastWriteFailed = true;
         AddLog(Msg(32) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
+    group.LastWriteFailed = false;
     return result;
 }
 
 std::int32_t CopyDay(TMyDBGroup& group) {
+    group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         DayLocation at = LocateDay(group, *file, WholeDay(group.CopyRequest.SourceDate));

@@ -4,6 +4,11 @@
 // index hint by a forward scan of dates, and closes the file before it returns. A day that is
 // not stored is made from the group's template: a read only shows it, a write inserts it in
 // date order. A failed read or write is tried once more.
+//
+// The writes (ApplyChange, StoreDay and so CopyDay) first finish a move that a crash or an
+// earlier failure left behind, and return only when the changed day is on the disk: a stored
+// day is written and synced in place; a new day goes in (insertion or append) as a move with a
+// side file, synced step by step. The request layer acknowledges a change after they return.
 #pragma once
 
 #include <cstdint>

@@ -32,10 +32,6 @@ class RealFileSystem final : public DbFileSystem {
         return std::make_unique<RealFile>(File::Create(path));
     }
     bool Exists(const QString& path) override { return FileExists(path); }
-    void Remove(const QString& path) override {
-        if (!DeleteFileIfExists(path)) ThrowIoError("unlink()", path, errno);
-    }
-    void SyncDirectoryOf(const QString& path) override { pv::SyncDirectoryOf(path); }
 };
 
 RealFileSystem g_real;
@@ -45,6 +41,14 @@ DbFileSystem* g_current = &g_real;
 
 void DbFile::ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) {
     if (ReadAt(offset, buffer, n) != n) ThrowIoError("pread()", Path(), EIO);
+}
+
+void DbFileSystem::Remove(const QString& path) {
+    if (!DeleteFileIfExists(path)) ThrowIoError("unlink()", path, errno);
+}
+
+void DbFileSystem::SyncDirectoryOf(const QString& path) {
+    pv::SyncDirectoryOf(path);
 }
 
 DbFileSystem& DbFiles() {

@@ -22,8 +22,9 @@ class DbFile {
     // Up to n bytes at offset; fewer only at the end of the file.
     virtual std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) = 0;
     virtual void WriteAt(std::int64_t offset, const void* data, std::size_t n) = 0;
-    // Everything written and cut so far is on the disk when this returns.
-    virtual void Sync() = 0;
+    // Everything written and cut so far is on the disk when this returns. (The real file
+    // overrides it; a stand-in for tests that keeps nothing on a disk has nothing to sync.)
+    virtual void Sync() {}
     virtual const QString& Path() const = 0;
 
     // Exactly n bytes at offset, or IoError (a short record is a read failure).
@@ -38,10 +39,12 @@ class DbFileSystem {
     // A new, empty file opened for reading and writing, unshared.
     virtual std::unique_ptr<DbFile> Create(const QString& path) = 0;
     virtual bool Exists(const QString& path) = 0;
-    // Removes a file; a missing one is no error.
-    virtual void Remove(const QString& path) = 0;
-    // Makes the creation and removal of files in path's directory durable.
-    virtual void SyncDirectoryOf(const QString& path) = 0;
+    // Removes a file; a missing one is no error. Unless overridden, the real file goes, as for
+    // the wrappers around real files that tests put in place.
+    virtual void Remove(const QString& path);
+    // Makes the creation and removal of files in path's directory durable (unless overridden,
+    // that of the real directory).
+    virtual void SyncDirectoryOf(const QString& path);
 };
 
 // The file system the database code uses now.

@@ -11,6 +11,8 @@
 
 namespace pv {
 
+constexpr std::int64_t kDefaultJournalLimit = 1024 * 1024;
+
 struct TMyDBGroup {
     QString Alias;
     QString Name;
@@ -36,6 +38,15 @@ struct TMyDBGroup {
     // its retry finds the move left behind, finishing it completes the write (the side file
     // holds the changed day), and the change must not be applied a second time.
     bool OwnMovePending = false;
+    // True when the last ApplyChange or StoreDay gave up (row 32) and so returned 0 with nothing
+    // on the disk: the request layer must not confirm such a change.
+    bool LastWriteFailed = false;
+
+    // For the change journal: the day as the last change or copy found it, whether that write
+    // reached the file, and the size past which the journal's oldest half is set aside.
+    TMyDBDay ChangeBefore{};
+    bool ChangeWritten = false;
+    std::int64_t JournalLimit = kDefaultJournalLimit;
 };
 
 }  // namespace pv

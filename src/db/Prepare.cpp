@@ -211,6 +211,11 @@ void CutPartialRecord(TMyDBGroup& group, DbFile& file) {
 }
 
 QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today) {
+    try {
+        FinishInterruptedMove(file);
+    } catch (const std::exception&) {
+        return kGapError;
+    }
     GapScan scan = SafeScan(file, today);
     if (!scan.text.isEmpty() || scan.gaps.empty()) return scan.text;
     try {

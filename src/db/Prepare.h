@@ -29,12 +29,14 @@ void OpenGroupDatabase(TMyDBGroup& group, std::int32_t today);
 // The same for the real local date.
 void OpenGroupDatabase(TMyDBGroup& group);
 
-// Fills gaps and archives past days beyond Count. Throws when the database file cannot be
+// Finishes a move that a crash left behind (MoveLog.h), then fills gaps and archives past days
+// beyond Count, every move synced step by step. Throws when the database file cannot be
 // opened; every later failure is logged here (row 29) and clears CanPrepend.
 void PrepareDatabase(TMyDBGroup& group, std::int32_t today);
 void PrepareDatabase(TMyDBGroup& group);
 
-// Fills the missing days between stored days (up to today + 700) with copies of the template.
+// Finishes a move left behind, then fills the missing days between stored days (up to
+// today + 700) with copies of the template.
 // The file's trailing part, if any, must already be cut off. Returns an empty text, or the
 // text to log after the group's Alias and " -> ".
 QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today);

@@ -165,7 +165,7 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
-    if (!FileExists(index)) File::Create(index);
+    if (!FileExists(index) && !IsLookOnly()) File::Create(index);
     return user.Valid != 0;
 }
 

@@ -43,6 +43,12 @@ class File {
     static File OpenExclusive(const QString& path, OpenMode mode);
     // The same, but a failure is an empty result (errno tells why).
     static std::optional<File> TryOpenExclusive(const QString& path, OpenMode mode);
+    // Whether this thread's last failed open ran out of descriptors (no holder to wait for).
+    static bool LastOpenOutOfDescriptors();
+    // Opens an existing file for reading without any lock, neither taking one nor minding one
+    // that is held: for readers that must never make the server's own exclusive opens fail.
+    // Only a regular file opens.
+    static File OpenShared(const QString& path);
     // Creates the file, or empties it when it exists, and holds it exclusively.
     static File Create(const QString& path);
 
@@ -85,6 +91,11 @@ void LinkFile(const QString& existing, const QString& newName);
 // Writes data to path through a temporary file beside it, flushed and renamed over it, so a
 // crash leaves either the old or the new file, never half of one.
 void WriteFileAtomically(const QString& path, const QByteArray& data);
+// Appends data at the end of path, creating it when missing (O_APPEND: appends of other
+// writers are never overwritten); throws IoError when it cannot.
+void AppendToFile(const QString& path, const QByteArray& data);
+// Size of a file, or -1 when it cannot be looked at.
+std::int64_t FileSizeOf(const QString& path);
 // Reads a whole file; throws IoError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
 

@@ -6,7 +6,10 @@
 
 #include <QStringList>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#include "platform/File.h"
 
 namespace pv {
 
@@ -20,6 +23,19 @@ QString ExecutableDirectory() {
     // The directory part keeps no trailing separator: the root directory is "" and its data
     // directory then reads "/POP3".
     return dir;
+}
+
+void ChangeDirectory(const QString& path) {
+    QByteArray native = path.isEmpty() ? QByteArray("/") : path.toLocal8Bit();
+    if (::chdir(native.constData()) != 0) ThrowIoError("chdir()", path, errno);
+}
+
+QString AbsoluteDirectory(const QString& path) {
+    char resolved[PATH_MAX];
+    if (path.isEmpty() || !::realpath(path.toLocal8Bit().constData(), resolved)) return QString();
+    if (!DirectoryExists(QString::fromLocal8Bit(resolved))) return QString();
+    QString dir = QString::fromLocal8Bit(resolved);
+    return dir == "/" ? QString("") : dir;
 }
 
 namespace {

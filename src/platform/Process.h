@@ -10,6 +10,13 @@ namespace pv {
 // for an executable in the root directory stays "" so that ExeDir + "/POP3" is "/POP3".
 QString ExecutableDirectory();
 
+// Makes path the working directory, so that relative file names resolve inside it; throws
+// IoError when it cannot.
+void ChangeDirectory(const QString& path);
+// The absolute form of a directory path without a trailing slash ("/" stays ""), resolved from
+// the working directory; empty when the path names no directory.
+QString AbsoluteDirectory(const QString& path);
+
 // An flock on $XDG_RUNTIME_DIR/planvora-server.lock, held for the life of the object. When the
 // variable is unset, or no lock file can be made in that directory (missing, unwritable, not a
 // directory), the lock is planvora-server-<uid>.lock in the system's temporary directory

@@ -209,6 +209,7 @@ QByteArray ProfileFile::Serialize() const {
 }
 
 void ProfileFile::Save() const {
+    if (inMemory_) return;
     WriteFileAtomically(path_, Serialize());
 }
 

@@ -53,6 +53,10 @@ class ProfileFile {
     void DeleteKey(const QString& section, const QString& key);
     void EraseSection(const QString& section);
 
+    // From now on changes stay in memory and the file is never written: for a look at what a
+    // write would give without making it.
+    void KeepInMemory() { inMemory_ = true; }
+
     // The file's bytes as they would be written now.
     QByteArray Serialize() const;
 
@@ -68,6 +72,7 @@ class ProfileFile {
     QString path_;
     std::vector<QString> lines_;
     bool utf8_ = false;
+    bool inMemory_ = false;
 };
 
 // The key and value of a key line; false for a line that is no key line.

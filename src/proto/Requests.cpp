@@ -6,6 +6,8 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Days.h"
+#include "db/Journal.h"
+#include "db/Moves.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
@@ -18,8 +20,14 @@ std::function<void(TMyNameUser&)> g_mailboxSender;
 constexpr std::int32_t kRecordSize = sizeof(TMyDBRequest);
 
 // Every day written on a workstation's behalf passes here once it is on disk and before anybody
-// hears of it: the place for whatever must follow each stored change.
-void DayWritten(TMyDBUser&, const TMyDBRequest&) {}
+// hears of it: the change journal answers "who changed that?" later.
+void DayWritten(const TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+                const QString& host) {
+    if (request.Code == 50)
+        JournalCopy(group, user.UserName, host);
+    else
+        JournalChange(group, user.UserName, host, request);
+}
 
 void Send(TMyNameUser& user, const void* data, std::size_t length, const QString& host,
           TSendMode mode) {
@@ -53,7 +61,7 @@ void CopyData(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
             SendRefusal(user, request, host);
             return;
         }
-        if (r == 0) DayWritten(group, request);
+        if (r == 0) DayWritten(user, group, request, host);
         // A read that failed twice leaves the blocks of some earlier read: nobody sees those.
         if (!ReadDays(group, kReplyDays, request.Date)) {
             AddLog(failed);
@@ -110,7 +118,8 @@ void Change(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request, co
             SendRefusal(user, request, host);
             return;
         }
-        DayWritten(group, request);
+        // A day number that is no day was refused with row 33 and wrote nothing.
+        if (WholeDay(request.Date) != 0) DayWritten(user, group, request, host);
         Send(user, &request, sizeof request, host, ToGroupExceptHost);
     }
     if (code == 40 || code == 42) {

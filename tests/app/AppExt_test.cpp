@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QToolTip>
 
 #include "app/MainWindow.h"
 
@@ -61,6 +63,38 @@ TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
     red.fill(Qt::red);
     tray.SetTrayIcon(QIcon(red));
     EXPECT_EQ(tray.ShownIcon().pixmap(16).toImage().pixel(0, 0), QColor(Qt::red).rgb());
+}
+
+TEST(TrayComponent, ApplicationPropertiesPassStraightThrough) {
+    pv::TmyAppExt tray(nullptr);
+    EXPECT_EQ(tray.HintPause(), 500);
+    EXPECT_EQ(tray.HintShortPause(), 50);
+    EXPECT_EQ(tray.HintHidePause(), 2500);
+    EXPECT_FALSE(tray.ShowHint());
+    const QString title = QGuiApplication::applicationDisplayName();
+    const QIcon icon = QApplication::windowIcon();
+    const QColor hint = tray.HintColor();
+    tray.SetTitle("Office server");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Office server");
+    QPixmap blue(16, 16);
+    blue.fill(Qt::blue);
+    tray.SetIcon(QIcon(blue));
+    EXPECT_EQ(tray.ShownIcon().pixmap(16).toImage().pixel(0, 0), QColor(Qt::blue).rgb());
+    tray.SetHintColor(Qt::yellow);
+    EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase), QColor(Qt::yellow));
+    tray.SetHintPause(900);
+    tray.SetShowHint(true);
+    tray.SetHelpFile("help.txt");
+    EXPECT_EQ(tray.HintPause(), 900);
+    EXPECT_TRUE(tray.ShowHint());
+    EXPECT_EQ(tray.HelpFile(), "help.txt");
+    // Put back what other tests see.
+    tray.SetTitle(title);
+    tray.SetIcon(icon);
+    tray.SetHintColor(hint);
+    tray.SetHintPause(500);
+    tray.SetShowHint(false);
+    tray.SetHelpFile(QString());
 }
 
 }  // namespace

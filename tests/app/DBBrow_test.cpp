@@ -112,6 +112,19 @@ TEST_F(StructureDialogTest, FewerThanTwoRecordsHideTheSliderAndPickers) {
     EXPECT_FALSE(form->Button2->isEnabled());
 }
 
+TEST_F(StructureDialogTest, AFileThatCannotBeReadIsReportedAndTheDialogOpensWithTheRest) {
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    int fd = ::open(Db().toLocal8Bit().constData(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto form = Open();
+    ::close(fd);
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_TRUE(prompter.boxes[0].text.contains(Db()));
+    EXPECT_EQ(form->ArchiveCount, 10);
+    EXPECT_EQ(form->DBCount, 0);
+    EXPECT_EQ(form->Label3->text(), "Total number of all records: 10");
+}
+
 TEST_F(StructureDialogTest, PickersKeepTheirOrderWhenTheirCalendarCloses) {
     WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
     auto form = Open();

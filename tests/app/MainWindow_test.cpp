@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/Group.h"
 #include "net/Registry.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
@@ -82,13 +83,29 @@ TEST_F(MainWindowTest, ShowTogglesTheWindowAndItsCheckMark) {
     EXPECT_TRUE(window->Show1->isChecked());
 }
 
-TEST_F(MainWindowTest, TheLogShowsNewestLineFirst) {
+TEST_F(MainWindowTest, TheLogShowsNewestLineFirstAndFollowsItsTrimming) {
+    window->show();
     pv::AddLog("first");
     pv::AddLog("second");
     QStringList shown = window->Logs->toPlainText().split('\n');
     ASSERT_EQ(shown.size(), 2);
     EXPECT_TRUE(shown[0].endsWith(" second"));
     EXPECT_TRUE(shown[1].endsWith(" first"));
+    // Each line is added to the view where it goes, the oldest dropped as the log drops them.
+    for (int i = 0; i < 250; ++i) {
+        pv::AddLog(QString("line %1").arg(i));
+        ASSERT_EQ(window->Logs->toPlainText(), pv::EventLog::Instance().Lines().join('\n')) << i;
+    }
+}
+
+TEST_F(MainWindowTest, AHiddenWindowLaysNoLineOutUntilItIsShown) {
+    window->hide();
+    QTextDocument* doc = window->Logs->document();
+    const int revision = doc->revision();
+    for (int i = 0; i < 30; ++i) pv::AddLog(QString("line %1").arg(i));
+    EXPECT_EQ(doc->revision(), revision) << "the view was not touched";
+    window->show();
+    EXPECT_EQ(window->Logs->toPlainText(), pv::EventLog::Instance().Lines().join('\n'));
 }
 
 TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
@@ -138,6 +155,33 @@ TEST_F(MainWindowTest, SettingsReadAtStartUp) {
         EXPECT_EQ(pv::g_settings.ReconnectLimit, c.reconnect) << c.network;
     }
     EXPECT_EQ(prompter.asked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's limit is read from the group's section; a bad value is no settings error.
+TEST_F(MainWindowTest, TheJournalLimitIsReadFromTheGroupsSection) {
+    const struct {
+        const char* line;
+        std::int64_t limit;
+    } cases[] = {{"JournalSize=8\n", 8 * 1024},
+                 {"JournalSize=lots\n", pv::kDefaultJournalLimit},
+                 {"", pv::kDefaultJournalLimit}};
+    for (const auto& c : cases) {
+        pv::ResetSettings();
+        pv::ResetRegistry();
+        dir.Write("Server.ini",
+                  QByteArray("[NetWork]\nPort=7000\nDirectSend=1\nTCPNoDelay=1\n[DataBases]\n"
+                             "Count=1\nAlias1=Office\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\n"
+                             "Time Begin=9\nTime End=20\nStep=0\nUserCount=0\nArchive Link=0\n") +
+                      c.line);
+        pv::InitServer();
+        ASSERT_EQ(pv::Groups.size(), 1u);
+        EXPECT_EQ(pv::Groups[0].JournalLimit, c.limit) << c.line;
+        EXPECT_TRUE(pv::EventLog::Instance().Lines().front().endsWith(" Initialization -> Ok!"));
+    }
 }
 
 }  // namespace

@@ -272,6 +272,12 @@ TEST_F(SettingsDialogTest, BrowseNamesTheFileAndCreatesItEmpty) {
     EXPECT_EQ(pv::ReadWholeFile(dir.File("kept.pvd")), "abc");
     QTest::mouseClick(form->Button3, Qt::LeftButton);
     EXPECT_EQ(form->CurrentDBPath, dir.File("kept.pvd"));
+    // A file that cannot be made is reported, and the group keeps its file.
+    prompter.files.push_back(dir.File("no such dir/new"));
+    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_TRUE(prompter.boxes[0].text.contains("no such dir/new.pvd"));
+    EXPECT_EQ(form->CurrentDBPath, dir.File("kept.pvd"));
     Close(*form);
     EXPECT_EQ(Profile().ReadString("DataBase - 1", "Name"), dir.File("kept.pvd"));
 }

@@ -554,6 +554,9 @@ TEST_F(Days, ChangeOfAHeldFileFailsTwiceAndIsLogged) {
                                   "Error occurred while writing to file: " + group->Name}));
     EXPECT_EQ(group->RewriteFlag, 0);
     EXPECT_EQ(pv::ReadWholeFile(group->Name), before);
+    EXPECT_TRUE(group->LastWriteFailed);
+    EXPECT_EQ(Change(Request(2, D)), 0);
+    EXPECT_FALSE(group->LastWriteFailed);
 }
 
 TEST_F(Days, FailedWriteIsTriedOnceMore) {

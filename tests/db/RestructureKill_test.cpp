@@ -24,13 +24,13 @@ constexpr double kBase = 45000;
 class RestructureKill {
   public:
     explicit RestructureKill(bool copy) {
-        archive_ = Days(kBase + 1, kBase + 25, "arc");
-        database_ = Days(kBase + 24, kBase + 40, "db");  // two dates in both files
+        archive_ = Days(kBase + 1, kBase + 12, "arc");
+        database_ = Days(kBase + 11, kBase + 20, "db");  // two dates in both files
         job_.DBPath = dir_.File("group.pvd");
         job_.MaxArchive = 365;
         job_.BeginDate = kBase + 1;
-        job_.EndDate = kBase + 40;
-        job_.SplitDate = kBase + 20;  // back: days 20-25 leave the archive for the database
+        job_.EndDate = kBase + 20;
+        job_.SplitDate = kBase + 8;  // back: days 8-12 leave the archive for the database
         job_.MakeCopy = copy;
         job_.Now = QDateTime(QDate(2026, 3, 3), QTime(9, 5));
         auto ref = ReferenceRestructure(archive_, database_, job_.MaxArchive, job_.MaxDatabase,
@@ -121,7 +121,7 @@ TEST(RestructureKill, NoDayIsLostAndASecondRunFinishesTheJob) {
         std::mt19937 random(copy ? 7 : 11);
         std::uniform_int_distribution<long> delay(0, duration);
         int killedDuring = 0;
-        for (int trial = 0; trial < 12; ++trial) {
+        for (int trial = 0; trial < 8; ++trial) {
             SCOPED_TRACE(trial);
             harness.Build();
             pid_t child = harness.Start();

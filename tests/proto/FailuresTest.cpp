@@ -11,10 +11,10 @@ using namespace pvtest;
 
 namespace {
 
-// The real files, with reads of whole day records or any write failing while switched on.
+// The real files, with reads of whole day records, writes or syncs failing while switched on.
 class FailingFiles : public pv::DbFileSystem {
   public:
-    std::atomic<bool> failRecordReads{false}, failWrites{false};
+    std::atomic<bool> failRecordReads{false}, failWrites{false}, failSyncs{false};
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
         return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
@@ -46,7 +46,7 @@ class FailingFiles : public pv::DbFileSystem {
             inner_->WriteAt(offset, data, n);
         }
         void Sync() override {
-            if (owner_.failWrites) pv::ThrowIoError("fdatasync()", Path(), EIO);
+            if (owner_.failSyncs) pv::ThrowIoError("fdatasync()", Path(), EIO);
             inner_->Sync();
         }
         const QString& Path() const override { return inner_->Path(); }
@@ -99,11 +99,14 @@ TEST_F(Failures, AReadThatFailedTwiceSendsNothing) {
 }
 
 // A change that never reached the disk is neither acknowledged nor shown to the others: the
-// sender hears it refused.
-TEST_F(Failures, AChangeThatCannotBeWrittenIsRefused) {
+// sender hears it refused. Written but not synced counts as not on disk.
+class NotOnDisk : public Failures, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotOnDisk, AChangeIsRefused) {
+    const bool syncFails = GetParam();
     const QByteArray before = dir_.Read("g.pvd");
     const std::size_t ma = a->FrameCount(), mb = b->FrameCount();
-    files.failWrites = true;
+    (syncFails ? files.failSyncs : files.failWrites) = true;
     pv::TMyDBRequest change = TitleChange(today_ + 1, "lost?", 5);
     pvws::Frame answer = Change(*a, change);
     pv::TMyDBRequest expected = change;
@@ -113,12 +116,17 @@ TEST_F(Failures, AChangeThatCannotBeWrittenIsRefused) {
     EXPECT_EQ(SentSoFar(*a, ma).size(), 1u);  // the refusal, no notice
     EXPECT_TRUE(SentSoFar(*b, mb).empty());
     EXPECT_TRUE(LogHas("Error occurred while writing to file: " + path_));
-    EXPECT_EQ(dir_.Read("g.pvd"), before);
+    if (!syncFails) {
+        EXPECT_EQ(dir_.Read("g.pvd"), before);
+    }
 
     // Once the file can be written again, the same change goes through.
-    files.failWrites = false;
+    files.failWrites = files.failSyncs = false;
     EXPECT_EQ(Change(*a, change).Code(), pv::kNoticeCode);
     EXPECT_EQ(StoredDays("g.pvd")[1].Title.text(), "lost?");
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteOrSync, NotOnDisk, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SyncFails" : "WriteFails"; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,13 +141,15 @@ void ServerProcess::WriteIni(const QString& text) const {
     dir_.Write("Server.ini", text.toUtf8());
 }
 
-void ServerProcess::Start() {
+void ServerProcess::Start(const QStringList& args) {
     int o[2], e[2];
     if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe failed");
     QByteArray exe = dir_.File("planvora-server").toLocal8Bit();
     QByteArray cwd = dir_.Path().toLocal8Bit();
     std::vector<QByteArray> env;
     for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+    std::vector<QByteArray> argBytes{exe};
+    for (const QString& a : args) argBytes.push_back(a.toLocal8Bit());
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(o[1], 1);
@@ -154,6 +157,11 @@ void ServerProcess::Start() {
         ::close(o[0]);
         ::close(e[0]);
         if (::chdir(cwd.constData()) != 0) ::_exit(127);
+        if (fileLimit_ > 0) {
+            ::close_range(3, ~0U, 0);
+            rlimit limit{static_cast<rlim_t>(fileLimit_), static_cast<rlim_t>(fileLimit_)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+        }
         if (ownNetwork_ && EnterOwnNetwork() != 0) {
             static const char why[] = "no network namespace of its own\n";
             (void)!::write(2, why, sizeof why - 1);
@@ -162,8 +170,10 @@ void ServerProcess::Start() {
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        char* argv[] = {exe.data(), nullptr};
-        ::execve(exe.constData(), argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : argBytes) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execve(exe.constData(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(o[1]);

@@ -12,6 +12,15 @@ using namespace pvtest;
 
 namespace {
 
+// ThreadSanitizer does not support starting a process from one that runs a workstation's thread
+// at the same time (the forked child dies); the watching it would show is covered under it by the
+// in-process tests.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkUnsupported = true;
+#else
+constexpr bool kForkUnsupported = false;
+#endif
+
 pvws::Frame FrameOf(const QByteArray& body) {
     pvws::Frame f;
     f.Body = body;
@@ -176,7 +185,9 @@ TEST_F(Command, IdentifyShowsTheServersAnswer) {
 }
 
 TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
+    pvws::Workstation& anna = Online("127.0.0.2");
     QProcess watch;
     watch.start(Exe(), From("127.0.0.3") << "--json"
                                          << "--timeout"
@@ -187,7 +198,6 @@ TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
         out += QString::fromUtf8(watch.readAllStandardOutput());
         return out.contains("\"type\":\"directory\"");
     }));
-    pvws::Workstation& anna = Online("127.0.0.2");
     pv::TMyDBRequest r = pvws::NewRequest(16, 3);
     r.Date = pv::TodayDayNumber();
     r.Tag = 2;

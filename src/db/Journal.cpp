@@ -1,0 +1,258 @@
+#include "db/Journal.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "core/EventLog.h"
+#include "platform/File.h"
+#include "platform/Text.h"
+
+namespace pv {
+namespace {
+
+QString Cut(const QString& text) {
+    if (text.size() <= kJournalTextLimit) return text;
+    return text.left(kJournalTextLimit - 1) + QChar(0x2026);
+}
+
+QString RowText(const TMyDBDay& day, int r) {
+    QString label = day.SlotTimes[r].text().trimmed();
+    QString text = day.SlotTexts[r].text();
+    if (label.isEmpty()) return text;
+    if (text.isEmpty()) return label;
+    return label + " " + text;
+}
+
+const ShortString<255>* List(const TMyDBDay& day, int which) {
+    return which == 1 ? day.List1 : day.List2;
+}
+
+QByteArray Escape(const QString& field) {
+    QByteArray in = field.toUtf8(), out;
+    out.reserve(in.size());
+    for (char c : in) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+QString Unescape(const QByteArray& in) {
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '\\' && i + 1 < in.size()) {
+            char n = in[++i];
+            out += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+        } else {
+            out += c;
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+// Keeps the journal bounded: the oldest half (up to a line end) replaces the aside file, the rest
+// stays. The aside file is complete before the journal is cut, so a crash in between shows
+// some lines twice and loses none.
+void SetOldestHalfAside(const QString& databasePath, std::int64_t limit) {
+    const QString path = JournalPath(databasePath);
+    if (FileSizeOf(path) <= limit) return;
+    QByteArray all = ReadWholeFile(path);
+    qsizetype cut = all.indexOf('\n', all.size() / 2);
+    cut = cut < 0 ? all.size() : cut + 1;
+    WriteFileAtomically(JournalAsidePath(databasePath), all.left(cut));
+    WriteFileAtomically(path, all.mid(cut));
+}
+
+void Append(TMyDBGroup& group, const JournalEntry& entry) {
+    if (group.Name.isEmpty()) return;
+    try {
+        AppendToFile(JournalPath(group.Name), FormatJournalLine(entry));
+        SetOldestHalfAside(group.Name, group.JournalLimit);
+    } catch (const std::exception& e) {
+        AddLog(QString("Change journal not written: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+JournalEntry Stamp(const QString& user, const QString& host, JournalEntry entry) {
+    QDateTime now = QDateTime::currentDateTime();
+    entry.time = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
+    entry.user = user;
+    entry.host = host;
+    return entry;
+}
+
+}  // namespace
+
+QString JournalPath(const QString& databasePath) {
+    return databasePath + ".journal";
+}
+
+QString JournalAsidePath(const QString& databasePath) {
+    return databasePath + ".journal.1";
+}
+
+std::int64_t JournalLimitFromSetting(const QString& kib) {
+    auto v = StrToInt(kib);
+    if (!v || *v < 1) return kDefaultJournalLimit;
+    return static_cast<std::int64_t>(*v) * 1024;
+}
+
+QString NotesText(const std::uint8_t* memo) {
+    QStringList parts;
+    for (int k = 0; k < 4; ++k) {
+        ShortString<255> s;
+        std::memcpy(&s, memo + k * 256, sizeof s);
+        QString t = s.text();
+        if (!t.isEmpty()) parts << t;
+    }
+    return parts.join(" | ");
+}
+
+QString DayText(double date) {
+    if (!std::isfinite(date) || std::fabs(date) > 3.0e6) return QString("day %1").arg(date);
+    return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::trunc(date))).toString(Qt::ISODate);
+}
+
+JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const TMyDBRequest& request,
+                            const TMyDBDay& before, const TMyDBDay& after) {
+    JournalEntry e;
+    e.code = code;
+    e.day = DayText(request.Date);
+    const bool row = r >= 0 && r < kScheduleRows;
+    const bool entry = r >= 0 && r < kListEntries;
+    const bool changed = std::memcmp(&before, &after, sizeof before) != 0;
+    auto listPlace = [&](int which) { return QString("list%1 entry %2").arg(which).arg(r); };
+
+    switch (code) {
+        case 2:
+            e.place = "title";
+            e.oldText = before.Title.text();
+            e.newText = after.Title.text();
+            break;
+        case 3:
+            e.place = "notes";
+            e.oldText = NotesText(before.Memo);
+            e.newText = NotesText(after.Memo);
+            break;
+        case 4:
+            e.place = QString("row %1").arg(r);
+            if (!row) break;
+            e.oldText = RowText(before, r);
+            e.newText = RowText(after, r);
+            break;
+        case 6:
+        case 7: {
+            const int which = code == 6 ? 1 : 2;
+            const bool inserted = request.Label.length() == 1 && request.Label.chars[0] == '1';
+            e.place = listPlace(which) + (inserted ? " inserted" : "");
+            if (!entry) break;
+            if (!inserted) e.oldText = List(before, which)[r].text();
+            e.newText = List(after, which)[r].text();
+            break;
+        }
+        case 16:
+        case 17: {
+            const int which = code == 16 ? 1 : 2;
+            e.place = listPlace(which) + " deleted";
+            if (entry) e.oldText = List(before, which)[r].text();
+            break;
+        }
+        case 26:
+        case 27: {
+            const int which = code == 26 ? 1 : 2;
+            e.place = listPlace(which) + " restored";
+            if (entry) e.newText = List(after, which)[r].text();
+            break;
+        }
+        case 40:
+            e.place = QString("row %1 inserted").arg(r);
+            if (row && changed) e.newText = RowText(after, r);
+            break;
+        case 41:
+            e.place = QString("row %1 deleted").arg(r);
+            if (row) e.oldText = RowText(before, r);
+            break;
+        default:
+            e.place = "-";
+            break;
+    }
+    if (!changed) e.place += " (no change)";
+    e.oldText = Cut(e.oldText);
+    e.newText = Cut(e.newText);
+    return e;
+}
+
+void JournalChange(TMyDBGroup& group, const QString& user, const QString& host,
+                   const TMyDBRequest& request) {
+    if (!group.ChangeWritten) return;
+    JournalEntry e =
+        DescribeChange(request.Code, request.SubCode, request, group.ChangeBefore, group.WorkDay);
+    Append(group, Stamp(user, host, e));
+}
+
+void JournalCopy(TMyDBGroup& group, const QString& user, const QString& host) {
+    if (!group.ChangeWritten) return;
+    const TMyDBRequest& copy = group.CopyRequest;
+    QStringList parts;
+    if (copy.CopyTitle) parts << "title";
+    if (copy.CopyMemo) parts << "notes";
+    if (copy.CopySchedule) parts << "schedule";
+    if (copy.CopyList1) parts << "list1";
+    if (copy.CopyList2) parts << "list2";
+    JournalEntry e;
+    e.code = copy.Code;
+    e.day = DayText(copy.Date);
+    e.place = "copy of " + DayText(copy.SourceDate) + ": " +
+              (parts.isEmpty() ? QString("nothing") : parts.join(", "));
+    if (copy.CopyTitle) {
+        e.oldText = Cut(group.ChangeBefore.Title.text());
+        e.newText = Cut(group.WorkDay.Title.text());
+    }
+    Append(group, Stamp(user, host, e));
+}
+
+QByteArray FormatJournalLine(const JournalEntry& e) {
+    QList<QByteArray> fields{
+        Escape(e.time), Escape(e.user),  Escape(e.host),    QByteArray::number(e.code),
+        Escape(e.day),  Escape(e.place), Escape(e.oldText), Escape(e.newText)};
+    return fields.join('\t') + '\n';
+}
+
+std::optional<JournalEntry> ParseJournalLine(const QByteArray& line) {
+    QList<QByteArray> f = line.split('\t');
+    if (f.size() != 8) return std::nullopt;
+    bool ok = false;
+    JournalEntry e;
+    e.code = f[3].toInt(&ok);
+    if (!ok) return std::nullopt;
+    e.time = Unescape(f[0]);
+    e.user = Unescape(f[1]);
+    e.host = Unescape(f[2]);
+    e.day = Unescape(f[4]);
+    e.place = Unescape(f[5]);
+    e.oldText = Unescape(f[6]);
+    e.newText = Unescape(f[7]);
+    return e;
+}
+
+}  // namespace pv

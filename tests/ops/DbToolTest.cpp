@@ -1,0 +1,252 @@
+// planvora-db: what it finds in day files, mailbox indexes and journals, its readable and
+// calendar exports, and that it reads without the server's lock.
+#include <gtest/gtest.h>
+#include <libical/ical.h>
+#include <sys/file.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "OpsSupport.h"
+#include "db/Journal.h"
+#include "dbtool/Export.h"
+#include "dbtool/Inspect.h"
+#include "platform/File.h"
+#include "support/TempDir.h"
+
+using opstest::DayOf;
+using opstest::RunProgram;
+using opstest::WriteDayFile;
+using pvtest::TempDir;
+
+namespace {
+
+constexpr double D = 46000;  // 2025-12-09
+
+bool Has(const QStringList& lines, const QString& text) {
+    for (const QString& l : lines)
+        if (l.contains(text)) return true;
+    return false;
+}
+
+TEST(DbTool, InfoOfAHealthyFileHasFactsAndNoProblems) {
+    TempDir dir;
+    WriteDayFile(dir.File("a.pvd"), {DayOf(D), DayOf(D + 1), DayOf(D + 2)});
+    pvdb::Findings f = pvdb::Inspect(dir.File("a.pvd"));
+    EXPECT_TRUE(f.problems.isEmpty());
+    EXPECT_TRUE(f.facts.contains("records: 3"));
+    EXPECT_TRUE(f.facts.contains("first date: 2025-12-09"));
+    EXPECT_TRUE(f.facts.contains("last date: 2025-12-11"));
+    EXPECT_TRUE(f.facts.contains("gaps: 0"));
+    EXPECT_TRUE(f.facts.contains("partial tail: none"));
+    EXPECT_TRUE(f.facts.contains(QString("file size: %1 bytes").arg(3 * sizeof(pv::TMyDBDay))));
+}
+
+// Each kind of finding in a file that has them all: the gap is a note (start-up fills it), the
+// rest are problems.
+TEST(DbTool, InfoFindsGapsDisorderDuplicatesAndAPartialTail) {
+    TempDir dir;
+    WriteDayFile(dir.File("a.pvd"), {DayOf(D), DayOf(D + 3), DayOf(D + 3), DayOf(D + 1), DayOf(0)},
+                 QByteArray(10, 'x'));
+    pvdb::Findings f = pvdb::Inspect(dir.File("a.pvd"));
+    EXPECT_TRUE(Has(f.notes, "gap: 2 days missing between 2025-12-09 and 2025-12-12"));
+    EXPECT_TRUE(Has(f.problems, "record 2 repeats 2025-12-12"));
+    EXPECT_TRUE(Has(f.problems, "record 3 (2025-12-10) comes after 2025-12-12"));
+    EXPECT_TRUE(Has(f.problems, "record 4 has no date"));
+    EXPECT_TRUE(Has(f.problems, "partial record of 10 bytes"));
+    EXPECT_TRUE(Has(f.notes, "can show twice"));
+    EXPECT_TRUE(f.facts.contains("duplicates: 1"));
+    EXPECT_TRUE(f.facts.contains("dates out of order: 2"));
+}
+
+pvdb::TMyMailboxEntry Entry(const char* from, const char* host, const char* file) {
+    pvdb::TMyMailboxEntry e{};
+    e.EntryFlag = 1;
+    e.FromName.assign(QString(from));
+    e.FromHost.assign(QString(host));
+    e.FileName.assign(QString(file));
+    return e;
+}
+
+TEST(DbTool, AMailboxIndexListsItsEntriesAndTheirMessageFiles) {
+    TempDir dir;
+    QByteArray index;
+    for (const auto& e : {Entry("Anna", "pc12", "pc1212345.mpv"), Entry("Boris", "pc7", "gone.mpv"),
+                          Entry("Eve", "pc9", "../Server.ini")})
+        index.append(reinterpret_cast<const char*>(&e), sizeof e);
+    index.append("xyz");
+    dir.Write("pc3.bin", index);
+    dir.Write("pc1212345.mpv", "mail");
+    pvdb::Findings f = pvdb::Inspect(dir.File("pc3.bin"));
+    EXPECT_TRUE(f.facts.contains("entries: 3"));
+    EXPECT_TRUE(f.facts.contains("entry 0: from Anna (pc12), file pc1212345.mpv"));
+    EXPECT_TRUE(f.facts.contains("entry 1: from Boris (pc7), file gone.mpv (missing)"));
+    EXPECT_TRUE(Has(f.problems, "entry 1: message file gone.mpv is missing"));
+    EXPECT_TRUE(Has(f.problems, "entry 2 names no message file"));
+    EXPECT_TRUE(Has(f.problems, "partial entry of 3 bytes"));
+}
+
+// The command's exit status is what scripts and monitoring look at.
+TEST(DbTool, CheckExitsOneOnAnyProblem) {
+    TempDir dir;
+    WriteDayFile(dir.File("good.pvd"), {DayOf(D), DayOf(D + 5)});
+    WriteDayFile(dir.File("bad.pvd"), {DayOf(D + 1), DayOf(D)});
+    auto good = RunProgram(PV_DB_EXE, {"check", dir.File("good.pvd")});
+    EXPECT_EQ(good.status, 0) << good.out.toStdString();
+    EXPECT_TRUE(good.out.endsWith("ok\n"));
+    auto bad = RunProgram(PV_DB_EXE, {"check", dir.File("bad.pvd")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.out.contains("problem: record 1 (2025-12-09) comes after 2025-12-10"));
+    for (const char* unreadable : {"nothing.pvd", "."}) {
+        auto r = RunProgram(PV_DB_EXE, {"check", dir.File(unreadable)});
+        EXPECT_EQ(r.status, 2) << unreadable;
+        EXPECT_TRUE(r.err.contains(dir.File(unreadable))) << r.err.toStdString();
+    }
+}
+
+pv::TMyDBDay RichDay(double date) {
+    pv::TMyDBDay day = DayOf(date, QString::fromUtf8("Планёрка"));
+    day.SlotTexts[0].assign(QString("Standup"));
+    day.SlotTexts[3].assign(QString("Review"));
+    day.List1[0].assign(QString::fromUtf8("Позвонить"));
+    day.List2[2].assign(QString("Buy paper"));
+    day.Memo[0] = 4;
+    std::memcpy(day.Memo + 1, "keys", 4);
+    return day;
+}
+
+TEST(DbTool, DumpShowsEachDayDecodedWithinTheRange) {
+    TempDir dir;
+    WriteDayFile(dir.File("a.pvd"), {DayOf(D - 1, "before"), RichDay(D), DayOf(D + 1, "after")});
+    auto r = RunProgram(PV_DB_EXE,
+                        {"dump", dir.File("a.pvd"), "--from", "2025-12-09", "--to", "2025-12-09"});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QString::fromUtf8("2025-12-09  Планёрка\n"
+                                       "  row  0  9.00   Standup\n"
+                                       "  row  2  10.00\n"
+                                       "  row  3         Review\n"
+                                       "  row  4  11.00\n"
+                                       "  row  6  12.00\n"
+                                       "  row  8  13.00\n"
+                                       "  row 10  14.00\n"
+                                       "  row 12  15.00\n"
+                                       "  row 14  16.00\n"
+                                       "  row 16  17.00\n"
+                                       "  row 18  18.00\n"
+                                       "  row 20  19.00\n"
+                                       "  row 22  20.00\n"
+                                       "  list1  0  Позвонить\n"
+                                       "  list2  2  Buy paper\n"
+                                       "  notes  keys\n"));
+
+    auto json = RunProgram(PV_DB_EXE, {"dump", dir.File("a.pvd"), "--json"});
+    ASSERT_EQ(json.status, 0);
+    QJsonArray days = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    ASSERT_EQ(days.size(), 3);
+    QJsonObject rich = days[1].toObject();
+    EXPECT_EQ(rich["date"].toString(), "2025-12-09");
+    EXPECT_EQ(rich["title"].toString(), QString::fromUtf8("Планёрка"));
+    EXPECT_EQ(rich["notes"].toString(), "keys");
+    EXPECT_EQ(rich["list2"].toArray()[0].toObject()["entry"].toInt(), 2);
+    EXPECT_EQ(rich["schedule"].toArray()[0].toObject()["text"].toString(), "Standup");
+}
+
+// A day seen twice while being moved is shown once, and the tool says so.
+TEST(DbTool, ADaySeenTwiceIsShownOnce) {
+    TempDir dir;
+    WriteDayFile(dir.File("a.pvd"), {DayOf(D, "one"), DayOf(D, "one"), DayOf(D + 1, "two")});
+    pvdb::DayRange range = pvdb::ReadDayRange(dir.File("a.pvd"), D, D + 1);
+    ASSERT_EQ(range.days.size(), 2u);
+    EXPECT_EQ(range.repeated, 1);
+    auto r = RunProgram(PV_DB_EXE, {"dump", dir.File("a.pvd")});
+    EXPECT_TRUE(r.err.contains("1 days were seen twice"));
+}
+
+struct ParsedEvent {
+    QString summary;
+    icaltimetype start, end;
+};
+
+std::vector<ParsedEvent> ParseIcs(const QByteArray& text) {
+    std::vector<ParsedEvent> out;
+    icalcomponent* cal = icalparser_parse_string(text.constData());
+    if (!cal) return out;
+    for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
+         ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT))
+        out.push_back({QString::fromUtf8(icalcomponent_get_summary(ev)),
+                       icalcomponent_get_dtstart(ev), icalcomponent_get_dtend(ev)});
+    icalcomponent_free(cal);
+    return out;
+}
+
+// The titles and filled rows come back from the calendar library as events at the group's
+// hours: from the Server.ini beside the database (begin 8, step 1: rows an hour apart), and
+// a row label that reads as a time wins.
+TEST(DbTool, ExportIcsGivesTheTitlesAndFilledRowsAsEvents) {
+    TempDir dir;
+    dir.Write("Server.ini",
+              "[DataBases]\nCount=1\n[DataBase - 1]\nName=a.pvd\nTime Begin=8\nStep=1\n");
+    pv::TMyDBDay day = RichDay(D);
+    day.SlotTimes[0].clear();
+    day.SlotTimes[3].assign(QString("14.15"));
+    WriteDayFile(dir.File("a.pvd"), {day, DayOf(D + 1)});
+    auto r = RunProgram(PV_DB_EXE, {"export-ics", dir.File("a.pvd"), "--out", dir.File("a.ics")});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    auto events = ParseIcs(dir.Read("a.ics"));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].summary, QString::fromUtf8("Планёрка"));
+    EXPECT_TRUE(events[0].start.is_date);
+    EXPECT_EQ(events[0].start.day, 9);
+    EXPECT_EQ(events[1].summary, "Standup");
+    EXPECT_EQ(events[1].start.hour, 8);
+    EXPECT_EQ(events[1].start.minute, 0);
+    EXPECT_EQ(events[1].end.hour, 9);
+    EXPECT_EQ(events[2].summary, "Review");
+    EXPECT_EQ(events[2].start.hour, 14);
+    EXPECT_EQ(events[2].start.minute, 15);
+
+    auto step = RunProgram(PV_DB_EXE, {"export-ics", dir.File("a.pvd"), "--out", dir.File("b.ics"),
+                                       "--begin", "9", "--step", "0"});
+    ASSERT_EQ(step.status, 0);
+    auto hourly = ParseIcs(dir.Read("b.ics"));
+    ASSERT_EQ(hourly.size(), 3u);
+    EXPECT_EQ(hourly[1].start.hour, 9);
+    EXPECT_EQ(hourly[1].end.minute, 30);
+}
+
+TEST(DbTool, TheJournalReadsOldestFirstAcrossTheAsideFile) {
+    TempDir dir;
+    const QString db = dir.File("a.pvd");
+    auto line = [](const char* time, const char* oldText, const char* newText) {
+        return pv::FormatJournalLine({time, "Anna", "pc12", 2, "2025-12-09", "title",
+                                      QString::fromUtf8(oldText), QString::fromUtf8(newText)});
+    };
+    pv::WriteFileAtomically(pv::JournalAsidePath(db), line("2025-12-08T10:00:00Z", "", "Plan"));
+    pv::WriteFileAtomically(pv::JournalPath(db), line("2025-12-08T11:00:00Z", "Plan", "Планы"));
+    auto r = RunProgram(PV_DB_EXE, {"journal", db});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QString::fromUtf8(
+                         "2025-12-08T10:00:00Z  Anna (pc12)  code 2  2025-12-09  title  \"Plan\"\n"
+                         "2025-12-08T11:00:00Z  Anna (pc12)  code 2  2025-12-09  title  "
+                         "\"Plan\" -> \"Планы\"\n"));
+    auto info = pvdb::Inspect(pv::JournalPath(db));
+    EXPECT_TRUE(info.facts.contains("changes: 1"));
+}
+
+// The tool holds no lock and minds none: while it has the file open the server's exclusive
+// open succeeds, and a file the server holds is still read.
+TEST(DbTool, ReadsWithoutTheServersLock) {
+    TempDir dir;
+    WriteDayFile(dir.File("a.pvd"), {DayOf(D)});
+    {
+        pv::File reader = pv::File::OpenShared(dir.File("a.pvd"));
+        auto server = pv::File::TryOpenExclusive(dir.File("a.pvd"), pv::OpenMode::ReadWrite);
+        EXPECT_TRUE(server.has_value());
+        auto info = pvdb::Inspect(dir.File("a.pvd"));
+        EXPECT_TRUE(info.facts.contains("records: 1"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The server as a service: its options, the data directory, the look-only check, and the
+// readiness notices to the service manager.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <chrono>
+
+#include "OpsSupport.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+#include "ws/Workstation.h"
+
+using opstest::IniWith;
+using opstest::RunProgram;
+using pvtest::ServerProcess;
+using pvtest::TempDir;
+
+namespace {
+
+bool ConnectsNow(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs the server's executable (a copy in its own directory) to its end.
+opstest::Run RunServer(const ServerProcess& s, const QStringList& args,
+                       const QStringList& env = {}) {
+    return RunProgram(s.Dir().File("planvora-server"), args,
+                      QStringList{"XDG_RUNTIME_DIR=" + s.RuntimeDir()} + env);
+}
+
+TEST(Service, HelpAndVersionInformAndAnUnknownOptionIsRefused) {
+    ServerProcess s;
+    auto help = RunServer(s, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.contains("--data-dir DIR"));
+    EXPECT_TRUE(help.out.contains("--check"));
+    auto version = RunServer(s, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.startsWith("planvora-server "));
+    auto bad = RunServer(s, {"--listen-everywhere"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.contains("unknown option: --listen-everywhere"));
+    // Informing creates nothing beside the executable.
+    EXPECT_EQ(QDir(s.Dir().Path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{"planvora-server"});
+}
+
+// Both ways of naming the data directory: Server.ini, POP3 and a relative database name live
+// there, and nothing is created beside the executable.
+TEST(Service, TheDataDirectoryHoldsEveryFile) {
+    for (bool byEnvironment : {false, true}) {
+        SCOPED_TRACE(byEnvironment ? "PLANVORA_DATA_DIR" : "--data-dir");
+        ServerProcess s;
+        TempDir data;
+        const int port = pvws::FindFreePort();
+        data.Write("Server.ini", IniWith(port, "office.pvd", {"127.0.0.2::Anna"}).toUtf8());
+        opstest::WriteDayFile(data.File("office.pvd"), {});
+        if (byEnvironment)
+        {
+            s.SetEnv("PLANVORA_DATA_DIR", data.Path().toLocal8Bit());
+            s.Start();
+        }
+        else
+            s.Start({"--data-dir", data.Path()});
+        ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
+        EXPECT_TRUE(s.LogTexts().contains("OK! DB correction - Office"));
+        EXPECT_TRUE(QFile::exists(data.File("POP3/127.0.0.2.bin")));
+        EXPECT_EQ(s.Stop(SIGTERM), 0);
+        EXPECT_EQ(QDir(s.Dir().Path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                  QStringList{"planvora-server"});
+    }
+}
+
+TEST(Service, AMissingDataDirectoryEndsStartUp) {
+    ServerProcess s;
+    auto r = RunServer(s, {"--data-dir", s.Dir().File("nowhere")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.contains("planvora-server: cannot use data directory: "));
+}
+
+// The check logs what start-up would log, while the database still wants its gap filled, its
+// partial tail cut and days archived; afterwards every file is as it was and nothing new exists.
+// It needs no lock: the database held by someone and the single-instance lock taken change
+// nothing.
+TEST(Check, ReportsWhatStartUpWouldAndWritesNothing) {
+    ServerProcess s;
+    TempDir data;
+    data.Write("Server.ini", IniWith(pvws::FindFreePort(), "office.pvd", {"pc1::Anna"}).toUtf8());
+    std::vector<pv::TMyDBDay> days;
+    for (int d = 40000; d < 40060; ++d)
+        if (d != 40030) days.push_back(opstest::DayOf(d, "day"));
+    opstest::WriteDayFile(data.File("office.pvd"), days, QByteArray(100, 'x'));
+    const auto before = opstest::Snapshot(data.Path());
+
+    QFile db(data.File("office.pvd"));
+    ASSERT_TRUE(db.open(QIODevice::ReadOnly));
+    ASSERT_EQ(::flock(db.handle(), LOCK_EX | LOCK_NB), 0);
+    QFile lock(s.RuntimeDir() + "/planvora-server.lock");
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+
+    auto r = RunServer(s, {"--check", "--data-dir", data.Path()});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("Start!"));
+    EXPECT_TRUE(r.out.contains("Error in structure of Database:Office"));  // the partial tail
+    EXPECT_TRUE(r.out.contains("OK! DB correction - Office"));
+    EXPECT_TRUE(r.out.contains("Initialization -> Ok!"));
+    EXPECT_TRUE(r.out.contains("note: POP3 directory missing"));
+    EXPECT_EQ(opstest::Snapshot(data.Path()), before);
+}
+
+// What makes the check fail: every verdict that is not Ok, and the database rows start-up
+// reports without changing its verdict.
+TEST(Check, ExitsOneWhenStartUpWouldReportAProblem) {
+    struct Case {
+        const char* what;
+        QString ini;
+        int status;
+        const char* expected;
+    };
+    const int port = pvws::FindFreePort();
+    QString badPort = IniWith(port, "");
+    badPort.replace(QString("Port=%1").arg(port), "Port=abc");
+    const std::vector<Case> cases = {
+        {"all well", IniWith(port, "", {"pc1::Anna"}), 0, "Initialization -> Ok!"},
+        {"database missing", IniWith(port, "missing.pvd", {"pc1::Anna"}), 1,
+         "Error in creating database index or correction:Office"},
+        {"port not a number", badPort, 1, "Incorrect Initialization -> Error in settings."},
+        {"duplicate user", IniWith(port, "", {"pc1::Anna", "pc2::Anna"}), 1,
+         "Initialization -> with errors!"},
+        {"no Server.ini", QString(), 0, "note: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess s;
+        TempDir data;
+        if (!c.ini.isNull()) data.Write("Server.ini", c.ini.toUtf8());
+        const auto before = opstest::Snapshot(data.Path());
+        auto r = RunServer(s, {"--check", "--data-dir", data.Path()});
+        EXPECT_EQ(r.status, c.status) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(c.expected)) << r.out.toStdString();
+        EXPECT_EQ(opstest::Snapshot(data.Path()), before);
+    }
+}
+
+// The service manager's socket, as systemd opens it for a Type=notify service.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const QString& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        QByteArray p = path.toLocal8Bit();
+        std::memcpy(a.sun_path, p.constData(), static_cast<std::size_t>(p.size()));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    // The next message, or empty after timeoutMs.
+    QByteArray Next(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return {};
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? QByteArray(buf, n) : QByteArray();
+    }
+
+  private:
+    QString path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// READY=1 comes once the port accepts connections and the verdict is logged: the moment it
+// arrives the server is stopped in its tracks and the port must already answer. The quit signal
+// brings STOPPING=1.
+TEST(Service, ReadinessComesOnlyOnceThePortAcceptsConnections) {
+    ServerProcess s;
+    const int port = pvws::FindFreePort();
+    s.WriteIni(IniWith(port, "", {"127.0.0.2::Anna"}));
+    NotifySocket notify(s.RuntimeDir() + "/notify");
+    ASSERT_TRUE(notify.ok());
+    s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
+    s.Start();
+
+    QByteArray ready = notify.Next(30000);
+    ASSERT_GT(s.Pid(), 0);
+    ::kill(s.Pid(), SIGSTOP);
+    EXPECT_TRUE(ready.contains("READY=1")) << ready.toStdString();
+    EXPECT_TRUE(ConnectsNow(port));
+    ::kill(s.Pid(), SIGCONT);
+    EXPECT_TRUE(s.WaitForLogText("Initialization -> Ok!", std::chrono::milliseconds(100)));
+
+    EXPECT_EQ(s.Stop(SIGTERM), 0);
+    EXPECT_TRUE(notify.Next(5000).contains("STOPPING=1"));
+}
+
+// Without a service manager nothing is sent and nothing changes.
+TEST(Service, WithoutANotifySocketTheServerRunsAsBefore) {
+    ServerProcess s;
+    const int port = pvws::FindFreePort();
+    s.WriteIni(IniWith(port, ""));
+    s.Start();
+    ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
+    EXPECT_EQ(s.Stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// planvora-db: the administrator's look inside the server's files. It only reads, and without
+// the server's lock, so it may run while the server runs.
+//
+//   planvora-db info FILE        what a database, archive, mailbox index or journal holds
+//   planvora-db check FILE       the same, as problems; exit status 1 when there is any
+//   planvora-db dump FILE [--from DATE] [--to DATE] [--json]
+//   planvora-db export-ics FILE --out FILE.ics [--from DATE] [--to DATE] [--begin H] [--step S]
+//   planvora-db journal FILE     the change journal of a database (FILE or FILE.journal)
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "db/Journal.h"
+#include "dbtool/Export.h"
+#include "dbtool/Inspect.h"
+#include "platform/File.h"
+#include "platform/Profile.h"
+#include "platform/Text.h"
+
+namespace {
+
+void Out(const QString& text) {
+    std::fputs(text.toUtf8().constData(), stdout);
+}
+
+void Err(const QString& text) {
+    std::fputs(("planvora-db: " + text + "\n").toUtf8().constData(), stderr);
+}
+
+int Usage() {
+    std::fputs(
+        "Usage: planvora-db COMMAND FILE [options]\n"
+        "\n"
+        "Reads the server's files without locking them; safe while the server runs.\n"
+        "\n"
+        "  info FILE        records, first and last date, gaps, dates out of order,\n"
+        "                   duplicates, partial tail, size; for a mailbox index (.bin) the\n"
+        "                   entries, their senders and whether each message file exists\n"
+        "  check FILE       the problems only; exit status 1 when there is any\n"
+        "  dump FILE [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--json]\n"
+        "                   each day readable: title, schedule rows, entries, notes\n"
+        "  export-ics FILE --out FILE.ics [--from DATE] [--to DATE] [--begin H] [--step S]\n"
+        "                   titles and filled schedule rows as iCalendar events; the hours\n"
+        "                   come from the group in the Server.ini beside FILE, or --begin and\n"
+        "                   --step (default 9 and 0)\n"
+        "  journal FILE     the change journal of database FILE, oldest first\n",
+        stderr);
+    return 2;
+}
+
+struct Args {
+    QString command, file, out;
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    std::int64_t to = std::numeric_limits<std::int64_t>::max();
+    bool json = false;
+    std::optional<int> begin, step;
+};
+
+std::optional<Args> Parse(const QStringList& a) {
+    if (a.size() < 2) return std::nullopt;
+    Args r;
+    r.command = a[0];
+    r.file = a[1];
+    for (qsizetype i = 2; i < a.size(); ++i) {
+        const QString& o = a[i];
+        auto value = [&]() -> std::optional<QString> {
+            if (i + 1 >= a.size()) return std::nullopt;
+            return a[++i];
+        };
+        if (o == "--json") {
+            r.json = true;
+        } else if (o == "--from" || o == "--to") {
+            auto v = value();
+            auto day = v ? pvdb::DayFromIso(*v) : std::nullopt;
+            if (!day) {
+                Err(o + " needs a date YYYY-MM-DD");
+                return std::nullopt;
+            }
+            (o == "--from" ? r.from : r.to) = *day;
+        } else if (o == "--out") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            r.out = *v;
+        } else if (o == "--begin" || o == "--step") {
+            auto v = value();
+            auto n = v ? pv::StrToInt(*v) : std::nullopt;
+            if (!n || *n < 0 || *n > 23) {
+                Err(o + " needs an hour count from 0 to 23");
+                return std::nullopt;
+            }
+            (o == "--begin" ? r.begin : r.step) = *n;
+        } else {
+            Err("unknown option: " + o);
+            return std::nullopt;
+        }
+    }
+    return r;
+}
+
+// The group of the Server.ini beside the database that names it: its first hour and step.
+pvdb::ScheduleHours HoursFor(const Args& args) {
+    pvdb::ScheduleHours hours;
+    const QFileInfo db(args.file);
+    const QString dir = db.absolutePath();
+    const QString ini = dir + "/Server.ini";
+    if (pv::FileExists(ini)) {
+        try {
+            pv::ProfileFile profile(ini);
+            auto count = pv::StrToInt(profile.ReadString("DataBases", "Count")).value_or(0);
+            for (int n = 1; n <= count; ++n) {
+                pv::ProfileSection s = profile.ReadSection(QString("DataBase - %1").arg(n));
+                QString name = s.Value("Name");
+                if (name.isEmpty()) continue;
+                if (QFileInfo(QDir(dir), name).absoluteFilePath() != db.absoluteFilePath())
+                    continue;
+                hours.beginHour = pv::StrToInt(s.Value("Time Begin")).value_or(hours.beginHour);
+                hours.step = pv::StrToInt(s.Value("Step")).value_or(hours.step);
+                break;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (args.begin) hours.beginHour = *args.begin;
+    if (args.step) hours.step = *args.step;
+    if (hours.beginHour < 0 || hours.beginHour > 23) hours.beginHour = 9;
+    if (hours.step < 0 || hours.step > 23) hours.step = 0;
+    return hours;
+}
+
+void PrintFindings(const pvdb::Findings& f, bool problemsOnly) {
+    if (!problemsOnly)
+        for (const QString& l : f.facts) Out(l + "\n");
+    for (const QString& l : f.notes) Out("note: " + l + "\n");
+    for (const QString& l : f.problems) Out("problem: " + l + "\n");
+}
+
+void RangeNotes(const pvdb::DayRange& range) {
+    if (range.repeated)
+        Err(QString("%1 days were seen twice (the server was moving them) and are shown once")
+                .arg(range.repeated));
+    if (range.changedWhileRead) Err("the file changed while it was read: run again");
+}
+
+int Run(const Args& args) {
+    if (args.command == "info" || args.command == "check") {
+        pvdb::Findings f = pvdb::Inspect(args.file);
+        const bool check = args.command == "check";
+        PrintFindings(f, check);
+        if (check)
+            Out(f.problems.isEmpty() ? "ok\n" : QString("problems: %1\n").arg(f.problems.size()));
+        return check && !f.problems.isEmpty() ? 1 : 0;
+    }
+    if (args.command == "dump") {
+        pvdb::DayRange range = pvdb::ReadDayRange(args.file, args.from, args.to);
+        if (args.json) {
+            std::fputs(pvdb::DumpDaysJson(range.days).constData(), stdout);
+        } else {
+            for (const auto& day : range.days) Out(pvdb::DumpDayText(day));
+        }
+        RangeNotes(range);
+        return 0;
+    }
+    if (args.command == "export-ics") {
+        if (args.out.isEmpty()) {
+            Err("export-ics needs --out FILE.ics");
+            return 2;
+        }
+        pvdb::DayRange range = pvdb::ReadDayRange(args.file, args.from, args.to);
+        pv::WriteFileAtomically(args.out, pvdb::ExportIcs(range.days, HoursFor(args)));
+        RangeNotes(range);
+        return 0;
+    }
+    if (args.command == "journal") {
+        QStringList files;
+        if (pvdb::KindOf(args.file) == pvdb::FileKind::Journal) {
+            files << args.file;
+        } else {
+            for (const QString& f : {pv::JournalAsidePath(args.file), pv::JournalPath(args.file)})
+                if (pv::FileExists(f)) files << f;
+            if (files.isEmpty()) {
+                Err("no journal beside " + args.file);
+                return 1;
+            }
+        }
+        for (const QString& f : files) {
+            pv::File file = pv::File::OpenShared(f);
+            QByteArray all(static_cast<qsizetype>(file.Size()), '\0');
+            all.resize(static_cast<qsizetype>(file.ReadAt(0, all.data(), all.size())));
+            Out(pvdb::ReadableJournal(all));
+        }
+        return 0;
+    }
+    Err("unknown command: " + args.command);
+    return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList a = app.arguments().mid(1);
+    if (a.isEmpty() || a[0] == "--help" || a[0] == "-h") return Usage();
+    auto args = Parse(a);
+    if (!args) return Usage();
+    try {
+        return Run(*args);
+    } catch (const std::exception& e) {
+        Err(QString::fromLocal8Bit(e.what()));
+        return 2;
+    }
+}
