@@ -7,6 +7,7 @@
 #include "core/Messages.h"
 #include "db/Days.h"
 #include "db/Journal.h"
+#include "db/Moves.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
@@ -117,7 +118,8 @@ void Change(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request, co
             SendRefusal(user, request, host);
             return;
         }
-        DayWritten(user, group, request, host);
+        // A day number that is no day was refused with row 33 and wrote nothing.
+        if (WholeDay(request.Date) != 0) DayWritten(user, group, request, host);
         Send(user, &request, sizeof request, host, ToGroupExceptHost);
     }
     if (code == 40 || code == 42) {

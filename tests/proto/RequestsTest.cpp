@@ -57,6 +57,26 @@ TEST_F(Requests, AChangeIsWrittenPassedOnToTheGroupsOtherHostsAndAcknowledged) {
     EXPECT_TRUE(SentSoFar(*d, md).empty());
 }
 
+// Users whose Host is the sender's are left out of the pass-on: the other users on the sender's
+// own workstation have the change already. Server.ini cannot list one host twice, so Clara's
+// record is given Anna's host here, after both came online.
+TEST_F(Requests, UsersOnTheSendersWorkstationAreLeftOutOfThePassOn) {
+    Start();
+    pv::TMyNameUser& clara = User(kC);
+    clara.Host = kA;
+    const std::size_t ma = a->FrameCount(), mb = b->FrameCount(), mc = c->FrameCount();
+    ASSERT_EQ(Change(*a, TitleChange(today_ + 1, "from Anna")).Code(), pv::kNoticeCode);
+    EXPECT_EQ(SentSoFar(*b, mb).size(), 1u);
+    EXPECT_TRUE(SentSoFar(*c, mc).empty());
+
+    const std::size_t ma2 = a->FrameCount(), mc2 = c->FrameCount();
+    ASSERT_EQ(Change(*b, TitleChange(today_ + 1, "from Boris")).Code(), pv::kNoticeCode);
+    EXPECT_EQ(SentSoFar(*a, ma2).size(), 1u);
+    EXPECT_EQ(SentSoFar(*c, mc2).size(), 1u);
+    EXPECT_EQ(SentSoFar(*a, ma).size(), 2u);  // its own notice, then Boris's change
+    clara.Host = kC;
+}
+
 // Each change code against the stored day, in one session: what the notice says it answered and
 // which old values it carries back.
 TEST_F(Requests, NoticesCarryTheSavedValuesAndTheAnsweredCode) {

@@ -12,9 +12,9 @@ using namespace pvtest;
 
 namespace {
 
-// ThreadSanitizer cannot follow a process that forks while it has threads (the server's workers,
-// the workstations'): its reports there are about the fork, not about us. The protocol itself is
-// covered under it by the in-process tests.
+// ThreadSanitizer does not support starting a process from one that runs a workstation's thread
+// at the same time (the forked child dies); the watching it would show is covered under it by the
+// in-process tests.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kForkUnsupported = true;
 #else
@@ -140,7 +140,6 @@ TEST_F(Command, WatchPrintsWhatArrivesUntilTheServerCloses) {
 }
 
 TEST_F(Command, ChangesReadsAndCopiesDays) {
-    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
     int code = -1;
     QString out = Run(From("127.0.0.2") << "change" << Day(1) << "title"
@@ -175,7 +174,6 @@ TEST_F(Command, ChangesReadsAndCopiesDays) {
 }
 
 TEST_F(Command, IdentifyShowsTheServersAnswer) {
-    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
     int code = -1;
     QString out = Run(From("127.0.0.2") << "identify", &code);
@@ -221,7 +219,6 @@ TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
 }
 
 TEST_F(Command, ErrorsNameWhatWasWrong) {
-    if (kForkUnsupported) GTEST_SKIP() << "forks a threaded process";
     StartWithDatabase();
     struct Case {
         QStringList args;
