@@ -179,6 +179,27 @@ int main(int argc, char** argv) {
         Report("start-up preparation (3,650 days, 10 gaps, 365 archived)", prepare / copy, 2.0);
     }
 
+    // The first preparation of a file where only working days were ever written: 1,300 days
+    // stored, a gap of 2 days after every 5, all in the future (nothing archived). Many short
+    // runs, each moved further than the one before.
+    {
+        const int records = 1300;
+        std::vector<int> gaps;
+        for (int g = 4; g < records - 1; g += 5) gaps.push_back(g);
+        auto setup = [&] {
+            b.WriteDatabase(records, kToday, gaps, 2);
+            b.group->Count = 7;
+        };
+        double copy = Best(
+            runs, [&] { b.WriteDatabase(records, kToday, gaps, 2); }, [&] { b.CopyFile(); });
+        double prepare = Best(runs, setup, [&] { pv::PrepareDatabase(*b.group, kToday); });
+        std::printf(
+            "%-58s %6.2f x   (no goal)\n",
+            qPrintable(
+                QString("first fill of %1 working days (%2 gaps)").arg(records).arg(gaps.size())),
+            prepare / copy);
+    }
+
     // Insertion in front of 2,000 days.
     {
         auto setup = [&] {

@@ -10,16 +10,27 @@
 //   UI stall        longest event-loop stall while 50 users receive large frames (one every
 //                   2 ms, round the users)
 //                   baseline: the longest stall of the idle loop over the same time
+//   login in a flood  a workstation's login while 2,000 connections from 200 unknown addresses
+//                   pour in; baseline: the same login on the idle server
+//   stuck reader      threads and CPU while one workstation stops reading and another logs in
+//                   and out for 30 s; baseline: the same churn for 10 s with nobody stuck
+//   few descriptors   the real server under ulimit -n 64 with 200 connections held: still
+//                   alive, and the time until it serves a login once they close (baseline:
+//                   its first login before the load)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -27,11 +38,12 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "app/UnServer.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
-#include "app/UnServer.h"
 #include "net/ClientSocket.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
@@ -58,11 +70,16 @@ void Pump() {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs, bool sleepy = false) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
         if (Clock::now() > deadline) return false;
-        Pump();
+        // Sleepy: waits for the next event instead of spinning, so that the CPU this thread
+        // uses is the server's.
+        if (sleepy)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        else
+            Pump();
     }
     return true;
 }
@@ -201,6 +218,70 @@ double LongestStall(int ms, const std::function<void()>& everyTick) {
     probe.stop();
     driver.stop();
     return static_cast<double>(worst) / 1e6;
+}
+
+// A blocking connection from a source address; -1 when it cannot be made.
+int RawConnect(const QString& from, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local = Endpoint(from.toLatin1().constData(), 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a = Endpoint("127.0.0.1", port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ThreadCount() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("Threads:")) return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
+double CpuSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// One login of a workstation that was offline: seconds until it has its directory and status.
+double Login(pvws::Workstation& w, pv::TMyNameUser& u, bool sleepy = false) {
+    w.CloseConnection();
+    PumpUntil([&] { return !u.Connected && u.ServerHandle.load() == -1; }, 10000, sleepy);
+    std::size_t before = w.FrameCount();
+    auto t0 = Clock::now();
+    w.Connect();
+    PumpUntil([&] { return u.Connected && w.FrameCount() >= before + 2; }, 30000, sleepy);
+    return Seconds(Clock::now() - t0);
+}
+
+// The real server, headless, from a directory of its own, with at most `files` descriptors.
+pid_t StartServerProcess(const QString& dir, int files) {
+    // A copy beside its Server.ini: the server keeps its files beside the executable.
+    QString built = QFile::symLinkTarget("/proc/self/exe");
+    built = built.left(built.lastIndexOf('/') + 1) + "planvora-server";
+    QFile::copy(built, dir + "/planvora-server");
+    QByteArray exe = (dir + "/planvora-server").toLocal8Bit();
+    QByteArray runtime = "XDG_RUNTIME_DIR=" + dir.toLocal8Bit();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::close_range(3, ~0U, 0);
+        rlimit limit{static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        char* argv[] = {exe.data(), nullptr};
+        char* envp[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("TZ=UTC"),
+                        const_cast<char*>("QT_QPA_PLATFORM=offscreen"), runtime.data(), nullptr};
+        ::execve(exe.constData(), argv, envp);
+        ::_exit(127);
+    }
+    return pid;
 }
 
 }  // namespace
@@ -346,6 +427,74 @@ int main(int argc, char** argv) {
         std::printf("  %lld large frames sent during the run\n", static_cast<long long>(sent));
     }
 
+    // --- a login while 2,000 connections from 200 unknown addresses pour in
+    {
+        pv::TMyNameUser& u = pv::Groups[0].Users[3];
+        pvws::Workstation& w = *ws[3];
+        const double idle = Login(w, u);
+        std::atomic<int> opened{0};
+        std::atomic<bool> stop{false};
+        std::vector<int> flood;
+        std::thread flooder([&] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                int fd = RawConnect(QString("127.0.1.%1").arg(1 + i % 200), port);
+                if (fd >= 0) flood.push_back(fd);
+                opened.fetch_add(1);
+            }
+        });
+        PumpUntil([&] { return opened.load() >= 500; }, 30000);
+        const double busy = Login(w, u);
+        PumpUntil([&] { return opened.load() >= 2000; }, 60000);
+        stop = true;
+        flooder.join();
+        for (int fd : flood) ::close(fd);
+        Report("login during a 2,000-connection flood", busy, "s", idle, "5 or less");
+        PumpUntil([&] { return form->OpenConnections() <= static_cast<std::size_t>(kStations); },
+                  30000);
+    }
+
+    // --- one workstation stops reading while another logs in and out
+    {
+        auto churn = [&](int seconds, pvws::Workstation* stuck, pv::TMyNameUser* stuckUser) {
+            pvws::Workstation& w = *ws[5];
+            pv::TMyNameUser& u = pv::Groups[0].Users[5];
+            if (stuck) {
+                stuck->SetReading(false);
+                // What a workstation put to sleep leaves behind: a connection that is full.
+                std::vector<char> big(8 * 1024 * 1024, 's');
+                pv::SendToUsers(stuckUser, big.data(), static_cast<std::int32_t>(big.size()),
+                                QString(), pv::ToUser);
+            }
+            const int threadsBefore = ThreadCount();
+            int threadsMax = threadsBefore;
+            const double cpu0 = CpuSeconds();
+            auto until = Clock::now() + std::chrono::seconds(seconds);
+            int logins = 0;
+            while (Clock::now() < until) {
+                Login(w, u, /*sleepy=*/true);
+                ++logins;
+                auto pause = Clock::now() + std::chrono::milliseconds(200);
+                while (Clock::now() < pause) {
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+                    threadsMax = std::max(threadsMax, ThreadCount());
+                }
+            }
+            const double cores = (CpuSeconds() - cpu0) / seconds;
+            if (stuck) stuck->SetReading(true);
+            return std::make_tuple(threadsBefore, threadsMax, cores, logins);
+        };
+        auto [b0, bMax, bCores, bLogins] = churn(10, nullptr, nullptr);
+        auto [s0, sMax, sCores, sLogins] = churn(30, ws[4].get(), &pv::Groups[0].Users[4]);
+        std::printf("%-34s %10d thr   before %8d thr   nobody stuck: %d   goal: a few per user\n",
+                    "stuck reader: most threads", sMax, s0, bMax);
+        std::printf(
+            "%-34s %10.3f core  nobody stuck %8.3f core  ratio %6.2f   goal: under 0.2 "
+            "core\n",
+            "stuck reader: CPU, whole bench", sCores, bCores, bCores > 0 ? sCores / bCores : 0.0);
+        std::printf("  %d and %d logins; the simulated workstations run in this process too\n",
+                    bLogins, sLogins);
+    }
+
     form->FormClose();
     ws.clear();
     PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
@@ -355,5 +504,65 @@ int main(int argc, char** argv) {
     pv::ResetRegistry();
     pvws::SetPump(nullptr);
     QDir(dir).removeRecursively();
+
+    // --- the real server with 64 descriptors and 200 connections held
+    {
+        QByteArray t2 = "/tmp/pvbench-XXXXXX";
+        if (!::mkdtemp(t2.data())) return 1;
+        const QString pdir = QString::fromLocal8Bit(t2);
+        QStringList known;
+        for (int i = 0; i < 20; ++i) known << QString("127.0.2.%1").arg(1 + i);
+        const int pport = pvws::FindFreePort(known);
+        QString pini = QString(
+                           "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\n"
+                           "Reconnect=3\nTCPNoDelay=1\nDebug=0\n\n[DataBases]\nCount=1\n"
+                           "Alias1=Office\n\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\nTime "
+                           "Begin=9\nTime End=20\nStep=0\nUserCount=20\nArchive Link=0\n")
+                           .arg(pport);
+        for (int i = 0; i < 20; ++i) pini += QString("User_%1=%2::P%1\n").arg(i + 1).arg(known[i]);
+        pv::WriteFileAtomically(pdir + "/Server.ini", pini.toUtf8());
+        pid_t pid = StartServerProcess(pdir, 64);
+        pvws::SetPump(nullptr);
+        pvws::Workstation first(known[0], "127.0.0.1", pport);
+        first.Listen();
+        auto t0 = Clock::now();
+        bool up = false;
+        while (!up && Clock::now() - t0 < std::chrono::seconds(20)) {
+            up = first.Connect() && first.WaitFrames(2, 1000);
+            if (!up) first.CloseConnection();
+        }
+        const double firstLogin = Seconds(Clock::now() - t0);
+        first.CloseConnection();
+        // 200 connections, from the configured addresses and from strangers, held open.
+        std::vector<int> held;
+        for (int i = 0; i < 200; ++i) {
+            QString from = i % 2 ? known[i % 20] : QString("127.0.3.%1").arg(1 + i % 20);
+            int fd = RawConnect(from, pport);
+            if (fd >= 0) held.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        int status = 0;
+        const bool alive = ::waitpid(pid, &status, WNOHANG) == 0;
+        for (int fd : held) ::close(fd);
+        auto t1 = Clock::now();
+        bool served = false;
+        pvws::Workstation late(known[1], "127.0.0.1", pport);
+        late.Listen();
+        while (alive && !served && Clock::now() - t1 < std::chrono::seconds(20)) {
+            served = late.Connect() && late.WaitFrames(2, 1000);
+            if (!served) late.CloseConnection();
+        }
+        const double lateLogin = Seconds(Clock::now() - t1);
+        std::printf("%-34s %10s       %zu held\n", "ulimit -n 64, 200 connections",
+                    alive ? "survived" : "DIED", held.size());
+        if (served)
+            Report("  then a login once they close", lateLogin, "s", firstLogin,
+                   "served (reported)");
+        else
+            std::printf("  no login served within 20 s\n");
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+        QDir(pdir).removeRecursively();
+    }
     return 0;
 }

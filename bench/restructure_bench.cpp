@@ -2,7 +2,8 @@
 // 1.1 GB; a smaller N as the first argument), the split moved forward by a twentieth of them.
 // Baseline, measured in the same run on the same files: copying both files once into new files
 // and syncing them. Prints the ratio (goal: at most 2) and how far the restructure lifted the
-// peak resident set (records are never all held at once).
+// peak resident set (records are never all held at once). "overlap" as a second argument puts
+// one day in both files, the case where the sorted file must be written out on its own.
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -83,15 +84,18 @@ void CopyFile(const QString& from, const QString& to, std::vector<char>& buffer)
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::int64_t records = argc > 1 ? std::max(10, std::atoi(argv[1])) : 20000;
+    // "overlap" as the second argument: the archive also holds the database's first day, so
+    // that the sorted file differs from the merge file and is written out on its own.
+    const bool overlap = argc > 2 && std::strcmp(argv[2], "overlap") == 0;
     const std::int64_t inArchive = records / 2, moved = std::max<std::int64_t>(1, records / 20);
     QTemporaryDir dir;
     const QString db = dir.filePath("big.pvd"), arc = dir.filePath("big.arc");
     const auto build = [&] {
-        WriteSeries(arc, 0, inArchive);
+        WriteSeries(arc, 0, inArchive + (overlap ? 1 : 0));
         WriteSeries(db, inArchive, records - inArchive);
     };
-    std::printf("restructure_bench: %lld records, %.2f GB in the two files\n",
-                static_cast<long long>(records),
+    std::printf("restructure_bench: %lld records%s, %.2f GB in the two files\n",
+                static_cast<long long>(records), overlap ? " (one day in both files)" : "",
                 static_cast<double>(records * pv::kDayRecordSize) / 1e9);
 
     std::vector<char> buffer(static_cast<std::size_t>(kChunk * pv::kDayRecordSize));

@@ -4,6 +4,9 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "app/UnSerSet.h"
 #include "core/EventLog.h"
@@ -42,6 +45,8 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     Logs->setReadOnly(true);
     Logs->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Logs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Every line would otherwise stay in the undo history for good.
+    Logs->setUndoRedoEnabled(false);
     Logs->setGeometry(97, 0, width() - 97, height());
 
     MemoErrSock = new QPlainTextEdit(this);
@@ -59,6 +64,8 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     connect(Show1, &QAction::triggered, this, &TFormPVServer::Show1Click);
 
     connect(&EventLog::Instance(), &EventLog::Changed, this, &TFormPVServer::RefreshLog);
+    connect(&EventLog::Instance(), &EventLog::LineAdded, this, &TFormPVServer::LogLineAdded);
+    logStale_ = !EventLog::Instance().Lines().isEmpty();
     // The registry counts connections below this layer; the count reaches whichever window is
     // the main one.
     SetConnectionsSink([](const QString& caption) {
@@ -94,8 +101,42 @@ void TFormPVServer::Show1Click() {
     Show1->setChecked(isVisible());
 }
 
+void TFormPVServer::showEvent(QShowEvent* event) {
+    if (logStale_) RefreshLog();
+    QWidget::showEvent(event);
+}
+
 void TFormPVServer::RefreshLog() {
+    if (!isVisible()) {
+        logStale_ = true;
+        return;
+    }
     Logs->setPlainText(EventLog::Instance().Lines().join('\n'));
+    logStale_ = false;
+}
+
+void TFormPVServer::LogLineAdded(const QString& line, int dropped) {
+    // Nobody sees a hidden window (a headless server's never is shown): its text is not laid out
+    // line by line, only once when it is shown.
+    if (!isVisible() || logStale_) {
+        RefreshLog();
+        return;
+    }
+    QTextDocument* doc = Logs->document();
+    QTextCursor cursor(doc);
+    if (dropped > 0) {
+        const int keep = doc->blockCount() - dropped;
+        if (keep <= 0) {
+            RefreshLog();
+            return;
+        }
+        QTextBlock last = doc->findBlockByNumber(keep - 1);
+        cursor.setPosition(last.position() + last.length() - 1);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText(doc->isEmpty() ? line : line + '\n');
 }
 
 }  // namespace pv

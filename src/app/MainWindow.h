@@ -43,12 +43,16 @@ class TFormPVServer : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void FormCreate();
     void FormClose();
     void RefreshLog();
+    void LogLineAdded(const QString& line, int dropped);
     std::function<void()> settingsHandler_;
+    // Lines came while nobody could see the window: the view is made again when it is shown.
+    bool logStale_ = false;
 };
 
 // The application's main form; null before the entry creates it and after it is released.

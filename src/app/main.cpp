@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
 
     FormPVServer->Show1->setText(Msg(85));
 
-    FormPVServer->show();
+    // Headless nobody sees the window: painting it offscreen costs time for every log line and
+    // starts Qt's drawing threads, which end the process when descriptors have run out.
+    if (!IsHeadless()) FormPVServer->show();
     app.exec();
 
     ForwardFailures = 0;

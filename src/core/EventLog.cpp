@@ -58,8 +58,9 @@ void EventLog::SetEcho(std::function<void(const QString&)> echo) {
 }
 
 void EventLog::AddLine(std::time_t when, const QString& text) {
+    int dropped = 0;
     if (lines_.size() > 100)
-        for (int i = 0; i < 20; ++i) lines_.removeLast();
+        for (; dropped < 20; ++dropped) lines_.removeLast();
     QString line = LongTimeText(when) + " " + text;
     lines_.prepend(line);
     if (echoSet_) {
@@ -67,7 +68,7 @@ void EventLog::AddLine(std::time_t when, const QString& text) {
     } else {
         WriteStdout(line);
     }
-    emit Changed();
+    emit LineAdded(line, dropped);
 }
 
 void AddLog(const QString& text) {

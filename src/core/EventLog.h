@@ -27,7 +27,11 @@ class EventLog : public QObject {
     void AddLine(std::time_t when, const QString& text);
 
   signals:
+    // The log was emptied.
     void Changed();
+    // One line was added at the top, after the dropped oldest lines went (0 or 20): a view
+    // follows in constant time, without taking the whole log again.
+    void LineAdded(const QString& line, int dropped);
 
   private:
     EventLog() = default;

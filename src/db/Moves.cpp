@@ -74,12 +74,6 @@ void MovePlan::Add(MoveOp op) {
     ops_.push_back(op);
 }
 
-bool MovePlan::Uses(std::uint8_t file) const {
-    return std::any_of(ops_.begin(), ops_.end(), [&](const MoveOp& op) {
-        return op.dstFile == file || (op.kind == MoveOp::Copy && op.srcFile == file);
-    });
-}
-
 void MovePlan::Copy(std::uint8_t srcFile, std::int64_t from, std::uint8_t dstFile, std::int64_t to,
                     std::int64_t count) {
     const std::int64_t block = MoveBlockRecords();

@@ -8,10 +8,12 @@
 // file it wrote is synced, and only then may a later step overwrite the records it copied.
 // That is what lets the side file of MoveLog.h finish an interrupted move from its last step.
 //
-// Records that move by fewer records than a block go through a scratch area of two blocks
-// behind the file's end (a block in place would overwrite part of its own source, and a torn
-// write of it could lose days); records that move further go directly, in pieces of at most
-// the shift, in the direction of the move. Every copy goes through one bounded buffer.
+// Records that move by less than half a block (and by fewer records than they are) go through
+// a scratch area of two blocks behind the file's end: a block written in place would cover
+// part of its own source, and a torn write of it could lose days. Records that move further go
+// directly, in pieces of at most the shift, in the direction of the move (each piece its own
+// step, which costs a sync, hence the scratch for short shifts). Every copy goes through one
+// bounded buffer.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +85,7 @@ class MovePlan {
     void Cut(std::uint8_t file, std::int64_t records);
 
     const std::vector<MoveOp>& Ops() const { return ops_; }
-    bool Uses(std::uint8_t file) const;
-    // Records the plan writes at or behind records in file (scratch included).
+    // One past the last record the plan writes in file, its scratch included.
     std::int64_t Extent(std::uint8_t file) const { return extent_[file]; }
 
   private:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "db/MoveLog.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "platform/File.h"
@@ -60,15 +61,18 @@ class Merger {
             const std::int64_t n = std::min(whole - at, kBatchRecords * kRecord);
             source.ReadExactAt(at, buffer_.data(), static_cast<std::size_t>(n));
             merge_.WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
-            merge_.StartWriteback(end_, n);
             if (copy_) {
                 copy_->WriteAt(end_, buffer_.data(), static_cast<std::size_t>(n));
                 copy_->StartWriteback(end_, n);
             }
             for (std::int64_t k = 0; k < n; k += kRecord) {
                 const double d = DateIn(buffer_.data() + k);
+                if (!entries.empty() && !(entries.back().key < SortKey(d))) ascending_ = false;
                 entries.push_back({d, SortKey(d), end_ + k});
             }
+            // While the dates rise, T may become S as it stands and must reach the disk; once
+            // they do not, T is deleted at the end and the disk is better left to S.
+            if (ascending_) merge_.StartWriteback(end_, n);
             at += n;
             end_ += n;
         }
@@ -80,6 +84,7 @@ class Merger {
     File* copy_;
     std::vector<char>& buffer_;
     std::int64_t end_ = 0;
+    bool ascending_ = true;
 };
 
 // Rewrites a file in place with records taken from S. A stretch that already holds the same
@@ -155,6 +160,13 @@ RestructureResult Restructure(const RestructureJob& job) {
     const RestructureFiles files = RestructureFilesFor(job.DBPath, job.Now);
     const QString stamp = RestructureStamp(job.Now);
     RestructureResult result;
+
+    // A move that a crash or a failed write left half done in these files is finished first:
+    // its side file would otherwise replay the rest of its plan over the rewritten files.
+    if (FileExists(MoveLogPath(files.Database))) {
+        std::unique_ptr<DbFile> db = DbFiles().Open(files.Database, OpenMode::ReadWrite);
+        FinishInterruptedMove(*db);
+    }
 
     // What an earlier run left behind goes aside under a new name and takes part in this run.
     QString asideMerge, asideSorted;

@@ -344,7 +344,9 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
         if (f) return f;
         // The server is going: a worker must not hold its end up for the rest of the minute.
         if (!IsUiThread() && WorkerGateClosed()) return std::nullopt;
-        if (TicksSince(start) > 60000) {
+        // With every descriptor in use there is no holder to wait for, and the UI thread must
+        // not stand still for a minute while connections pile up.
+        if (TicksSince(start) > 60000 || File::LastOpenOutOfDescriptors()) {
             AddLog(Msg(27) + path + ".");
             return std::nullopt;
         }
@@ -389,14 +391,18 @@ void EndTurn(const TSendTurn& turn) {
 }
 
 void HandDisconnectToUi(const TSendTurn& turn) {
-    if (turn.Link) {
-        turn.Link->DeclaredGone.store(true);
-        turn.Link->Shutdown();
-    }
-    TMyNameUser* user = turn.User;
+    if (!turn.Link) return;
+    turn.Link->DeclaredGone.store(true);
+    turn.Link->Shutdown();
     std::shared_ptr<TBackLink> link = turn.Link;
-    PostToUi([user, link] {
-        if (link && user->BackSocket && user->BackSocket->Link() == link) user->BackSocket->Close();
+    PostToUi([link] {
+        // Found again by its connection: by the time this runs the user's record may be gone.
+        for (TMyDBUser& g : Groups)
+            for (TMyNameUser& u : g.Users)
+                if (u.BackSocket && u.BackSocket->Link() == link) {
+                    u.BackSocket->Close();
+                    return;
+                }
     });
 }
 

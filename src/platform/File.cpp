@@ -58,6 +58,10 @@ std::optional<File> File::TryOpenExclusive(const QString& path, OpenMode mode) {
     return File(fd, path);
 }
 
+bool File::LastOpenOutOfDescriptors() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
 File File::OpenShared(const QString& path) {
     int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ThrowIoError("open()", path, errno);

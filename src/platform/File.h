@@ -43,6 +43,8 @@ class File {
     static File OpenExclusive(const QString& path, OpenMode mode);
     // The same, but a failure is an empty result (errno tells why).
     static std::optional<File> TryOpenExclusive(const QString& path, OpenMode mode);
+    // Whether this thread's last failed open ran out of descriptors (no holder to wait for).
+    static bool LastOpenOutOfDescriptors();
     // Opens an existing file for reading without any lock, neither taking one nor minding one
     // that is held: for readers that must never make the server's own exclusive opens fail.
     // Only a regular file opens.

@@ -83,13 +83,29 @@ TEST_F(MainWindowTest, ShowTogglesTheWindowAndItsCheckMark) {
     EXPECT_TRUE(window->Show1->isChecked());
 }
 
-TEST_F(MainWindowTest, TheLogShowsNewestLineFirst) {
+TEST_F(MainWindowTest, TheLogShowsNewestLineFirstAndFollowsItsTrimming) {
+    window->show();
     pv::AddLog("first");
     pv::AddLog("second");
     QStringList shown = window->Logs->toPlainText().split('\n');
     ASSERT_EQ(shown.size(), 2);
     EXPECT_TRUE(shown[0].endsWith(" second"));
     EXPECT_TRUE(shown[1].endsWith(" first"));
+    // Each line is added to the view where it goes, the oldest dropped as the log drops them.
+    for (int i = 0; i < 250; ++i) {
+        pv::AddLog(QString("line %1").arg(i));
+        ASSERT_EQ(window->Logs->toPlainText(), pv::EventLog::Instance().Lines().join('\n')) << i;
+    }
+}
+
+TEST_F(MainWindowTest, AHiddenWindowLaysNoLineOutUntilItIsShown) {
+    window->hide();
+    QTextDocument* doc = window->Logs->document();
+    const int revision = doc->revision();
+    for (int i = 0; i < 30; ++i) pv::AddLog(QString("line %1").arg(i));
+    EXPECT_EQ(doc->revision(), revision) << "the view was not touched";
+    window->show();
+    EXPECT_EQ(window->Logs->toPlainText(), pv::EventLog::Instance().Lines().join('\n'));
 }
 
 TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {

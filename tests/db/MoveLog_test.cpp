@@ -10,6 +10,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/Prepare.h"
+#include "db/Restructure.h"
 
 namespace {
 
@@ -91,6 +92,31 @@ TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
     r.Code = 99;
     r.Date = D + 2;
     EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);
+    EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
+    EXPECT_FALSE(pv::FileExists(SideFile()));
+    ExpectFilled();
+}
+
+// The database structure dialog rewrites both files: a move left behind is finished before,
+// or its side file would replay the rest of its plan over the new files at the next write.
+TEST_F(MoveLog, ARestructureFinishesTheMoveFirst) {
+    WriteWithGaps();
+    {
+        pvtest::FaultyFiles files;
+        pvtest::ScopedFiles scoped(&files);
+        files.writesLeft = 4;
+        files.failingWrites = 1;
+        pv::PrepareDatabase(*group, kToday);
+    }
+    ASSERT_TRUE(pv::FileExists(SideFile()));
+    ClearLog();
+    pv::RestructureJob job;
+    job.DBPath = group->Name;
+    job.MaxArchive = 100;
+    job.BeginDate = D - 100;
+    job.EndDate = D + 100;
+    job.SplitDate = D;
+    pv::Restructure(job);
     EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
     EXPECT_FALSE(pv::FileExists(SideFile()));
     ExpectFilled();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,6 +157,11 @@ void ServerProcess::Start(const QStringList& args) {
         ::close(o[0]);
         ::close(e[0]);
         if (::chdir(cwd.constData()) != 0) ::_exit(127);
+        if (fileLimit_ > 0) {
+            ::close_range(3, ~0U, 0);
+            rlimit limit{static_cast<rlim_t>(fileLimit_), static_cast<rlim_t>(fileLimit_)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+        }
         if (ownNetwork_ && EnterOwnNetwork() != 0) {
             static const char why[] = "no network namespace of its own\n";
             (void)!::write(2, why, sizeof why - 1);

@@ -29,6 +29,8 @@ class ServerProcess {
     void WriteIni(const QString& text) const;
     void WriteIni(const ServerIni& ini) const { WriteIni(ini.Text()); }
 
+    // The child's limit on open descriptors (RLIMIT_NOFILE); it starts with none inherited.
+    void SetFileLimit(int limit) { fileLimit_ = limit; }
     // Changes the environment the server starts with; an empty value leaves the variable out.
     // By default it has LC_ALL=C, TZ=UTC, PATH, its own XDG_RUNTIME_DIR and TMPDIR.
     void SetEnv(const QByteArray& name, const QByteArray& value);
@@ -72,6 +74,7 @@ class ServerProcess {
     int out_ = -1;
     int err_ = -1;
     int status_ = -1;
+    int fileLimit_ = 0;
     QByteArray outBuf_;
     QStringList stdoutLines_;
     QStringList logTexts_;

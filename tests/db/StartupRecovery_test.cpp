@@ -1,0 +1,78 @@
+// The real server finds a move that an earlier run left half done: its start-up finishes it
+// before the index is read, says so in the log, and the database is whole again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/EventLog.h"
+#include "db/DbFixture.h"
+#include "db/Group.h"
+#include "db/MoveLog.h"
+#include "db/Moves.h"
+#include "db/Prepare.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "support/ServerProcess.h"
+#include "ws/Workstation.h"
+
+namespace {
+
+TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pvtest::ServerProcess server;
+    const QString path = server.Dir().File("office.pvd");
+    const double today = pv::TodayDayNumber();
+
+    // 30 days from 20 days ago, with 2 days missing after every 6: the gap filling has to move
+    // most of them.
+    auto group = std::make_unique<pv::TMyDBGroup>();
+    group->Alias = "Office";
+    group->Name = path;
+    group->Count = 1000;
+    pv::BuildTemplate(group->Template, 9, 20, 0);
+    QByteArray bytes;
+    double date = today - 20;
+    for (int i = 0; i < 30; ++i) {
+        pv::TMyDBDay day = pvtest::Day(group->Template, date);
+        bytes.append(reinterpret_cast<const char*>(&day), sizeof day);
+        date += i % 6 == 5 ? 3 : 1;
+    }
+    pv::WriteFileAtomically(path, bytes);
+    {
+        // The preparation of an earlier run, stopped by a write error in the middle of its move.
+        pvtest::FaultyFiles files;
+        pvtest::ScopedFiles scoped(&files);
+        files.writesLeft = 3;
+        files.failingWrites = 1;
+        pv::SetMoveBlockRecords(4);
+        pv::PrepareDatabase(*group, static_cast<std::int32_t>(today));
+        pv::SetMoveBlockRecords(0);
+    }
+    ASSERT_TRUE(pv::FileExists(pv::MoveLogPath(path)));
+
+    server.WriteIni(pvtest::ServerIni()
+                        .Port(pvws::FindFreePort())
+                        .AddGroup("Office")
+                        .Set("DataBase - 1", "Name", path)
+                        .Set("DataBase - 1", "Count", "1000"));
+    server.Start();
+    ASSERT_TRUE(server.WaitForLog([](const QString& l) { return l.startsWith("Initialization"); }))
+        << server.Stderr().toStdString();
+    const QStringList log = server.LogTexts();
+    const qsizetype finished = log.indexOf("Finished interrupted move in " + path);
+    EXPECT_GE(finished, 0) << log.join('\n').toStdString();
+    EXPECT_GT(log.indexOf("OK! DB correction - Office"), finished);
+    EXPECT_FALSE(log.join('\n').contains("Correction required"));
+    server.Stop();
+
+    EXPECT_FALSE(pv::FileExists(pv::MoveLogPath(path)));
+    QByteArray now = pv::ReadWholeFile(path);
+    ASSERT_EQ(now.size(), 38 * pv::kDayRecordSize);
+    for (int i = 0; i < 38; ++i) {
+        double d;
+        std::memcpy(&d, now.constData() + i * pv::kDayRecordSize, sizeof d);
+        EXPECT_EQ(d, today - 20 + i) << i;
+    }
+}
+
+}  // namespace
