@@ -25,6 +25,8 @@ const Command kCommands[] = {
     {"change", "DATE WHAT ... [--tag N]  (see cli/Change.cpp)", pvws::cli::RunChange},
     {"copy", "FROM TO [title,notes,schedule,list1,list2]", pvws::cli::RunCopy},
     {"watch", "", pvws::cli::RunWatch},
+    {"mail", "TO,... (--text TEXT | --file PATH) [--live]", pvws::cli::RunMail},
+    {"fetch-mail", "--into DIR", pvws::cli::RunFetchMail},
 };
 
 int Usage(const std::string& problem) {

@@ -14,6 +14,7 @@
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
+#include "mail/Mailbox.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
@@ -84,6 +85,7 @@ bool InitServer() {
 
     // Reception hands complete bodies up to the request and mail layers.
     SetPacketHandlers({HandleDBRequest, HandleMailPacket});
+    SetMailboxSender(StartMailboxSend);
 
     Pop3Dir = ExeDir + "/POP3";
     if (!DirectoryExists(Pop3Dir)) {
@@ -164,6 +166,8 @@ bool InitServer() {
         AddLog(Msg(12));
         return false;
     }
+    // A delivery the last run did not finish left its entries beside the index.
+    RecoverMailboxes();
 }
 
 void LookOnlyNote(const QString& text) {

@@ -1,19 +1,62 @@
-// The mail packet (code 4000) and its fan-out to the recipients.
+// The mail packet (code 4000) and its fan-out: stored mail goes into each recipient's mailbox
+// (an index entry and a message file in POP3) with a new-mail notice for those online; a live
+// message goes at once to the recipients online and is never stored.
 #pragma once
 
-#include <QByteArray>
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "net/Reception.h"
+#include "platform/ShortString.h"
 
 namespace pv {
 
 struct TMyNameUser;
 
-// spoolName is empty for an in-memory body. Runs on the UI thread.
-void HandleMailPacket(TMyNameUser& user, const QString& host, TMailBody& body,
-                      const QString& spoolName);
+// The first 1056 bytes of a mail body. The server reads only the kind, the recipients and the
+// sender's name; the rest belongs to the workstations and is stored byte for byte.
+//   0 MailCode int32 (4000) | 4 MailKind | 5 workstation data (27) | 32 Recipients string[255]
+//   288 SenderName string[255] | 544 workstation data (512)
+// When Recipients is "LONG@@ADDRESS", an int32 L and L bytes of recipient list follow.
+struct TMyMailHeader {
+    std::int32_t MailCode;
+    std::uint8_t MailKind;
+    std::uint8_t Station1[27];
+    ShortString<255> Recipients;
+    ShortString<255> SenderName;
+    std::uint8_t Station2[512];
+} __attribute__((packed));
+static_assert(sizeof(TMyMailHeader) == 1056);
+static_assert(offsetof(TMyMailHeader, MailKind) == 4);
+static_assert(offsetof(TMyMailHeader, Recipients) == 32);
+static_assert(offsetof(TMyMailHeader, SenderName) == 288);
+static_assert(offsetof(TMyMailHeader, Station2) == 544);
+
+constexpr std::uint8_t kLiveMailKind1 = 10;  // kind 6100
+constexpr std::uint8_t kLiveMailKind2 = 11;  // kind 6200
+constexpr std::int32_t kStoredKind = 6000;
+constexpr std::int32_t kLiveKind1 = 6100;
+constexpr std::int32_t kLiveKind2 = 6200;
+inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
+
+// Runs on the UI thread for every complete body with code 4000; logs its own failures.
+void HandleMailPacket(TMyNameUser& sender, const QString& host, TMailBody& body,
+                      const QString& spoolName) noexcept;
+
+// Appends the pieces of text between separators, each trimmed of blanks; empty pieces count, but
+// a separator at the very end adds none.
+void SplitList(QChar separator, const QString& text, QStringList& list);
+// text without the runs of c at its start and its end.
+QString TrimChar(QChar c, const QString& text);
+
+// The message file name of the recipient at position: the position, the tick counter modulo
+// 1000, the local time as yymmddhhnnss and ".mpv".
+QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
+// name itself when nothing in POP3 has it, else the first free of name-1.mpv, name-2.mpv, ...:
+// two mails in the same millisecond never share a file.
+QString UniqueMessageName(const QString& name);
 
 }  // namespace pv

@@ -83,6 +83,8 @@ int RunRead(Session& session, const QStringList& args);
 int RunChange(Session& session, const QStringList& args);
 int RunCopy(Session& session, const QStringList& args);
 int RunWatch(Session& session, const QStringList& args);
+int RunMail(Session& session, const QStringList& args);
+int RunFetchMail(Session& session, const QStringList& args);
 
 // Helpers for argument checking; each throws UsageError naming the argument.
 double DateArg(const QString& text, const char* what);

@@ -1,0 +1,284 @@
+#include "mail/Mailbox.h"
+
+#include <QDir>
+#include <QSet>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "core/Paths.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "platform/File.h"
+
+namespace pv {
+namespace {
+
+constexpr std::int64_t kEntrySize = sizeof(TMyMailboxEntry);
+
+// The mailbox hand-over: one set for the whole server, filled by the UI thread and copied by the
+// worker it starts, which then clears Busy.
+struct MailSlots {
+    TSendTurn Turn;
+    std::atomic<int> Busy{0};
+} g_mailSlots;
+
+// One delivery per mailbox at a time. Turns order a user's deliveries already, except across a
+// new back-connection: a worker of the old one may still be putting entries back when the first
+// worker of the new one starts, and both would use the same side file.
+std::mutex g_deliveryLocksGuard;
+std::map<const TMyNameUser*, std::unique_ptr<std::mutex>> g_deliveryLocks;
+
+std::mutex& DeliveryLock(const TMyNameUser* user) {
+    std::lock_guard<std::mutex> guard(g_deliveryLocksGuard);
+    std::unique_ptr<std::mutex>& m = g_deliveryLocks[user];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+// The index must be whole entries; anything else (a size not a multiple of 249) throws.
+TMailboxEntries ReadIndex(const File& index, std::int64_t size) {
+    TMailboxEntries entries;
+    entries.reserve(static_cast<std::size_t>(size / kEntrySize));
+    for (std::int64_t at = 0; at < size; at += kEntrySize) {
+        TMyMailboxEntry e;
+        index.ReadExactAt(at, &e, sizeof e);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// The side file as far as it holds whole entries.
+TMailboxEntries ReadSide(const File& side) {
+    TMailboxEntries entries;
+    const std::int64_t size = side.Size();
+    for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
+        TMyMailboxEntry e;
+        side.ReadExactAt(at, &e, sizeof e);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+QByteArray Bytes(const TMailboxEntries& entries, std::size_t from) {
+    QByteArray out;
+    for (std::size_t i = from; i < entries.size(); ++i)
+        out.append(reinterpret_cast<const char*>(&entries[i]), kEntrySize);
+    return out;
+}
+
+bool MessageFileExists(const TMyMailboxEntry& e) {
+    const QString name = e.FileName.text();
+    return IsSafeMessageName(name) && FileExists(Pop3Dir + "/" + name);
+}
+
+// Puts a side file left behind back into the index, which the caller holds: its entries whose
+// message files still exist and that the index does not hold already (a delivery killed before
+// it emptied the index leaves them in both). Throws when the side file cannot be read or the
+// index written; the side file then stays.
+void RecoverSideFile(const QString& sidePath, File& index) {
+    DeleteFileIfExists(sidePath + ".new~");  // never finished: the index was not emptied
+    if (!FileExists(sidePath)) return;
+    TMailboxEntries left;
+    {
+        File side = File::OpenExclusive(sidePath, OpenMode::Read);
+        left = ReadSide(side);
+    }
+    const std::int64_t size = index.Size();
+    QSet<QByteArray> present;
+    for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
+        TMyMailboxEntry e;
+        index.ReadExactAt(at, &e, sizeof e);
+        present.insert(QByteArray(e.FileName.bytes().data(),
+                                  static_cast<qsizetype>(e.FileName.bytes().size())));
+    }
+    TMailboxEntries back;
+    for (const TMyMailboxEntry& e : left) {
+        QByteArray name(e.FileName.bytes().data(),
+                        static_cast<qsizetype>(e.FileName.bytes().size()));
+        if (MessageFileExists(e) && !present.contains(name)) {
+            back.push_back(e);
+            present.insert(name);
+        }
+    }
+    if (!back.empty()) {
+        QByteArray bytes = Bytes(back, 0);
+        index.WriteAt(size, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        index.Sync();
+    }
+    if (!DeleteFileIfExists(sidePath)) ThrowIoError("unlink()", sidePath, errno);
+}
+
+struct MissingMessage {};
+
+}  // namespace
+
+bool IsSafeMessageName(const QString& name) {
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
+           !name.contains(QChar(0));
+}
+
+QString MailboxSidePath(const QString& host) {
+    return MailboxIndexPath(host) + ".out";
+}
+
+bool RequeueEntries(const QString& host, const TMailboxEntries& entries, std::size_t from) {
+    if (from >= entries.size()) return true;
+    std::optional<File> index = OpenFileRetry(MailboxIndexPath(host), OpenMode::ReadWrite);
+    if (!index) return false;
+    QByteArray bytes = Bytes(entries, from);
+    index->WriteAt(index->Size(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    index->Sync();
+    index->Close();
+    return true;
+}
+
+void SendMailbox(const TSendTurn& turn) {
+    TMyNameUser& user = *turn.User;
+    std::lock_guard<std::mutex> lock(DeliveryLock(&user));
+    const QString host = user.Host;
+    const QString sidePath = MailboxSidePath(host);
+
+    TMailboxEntries entries;
+    std::optional<File> side;
+    try {
+        std::optional<File> index = OpenFileRetry(MailboxIndexPath(host), OpenMode::ReadWrite);
+        if (!index) return;  // row 27 is logged
+        RecoverSideFile(sidePath, *index);
+        const std::int64_t size = index->Size();
+        if (size == 0) return;
+        entries = ReadIndex(*index, size);
+        // The entries are safe in the side file before the index lets go of them.
+        WriteFileAtomically(sidePath, Bytes(entries, 0));
+        side = File::OpenExclusive(sidePath, OpenMode::ReadWrite);
+        index->SetSize(0);
+        index->Sync();
+        index->Close();
+    } catch (...) {
+        AddLog(Msg(36) + host);
+        return;
+    }
+
+    // next: the first entry not yet handled, the one RequeueEntries starts from.
+    std::size_t next = 0;
+    bool missing = false;
+    const TMyMailboxEntry sent{};
+    auto markSent = [&](std::size_t k) {
+        side->WriteAt(static_cast<std::int64_t>(k) * kEntrySize, &sent, sizeof sent);
+        side->Sync();
+    };
+    try {
+        for (; next < entries.size();) {
+            const std::size_t k = next;
+            const QString name = entries[k].FileName.text();
+            const QString path = Pop3Dir + "/" + name;
+            if (!IsSafeMessageName(name)) {
+                // Never opened: it could name a file outside the mailbox directory.
+                AddLog(Msg(37) + host + " - " + name);
+                next = k + 1;
+                markSent(k);
+                continue;
+            }
+            if (!FileExists(path)) {
+                // Put back, it would stop every later delivery at the same place for good.
+                AddLog(Msg(37) + host + " - " + name);
+                next = k + 1;
+                markSent(k);
+                missing = true;
+                throw MissingMessage{};
+            }
+            SendFile(turn.Link.get(), path);
+            DeleteFileIfExists(path);
+            next = k + 1;
+            markSent(k);
+        }
+    } catch (...) {
+        if (RequeueEntries(host, entries, next)) {
+            side.reset();
+            DeleteFileIfExists(sidePath);
+        } else {
+            AddLog(Msg(37) + host + " - " + sidePath);
+        }
+        if (!missing) AddLog(Msg(37) + host);
+        HandDisconnectToUi(turn);
+        return;
+    }
+    side.reset();
+    DeleteFileIfExists(sidePath);
+}
+
+namespace {
+
+void MailboxThreadProc() {
+    // Moved out: the slot must not keep the back-connection open after the worker is done.
+    TSendTurn turn = std::move(g_mailSlots.Turn);
+    g_mailSlots.Busy.store(0);
+    g_mailSlots.Busy.notify_all();
+
+    bool turnHeld = false;
+    try {
+        // A back-connection that went meanwhile: nothing is taken from the mailbox.
+        if (!WaitForTurn(turn)) return;
+        turnHeld = true;
+        SendMailbox(turn);
+        EndTurn(turn);
+        turnHeld = false;
+    } catch (...) {
+        if (turnHeld) EndTurn(turn);
+        AddLog(Msg(38) + turn.User->Host);
+        HandDisconnectToUi(turn);
+    }
+}
+
+}  // namespace
+
+void StartMailboxSend(TMyNameUser& user) {
+    try {
+        g_mailSlots.Turn = NextTurn(user);
+        g_mailSlots.Busy.store(1);
+        WorkerStarted();
+        std::thread worker;
+        try {
+            worker = std::thread([] {
+                MailboxThreadProc();
+                WorkerEnded();
+            });
+        } catch (...) {
+            WorkerEnded();
+            g_mailSlots.Busy.store(0);
+            throw;
+        }
+        g_mailSlots.Busy.wait(1);
+        user.SendThreads.push_back(worker.get_id());
+        worker.detach();
+        user.TicketsIssued.fetch_add(1);
+    } catch (...) {
+        AddLog(Msg(39) + user.Host + " (MAIL)");
+    }
+}
+
+void RecoverMailboxes() {
+    const QDir pop3(Pop3Dir);
+    // Temporary message files of a fan-out that never finished: nobody's entry names them.
+    for (const QString& f : pop3.entryList(QStringList() << "*.mpv.new~", QDir::Files))
+        DeleteFileIfExists(Pop3Dir + "/" + f);
+    for (const QString& f : pop3.entryList(QStringList() << "*.bin.out", QDir::Files)) {
+        const QString indexPath = Pop3Dir + "/" + f.left(f.size() - 4);
+        if (!FileExists(indexPath)) continue;  // no such mailbox now; the side file waits
+        try {
+            std::optional<File> index = OpenFileRetry(indexPath, OpenMode::ReadWrite);
+            if (!index) continue;
+            RecoverSideFile(Pop3Dir + "/" + f, *index);
+        } catch (const std::exception&) {
+            AddLog(Msg(36) + f.left(f.size() - 8));
+        }
+    }
+}
+
+}  // namespace pv

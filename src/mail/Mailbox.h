@@ -1,0 +1,67 @@
+// Mailboxes and their delivery. A user's mailbox is its index, POP3/<host>.bin, a plain run of
+// 249-byte entries oldest first, and one message file per entry. A delivery, asked for by the
+// workstation, sends every message as one frame in index order, in its turn among the user's
+// other sends, and deletes what it sent.
+//
+// A delivery never loses an entry, even when the process is killed half-way: before the index
+// is emptied its entries are written and synced to a side file beside it (<host>.bin.out, the
+// same entries); each entry is zeroed there once its message has been sent and its file
+// deleted; the side file goes after the last. A side file left behind is put back into the
+// index (the entries whose files still exist, those not there already) at start-up and before
+// the next delivery. At worst a message is delivered twice.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/ShortString.h"
+
+namespace pv {
+
+struct TMyNameUser;
+struct TSendTurn;
+
+// One index entry. The server reads only FileName; the rest is kept as written.
+//   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
+//   59 FromHost string[30] | 90 FileName string[30] | 121 zeros (128)
+struct TMyMailboxEntry {
+    std::int32_t EntryFlag;
+    std::int32_t EntryReserved;
+    ShortString<50> FromName;
+    ShortString<30> FromHost;
+    ShortString<30> FileName;
+    std::uint8_t Zero[128];
+} __attribute__((packed));
+static_assert(sizeof(TMyMailboxEntry) == 249);
+static_assert(offsetof(TMyMailboxEntry, FromName) == 8);
+static_assert(offsetof(TMyMailboxEntry, FromHost) == 59);
+static_assert(offsetof(TMyMailboxEntry, FileName) == 90);
+static_assert(offsetof(TMyMailboxEntry, Zero) == 121);
+
+using TMailboxEntries = std::vector<TMyMailboxEntry>;
+
+// Request 1000, sub-code 5: starts the user's mailbox worker, which delivers in the user's next
+// ticket. UI thread; returns once the worker has its parameters (row 39 + " (MAIL)" when it
+// cannot start).
+void StartMailboxSend(TMyNameUser& user);
+
+// Delivers the mailbox of the turn's user on the turn's back-connection; the caller holds the
+// turn. A message that cannot be sent puts the rest back (RequeueEntries) and closes the
+// back-connection.
+void SendMailbox(const TSendTurn& turn);
+
+// Appends entries[from..] to the end of the user's index; false when the index cannot be opened
+// (row 27 then logged).
+bool RequeueEntries(const QString& host, const TMailboxEntries& entries, std::size_t from);
+
+// Start-up: every side file left behind in POP3 goes back into its index.
+void RecoverMailboxes();
+
+// A FileName that may be opened inside POP3: not empty, not "." or "..", no "/".
+bool IsSafeMessageName(const QString& name);
+// POP3/<host>.bin.out
+QString MailboxSidePath(const QString& host);
+
+}  // namespace pv

@@ -1,0 +1,274 @@
+// Kills the mail fan-out or a mailbox delivery at random moments and checks that no mail was
+// lost. Each trial builds the POP3 directory afresh, runs the operation in a forked child, kills
+// the child with SIGKILL after a random delay, runs the start-up recovery as the next start
+// would, and then looks for every message: delivered whole to the workstation, or still in its
+// mailbox with entry and file. No entry may be left without its file. Used by the mail tests and
+// by mail_bench, which runs more trials. Header-only so that both can include it.
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/EventLog.h"
+#include "core/Paths.h"
+#include "mail/MailPacket.h"
+#include "mail/Mailbox.h"
+#include "net/ClientSocket.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "platform/File.h"
+#include "platform/Socket.h"
+
+namespace pvmailcrash {
+
+enum class Operation { FanOut, Delivery };
+
+inline const char* Name(Operation op) {
+    return op == Operation::FanOut ? "fan-out" : "delivery";
+}
+
+struct Trials {
+    int run = 0;
+    int killedDuring = 0;  // the child had not finished when it was killed
+    QString failure;       // empty when no message was lost in any trial
+};
+
+constexpr int kUsers = 5;
+constexpr int kMails = 6;
+constexpr int kMessages = 8;
+
+class Harness {
+  public:
+    Harness(Operation op, QString dir) : op_(op), dir_(std::move(dir)) {}
+
+    // A fresh POP3 and registry; for a delivery, a mailbox of kMessages messages.
+    void Build() {
+        pv::Pop3Dir = dir_ + "/POP3";
+        QDir(pv::Pop3Dir).removeRecursively();
+        QDir().mkpath(pv::Pop3Dir);
+        pv::EventLog::Instance().SetEcho(nullptr);
+        pv::ResetRegistry();
+        pv::CreateGroups(1);
+        pv::CreateUsers(pv::Groups[0], kUsers);
+        for (int i = 0; i < kUsers; ++i)
+            pv::BuildUser(0, i + 1, QString("127.0.0.%1::u%2").arg(i + 2).arg(i));
+        bodies_.clear();
+        if (op_ == Operation::FanOut) {
+            for (int m = 0; m < kMails; ++m) {
+                QByteArray content((m % 2) ? 600000 : 20000, static_cast<char>('A' + m));
+                bodies_.push_back(Mail("u0,u1,u2,u3,u4", content));
+            }
+        } else {
+            QByteArray index;
+            for (int m = 0; m < kMessages; ++m) {
+                QByteArray content(50000 + 20000 * m, static_cast<char>('a' + m));
+                bodies_.push_back(Mail("u0", content));
+                QString name = QString("m%1.mpv").arg(m);
+                pv::WriteFileAtomically(pv::Pop3Dir + "/" + name, bodies_.back());
+                pv::TMyMailboxEntry e{};
+                e.EntryFlag = 1;
+                e.FileName.assign(name);
+                index.append(reinterpret_cast<const char*>(&e), sizeof e);
+            }
+            pv::WriteFileAtomically(pv::MailboxIndexPath("127.0.0.2"), index);
+        }
+    }
+
+    // The operation itself, as the child runs it; link is the child's end of the connection.
+    void Run(int link) {
+        if (op_ == Operation::FanOut) {
+            pv::TMyNameUser& sender = pv::Groups[0].Users[0];
+            for (const QByteArray& body : bodies_) {
+                pv::TMailBody mail;
+                mail.Size = body.size();
+                std::optional<pv::File> spool;
+                QString spoolName;
+                if (body.size() > 0x80000) {
+                    spoolName = pv::Pop3Dir + "/127.0.0.2" + QString::number(mail.Size) + ".buf";
+                    spool = pv::File::Create(spoolName);
+                    spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
+                    mail.Spool = &spool;
+                } else {
+                    mail.Memory = &body;
+                }
+                pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
+                if (spool) {
+                    spool.reset();
+                    pv::DeleteFileIfExists(spoolName);
+                }
+            }
+        } else {
+            pv::TMyNameUser& u = pv::Groups[0].Users[0];
+            pv::TSendTurn turn{&u, 1, u.Generation.load(),
+                               std::make_shared<pv::TBackLink>(pv::Socket(link))};
+            pv::SendMailbox(turn);
+        }
+    }
+
+    // Empty when every message is delivered or still in its mailbox, and every entry has its file.
+    QString Verify(const std::vector<QByteArray>& delivered) const {
+        pv::RecoverMailboxes();
+        QStringList names;
+        for (int i = 0; i < kUsers; ++i) {
+            const QString host = QString("127.0.0.%1").arg(i + 2);
+            QByteArray index = pv::ReadWholeFile(pv::MailboxIndexPath(host));
+            if (index.size() % qsizetype(sizeof(pv::TMyMailboxEntry)) != 0)
+                return "a torn index of " + host;
+            std::vector<QByteArray> stored;
+            for (qsizetype at = 0; at < index.size(); at += sizeof(pv::TMyMailboxEntry)) {
+                pv::TMyMailboxEntry e;
+                std::memcpy(&e, index.constData() + at, sizeof e);
+                const QString path = pv::Pop3Dir + "/" + e.FileName.text();
+                if (!pv::FileExists(path)) return "an entry without its file: " + e.FileName.text();
+                stored.push_back(pv::ReadWholeFile(path));
+            }
+            if (op_ == Operation::Delivery && i == 0) {
+                for (int m = 0; m < kMessages; ++m) {
+                    const QByteArray& b = bodies_[static_cast<std::size_t>(m)];
+                    if (std::find(delivered.begin(), delivered.end(), b) == delivered.end() &&
+                        std::find(stored.begin(), stored.end(), b) == stored.end())
+                        return QString("message %1 was lost").arg(m);
+                }
+            }
+            if (op_ == Operation::FanOut) {
+                // Whatever a recipient got is one of the mails, whole; and the mails it got came
+                // in the order they were sent.
+                int last = -1;
+                for (const QByteArray& s : stored) {
+                    auto at = std::find(bodies_.begin(), bodies_.end(), s);
+                    if (at == bodies_.end()) return "a message file that is no whole mail";
+                    int m = static_cast<int>(at - bodies_.begin());
+                    if (m <= last) return "mails out of order for " + host;
+                    last = m;
+                }
+            }
+        }
+        return {};
+    }
+
+    // Runs the operation once in a child; kills it after delayUs (never when negative).
+    // Returns whether it was killed before it finished, and what reached the workstation.
+    bool Trial(long delayUs, std::vector<QByteArray>& delivered) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+        int ready[2];
+        if (::pipe(ready) != 0) return false;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pair[0]);
+            ::close(ready[0]);
+            char go = 1;
+            if (::write(ready[1], &go, 1) != 1) ::_exit(3);
+            Run(pair[1]);
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        ::close(ready[1]);
+        QByteArray stream;
+        std::thread reader([&] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::read(pair[0], buf, sizeof buf);
+                if (n <= 0) break;
+                stream.append(buf, n);
+            }
+        });
+        char go;
+        bool started = child > 0 && ::read(ready[0], &go, 1) == 1;
+        ::close(ready[0]);
+        if (started && delayUs >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        if (child > 0) ::waitpid(child, &status, 0);
+        reader.join();
+        ::close(pair[0]);
+        delivered.clear();
+        for (qsizetype at = 0; at + 4 <= stream.size();) {
+            std::int32_t n = 0;
+            std::memcpy(&n, stream.constData() + at, 4);
+            if (n < 0 || at + 4 + n > stream.size()) break;  // cut short: not delivered
+            delivered.push_back(stream.mid(at + 4, n));
+            at += 4 + n;
+        }
+        return child > 0 && WIFSIGNALED(status);
+    }
+
+    // Microseconds the whole operation takes in a child: the kills are spread over this time.
+    long Measure() {
+        std::vector<long> runs;
+        for (int i = 0; i < 3; ++i) {
+            Build();
+            std::vector<QByteArray> delivered;
+            auto start = std::chrono::steady_clock::now();
+            Trial(-1, delivered);
+            runs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+        }
+        std::sort(runs.begin(), runs.end());
+        return std::max<long>(1, runs[1]);
+    }
+
+    Trials RunTrials(int trials, unsigned seed) {
+        Trials out;
+        const long duration = Measure();
+        {
+            Build();
+            std::vector<QByteArray> delivered;
+            Trial(-1, delivered);
+            if (QString v = Verify(delivered); !v.isEmpty()) {
+                out.failure = "uninterrupted run: " + v;
+                return out;
+            }
+            if (op_ == Operation::Delivery && delivered.size() != std::size_t(kMessages)) {
+                out.failure = "uninterrupted run: not every message was delivered";
+                return out;
+            }
+        }
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<long> delay(0, duration);
+        for (int t = 0; t < trials; ++t) {
+            Build();
+            std::vector<QByteArray> delivered;
+            if (Trial(delay(random), delivered)) ++out.killedDuring;
+            ++out.run;
+            if (QString v = Verify(delivered); !v.isEmpty()) {
+                out.failure = QString("trial %1: ").arg(t) + v;
+                return out;
+            }
+        }
+        return out;
+    }
+
+  private:
+    static QByteArray Mail(const QString& to, const QByteArray& content) {
+        pv::TMyMailHeader h;
+        std::memset(&h, 0, sizeof h);
+        h.MailCode = 4000;
+        h.Recipients.assign(to);
+        h.SenderName.assign(QString("u0"));
+        return QByteArray(reinterpret_cast<const char*>(&h), sizeof h) + content;
+    }
+
+    Operation op_;
+    QString dir_;
+    std::vector<QByteArray> bodies_;
+};
+
+}  // namespace pvmailcrash

@@ -1,0 +1,90 @@
+// Feeds one mail body to the fan-out, in memory or as a spool file, and checks what must hold
+// whatever the bytes were: every index is whole entries, every entry names a message file that
+// exists and holds the body byte for byte, and nothing else is left in POP3.
+//
+// Input: byte 0 chooses in memory (even) or spooled (odd); the rest is the body. Shared by the
+// fuzzer and by the test that replays the stored corpus.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "core/EventLog.h"
+#include "core/Paths.h"
+#include "mail/MailPacket.h"
+#include "mail/Mailbox.h"
+#include "net/Reception.h"
+#include "net/Registry.h"
+#include "platform/File.h"
+#include "platform/UiThread.h"
+
+namespace pvfuzz {
+
+// Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails).
+inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t size) {
+    pv::SetUiThread();
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pv::Pop3Dir = pop3;
+    pv::ResetRegistry();
+    pv::CreateGroups(1);
+    pv::CreateUsers(pv::Groups[0], 3);
+    pv::BuildUser(0, 1, "127.0.0.2::a");
+    pv::BuildUser(0, 2, "127.0.0.3::b");
+    pv::BuildUser(0, 3, "127.0.0.4::Fuzz");
+    pv::TMyNameUser& sender = pv::Groups[0].Users[2];
+
+    const bool spooled = size > 0 && (data[0] & 1);
+    QByteArray body = size > 0 ? QByteArray(reinterpret_cast<const char*>(data + 1),
+                                            static_cast<qsizetype>(size - 1))
+                               : QByteArray();
+    pv::TMailBody mail;
+    std::optional<pv::File> spool;
+    QString spoolName;
+    mail.Size = body.size();
+    if (spooled) {
+        spoolName = pop3 + "/127.0.0.4123.buf";
+        spool = pv::File::Create(spoolName);
+        spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
+        mail.Spool = &spool;
+    } else {
+        mail.Memory = &body;
+    }
+    pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
+    // What reception does with a spool file nobody took over.
+    if (spool) {
+        spool.reset();
+        pv::DeleteFileIfExists(spoolName);
+    }
+
+    bool ok = true;
+    QDir dir(pop3);
+    QSet<QString> named;
+    for (const QString& f : dir.entryList(QStringList() << "*.bin", QDir::Files)) {
+        QByteArray index = pv::ReadWholeFile(pop3 + "/" + f);
+        if (index.size() % qsizetype(sizeof(pv::TMyMailboxEntry)) != 0) ok = false;
+        for (qsizetype at = 0; at + qsizetype(sizeof(pv::TMyMailboxEntry)) <= index.size();
+             at += sizeof(pv::TMyMailboxEntry)) {
+            pv::TMyMailboxEntry e;
+            std::memcpy(&e, index.constData() + at, sizeof e);
+            const QString name = e.FileName.text();
+            if (!pv::IsSafeMessageName(name) || named.contains(name)) ok = false;
+            named.insert(name);
+            if (!pv::FileExists(pop3 + "/" + name) || pv::ReadWholeFile(pop3 + "/" + name) != body)
+                ok = false;
+        }
+        QFile::resize(pop3 + "/" + f, 0);
+    }
+    for (const QString& f : dir.entryList(QDir::Files)) {
+        if (f.endsWith(".bin")) continue;
+        if (!named.contains(f)) ok = false;  // a file nobody's entry names, or a temporary one
+        pv::DeleteFileIfExists(pop3 + "/" + f);
+    }
+    pv::EventLog::Instance().Clear();
+    return ok;
+}
+
+}  // namespace pvfuzz
