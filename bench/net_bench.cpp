@@ -249,6 +249,13 @@ double CpuSeconds() {
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU of the calling thread: on the UI thread, the server's own work.
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // One login of a workstation that was offline: seconds until it has its directory and status.
 double Login(pvws::Workstation& w, pv::TMyNameUser& u, bool sleepy = false) {
     w.CloseConnection();
@@ -468,6 +475,7 @@ int main(int argc, char** argv) {
             const int threadsBefore = ThreadCount();
             int threadsMax = threadsBefore;
             const double cpu0 = CpuSeconds();
+            const double ui0 = ThreadCpuSeconds();
             auto until = Clock::now() + std::chrono::seconds(seconds);
             int logins = 0;
             while (Clock::now() < until) {
@@ -480,17 +488,21 @@ int main(int argc, char** argv) {
                 }
             }
             const double cores = (CpuSeconds() - cpu0) / seconds;
+            const double ui = (ThreadCpuSeconds() - ui0) / seconds;
             if (stuck) stuck->SetReading(true);
-            return std::make_tuple(threadsBefore, threadsMax, cores, logins);
+            return std::make_tuple(threadsBefore, threadsMax, cores, logins, ui);
         };
-        auto [b0, bMax, bCores, bLogins] = churn(10, nullptr, nullptr);
-        auto [s0, sMax, sCores, sLogins] = churn(30, ws[4].get(), &pv::Groups[0].Users[4]);
+        auto [b0, bMax, bCores, bLogins, bUi] = churn(10, nullptr, nullptr);
+        auto [s0, sMax, sCores, sLogins, sUi] = churn(30, ws[4].get(), &pv::Groups[0].Users[4]);
         std::printf("%-34s %10d thr   before %8d thr   nobody stuck: %d   goal: a few per user\n",
                     "stuck reader: most threads", sMax, s0, bMax);
+        std::printf("%-34s %10.3f core  nobody stuck %8.3f core  ratio %6.2f\n",
+                    "stuck reader: CPU, whole bench", sCores, bCores,
+                    bCores > 0 ? sCores / bCores : 0.0);
         std::printf(
-            "%-34s %10.3f core  nobody stuck %8.3f core  ratio %6.2f   goal: under 0.2 "
-            "core\n",
-            "stuck reader: CPU, whole bench", sCores, bCores, bCores > 0 ? sCores / bCores : 0.0);
+            "%-34s %10.3f core  (server thread %.3f, nobody stuck %.3f)   goal: under "
+            "0.2 core\n",
+            "  what the stuck reader adds", sCores - bCores, sUi, bUi);
         std::printf("  %d and %d logins; the simulated workstations run in this process too\n",
                     bLogins, sLogins);
     }

@@ -264,6 +264,11 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
         g_slots.Length = rest;
         g_slots.Busy.store(1);
         WorkerStarted();
+        // Counted before the worker runs: it takes its send off the count when it is over.
+        if (link) {
+            link->PendingSends.fetch_add(1);
+            link->PendingBytes.fetch_add(rest);
+        }
         std::thread worker;
         try {
             worker = std::thread([] {
@@ -272,13 +277,13 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
             });
         } catch (...) {
             WorkerEnded();
+            if (link) {
+                link->PendingSends.fetch_sub(1);
+                link->PendingBytes.fetch_sub(rest);
+            }
             g_slots.Busy.store(0);
             g_slots.Turn = TSendTurn();
             throw;
-        }
-        if (link) {
-            link->PendingSends.fetch_add(1);
-            link->PendingBytes.fetch_add(rest);
         }
         g_slots.Busy.wait(1);
         user.SendThreads.push_back(worker.get_id());

@@ -34,7 +34,9 @@ struct IdentifyLane {
     int MaxWorkers = 0;
 };
 std::mutex g_identifyMutex;
-IdentifyLane g_knownLane{{}, 0, 2};
+// One worker: an address match never waits, and one worker keeps the connections of a user in
+// the order they came, so that the newest is the one recorded.
+IdentifyLane g_knownLane{{}, 0, 1};
 IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers};
 
 void IdentificationWorker(IdentifyLane* lane) {
@@ -331,6 +333,13 @@ bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
 
 void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link,
                                         TMyNameUser& user) {
+    // The connection the user had recorded will never be read again once a newer one has been
+    // identified, even if that one has gone meanwhile: it goes now rather than when its peer
+    // lets go of it.
+    auto previous = recordedOf_.find(&user);
+    if (previous != recordedOf_.end() && previous->second != handle &&
+        previous->second != user.ServerHandle.load())
+        CloseConnection(previous->second, /*quiet=*/true);
     auto it = connections_.find(handle);
     if (it == connections_.end() || it->second->Link != link || it->second->Closing) return;
     std::shared_ptr<TServerClient> c = it->second;
@@ -340,11 +349,6 @@ void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncom
         CloseConnection(handle, /*quiet=*/true);
         return;
     }
-    // The connection this one replaces will never be read again: it goes now rather than when
-    // its peer lets go of it.
-    auto previous = recordedOf_.find(&user);
-    if (previous != recordedOf_.end() && previous->second != handle)
-        CloseConnection(previous->second, /*quiet=*/true);
     recordedOf_[&user] = handle;
     c->User = &user;
     // A new connection never continues a body that an earlier one left unfinished.

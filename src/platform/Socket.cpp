@@ -292,13 +292,20 @@ int Socket::LocalPort() const {
 }
 
 namespace {
-std::mutex g_lookupMutex;
-HostNameLookup g_lookup;
+// Never destroyed: a lookup that outlasts the end of the process still finds it.
+struct LookupSeam {
+    std::mutex Mutex;
+    HostNameLookup Installed;
+};
+LookupSeam& Seam() {
+    static LookupSeam* seam = new LookupSeam;
+    return *seam;
+}
 }  // namespace
 
 void SetHostNameLookup(HostNameLookup lookup) {
-    std::lock_guard<std::mutex> lock(g_lookupMutex);
-    g_lookup = std::move(lookup);
+    std::lock_guard<std::mutex> lock(Seam().Mutex);
+    Seam().Installed = std::move(lookup);
 }
 
 bool IsOutOfDescriptors(int wsaCode) {
@@ -319,8 +326,8 @@ void DescriptorReserve::Release() {
 QString ConfirmedHostName(const QString& dottedAddress) {
     HostNameLookup installed;
     {
-        std::lock_guard<std::mutex> lock(g_lookupMutex);
-        installed = g_lookup;
+        std::lock_guard<std::mutex> lock(Seam().Mutex);
+        installed = Seam().Installed;
     }
     if (installed) return installed(dottedAddress);
     sockaddr_in a{};

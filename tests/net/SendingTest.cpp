@@ -165,8 +165,8 @@ class PendingBound : public NetTest {
         pv::TMyNameUser& u = User("127.0.0.2");
         std::shared_ptr<pv::TBackLink> link = u.BackSocket->Link();
         anna.SetReading(false);
-        // A frame that fills the connection first, so that what follows goes to workers.
-        QByteArray filler = Body(5000, 4 * 1024 * 1024);
+        // A frame larger than the connection holds first, so that what follows goes to workers.
+        QByteArray filler = Body(5000, 12 * 1024 * 1024);
         pv::SendToUsers(&u, filler.constData(), static_cast<std::int32_t>(filler.size()), "",
                         pv::ToUser);
         QByteArray body = Body(5001, size);
