@@ -31,9 +31,11 @@ tsan: deps
 bench: build
 	@for b in build/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# Only the fuzz targets: the tools and the server are built and tested by the other presets.
+FUZZ_TARGETS = reception_fuzz request_fuzz mail_fuzz
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 # Installs into PREFIX (default /usr/local); DESTDIR stages it elsewhere.
 PREFIX ?= /usr/local
