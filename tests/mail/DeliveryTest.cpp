@@ -144,10 +144,14 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
     boris.SetReading(true);
     ASSERT_TRUE(
         WaitUntil([&] { return u.TicketDone == u.TicketsIssued && pv::LiveWorkers() == 0; }));
+    // The worker is done once the last frame is in the socket; the workstation may not have read it
+    // yet.
+    WaitUntil([&] { return MailBodies(boris).size() >= 8; });
     std::vector<QByteArray> got = MailBodies(boris);
     ASSERT_EQ(got.size(), 8u);
     EXPECT_EQ(Names("127.0.0.3").size(), 1);
     Fetch(boris);
+    WaitUntil([&] { return MailBodies(boris).size() >= 9; });
     got = MailBodies(boris);
     ASSERT_EQ(got.size(), 9u);
     EXPECT_EQ(got.back(), late);
