@@ -16,12 +16,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "BenchSupport.h"
 #include "core/EventLog.h"
 #include "db/Days.h"
 #include "db/DbFile.h"
@@ -34,14 +34,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kToday = 45000;
 
-double Seconds(const std::function<void()>& f) {
-    auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using pvbench::ResetPeak;
+using pvbench::Seconds;
+using pvbench::StatusKiB;
 
 // Best of `runs` timings of f, each after its own untimed setup.
 double Best(int runs, const std::function<void()>& setup, const std::function<void()>& f) {
@@ -51,25 +48,6 @@ double Best(int runs, const std::function<void()>& setup, const std::function<vo
         best = std::min(best, Seconds(f));
     }
     return best;
-}
-
-// Resident memory in KiB from /proc/self/status: the current size, or the peak since the last
-// ResetPeak().
-long StatusKiB(const char* field) {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(static_cast<qsizetype>(std::strlen(field)))
-                .trimmed()
-                .split(' ')[0]
-                .toLong();
-    return -1;
-}
-
-void ResetPeak() {
-    QFile clear("/proc/self/clear_refs");
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 // How far f lifts the resident set above where it started, in KiB.
@@ -86,9 +64,8 @@ struct Bench {
     std::unique_ptr<pv::TMyDBDay> day = std::make_unique<pv::TMyDBDay>();
 
     Bench() {
-        QByteArray templ = "/tmp/pvbench-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        dir = QString::fromLocal8Bit(templ);
+        dir = pvbench::MakeTempDir("pvbench");
+        if (dir.isEmpty()) throw std::runtime_error("mkdtemp failed");
         group->Alias = "Bench";
         group->Name = dir + "/days.pvd";
         pv::BuildTemplate(group->Template, 9, 20, 0);
@@ -125,16 +102,8 @@ struct Bench {
 
     // One plain copy of the database file to a new file, in 8 MiB blocks, then one fsync.
     void CopyFile() {
-        pv::File in = pv::File::OpenExclusive(group->Name, pv::OpenMode::Read);
-        pv::File out = pv::File::Create(dir + "/copy.bin");
         std::vector<char> buf(8 << 20);
-        std::int64_t size = in.Size();
-        for (std::int64_t at = 0; at < size;) {
-            std::size_t n = in.ReadAt(at, buf.data(), buf.size());
-            out.WriteAt(at, buf.data(), n);
-            at += static_cast<std::int64_t>(n);
-        }
-        out.Sync();
+        pvbench::CopyAndSync(group->Name, dir + "/copy.bin", buf);
     }
 };
 

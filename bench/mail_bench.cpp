@@ -8,13 +8,10 @@
 //               baseline: the longest stall of the idle loop over the same time
 //   kills       the fan-out and a delivery killed at random moments, 50 trials each: no message
 //               lost (printed as a count of trials that lost one)
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "app/UnServer.h"
 #include "core/EventLog.h"
 #include "core/Paths.h"
@@ -43,43 +41,25 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pvbench::Clock;
+using pvbench::LongestStall;
+using pvbench::Pump;
+using pvbench::PumpUntil;
+using pvbench::Seconds;
+const pvbench::Reporter Report{40, 3};
 constexpr int kRecipients = 100;
 constexpr int kFanOutBytes = 1 << 20;
 constexpr int kFetchers = 20;
 constexpr int kReaders = 20;
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-void Pump() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        Pump();
-    }
-    return true;
-}
-
-void Report(const char* what, double value, const char* unit, double baseline, const char* goal) {
-    std::printf("%-40s %10.3f %-3s baseline %10.3f %-3s ratio %6.2f   goal: %s\n", what, value,
-                unit, baseline, unit, baseline > 0 ? value / baseline : 0.0, goal);
-    std::fflush(stdout);
-}
-
 QString Address(int i) {
-    return QString("127.0.0.%1").arg(i + 2);
+    return pvbench::StationAddress(i);
 }
 
 QString MakeDir() {
-    QByteArray tmpl = "/tmp/pvmailbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return QString::fromLocal8Bit(tmpl);
+    QString dir = pvbench::MakeTempDir("pvmailbench");
+    if (dir.isEmpty()) std::abort();
+    return dir;
 }
 
 void EmptyPop3() {
@@ -143,29 +123,6 @@ void FanOut() {
 }
 
 // --- UI stall while mail is fetched
-double LongestStall(int ms, const std::function<void()>& everyTick) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed(), worst = 0;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
-    QTimer driver;
-    driver.setInterval(2);
-    if (everyTick) QObject::connect(&driver, &QTimer::timeout, everyTick);
-    probe.start();
-    driver.start();
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    probe.stop();
-    driver.stop();
-    return static_cast<double>(worst) / 1e6;
-}
-
 void Stall() {
     const int users = 1 + kFetchers + kReaders;
     QStringList stations;
@@ -177,27 +134,13 @@ void Stall() {
     }
     const QString dir = MakeDir();
     QString ini =
-        QString(
-            "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\nTCPNoDelay=1\n"
-            "Debug=0\n\n[DataBases]\nCount=1\nAlias1=Office\n\n[DataBase - 1]\nName=%2\nCount=7\n"
-            "CountArc=0\nTime Begin=9\nTime End=20\nStep=0\nUserCount=%3\nArchive Link=0\n")
-            .arg(port)
-            .arg(dir + "/office.pvd")
-            .arg(users);
+        pvbench::ServerIni(port, {"Office"}) + pvbench::GroupIni(1, dir + "/office.pvd", users);
     for (int i = 0; i < users; ++i) ini += QString("User_%1=%2::User%1\n").arg(i).arg(Address(i));
-    pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
     pv::WriteFileAtomically(dir + "/office.pvd", QByteArray());  // day reads give template days
-    pv::ExeDir = dir;
-    pv::ResetRegistry();
-    pv::InitServer();
-    auto form = std::make_unique<pv::TFormSocksServer>();
-    pv::FormSocksServer = form.get();
-    form->Listen(port);
+    pvbench::InProcessServer server(dir, ini, port);
     std::vector<std::unique_ptr<pvws::Workstation>> ws;
     for (int i = 0; i < users; ++i) {
-        ws.push_back(std::make_unique<pvws::Workstation>(Address(i), "127.0.0.1", port));
-        ws.back()->Listen();
-        ws.back()->SetKeepBodies(false);
+        ws.push_back(pvbench::Station(Address(i), port, false));
         ws.back()->Connect();
     }
     PumpUntil([&] { return pv::ConnectionCount == users; }, 30000);
@@ -253,13 +196,7 @@ void Stall() {
     PumpUntil([] { return pv::LiveWorkers() == 0; }, 60000);
     Report("  the same, day reads alone", LongestStall(3000, load(false, true)), "ms", idle, "");
 
-    form->FormClose();
-    ws.clear();
-    PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
-    for (int i = 0; i < 20; ++i) Pump();
-    form.reset();
-    pv::FormSocksServer = nullptr;
-    pv::ResetRegistry();
+    server.Stop([&] { ws.clear(); });
     QDir(dir).removeRecursively();
 }
 
@@ -282,16 +219,9 @@ void Kills() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    pvbench::PrepareProcess();
     QApplication app(argc, argv);
-    pv::SetUiThread();
-    pv::SetHeadless(true);
-    pv::EventLog::Instance().SetEcho(nullptr);
-    pvws::SetPump(Pump);
+    pvbench::StartHeadless();
     std::printf("mail_bench: %u cores\n", std::thread::hardware_concurrency());
 
     FanOut();

@@ -29,9 +29,7 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,6 +39,7 @@
 #include <tuple>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "app/UnServer.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
@@ -54,74 +53,28 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pvbench::Clock;
+using pvbench::Endpoint;
+using pvbench::LongestStall;
+using pvbench::Ms;
+using pvbench::Percentile;
+using pvbench::Pump;
+using pvbench::PumpUntil;
+using pvbench::RawListener;
+using pvbench::Seconds;
+const pvbench::Reporter Report{34, 5};
 constexpr int kStations = 250;
 constexpr int kStallUsers = 50;
 constexpr int kFrameSize = 390386;
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-void Pump() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs, bool sleepy = false) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        // Sleepy: waits for the next event instead of spinning, so that the CPU this thread
-        // uses is the server's.
-        if (sleepy)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        else
-            Pump();
-    }
-    return true;
-}
-
 QString Address(int i) {
-    return QString("127.0.0.%1").arg(i + 2);
+    return pvbench::StationAddress(i);
 }
 
 int FreePort() {
     QStringList stations;
     for (int i = 0; i < kStations; ++i) stations << Address(i);
     return pvws::FindFreePort(stations);
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-void Report(const char* what, double value, const char* unit, double baseline, const char* goal) {
-    std::printf("%-34s %10.3f %-5s baseline %10.3f %-5s ratio %6.2f   goal: %s\n", what, value,
-                unit, baseline, unit, baseline > 0 ? value / baseline : 0.0, goal);
-    std::fflush(stdout);
-}
-
-sockaddr_in Endpoint(const char* address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
-// A bare listener for the baselines: nothing of the server in between.
-int RawListener(const sockaddr_in& a, int backlog) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    ::listen(listener, backlog);
-    return listener;
 }
 
 // Raw: each "workstation" connects from its address to a bare listener, which accepts and
@@ -131,8 +84,7 @@ double RawConnectStorm(int port) {
     int listener = RawListener(a, SOMAXCONN);
     std::vector<std::unique_ptr<pvws::Workstation>> ws;
     for (int i = 0; i < kStations; ++i) {
-        ws.push_back(std::make_unique<pvws::Workstation>(Address(i), "127.0.0.1", port));
-        ws.back()->Listen();
+        ws.push_back(pvbench::Station(Address(i), port, true));
     }
     std::vector<int> fds;
     auto start = Clock::now();
@@ -174,12 +126,7 @@ double RawPumpBytesPerSecond(int port, int frames) {
         for (int i = 0; i < frames; ++i) {
             std::int32_t n = kFrameSize;
             ::send(w, &n, 4, MSG_NOSIGNAL);
-            std::size_t done = 0;
-            while (done < body.size()) {
-                ssize_t k = ::send(w, body.data() + done, body.size() - done, MSG_NOSIGNAL);
-                if (k <= 0) return;
-                done += static_cast<std::size_t>(k);
-            }
+            if (!pvbench::SendAll(w, body.data(), body.size())) return;
         }
     });
     std::vector<char> buffer(1 << 18);
@@ -195,29 +142,6 @@ double RawPumpBytesPerSecond(int port, int frames) {
     ::close(r);
     ::close(listener);
     return static_cast<double>(got) / s;
-}
-
-double LongestStall(int ms, const std::function<void()>& everyTick) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed(), worst = 0;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
-    QTimer driver;
-    driver.setInterval(2);
-    if (everyTick) QObject::connect(&driver, &QTimer::timeout, everyTick);
-    probe.start();
-    driver.start();
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    probe.stop();
-    driver.stop();
-    return static_cast<double>(worst) / 1e6;
 }
 
 // A blocking connection from a source address; -1 when it cannot be made.
@@ -294,16 +218,9 @@ pid_t StartServerProcess(const QString& dir, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    pvbench::PrepareProcess();
     QApplication app(argc, argv);
-    pv::SetUiThread();
-    pv::SetHeadless(true);
-    pv::EventLog::Instance().SetEcho(nullptr);
-    pvws::SetPump(Pump);
+    pvbench::StartHeadless();
 
     const int port = FreePort();
     if (!port) {
@@ -318,32 +235,17 @@ int main(int argc, char** argv) {
     const double rawRate = RawPumpBytesPerSecond(port + 1, pumpFrames);
 
     // --- the server
-    QByteArray tmpl = "/tmp/pvbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const QString dir = QString::fromLocal8Bit(tmpl);
-    QString ini =
-        QString(
-            "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\nTCPNoDelay=1\n"
-            "Debug=0\n\n[DataBases]\nCount=1\nAlias1=Office\n\n[DataBase - 1]\nName=\nCount=7\n"
-            "CountArc=0\nTime Begin=9\nTime End=20\nStep=0\nUserCount=%2\nArchive Link=0\n")
-            .arg(port)
-            .arg(kStations);
+    const QString dir = pvbench::MakeTempDir("pvbench");
+    if (dir.isEmpty()) return 1;
+    QString ini = pvbench::ServerIni(port, {"Office"}) + pvbench::GroupIni(1, "", kStations);
     for (int i = 0; i < kStations; ++i)
         ini += QString("User_%1=%2::User%1\n").arg(i + 1).arg(Address(i));
-    pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
-    pv::ExeDir = dir;
-    pv::ResetRegistry();
-    pv::InitServer();
-    auto form = std::make_unique<pv::TFormSocksServer>();
-    pv::FormSocksServer = form.get();
-    form->Listen(port);
+    pvbench::InProcessServer server(dir, ini, port);
 
     // --- connect storm
     std::vector<std::unique_ptr<pvws::Workstation>> ws;
     for (int i = 0; i < kStations; ++i) {
-        ws.push_back(std::make_unique<pvws::Workstation>(Address(i), "127.0.0.1", port));
-        ws.back()->Listen();
-        ws.back()->SetKeepBodies(false);
+        ws.push_back(pvbench::Station(Address(i), port, false));
     }
     auto start = Clock::now();
     std::thread connector([&] {
@@ -456,8 +358,9 @@ int main(int argc, char** argv) {
         flooder.join();
         for (int fd : flood) ::close(fd);
         Report("login during a 2,000-connection flood", busy, "s", idle, "5 or less");
-        PumpUntil([&] { return form->OpenConnections() <= static_cast<std::size_t>(kStations); },
-                  30000);
+        PumpUntil(
+            [&] { return server.Form().OpenConnections() <= static_cast<std::size_t>(kStations); },
+            30000);
     }
 
     // --- one workstation stops reading while another logs in and out
@@ -507,30 +410,18 @@ int main(int argc, char** argv) {
                     bLogins, sLogins);
     }
 
-    form->FormClose();
-    ws.clear();
-    PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
-    for (int i = 0; i < 20; ++i) Pump();
-    form.reset();
-    pv::FormSocksServer = nullptr;
-    pv::ResetRegistry();
+    server.Stop([&] { ws.clear(); });
     pvws::SetPump(nullptr);
     QDir(dir).removeRecursively();
 
     // --- the real server with 64 descriptors and 200 connections held
     {
-        QByteArray t2 = "/tmp/pvbench-XXXXXX";
-        if (!::mkdtemp(t2.data())) return 1;
-        const QString pdir = QString::fromLocal8Bit(t2);
+        const QString pdir = pvbench::MakeTempDir("pvbench");
+        if (pdir.isEmpty()) return 1;
         QStringList known;
         for (int i = 0; i < 20; ++i) known << QString("127.0.2.%1").arg(1 + i);
         const int pport = pvws::FindFreePort(known);
-        QString pini = QString(
-                           "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\n"
-                           "Reconnect=3\nTCPNoDelay=1\nDebug=0\n\n[DataBases]\nCount=1\n"
-                           "Alias1=Office\n\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\nTime "
-                           "Begin=9\nTime End=20\nStep=0\nUserCount=20\nArchive Link=0\n")
-                           .arg(pport);
+        QString pini = pvbench::ServerIni(pport, {"Office"}) + pvbench::GroupIni(1, "", 20);
         for (int i = 0; i < 20; ++i) pini += QString("User_%1=%2::P%1\n").arg(i + 1).arg(known[i]);
         pv::WriteFileAtomically(pdir + "/Server.ini", pini.toUtf8());
         pid_t pid = StartServerProcess(pdir, 64);

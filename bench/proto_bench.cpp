@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "app/UnServer.h"
 #include "core/EventLog.h"
 #include "core/Paths.h"
@@ -45,50 +46,24 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pvbench::Clock;
+using pvbench::Ms;
+using pvbench::Percentile;
+using pvbench::Pump;
+using pvbench::PumpUntil;
+using pvbench::Seconds;
+const pvbench::Reporter Report{40, 5};
 constexpr int kReaders = 50;
 constexpr int kMembers = 20;
 constexpr int kDays = 3650;
 constexpr int kChanges = 300;
 constexpr int kReplySize = 24 + 7 * 55766;
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-void Pump() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        Pump();
-    }
-    return true;
-}
-
 QString ReaderAddress(int i) {
-    return QString("127.0.0.%1").arg(i + 2);
+    return pvbench::StationAddress(i);
 }
 QString MemberAddress(int i) {
     return QString("127.0.1.%1").arg(i + 2);
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-void Report(const char* what, double value, const char* unit, double baseline, const char* goal) {
-    std::printf("%-40s %10.3f %-5s baseline %10.3f %-5s ratio %6.2f   goal: %s\n", what, value,
-                unit, baseline, unit, baseline > 0 ? value / baseline : 0.0, goal);
-    std::fflush(stdout);
 }
 
 void WriteDays(const QString& path, double first, int count) {
@@ -115,10 +90,7 @@ double RawPumpToReceivers(std::vector<std::unique_ptr<pvws::Workstation>>& ws, i
     std::vector<int> fds;
     for (int i = 0; i < kReaders; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port + 10));
-        ::inet_pton(AF_INET, ReaderAddress(i).toLatin1().constData(), &a.sin_addr);
+        sockaddr_in a = pvbench::Endpoint(ReaderAddress(i).toLatin1().constData(), port + 10);
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -133,12 +105,7 @@ double RawPumpToReceivers(std::vector<std::unique_ptr<pvws::Workstation>>& ws, i
     auto until = start + std::chrono::duration<double>(seconds);
     std::thread writer([&] {
         for (std::size_t k = 0; Clock::now() < until; k = (k + 1) % fds.size()) {
-            std::size_t done = 0;
-            while (done < frame.size()) {
-                ssize_t s = ::send(fds[k], frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-                if (s <= 0) return;
-                done += static_cast<std::size_t>(s);
-            }
+            if (!pvbench::SendAll(fds[k], frame.data(), frame.size())) return;
         }
     });
     writer.join();
@@ -151,15 +118,9 @@ double RawPumpToReceivers(std::vector<std::unique_ptr<pvws::Workstation>>& ws, i
 
 // p99 of a 2,346-byte request and a 2,346-byte answer over loopback.
 double RawRoundTripP99(int port) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = pvbench::Endpoint("127.0.0.1", port);
+    int listener = pvbench::RawListener(a, 2);
     int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 2);
     int c = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int s = ::accept(listener, nullptr, nullptr);
@@ -214,16 +175,9 @@ double WriteSyncP99(const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    pvbench::PrepareProcess();
     QApplication app(argc, argv);
-    pv::SetUiThread();
-    pv::SetHeadless(true);
-    pv::EventLog::Instance().SetEcho(nullptr);
-    pvws::SetPump(Pump);
+    pvbench::StartHeadless();
 
     QStringList addresses;
     for (int i = 0; i < kReaders; ++i) addresses << ReaderAddress(i);
@@ -235,47 +189,28 @@ int main(int argc, char** argv) {
     }
     std::printf("proto_bench: %u cores, port %d\n", std::thread::hardware_concurrency(), port);
 
-    QByteArray tmpl = "/tmp/pvbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const QString dir = QString::fromLocal8Bit(tmpl);
+    const QString dir = pvbench::MakeTempDir("pvbench");
+    if (dir.isEmpty()) return 1;
     const double today = pv::TodayDayNumber();
     WriteDays(dir + "/readers.pvd", today, kDays);
     WriteDays(dir + "/members.pvd", today, 60);
-    QString ini =
-        QString(
-            "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\n"
-            "TCPNoDelay=1\nDebug=0\n\n[DataBases]\nCount=2\nAlias1=Readers\nAlias2=Members\n")
-            .arg(port);
+    QString ini = pvbench::ServerIni(port, {"Readers", "Members"});
     auto group = [&](int n, const QString& db, int users, QString (*address)(int)) {
-        ini += QString(
-                   "\n[DataBase - %1]\nName=%2\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
-                   "Step=0\nUserCount=%3\nArchive Link=0\n")
-                   .arg(n)
-                   .arg(db)
-                   .arg(users);
+        ini += pvbench::GroupIni(n, db, users);
         for (int i = 0; i < users; ++i)
             ini += QString("User_%1=%2::G%3U%1\n").arg(i + 1).arg(address(i)).arg(n);
     };
     group(1, dir + "/readers.pvd", kReaders, ReaderAddress);
     group(2, dir + "/members.pvd", kMembers, MemberAddress);
-    pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
-    pv::ExeDir = dir;
-    pv::ResetRegistry();
-    pv::InitServer();
-    auto form = std::make_unique<pv::TFormSocksServer>();
-    pv::FormSocksServer = form.get();
-    form->Listen(port);
+    pvbench::InProcessServer server(dir, ini, port);
 
     std::vector<std::unique_ptr<pvws::Workstation>> readers, members;
     for (int i = 0; i < kReaders; ++i) {
-        readers.push_back(std::make_unique<pvws::Workstation>(ReaderAddress(i), "127.0.0.1", port));
-        readers.back()->SetKeepBodies(false);
-        readers.back()->Listen();
+        readers.push_back(pvbench::Station(ReaderAddress(i), port, false));
         readers.back()->Connect();
     }
     for (int i = 0; i < kMembers; ++i) {
-        members.push_back(std::make_unique<pvws::Workstation>(MemberAddress(i), "127.0.0.1", port));
-        members.back()->Listen();
+        members.push_back(pvbench::Station(MemberAddress(i), port, true));
         members.back()->Connect();
     }
     const int everybody = kReaders + kMembers;
@@ -374,14 +309,10 @@ int main(int argc, char** argv) {
                "2 or less");
     }
 
-    form->FormClose();
-    readers.clear();
-    members.clear();
-    PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
-    for (int i = 0; i < 20; ++i) Pump();
-    form.reset();
-    pv::FormSocksServer = nullptr;
-    pv::ResetRegistry();
+    server.Stop([&] {
+        readers.clear();
+        members.clear();
+    });
     pvws::SetPump(nullptr);
     QDir(dir).removeRecursively();
     return 0;

@@ -8,12 +8,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
 #include "platform/File.h"
@@ -23,28 +22,9 @@ namespace {
 constexpr double kFirstDay = 40000;
 constexpr std::int64_t kChunk = 150;
 
-double Seconds(const std::function<void()>& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long StatusKiB(const char* field) {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(static_cast<qsizetype>(std::strlen(field)))
-                .trimmed()
-                .split(' ')[0]
-                .toLong();
-    return -1;
-}
-
-void ResetPeak() {
-    QFile clear("/proc/self/clear_refs");
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
+using pvbench::ResetPeak;
+using pvbench::Seconds;
+using pvbench::StatusKiB;
 
 // Writes records [first, first + count) of the ascending series to path, synced.
 void WriteSeries(const QString& path, std::int64_t first, std::int64_t count) {
@@ -63,20 +43,6 @@ void WriteSeries(const QString& path, std::int64_t first, std::int64_t count) {
         done += k;
     }
     f.Sync();
-}
-
-void CopyFile(const QString& from, const QString& to, std::vector<char>& buffer) {
-    pv::File in = pv::File::OpenExclusive(from, pv::OpenMode::Read);
-    pv::File out = pv::File::Create(to);
-    const std::int64_t size = in.Size();
-    for (std::int64_t at = 0; at < size;) {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
-        in.ReadExactAt(at, buffer.data(), n);
-        out.WriteAt(at, buffer.data(), n);
-        at += static_cast<std::int64_t>(n);
-    }
-    out.Sync();
 }
 
 }  // namespace
@@ -104,8 +70,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 2; ++run) {
         build();
         copy = std::min(copy, Seconds([&] {
-                            CopyFile(arc, dir.filePath("copy.arc"), buffer);
-                            CopyFile(db, dir.filePath("copy.pvd"), buffer);
+                            pvbench::CopyAndSync(arc, dir.filePath("copy.arc"), buffer);
+                            pvbench::CopyAndSync(db, dir.filePath("copy.pvd"), buffer);
                         }));
         pv::DeleteFileIfExists(dir.filePath("copy.arc"));
         pv::DeleteFileIfExists(dir.filePath("copy.pvd"));

@@ -150,13 +150,9 @@ class StaleIndex : public Days, public ::testing::WithParamInterface<StaleCase> 
 
 TEST_P(StaleIndex, ReadAndChangeStillFindTheDay) {
     const StaleCase& c = GetParam();
-    std::vector<pv::TMyDBDay> days;
-    for (double d : c.indexed) days.push_back(Day(d));
-    WriteDays(days);
+    WriteDates(c.indexed);
     LoadTheIndex();
-    days.clear();
-    for (double d : c.now) days.push_back(Day(d));
-    WriteDays(days);
+    WriteDates(c.now);
 
     pv::ReadDays(*group, 1, c.wanted);
     EXPECT_TRUE(pvtest::SameBytes(Block(*group, 0), Day(c.wanted)));
@@ -435,9 +431,7 @@ class ChangePlaces : public Days, public ::testing::WithParamInterface<PlaceCase
 
 TEST_P(ChangePlaces, InsertOrAppendInDateOrder) {
     const PlaceCase& c = GetParam();
-    std::vector<pv::TMyDBDay> days;
-    for (double d : c.stored) days.push_back(Day(d));
-    WriteDays(days);
+    WriteDates(c.stored);
     LoadTheIndex();
     group->CanPrepend = c.canPrepend;
     pv::TMyDBRequest r = Request(2, c.date + 0.3);

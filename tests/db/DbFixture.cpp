@@ -106,6 +106,12 @@ void DbTest::WriteRun(double first, int count) {
     WriteDays(days);
 }
 
+void DbTest::WriteDates(const std::vector<double>& dates) {
+    std::vector<pv::TMyDBDay> days;
+    for (double d : dates) days.push_back(Day(d));
+    WriteDays(days);
+}
+
 std::vector<pv::TMyDBDay> DbTest::ReadDays(const QString& path) const {
     QByteArray bytes = pv::ReadWholeFile(path.isEmpty() ? group->Name : path);
     std::vector<pv::TMyDBDay> days(static_cast<std::size_t>(bytes.size()) / sizeof(pv::TMyDBDay));

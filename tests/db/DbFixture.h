@@ -67,6 +67,8 @@ class DbTest : public ::testing::Test {
     void WriteDays(const std::vector<pv::TMyDBDay>& days, const QString& path = {});
     // Days dated first, first + 1, ... (count of them).
     void WriteRun(double first, int count);
+    // One day of each date, in the order given.
+    void WriteDates(const std::vector<double>& dates);
     std::vector<pv::TMyDBDay> ReadDays(const QString& path = {}) const;
     std::vector<double> Dates(const QString& path = {}) const;
     QString ArchiveFile() const;

@@ -37,6 +37,16 @@ class MoveLog : public pvtest::DbTest {
             if (i != 5 && i != 6 && i != 12) days.push_back(Day(D + i));
         WriteDays(days);
     }
+    // The gaps of WriteWithGaps, and a preparation whose fifth write fails: its move is left
+    // behind, with its side file.
+    void PrepareFailingMidMove() {
+        WriteWithGaps();
+        pvtest::FaultyFiles files;
+        pvtest::ScopedFiles scoped(&files);
+        files.writesLeft = 4;
+        files.failingWrites = 1;
+        pv::PrepareDatabase(*group, kToday);
+    }
     void ExpectFilled() {
         std::vector<pv::TMyDBDay> now = ReadDays();
         ASSERT_EQ(now.size(), 20u);
@@ -76,14 +86,7 @@ TEST_F(MoveLog, AnInsertionThatFailedHalfWayIsFinishedByItsRetryAndAppliedOnce) 
 // A preparation cut short by a write error leaves its move; the next change of any day
 // finishes it first, and says so.
 TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
-    WriteWithGaps();
-    {
-        pvtest::FaultyFiles files;
-        pvtest::ScopedFiles scoped(&files);
-        files.writesLeft = 4;
-        files.failingWrites = 1;
-        pv::PrepareDatabase(*group, kToday);
-    }
+    PrepareFailingMidMove();
     EXPECT_EQ(Log(), QStringList{"Office -> Error correction of database."});
     ASSERT_TRUE(pv::FileExists(SideFile()));
 
@@ -100,14 +103,7 @@ TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
 // The database structure dialog rewrites both files: a move left behind is finished before,
 // or its side file would replay the rest of its plan over the new files at the next write.
 TEST_F(MoveLog, ARestructureFinishesTheMoveFirst) {
-    WriteWithGaps();
-    {
-        pvtest::FaultyFiles files;
-        pvtest::ScopedFiles scoped(&files);
-        files.writesLeft = 4;
-        files.failingWrites = 1;
-        pv::PrepareDatabase(*group, kToday);
-    }
+    PrepareFailingMidMove();
     ASSERT_TRUE(pv::FileExists(SideFile()));
     ClearLog();
     pv::RestructureJob job;

@@ -363,9 +363,7 @@ class LoadIndexCases : public Prepare, public ::testing::WithParamInterface<Inde
 
 TEST_P(LoadIndexCases, ListsEveryWholeRecordInFileOrder) {
     const IndexCase& c = GetParam();
-    std::vector<pv::TMyDBDay> days;
-    for (double d : c.dates) days.push_back(Day(d));
-    WriteDays(days);
+    WriteDates(c.dates);
     if (c.trailing) {
         QFile f(group->Name);
         ASSERT_TRUE(f.open(QIODevice::Append));

@@ -14,6 +14,7 @@
 
 #include "RestructureFixture.h"
 #include "db/Restructure.h"
+#include "support/CrashHarness.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
@@ -47,29 +48,14 @@ class RestructureKill {
     }
 
     pid_t Start() {
-        int ready[2];
-        if (::pipe(ready) != 0) return -1;
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::close(ready[0]);
-            char go = 1;
-            if (::write(ready[1], &go, 1) != 1) ::_exit(3);
+        return pvcrash::ForkWhenReady([&](const std::function<void()>& ready) {
+            ready();
             try {
                 pv::Restructure(job_);
             } catch (...) {
                 ::_exit(4);
             }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char go;
-        if (child > 0 && ::read(ready[0], &go, 1) != 1) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            child = -1;
-        }
-        ::close(ready[0]);
-        return child;
+        });
     }
 
     long Measure() {

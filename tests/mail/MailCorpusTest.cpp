@@ -1,27 +1,18 @@
 // Every input the mail fuzzer keeps is replayed here, so a fault it once found stays found.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-
 #include "core/Config.h"
+#include "support/Corpus.h"
 #include "support/MailHarness.h"
 #include "support/TempDir.h"
 
 TEST(MailCorpus, EveryStoredInputKeepsTheInvariants) {
-    QDir corpus(QString(PV_TEST_DATA) + "/../fuzz/mail-corpus");
-    QStringList inputs = corpus.entryList(QDir::Files);
-    ASSERT_FALSE(inputs.isEmpty());
+    const std::vector<pvtest::CorpusInput> inputs = pvtest::ReadCorpus("mail-corpus");
+    ASSERT_FALSE(inputs.empty());
     pvtest::TempDir pop3;
-    for (const QString& name : inputs) {
-        QFile f(corpus.filePath(name));
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        QByteArray bytes = f.readAll();
-        EXPECT_TRUE(pvfuzz::FeedMail(pop3.Path(),
-                                     reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                     static_cast<std::size_t>(bytes.size())))
-            << name.toStdString();
-    }
+    for (const pvtest::CorpusInput& input : inputs)
+        EXPECT_TRUE(pvfuzz::FeedMail(pop3.Path(), input.Data(), input.Size()))
+            << input.name.toStdString();
     pv::ResetRegistry();
     pv::ResetSettings();
 }

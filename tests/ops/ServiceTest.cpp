@@ -21,21 +21,11 @@
 
 using opstest::IniWith;
 using opstest::RunProgram;
+using pvtest::ConnectsNow;
 using pvtest::ServerProcess;
 using pvtest::TempDir;
 
 namespace {
-
-bool ConnectsNow(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Runs the server's executable (a copy in its own directory) to its end.
 opstest::Run RunServer(const ServerProcess& s, const QStringList& args,
@@ -71,12 +61,10 @@ TEST(Service, TheDataDirectoryHoldsEveryFile) {
         const int port = pvws::FindFreePort();
         data.Write("Server.ini", IniWith(port, "office.pvd", {"127.0.0.2::Anna"}).toUtf8());
         opstest::WriteDayFile(data.File("office.pvd"), {});
-        if (byEnvironment)
-        {
+        if (byEnvironment) {
             s.SetEnv("PLANVORA_DATA_DIR", data.Path().toLocal8Bit());
             s.Start();
-        }
-        else
+        } else
             s.Start({"--data-dir", data.Path()});
         ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
         EXPECT_TRUE(s.LogTexts().contains("OK! DB correction - Office"));

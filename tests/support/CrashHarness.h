@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -54,6 +55,32 @@ inline const char* Name(Operation op) {
 }
 inline void PrintTo(Operation op, std::ostream* os) {
     *os << Name(op);
+}
+
+// Forks a child that runs body, then exits with 0. Body calls ready() just before the part that
+// is to be killed; the parent returns once it has, so that a kill's delay counts from there.
+// Returns the child's id, or -1 (a child that never gets ready is killed and reaped).
+inline pid_t ForkWhenReady(const std::function<void(const std::function<void()>& ready)>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        body([&] {
+            char go = 1;
+            if (::write(ready[1], &go, 1) != 1) ::_exit(3);
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char go;
+    if (child > 0 && ::read(ready[0], &go, 1) != 1) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        child = -1;
+    }
+    ::close(ready[0]);
+    return child;
 }
 
 constexpr std::int32_t kToday = 45000;
@@ -278,32 +305,17 @@ class Harness {
         group_->OwnMovePending = false;
     }
 
-    // Forks a child that runs the operation once (dying at change killAt, if set); it signals
-    // through the pipe just before it starts. Returns the child's id, or -1.
+    // Forks a child that runs the operation once (dying at change killAt, if set). Returns the
+    // child's id, or -1.
     pid_t Start(int killAt, std::size_t prefix) {
-        int ready[2];
-        if (::pipe(ready) != 0) return -1;
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::close(ready[0]);
+        return ForkWhenReady([&](const std::function<void()>& ready) {
             KillingFiles files;
             files.killAt = killAt;
             files.prefix = prefix;
             pv::SetDbFileSystem(&files);
-            char go = 1;
-            if (::write(ready[1], &go, 1) != 1) ::_exit(3);
+            ready();
             Run();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char go;
-        if (child > 0 && ::read(ready[0], &go, 1) != 1) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            child = -1;
-        }
-        ::close(ready[0]);
-        return child;
+        });
     }
 
     // Microseconds the operation takes in a child, from its start signal to its end: the

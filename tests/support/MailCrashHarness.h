@@ -32,6 +32,7 @@
 #include "net/Sending.h"
 #include "platform/File.h"
 #include "platform/Socket.h"
+#include "support/MailHandOver.h"
 
 namespace pvmailcrash {
 
@@ -92,25 +93,12 @@ class Harness {
     void Run(int link) {
         if (op_ == Operation::FanOut) {
             pv::TMyNameUser& sender = pv::Groups[0].Users[0];
-            for (const QByteArray& body : bodies_) {
-                pv::TMailBody mail;
-                mail.Size = body.size();
-                std::optional<pv::File> spool;
-                QString spoolName;
-                if (body.size() > 0x80000) {
-                    spoolName = pv::Pop3Dir + "/127.0.0.2" + QString::number(mail.Size) + ".buf";
-                    spool = pv::File::Create(spoolName);
-                    spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
-                    mail.Spool = &spool;
-                } else {
-                    mail.Memory = &body;
-                }
-                pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
-                if (spool) {
-                    spool.reset();
-                    pv::DeleteFileIfExists(spoolName);
-                }
-            }
+            for (const QByteArray& body : bodies_)
+                pvtest::HandOverMail(
+                    sender, body,
+                    body.size() > 0x80000
+                        ? pv::Pop3Dir + "/127.0.0.2" + QString::number(body.size()) + ".buf"
+                        : QString());
         } else {
             pv::TMyNameUser& u = pv::Groups[0].Users[0];
             pv::TSendTurn turn{&u, 1, u.Generation.load(),

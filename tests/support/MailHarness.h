@@ -21,6 +21,7 @@
 #include "net/Registry.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
+#include "support/MailHandOver.h"
 
 namespace pvfuzz {
 
@@ -41,24 +42,7 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
     QByteArray body = size > 0 ? QByteArray(reinterpret_cast<const char*>(data + 1),
                                             static_cast<qsizetype>(size - 1))
                                : QByteArray();
-    pv::TMailBody mail;
-    std::optional<pv::File> spool;
-    QString spoolName;
-    mail.Size = body.size();
-    if (spooled) {
-        spoolName = pop3 + "/127.0.0.4123.buf";
-        spool = pv::File::Create(spoolName);
-        spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
-        mail.Spool = &spool;
-    } else {
-        mail.Memory = &body;
-    }
-    pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
-    // What reception does with a spool file nobody took over.
-    if (spool) {
-        spool.reset();
-        pv::DeleteFileIfExists(spoolName);
-    }
+    pvtest::HandOverMail(sender, body, spooled ? pop3 + "/127.0.0.4123.buf" : QString());
 
     bool ok = true;
     QDir dir(pop3);

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +53,8 @@ int EnterOwnNetwork() {
     return err;
 }
 
+}  // namespace
+
 bool ConnectsNow(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -64,8 +66,6 @@ bool ConnectsNow(int port) {
     ::close(fd);
     return ok;
 }
-
-}  // namespace
 
 QString ServerProcess::OwnNetworkRefusal() {
     pid_t pid = ::fork();

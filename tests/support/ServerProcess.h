@@ -17,6 +17,9 @@
 
 namespace pvtest {
 
+// Whether a connection to 127.0.0.1:port is accepted right now.
+bool ConnectsNow(int port);
+
 class ServerProcess {
   public:
     // Prepares a directory with a copy of the server; files may be added before Start().

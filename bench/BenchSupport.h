@@ -1,0 +1,285 @@
+// What the benchmark programs share: timing and reporting, the event-loop pump, scratch
+// directories and files, memory readings, raw loopback pieces for the baselines, and an
+// in-process server with its Server.ini. Header-only: every bench is one source file.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/UnServer.h"
+#include "core/EventLog.h"
+#include "core/Paths.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "net/SocksServer.h"
+#include "platform/File.h"
+#include "platform/UiThread.h"
+#include "ws/Workstation.h"
+
+namespace pvbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+inline double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+// How long one call of f takes.
+inline double Seconds(const std::function<void()>& f) {
+    auto start = Clock::now();
+    f();
+    return Seconds(Clock::now() - start);
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One figure beside its baseline, the ratio and the goal, in columns of the given widths.
+struct Reporter {
+    int nameWidth;
+    int unitWidth;
+
+    void operator()(const char* what, double value, const char* unit, double baseline,
+                    const char* goal) const {
+        std::printf("%-*s %10.3f %-*s baseline %10.3f %-*s ratio %6.2f   goal: %s\n", nameWidth,
+                    what, value, unitWidth, unit, baseline, unitWidth, unit,
+                    baseline > 0 ? value / baseline : 0.0, goal);
+        std::fflush(stdout);
+    }
+};
+
+// --- the event loop
+
+inline void Pump() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Pumps until done or the time is up; false on time-out. Sleepy: waits for the next event
+// instead of spinning, so that the CPU this thread uses is the server's.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs, bool sleepy = false) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        if (sleepy)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        else
+            Pump();
+    }
+    return true;
+}
+
+// The longest gap between the ticks of a 1 ms timer over ms milliseconds, in ms, while
+// everyTick (if set) runs every 2 ms.
+inline double LongestStall(int ms, const std::function<void()>& everyTick) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed(), worst = 0;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        qint64 now = clock.nsecsElapsed();
+        worst = std::max(worst, now - last);
+        last = now;
+    });
+    QTimer driver;
+    driver.setInterval(2);
+    if (everyTick) QObject::connect(&driver, &QTimer::timeout, everyTick);
+    probe.start();
+    driver.start();
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    probe.stop();
+    driver.stop();
+    return static_cast<double>(worst) / 1e6;
+}
+
+// --- the process
+
+// Before the application object: no display, and as many descriptors as the system allows.
+inline void PrepareProcess() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// After it: this thread is the server's UI thread, headless and quiet, and the simulated
+// workstations pump its events while they wait.
+inline void StartHeadless() {
+    pv::SetUiThread();
+    pv::SetHeadless(true);
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pvws::SetPump(Pump);
+}
+
+// A fresh directory /tmp/<prefix>-XXXXXX; empty when it cannot be made.
+inline QString MakeTempDir(const char* prefix) {
+    QByteArray tmpl = QByteArray("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    return QString::fromLocal8Bit(tmpl);
+}
+
+// Resident memory in KiB from /proc/self/status: the current size ("VmRSS:"), or the peak
+// since the last ResetPeak() ("VmHWM:").
+inline long StatusKiB(const char* field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(static_cast<qsizetype>(std::strlen(field)))
+                .trimmed()
+                .split(' ')[0]
+                .toLong();
+    return -1;
+}
+
+inline void ResetPeak() {
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+// A plain copy of a file into a new one, through buffer, then one fsync: the baseline of
+// operations that rewrite a file.
+inline void CopyAndSync(const QString& from, const QString& to, std::vector<char>& buffer) {
+    pv::File in = pv::File::OpenExclusive(from, pv::OpenMode::Read);
+    pv::File out = pv::File::Create(to);
+    const std::int64_t size = in.Size();
+    for (std::int64_t at = 0; at < size;) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
+        in.ReadExactAt(at, buffer.data(), n);
+        out.WriteAt(at, buffer.data(), n);
+        at += static_cast<std::int64_t>(n);
+    }
+    out.Sync();
+}
+
+// --- raw loopback, for the baselines
+
+inline sockaddr_in Endpoint(const char* address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A bare listener: nothing of the server in between.
+inline int RawListener(const sockaddr_in& a, int backlog) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ::listen(listener, backlog);
+    return listener;
+}
+
+// Writes all n bytes; false when the connection fails first.
+inline bool SendAll(int fd, const char* p, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        ssize_t k = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        done += static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// --- an in-process server and its workstations
+
+// The first simulated workstations' addresses: 127.0.0.2 and up.
+inline QString StationAddress(int i) {
+    return QString("127.0.0.%1").arg(i + 2);
+}
+
+// Server.ini up to the groups: the network options and one alias per group.
+inline QString ServerIni(int port, const QStringList& aliases) {
+    QString ini =
+        QString(
+            "[Options]\nLanguage=0\n\n[NetWork]\nPort=%1\nDirectSend=1\nReconnect=3\nTCPNoDelay=1\n"
+            "Debug=0\n\n[DataBases]\nCount=%2\n")
+            .arg(port)
+            .arg(aliases.size());
+    for (int i = 0; i < aliases.size(); ++i)
+        ini += QString("Alias%1=%2\n").arg(i + 1).arg(aliases[i]);
+    return ini;
+}
+
+// The section of group n (from 1), without its User_ lines.
+inline QString GroupIni(int n, const QString& database, int users) {
+    return QString(
+               "\n[DataBase - %1]\nName=%2\nCount=7\nCountArc=0\nTime Begin=9\nTime End=20\n"
+               "Step=0\nUserCount=%3\nArchive Link=0\n")
+        .arg(n)
+        .arg(database)
+        .arg(users);
+}
+
+// A simulated workstation at address, listening for the server's back-connection.
+inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port,
+                                                  bool keepBodies) {
+    auto w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port);
+    w->SetKeepBodies(keepBodies);
+    w->Listen();
+    return w;
+}
+
+// The server of this process, started from dir with the given Server.ini and listening on port.
+class InProcessServer {
+  public:
+    InProcessServer(const QString& dir, const QString& ini, int port) {
+        pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
+        pv::ExeDir = dir;
+        pv::ResetRegistry();
+        pv::InitServer();
+        form_ = std::make_unique<pv::TFormSocksServer>();
+        pv::FormSocksServer = form_.get();
+        form_->Listen(port);
+    }
+    ~InProcessServer() {
+        if (form_) pv::FormSocksServer = nullptr;
+    }
+    InProcessServer(const InProcessServer&) = delete;
+    InProcessServer& operator=(const InProcessServer&) = delete;
+
+    pv::TFormSocksServer& Form() { return *form_; }
+
+    // Closes the server, lets dropStations end the workstations, waits for the workers to end
+    // and clears the registry.
+    void Stop(const std::function<void()>& dropStations) {
+        form_->FormClose();
+        dropStations();
+        PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
+        for (int i = 0; i < 20; ++i) Pump();
+        form_.reset();
+        pv::FormSocksServer = nullptr;
+        pv::ResetRegistry();
+    }
+
+  private:
+    std::unique_ptr<pv::TFormSocksServer> form_;
+};
+
+}  // namespace pvbench

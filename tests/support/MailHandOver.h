@@ -1,0 +1,36 @@
+// Hands a mail body to the fan-out the way reception does, for the harnesses that drive it.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+#include "mail/MailPacket.h"
+#include "net/Reception.h"
+#include "net/Registry.h"
+#include "platform/File.h"
+
+namespace pvtest {
+
+// In memory, or (spoolName not empty) written to that spool file first. A spool file the
+// fan-out did not take over is removed afterwards, as reception removes it.
+inline void HandOverMail(pv::TMyNameUser& sender, const QByteArray& body,
+                         const QString& spoolName) {
+    pv::TMailBody mail;
+    mail.Size = body.size();
+    std::optional<pv::File> spool;
+    if (!spoolName.isEmpty()) {
+        spool = pv::File::Create(spoolName);
+        spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
+        mail.Spool = &spool;
+    } else {
+        mail.Memory = &body;
+    }
+    pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
+    if (spool) {
+        spool.reset();
+        pv::DeleteFileIfExists(spoolName);
+    }
+}
+
+}  // namespace pvtest
