@@ -23,7 +23,9 @@
 namespace pvws::cli {
 namespace {
 
-constexpr int kQuietMs = 1000;
+// The server marks no end of a delivery: it is over once nothing has come for this long. Long
+// enough for a loaded server to start the next message file, short enough for a person.
+constexpr int kQuietMs = 2000;
 
 // Our user name, from the directory the server sent when we came online.
 QString OwnName(Session& session) {
