@@ -60,7 +60,7 @@ icaltimetype Floating(QDate date, int minutes) {
 
 QString DumpDayText(const TMyDBDay& day) {
     QStringList out;
-    const std::int64_t t = WholeDayOf(day.Date);
+    const std::int64_t t = WholeDay(day.Date);
     out << IsoFromDay(t) + "  " + day.Title.text();
     for (int r = 0; r < pv::kScheduleRows; ++r) {
         if (day.SlotTimes[r].length() == 0 && day.SlotTexts[r].length() == 0) continue;
@@ -86,7 +86,7 @@ QByteArray DumpDaysJson(const std::vector<TMyDBDay>& days) {
     QJsonArray all;
     for (const TMyDBDay& day : days) {
         QJsonObject o;
-        o["date"] = IsoFromDay(WholeDayOf(day.Date));
+        o["date"] = IsoFromDay(WholeDay(day.Date));
         o["title"] = day.Title.text();
         QJsonArray rows;
         for (int r = 0; r < pv::kScheduleRows; ++r) {
@@ -117,7 +117,7 @@ QByteArray ExportIcs(const std::vector<TMyDBDay>& days, const ScheduleHours& hou
     const int slotMinutes = (hours.step + 1) * 30;
 
     for (const TMyDBDay& day : days) {
-        const std::int64_t t = WholeDayOf(day.Date);
+        const std::int64_t t = WholeDay(day.Date);
         const QDate date = QDate(1899, 12, 30).addDays(t);
         const QByteArray iso = date.toString("yyyyMMdd").toLatin1();
         if (day.Title.length() != 0) {

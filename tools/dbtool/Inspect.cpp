@@ -44,15 +44,6 @@ QString IsoFromDay(std::int64_t day) {
     return kEpoch.addDays(day).toString(Qt::ISODate);
 }
 
-std::int64_t WholeDayOf(double date) {
-    if (!std::isfinite(date)) return 0;
-    double t = std::trunc(date);
-    if (t < std::numeric_limits<std::int32_t>::min() ||
-        t > std::numeric_limits<std::int32_t>::max())
-        return 0;
-    return static_cast<std::int64_t>(t);
-}
-
 Findings InspectDays(const QString& path) {
     Findings f;
     File file = File::OpenShared(path);
@@ -70,7 +61,7 @@ Findings InspectDays(const QString& path) {
             f.notes << QString("the file became shorter while it was read (at record %1)").arg(k);
             break;
         }
-        const std::int64_t t = WholeDayOf(date);
+        const std::int64_t t = WholeDay(date);
         if (t == 0) {
             ++zero;
             f.problems << QString("record %1 has no date (day 0)").arg(k);
@@ -207,7 +198,7 @@ DayRange ReadDayRange(const QString& path, std::int64_t from, std::int64_t to) {
     for (std::int64_t k = 0; k < records; ++k) {
         double date = 0;
         if (file.ReadAt(k * kDayRecordSize, &date, sizeof date) != sizeof date) break;
-        const std::int64_t t = WholeDayOf(date);
+        const std::int64_t t = WholeDay(date);
         if (t < from || t > to) continue;
         if (file.ReadAt(k * kDayRecordSize, day.get(), sizeof *day) != sizeof *day) break;
         if (!seen.insert(t).second) {

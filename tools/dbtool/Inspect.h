@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "db/Moves.h"
 #include "db/Records.h"
+#include "mail/Mailbox.h"
 
 namespace pvdb {
 
@@ -32,26 +34,15 @@ Findings InspectMailbox(const QString& path);
 Findings InspectJournal(const QString& path);
 Findings Inspect(const QString& path);
 
-// The 249-byte entry of a mailbox index file.
-struct TMyMailboxEntry {
-    std::int32_t EntryFlag;
-    std::int32_t EntryReserved;
-    pv::ShortString<50> FromName;
-    pv::ShortString<30> FromHost;
-    pv::ShortString<30> FileName;
-    std::uint8_t Zero[128];
-} __attribute__((packed));
-static_assert(sizeof(TMyMailboxEntry) == 249);
-static_assert(offsetof(TMyMailboxEntry, FromName) == 8);
-static_assert(offsetof(TMyMailboxEntry, FromHost) == 59);
-static_assert(offsetof(TMyMailboxEntry, FileName) == 90);
-static_assert(offsetof(TMyMailboxEntry, Zero) == 121);
+// A mailbox index entry is the server's own record.
+using pv::TMyMailboxEntry;
 
 // Day numbers and ISO dates (YYYY-MM-DD).
 std::optional<std::int64_t> DayFromIso(const QString& iso);
 QString IsoFromDay(std::int64_t day);
-// Whole part of a stored date; NaN, infinite and out-of-range dates count as day 0.
-std::int64_t WholeDayOf(double date);
+// Whole part of a stored date, as the engine reads it: NaN, infinite and out-of-range dates
+// count as day 0.
+using pv::WholeDay;
 
 // The whole records of a day file between two whole days (inclusive), in file order, read
 // without a lock. A day seen twice (the server moving records meanwhile) is kept once and
