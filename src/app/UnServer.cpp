@@ -111,7 +111,7 @@ bool InitServer() {
                 g_settings.LanguageValue = ChooseLanguage();
                 ProfileFile created(iniPath);
                 WriteDefaultIni(created);
-                const TMessageTable& table =
+                const MessageTable& table =
                     g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
                 AddLog(table[1].text());
             }

@@ -5,8 +5,8 @@
 namespace pv {
 namespace {
 
-TMessageTable Build(const char* const* rows) {
-    TMessageTable table;
+MessageTable Build(const char* const* rows) {
+    MessageTable table;
     std::memset(&table, 0, sizeof table);
     for (int i = 0; i < kMessageRows; ++i) table[i].assign(QString::fromUtf8(rows[i]));
     return table;
@@ -14,25 +14,25 @@ TMessageTable Build(const char* const* rows) {
 
 }  // namespace
 
-const TMessageTable& MessagesEnglish() {
-    static const TMessageTable table = Build(kMessagesEnglishUtf8);
+const MessageTable& MessagesEnglish() {
+    static const MessageTable table = Build(kMessagesEnglishUtf8);
     return table;
 }
 
-const TMessageTable& MessagesRussian() {
-    static const TMessageTable table = Build(kMessagesRussianUtf8);
+const MessageTable& MessagesRussian() {
+    static const MessageTable table = Build(kMessagesRussianUtf8);
     return table;
 }
 
-TMessageTable MessageTable = MessagesEnglish();
+MessageTable ActiveMessages = MessagesEnglish();
 
 void SelectLanguage(int language) {
-    MessageTable = language == kRussian ? MessagesRussian() : MessagesEnglish();
+    ActiveMessages = language == kRussian ? MessagesRussian() : MessagesEnglish();
 }
 
 QString Msg(int row) {
     if (row < 0 || row >= kMessageRows) return {};
-    return MessageTable[row].text();
+    return ActiveMessages[row].text();
 }
 
 const QStringList& SockErrLines() {

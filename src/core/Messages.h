@@ -1,5 +1,5 @@
 // The bilingual message table. Every text the server shows the administrator, but for a few
-// fixed English ones, is a row of MessageTable, copied whole from one of the two built-in
+// fixed English ones, is a row of ActiveMessages, copied whole from one of the two built-in
 // tables when the language is chosen. Callers name texts by row number.
 #pragma once
 
@@ -12,20 +12,20 @@
 namespace pv {
 
 constexpr int kMessageRows = 90;
-using TMessageRow = ShortString<91>;
-using TMessageTable = std::array<TMessageRow, kMessageRows>;
+using MessageText = ShortString<91>;
+using MessageTable = std::array<MessageText, kMessageRows>;
 
 extern const char* const kMessagesEnglishUtf8[kMessageRows];
 extern const char* const kMessagesRussianUtf8[kMessageRows];
 
-const TMessageTable& MessagesEnglish();
-const TMessageTable& MessagesRussian();
+const MessageTable& MessagesEnglish();
+const MessageTable& MessagesRussian();
 
 // The working table; holds the English rows from the program's entry on.
-extern TMessageTable MessageTable;
+extern MessageTable ActiveMessages;
 
 enum Language { kEnglish = 0, kRussian = 1 };
-// 1 copies the Russian rows over MessageTable, anything else the English rows.
+// 1 copies the Russian rows over ActiveMessages, anything else the English rows.
 void SelectLanguage(int language);
 
 // Row n of the working table.

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(MessageTables, BothLanguagesHaveTheSameShape) {
-    for (const pv::TMessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
+    for (const pv::MessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
         ASSERT_EQ(t->size(), 90u);
         for (int row : {2, 3, 4, 5, 7, 59, 86, 87, 88, 89})
             EXPECT_EQ((*t)[row].length(), 0u) << row;
