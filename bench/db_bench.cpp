@@ -61,7 +61,7 @@ long Growth(const std::function<void()>& f) {
 struct Bench {
     QString dir;
     std::unique_ptr<pv::TMyDBUser> group = std::make_unique<pv::TMyDBUser>();
-    std::unique_ptr<pv::TMyDBDay> day = std::make_unique<pv::TMyDBDay>();
+    std::unique_ptr<pv::DayRecord> day = std::make_unique<pv::DayRecord>();
 
     Bench() {
         dir = pvbench::MakeTempDir("pvbench");
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
             b.group->Index.clear();
             b.group->CachedDate = 0;
         };
-        pv::TMyDBRequest r{};
+        pv::Request r{};
         r.Code = 2;
         r.Date = kToday - 1;
         r.Text.assign(QString("first"));
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         pv::LoadIndex(nullptr, b.group->Index, b.group->Name);
         const int reps = 40;
         double plain = 1e30, change = 1e30, append = 1e30;
-        pv::TMyDBRequest r{};
+        pv::Request r{};
         r.Code = 2;
         r.Text.assign(QString("changed"));
         // The plain writes go to a file of their own, so the database keeps its days.

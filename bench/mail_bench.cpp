@@ -145,7 +145,7 @@ void Stall() {
     }
     PumpUntil([&] { return pv::ConnectionCount == users; }, 30000);
 
-    QByteArray read(sizeof(pv::TMyDBRequest), '\0');
+    QByteArray read(sizeof(pv::Request), '\0');
     std::int32_t readCode[2] = {1000, 3};
     std::memcpy(read.data(), readCode, 8);
     double date = 45000;

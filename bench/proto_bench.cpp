@@ -69,17 +69,17 @@ QString MemberAddress(int i) {
 void WriteDays(const QString& path, double first, int count) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    std::vector<pv::TMyDBDay> chunk(100);
+    std::vector<pv::DayRecord> chunk(100);
     for (int done = 0; done < count;) {
         int n = std::min(100, count - done);
         for (int i = 0; i < n; ++i) {
-            std::memset(&chunk[static_cast<std::size_t>(i)], 0, sizeof(pv::TMyDBDay));
+            std::memset(&chunk[static_cast<std::size_t>(i)], 0, sizeof(pv::DayRecord));
             chunk[static_cast<std::size_t>(i)].Date = first + done + i;
             chunk[static_cast<std::size_t>(i)].Version = pv::kTemplateVersion;
             chunk[static_cast<std::size_t>(i)].Title.assign(QString("day %1").arg(done + i));
         }
         f.write(reinterpret_cast<const char*>(chunk.data()),
-                static_cast<qint64>(static_cast<std::size_t>(n) * sizeof(pv::TMyDBDay)));
+                static_cast<qint64>(static_cast<std::size_t>(n) * sizeof(pv::DayRecord)));
         done += n;
     }
 }
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < kChanges; ++k) {
             std::vector<std::size_t> marks;
             for (auto& w : members) marks.push_back(w->FrameCount());
-            pv::TMyDBRequest r = pvws::NewRequest(2);
+            pv::Request r = pvws::NewRequest(2);
             r.Date = today + k % 60;
             r.Text.assign(QString("change %1").arg(k));
             const auto t0 = Clock::now();

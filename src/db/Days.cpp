@@ -6,7 +6,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
@@ -25,7 +25,7 @@ std::int64_t WholeRecordsEnd(DbFile& file) {
     return size - size % kDayRecordSize;
 }
 
-void MakeTemplateDay(TMyDBGroup& group, std::int64_t t) {
+void MakeTemplateDay(GroupDatabase& group, std::int64_t t) {
     group.WorkDay = group.Template;
     group.WorkDay.Date = static_cast<double>(t);
 }
@@ -34,7 +34,7 @@ void MakeTemplateDay(TMyDBGroup& group, std::int64_t t) {
 // one record towards the end, the last record first, and WorkDay takes the slot. All of it is
 // one move with a side file, so a crash leaves either the old file or, once the next write or
 // start has finished the move, the new one.
-void InsertAt(TMyDBGroup& group, DbFile& file, std::int64_t position, std::int64_t end) {
+void InsertAt(GroupDatabase& group, DbFile& file, std::int64_t position, std::int64_t end) {
     const std::int64_t first = position / kDayRecordSize;
     const std::int64_t records = end / kDayRecordSize;
     MovePlan plan(records + 1);
@@ -48,7 +48,7 @@ void InsertAt(TMyDBGroup& group, DbFile& file, std::int64_t position, std::int64
 
 // Appends WorkDay as a new last record. Also through a side file: a power cut during a plain
 // append could leave the size grown but the record's first bytes unwritten, a day dated 0.
-void AppendAt(TMyDBGroup& group, DbFile& file, std::int64_t end) {
+void AppendAt(GroupDatabase& group, DbFile& file, std::int64_t end) {
     MovePlan plan(end / kDayRecordSize + 1);
     plan.Day(kDatabaseFile, end / kDayRecordSize);
     group.OwnMovePending = true;
@@ -57,7 +57,7 @@ void AppendAt(TMyDBGroup& group, DbFile& file, std::int64_t end) {
 }
 
 // In front of the first day only while the database's start is open (row 34 otherwise).
-bool MayInsertAt(const TMyDBGroup& group, std::int64_t position) {
+bool MayInsertAt(const GroupDatabase& group, std::int64_t position) {
     return position > 0 || group.CanPrepend == 1;
 }
 
@@ -77,9 +77,9 @@ bool IsOneMark(const ShortString<5>& label) {
 
 // One change to WorkDay. A row or entry number outside its table makes a change that changes
 // nothing, not even in the Notice: such a request must not reach past the addressed table.
-void ChangeDay(TMyDBGroup& group, std::int32_t code, std::int32_t r, const TMyDBRequest& request) {
-    TMyDBDay& day = group.WorkDay;
-    TMyDBRequest& notice = group.Notice;
+void ChangeDay(GroupDatabase& group, std::int32_t code, std::int32_t r, const Request& request) {
+    DayRecord& day = group.WorkDay;
+    Request& notice = group.Notice;
     const bool row = r >= 0 && r < kScheduleRows;
     const bool entry = r >= 0 && r < kListEntries;
     constexpr std::size_t kMemoChanged = sizeof day.Memo - 1;  // the last byte is never changed
@@ -158,9 +158,9 @@ void ChangeDay(TMyDBGroup& group, std::int32_t code, std::int32_t r, const TMyDB
 
 // The sections of source that CopyRequest flags, copied into WorkDay. Date, Version and the
 // reserved blocks of the stored day stay its own.
-void MergeDay(TMyDBGroup& group, const TMyDBDay& source) {
-    const TMyDBRequest& flags = group.CopyRequest;
-    TMyDBDay& day = group.WorkDay;
+void MergeDay(GroupDatabase& group, const DayRecord& source) {
+    const Request& flags = group.CopyRequest;
+    DayRecord& day = group.WorkDay;
     if (flags.CopyTitle) day.Title.assign(source.Title);
     if (flags.CopyMemo) std::memcpy(day.Memo, source.Memo, sizeof day.Memo);
     if (flags.CopySchedule) {
@@ -174,7 +174,7 @@ void MergeDay(TMyDBGroup& group, const TMyDBDay& source) {
 // The common write path of ApplyChange and StoreDay: find day t, bring it into WorkDay (read,
 // or made from the template), let edit change it, and write it back in date order.
 template <typename Edit>
-std::int32_t WriteDay(TMyDBGroup& group, DbFile& file, std::int64_t t, Edit edit) {
+std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit edit) {
     // Only a retry (RewriteFlag 1) can find a move of its own first attempt left behind.
     const bool ownMoveLeft = group.RewriteFlag == 1 && group.OwnMovePending;
     group.OwnMovePending = false;
@@ -211,7 +211,7 @@ std::int32_t WriteDay(TMyDBGroup& group, DbFile& file, std::int64_t t, Edit edit
     return 0;
 }
 
-void ReadDaysFrom(TMyDBGroup& group, DbFile& file, std::int32_t count, double date) {
+void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double date) {
     const std::int64_t t = WholeDay(date);
     const std::int64_t end = WholeRecordsEnd(file);
     DayLocation at = LocateDay(group, file, t);
@@ -225,12 +225,12 @@ void ReadDaysFrom(TMyDBGroup& group, DbFile& file, std::int32_t count, double da
         bool stored = false;
         if (i == 0) {
             if (at.place == DayPlace::Found) {
-                file.ReadExactAt(position, block, sizeof(TMyDBDay));
+                file.ReadExactAt(position, block, sizeof(DayRecord));
                 position += kDayRecordSize;
                 stored = true;
             }
         } else if (position < end) {
-            file.ReadExactAt(position, block, sizeof(TMyDBDay));
+            file.ReadExactAt(position, block, sizeof(DayRecord));
             double d;
             std::memcpy(&d, block, sizeof d);
             if (WholeDay(d) == t + i) {
@@ -239,17 +239,17 @@ void ReadDaysFrom(TMyDBGroup& group, DbFile& file, std::int32_t count, double da
             }
         }
         if (!stored) {
-            std::memcpy(block, &group.Template, sizeof(TMyDBDay));
+            std::memcpy(block, &group.Template, sizeof(DayRecord));
             double d = static_cast<double>(t + i);
             std::memcpy(block, &d, sizeof d);
         }
     }
-    std::memcpy(&group.WorkDay, block, sizeof(TMyDBDay));
+    std::memcpy(&group.WorkDay, block, sizeof(DayRecord));
 }
 
 }  // namespace
 
-DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t) {
+DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t) {
     const std::int64_t end = WholeRecordsEnd(file);
     std::int64_t position = LookupIndex(group, static_cast<double>(t));
     if (position <= 0 || position >= end || position % kDayRecordSize != 0 ||
@@ -263,7 +263,7 @@ DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t) {
     return {DayPlace::End, end};
 }
 
-bool ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
+bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
@@ -284,8 +284,8 @@ bool ReadDays(TMyDBGroup& group, std::int32_t count, double date) {
     return true;
 }
 
-std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
-                         const TMyDBRequest& request) {
+std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t subCode,
+                         const Request& request) {
     std::int32_t result = 0;
     group.ChangeWritten = false;
     try {
@@ -318,10 +318,10 @@ std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subC
     return result;
 }
 
-std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
+std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
     // The caller passes WorkDay itself, which the write reuses for the stored day; a retry
     // starts again from this copy, not from what the failed attempt left in WorkDay.
-    auto source = std::make_unique<TMyDBDay>(day);
+    auto source = std::make_unique<DayRecord>(day);
     std::int32_t result = 0;
     group.ChangeWritten = false;
     try {
@@ -353,7 +353,7 @@ std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date) {
     return result;
 }
 
-std::int32_t CopyDay(TMyDBGroup& group) {
+std::int32_t CopyDay(GroupDatabase& group) {
     group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);

@@ -18,7 +18,7 @@
 
 namespace pv {
 
-struct TMyDBGroup;
+struct GroupDatabase;
 
 enum class DayPlace {
     Found,  // a record of the day at position
@@ -33,13 +33,13 @@ struct DayLocation {
 
 // Finds whole day t in an open database file, starting from the index hint. A hint that lies
 // past t (the file changed since the index was built) sends the scan back to the start.
-DayLocation LocateDay(TMyDBGroup& group, DbFile& file, std::int64_t t);
+DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t);
 
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
 // and then logged. Returns false when the second try failed too: the blocks then hold whatever
 // the failed reads left, and must not be shown to anybody.
-bool ReadDays(TMyDBGroup& group, std::int32_t count, double date);
+bool ReadDays(GroupDatabase& group, std::int32_t count, double date);
 
 // What ApplyChange and StoreDay return besides 0.
 constexpr std::int32_t kInsertRefused = -1;  // in front of the first day while CanPrepend is 0
@@ -48,20 +48,20 @@ constexpr std::int32_t kWriteFailed = -2;    // the write failed twice (row 32 l
 // Applies change code / subCode of request to day request.Date and saves what the code says in
 // the group's Notice. Returns kInsertRefused when the day would have to go in front of the first
 // day while CanPrepend is 0, kWriteFailed when the day could not be written, else 0.
-std::int32_t ApplyChange(TMyDBGroup& group, std::int32_t code, std::int32_t subCode,
-                         const TMyDBRequest& request);
+std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t subCode,
+                         const Request& request);
 
 // Copies the sections flagged in the group's CopyRequest from day SourceDate onto day Date.
 // Returns StoreDay's result, or 0 when the source day could not be read.
-std::int32_t CopyDay(TMyDBGroup& group);
+std::int32_t CopyDay(GroupDatabase& group);
 
 // Writes the sections of day that CopyRequest flags into the stored day of date, creating it
 // when missing. Returns 0, or -1 as ApplyChange.
-std::int32_t StoreDay(TMyDBGroup& group, const TMyDBDay& day, double date);
+std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date);
 
 // The day block i (0 to 6) of a reply buffer.
 inline std::uint8_t* DayBlock(std::uint8_t* replyBuffer, int i) {
-    return replyBuffer + sizeof(TMyDBReplyHeader) + static_cast<std::size_t>(i) * sizeof(TMyDBDay);
+    return replyBuffer + sizeof(DayReplyHeader) + static_cast<std::size_t>(i) * sizeof(DayRecord);
 }
 
 }  // namespace pv

@@ -19,7 +19,7 @@ QString Cut(const QString& text) {
     return text.left(kJournalTextLimit - 1) + QChar(0x2026);
 }
 
-QString RowText(const TMyDBDay& day, int r) {
+QString RowText(const DayRecord& day, int r) {
     QString label = day.SlotTimes[r].text().trimmed();
     QString text = day.SlotTexts[r].text();
     if (label.isEmpty()) return text;
@@ -27,7 +27,7 @@ QString RowText(const TMyDBDay& day, int r) {
     return label + " " + text;
 }
 
-const ShortString<255>* List(const TMyDBDay& day, int which) {
+const ShortString<255>* List(const DayRecord& day, int which) {
     return which == 1 ? day.List1 : day.List2;
 }
 
@@ -83,7 +83,7 @@ void SetOldestHalfAside(const QString& databasePath, std::int64_t limit) {
     WriteFileAtomically(path, all.mid(cut));
 }
 
-void Append(TMyDBGroup& group, const JournalEntry& entry) {
+void Append(GroupDatabase& group, const JournalEntry& entry) {
     if (group.Name.isEmpty()) return;
     try {
         AppendToFile(JournalPath(group.Name), FormatJournalLine(entry));
@@ -133,8 +133,8 @@ QString DayText(double date) {
     return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::trunc(date))).toString(Qt::ISODate);
 }
 
-JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const TMyDBRequest& request,
-                            const TMyDBDay& before, const TMyDBDay& after) {
+JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const Request& request,
+                            const DayRecord& before, const DayRecord& after) {
     JournalEntry e;
     e.code = code;
     e.day = DayText(request.Date);
@@ -202,17 +202,17 @@ JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const TMyDBReques
     return e;
 }
 
-void JournalChange(TMyDBGroup& group, const QString& user, const QString& host,
-                   const TMyDBRequest& request) {
+void JournalChange(GroupDatabase& group, const QString& user, const QString& host,
+                   const Request& request) {
     if (!group.ChangeWritten) return;
     JournalEntry e =
         DescribeChange(request.Code, request.SubCode, request, group.ChangeBefore, group.WorkDay);
     Append(group, Stamp(user, host, e));
 }
 
-void JournalCopy(TMyDBGroup& group, const QString& user, const QString& host) {
+void JournalCopy(GroupDatabase& group, const QString& user, const QString& host) {
     if (!group.ChangeWritten) return;
-    const TMyDBRequest& copy = group.CopyRequest;
+    const Request& copy = group.CopyRequest;
     QStringList parts;
     if (copy.CopyTitle) parts << "title";
     if (copy.CopyMemo) parts << "notes";

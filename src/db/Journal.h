@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/Records.h"
 
 namespace pv {
@@ -43,14 +43,14 @@ QString JournalAsidePath(const QString& databasePath);
 std::int64_t JournalLimitFromSetting(const QString& kib);
 
 // After ApplyChange: the change of request as it reached the file (nothing when it did not).
-void JournalChange(TMyDBGroup& group, const QString& user, const QString& host,
-                   const TMyDBRequest& request);
+void JournalChange(GroupDatabase& group, const QString& user, const QString& host,
+                   const Request& request);
 // After CopyDay: the copy held in the group's CopyRequest (nothing when it was not written).
-void JournalCopy(TMyDBGroup& group, const QString& user, const QString& host);
+void JournalCopy(GroupDatabase& group, const QString& user, const QString& host);
 
 // What a change of code at r did to a day, described from the day before and after it.
-JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const TMyDBRequest& request,
-                            const TMyDBDay& before, const TMyDBDay& after);
+JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const Request& request,
+                            const DayRecord& before, const DayRecord& after);
 
 QByteArray FormatJournalLine(const JournalEntry& entry);
 // One line without its line end; nothing when it does not hold the eight fields.

@@ -57,7 +57,7 @@ class Reader {
 
 // Days are mostly zero bytes: only runs of non-zero bytes are kept (runs closer than 8 bytes
 // are joined).
-QByteArray Sparse(const TMyDBDay& day) {
+QByteArray Sparse(const DayRecord& day) {
     QByteArray out;
     const auto* b = reinterpret_cast<const char*>(&day);
     const std::uint32_t n = sizeof day;
@@ -78,7 +78,7 @@ QByteArray Sparse(const TMyDBDay& day) {
     return out;
 }
 
-bool Unsparse(const char* data, std::uint32_t n, TMyDBDay& day) {
+bool Unsparse(const char* data, std::uint32_t n, DayRecord& day) {
     std::memset(&day, 0, sizeof day);
     QByteArray bytes(data, static_cast<qsizetype>(n));
     Reader r(bytes, 0, bytes.size());
@@ -121,14 +121,14 @@ std::int64_t SlotOffset(std::int64_t planBytes, int slot) {
 
 struct Loaded {
     std::vector<MoveOp> ops;
-    std::unique_ptr<TMyDBDay> tmpl = std::make_unique<TMyDBDay>();
-    std::unique_ptr<TMyDBDay> day;
+    std::unique_ptr<DayRecord> tmpl = std::make_unique<DayRecord>();
+    std::unique_ptr<DayRecord> day;
     std::uint64_t checksum = 0;
     std::int64_t planBytes = 0;
     std::uint32_t done = 0;
 };
 
-QByteArray Encode(const MovePlan& plan, const TMyDBDay& tmpl, const TMyDBDay* day,
+QByteArray Encode(const MovePlan& plan, const DayRecord& tmpl, const DayRecord* day,
                   std::uint64_t& checksum) {
     QByteArray body;
     QByteArray t = Sparse(tmpl);
@@ -170,7 +170,7 @@ bool Decode(const QByteArray& bytes, Loaded& out) {
     const char* data = nullptr;
     if (!r.Get(n) || !r.Take(n, data) || !Unsparse(data, n, *out.tmpl)) return false;
     if (!r.Get(n) || !r.Take(n, data)) return false;
-    out.day = std::make_unique<TMyDBDay>();
+    out.day = std::make_unique<DayRecord>();
     if (!Unsparse(data, n, *out.day)) return false;
     if (!r.Get(count)) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -231,8 +231,8 @@ QString MoveLogPath(const QString& databasePath) {
     return databasePath + ".move";
 }
 
-void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const TMyDBDay& tmpl,
-             const TMyDBDay* day) {
+void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord& tmpl,
+             const DayRecord* day) {
     if (plan.Ops().empty()) return;
     const QString path = MoveLogPath(db.Path());
     std::uint64_t checksum = 0;

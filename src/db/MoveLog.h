@@ -34,8 +34,8 @@ QString MoveLogPath(const QString& databasePath);
 // Runs plan on the open database db (and archive, open, when the plan uses it) with its side
 // file. Throws IoError; the side file then stays and the next FinishInterruptedMove ends the
 // move.
-void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const TMyDBDay& tmpl,
-             const TMyDBDay* day);
+void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord& tmpl,
+             const DayRecord* day);
 
 // Ends a move left behind for the open database db: runs the rest of its plan (the archive
 // beside db is opened here when the plan needs it), logs "Finished interrupted move in <path>"

@@ -190,7 +190,7 @@ void RunOp(const MoveTargets& targets, const MoveOp& op, MoveBuffer& buffer) {
             break;
         }
         case MoveOp::Template: {
-            auto day = std::make_unique<TMyDBDay>(*targets.tmpl);
+            auto day = std::make_unique<DayRecord>(*targets.tmpl);
             for (std::int64_t j = 0; j < op.count; ++j) {
                 day->Date = op.date - static_cast<double>(op.src - j);
                 out.WriteAt(RecordOffset(op.dst + j), day.get(), sizeof *day);

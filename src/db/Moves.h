@@ -103,8 +103,8 @@ std::size_t StepCount(const std::vector<MoveOp>& ops);
 // days and the operation's own day (may be null when the plan has no Day).
 struct MoveTargets {
     DbFile* files[kMoveFiles] = {nullptr, nullptr};
-    const TMyDBDay* tmpl = nullptr;
-    const TMyDBDay* day = nullptr;
+    const DayRecord* tmpl = nullptr;
+    const DayRecord* day = nullptr;
 };
 
 // Runs the steps from step first on. After each step the files it wrote are synced, then

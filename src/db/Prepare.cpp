@@ -26,7 +26,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "platform/Clock.h"
@@ -189,7 +189,7 @@ void PlanRewrite(MovePlan& plan, const std::vector<Piece>& pieces, std::int64_t 
 }
 
 // The gap filling alone: the file grows by the missing days.
-void FillFile(DbFile& file, const GapScan& scan, const TMyDBDay& tmpl) {
+void FillFile(DbFile& file, const GapScan& scan, const DayRecord& tmpl) {
     const std::int64_t filled = scan.records + scan.Missing();
     MovePlan plan(filled);
     PlanRewrite(plan, LayOut(scan), 0);
@@ -203,14 +203,14 @@ QString ArchivePath(const QString& databasePath) {
     return ReplaceExtension(databasePath, ".arc");
 }
 
-void CutPartialRecord(TMyDBGroup& group, DbFile& file) {
+void CutPartialRecord(GroupDatabase& group, DbFile& file) {
     std::int64_t size = file.Size();
     if (size % kDayRecordSize == 0) return;
     file.SetSize(size - size % kDayRecordSize);
     AddLog(Msg(29) + group.Alias);
 }
 
-QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today) {
+QString FillGaps(DbFile& file, const DayRecord& tmpl, double today) {
     try {
         FinishInterruptedMove(file);
     } catch (const std::exception&) {
@@ -226,7 +226,7 @@ QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today) {
     return {};
 }
 
-void PrepareDatabase(TMyDBGroup& group, std::int32_t today) {
+void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
     const QString archivePath = ArchivePath(group.Name);
     // Negative settings would archive more days than are past, or keep a negative archive.
     const std::int64_t keep = std::max<std::int32_t>(group.Count, 0);
@@ -292,14 +292,14 @@ void PrepareDatabase(TMyDBGroup& group, std::int32_t today) {
     }
 }
 
-std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QString& path) {
+std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path) {
     std::unique_ptr<DbFile> own;
     if (!file) {
         own = DbFiles().Open(path, OpenMode::Read);
         file = own.get();
     }
     const std::int64_t n = file->Size() / kDayRecordSize;
-    index.assign(static_cast<std::size_t>(n), TmyDBIndex{});
+    index.assign(static_cast<std::size_t>(n), IndexEntry{});
     std::int64_t prev = 0;
     std::int32_t result = 0;
     for (std::int64_t k = 0; k < n; ++k) {
@@ -312,10 +312,10 @@ std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QStri
     return result;
 }
 
-std::int32_t LookupIndex(TMyDBGroup& group, double date) {
+std::int32_t LookupIndex(GroupDatabase& group, double date) {
     if (date == group.CachedDate) return group.CachedPosition;
     std::int32_t result = 0;
-    for (const TmyDBIndex& e : group.Index) {
+    for (const IndexEntry& e : group.Index) {
         if (e.Date > date) break;
         result = e.Position;
     }
@@ -324,7 +324,7 @@ std::int32_t LookupIndex(TMyDBGroup& group, double date) {
     return result;
 }
 
-void OpenGroupDatabase(TMyDBGroup& group, std::int32_t today) {
+void OpenGroupDatabase(GroupDatabase& group, std::int32_t today) {
     try {
         PrepareDatabase(group, today);
         AddLog(Msg(74) + group.Alias);
@@ -338,10 +338,10 @@ void OpenGroupDatabase(TMyDBGroup& group, std::int32_t today) {
     }
 }
 
-void OpenGroupDatabase(TMyDBGroup& group) {
+void OpenGroupDatabase(GroupDatabase& group) {
     OpenGroupDatabase(group, TodayDayNumber());
 }
-void PrepareDatabase(TMyDBGroup& group) {
+void PrepareDatabase(GroupDatabase& group) {
     PrepareDatabase(group, TodayDayNumber());
 }
 

@@ -15,7 +15,7 @@
 
 namespace pv {
 
-struct TMyDBGroup;
+struct GroupDatabase;
 
 // Files larger than this (60 records) no longer take days in front of their first day.
 constexpr std::int64_t kPrependLimitBytes = 3345960;
@@ -25,30 +25,30 @@ constexpr std::int64_t kGapHorizonDays = 700;
 // The start-up steps of one group with a database: PrepareDatabase, row 74, LoadIndex (row 71
 // when out of order), FirstDate. Any failure logs row 8 with the Alias and leaves the group
 // with an empty index. today is the whole local day number.
-void OpenGroupDatabase(TMyDBGroup& group, std::int32_t today);
+void OpenGroupDatabase(GroupDatabase& group, std::int32_t today);
 // The same for the real local date.
-void OpenGroupDatabase(TMyDBGroup& group);
+void OpenGroupDatabase(GroupDatabase& group);
 
 // Finishes a move that a crash left behind (MoveLog.h), then fills gaps and archives past days
 // beyond Count, every move synced step by step. Throws when the database file cannot be
 // opened; every later failure is logged here (row 29) and clears CanPrepend.
-void PrepareDatabase(TMyDBGroup& group, std::int32_t today);
-void PrepareDatabase(TMyDBGroup& group);
+void PrepareDatabase(GroupDatabase& group, std::int32_t today);
+void PrepareDatabase(GroupDatabase& group);
 
 // Finishes a move left behind, then fills the missing days between stored days (up to
 // today + 700) with copies of the template.
 // The file's trailing part, if any, must already be cut off. Returns an empty text, or the
 // text to log after the group's Alias and " -> ".
-QString FillGaps(DbFile& file, const TMyDBDay& tmpl, double today);
+QString FillGaps(DbFile& file, const DayRecord& tmpl, double today);
 
 // Rebuilds index from the database file (opened here from path, for reading, when file is
 // null). Returns 1 when the dates are not strictly increasing by whole day, else 0. Throws when
 // the file cannot be opened or read.
-std::int32_t LoadIndex(DbFile* file, std::vector<TmyDBIndex>& index, const QString& path);
+std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path);
 
 // The position of the last indexed day dated on or before date; 0 when there is none. The last
 // answer is kept for a repeated date.
-std::int32_t LookupIndex(TMyDBGroup& group, double date);
+std::int32_t LookupIndex(GroupDatabase& group, double date);
 
 // The archive beside a database file: its extension replaced by ".arc".
 QString ArchivePath(const QString& databasePath);
@@ -56,6 +56,6 @@ QString ArchivePath(const QString& databasePath);
 // Cuts a trailing part shorter than a record off a file that is about to be written, and logs
 // row 29 with the group's Alias when there was one: such bytes are never read as a day, and a
 // write must not make them one.
-void CutPartialRecord(TMyDBGroup& group, DbFile& file);
+void CutPartialRecord(GroupDatabase& group, DbFile& file);
 
 }  // namespace pv

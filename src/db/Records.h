@@ -1,11 +1,11 @@
 // The fixed layouts of the group database, packed and little-endian as they stand on disk and
 // on the wire.
 //
-//   TMyDBDay      55,766 bytes: one calendar day. Database and archive files are flat arrays of
+//   DayRecord      55,766 bytes: one calendar day. Database and archive files are flat arrays of
 //                 them in increasing Date order, no header; record k at k * 55,766.
-//   TmyDBIndex    12 bytes: Date, Position of one database record.
-//   TMyDBRequest  2,346 bytes: every database request, and the replies 1000, 3000, 7000.
-//   TMyDBReplyHeader 24 bytes, followed by up to 7 days: the day reply 2000.
+//   IndexEntry    12 bytes: Date, Position of one database record.
+//   Request  2,346 bytes: every database request, and the replies 1000, 3000, 7000.
+//   DayReplyHeader 24 bytes, followed by up to 7 days: the day reply 2000.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ constexpr int kScheduleRows = 70;
 constexpr int kListEntries = 60;
 constexpr int kReplyDays = 7;
 
-struct TMyDBDay {
+struct DayRecord {
     double Date;
     std::int32_t Version;
     ShortString<255> Title;
@@ -33,29 +33,29 @@ struct TMyDBDay {
     std::uint8_t Reserved2[120];
 } __attribute__((packed));
 
-static_assert(sizeof(TMyDBDay) == 55766);
-static_assert(offsetof(TMyDBDay, Date) == 0);
-static_assert(offsetof(TMyDBDay, Version) == 8);
-static_assert(offsetof(TMyDBDay, Title) == 12);
-static_assert(offsetof(TMyDBDay, Memo) == 268);
-static_assert(offsetof(TMyDBDay, SlotTimes) == 2316);
-static_assert(offsetof(TMyDBDay, SlotTexts) == 2736);
-static_assert(offsetof(TMyDBDay, Reserved1) == 20656);
-static_assert(offsetof(TMyDBDay, List1) == 24926);
-static_assert(offsetof(TMyDBDay, List2) == 40286);
-static_assert(offsetof(TMyDBDay, Reserved2) == 55646);
+static_assert(sizeof(DayRecord) == 55766);
+static_assert(offsetof(DayRecord, Date) == 0);
+static_assert(offsetof(DayRecord, Version) == 8);
+static_assert(offsetof(DayRecord, Title) == 12);
+static_assert(offsetof(DayRecord, Memo) == 268);
+static_assert(offsetof(DayRecord, SlotTimes) == 2316);
+static_assert(offsetof(DayRecord, SlotTexts) == 2736);
+static_assert(offsetof(DayRecord, Reserved1) == 20656);
+static_assert(offsetof(DayRecord, List1) == 24926);
+static_assert(offsetof(DayRecord, List2) == 40286);
+static_assert(offsetof(DayRecord, Reserved2) == 55646);
 
-constexpr std::int64_t kDayRecordSize = sizeof(TMyDBDay);
+constexpr std::int64_t kDayRecordSize = sizeof(DayRecord);
 
-struct TmyDBIndex {
+struct IndexEntry {
     double Date;
     std::int32_t Position;
 } __attribute__((packed));
 
-static_assert(sizeof(TmyDBIndex) == 12);
-static_assert(offsetof(TmyDBIndex, Position) == 8);
+static_assert(sizeof(IndexEntry) == 12);
+static_assert(offsetof(IndexEntry, Position) == 8);
 
-struct TMyDBRequest {
+struct Request {
     std::int32_t Code;
     std::int32_t SubCode;
     std::int32_t OrigCode;
@@ -73,23 +73,23 @@ struct TMyDBRequest {
     std::uint8_t Memo[2048];
 } __attribute__((packed));
 
-static_assert(sizeof(TMyDBRequest) == 2346);
-static_assert(offsetof(TMyDBRequest, SubCode) == 4);
-static_assert(offsetof(TMyDBRequest, OrigCode) == 8);
-static_assert(offsetof(TMyDBRequest, Date) == 12);
-static_assert(offsetof(TMyDBRequest, SourceDate) == 20);
-static_assert(offsetof(TMyDBRequest, DayCount) == 28);
-static_assert(offsetof(TMyDBRequest, Tag) == 30);
-static_assert(offsetof(TMyDBRequest, CopyTitle) == 31);
-static_assert(offsetof(TMyDBRequest, CopyMemo) == 32);
-static_assert(offsetof(TMyDBRequest, CopySchedule) == 33);
-static_assert(offsetof(TMyDBRequest, CopyList1) == 34);
-static_assert(offsetof(TMyDBRequest, CopyList2) == 35);
-static_assert(offsetof(TMyDBRequest, Label) == 36);
-static_assert(offsetof(TMyDBRequest, Text) == 42);
-static_assert(offsetof(TMyDBRequest, Memo) == 298);
+static_assert(sizeof(Request) == 2346);
+static_assert(offsetof(Request, SubCode) == 4);
+static_assert(offsetof(Request, OrigCode) == 8);
+static_assert(offsetof(Request, Date) == 12);
+static_assert(offsetof(Request, SourceDate) == 20);
+static_assert(offsetof(Request, DayCount) == 28);
+static_assert(offsetof(Request, Tag) == 30);
+static_assert(offsetof(Request, CopyTitle) == 31);
+static_assert(offsetof(Request, CopyMemo) == 32);
+static_assert(offsetof(Request, CopySchedule) == 33);
+static_assert(offsetof(Request, CopyList1) == 34);
+static_assert(offsetof(Request, CopyList2) == 35);
+static_assert(offsetof(Request, Label) == 36);
+static_assert(offsetof(Request, Text) == 42);
+static_assert(offsetof(Request, Memo) == 298);
 
-struct TMyDBReplyHeader {
+struct DayReplyHeader {
     std::int32_t Code;  // 2000
     std::int32_t Kind;  // 1 days read, 2 days after a copy
     std::int32_t Reserved;
@@ -97,17 +97,17 @@ struct TMyDBReplyHeader {
     std::int32_t DayCount;
 } __attribute__((packed));
 
-static_assert(sizeof(TMyDBReplyHeader) == 24);
-static_assert(offsetof(TMyDBReplyHeader, Kind) == 4);
-static_assert(offsetof(TMyDBReplyHeader, Date) == 12);
-static_assert(offsetof(TMyDBReplyHeader, DayCount) == 20);
+static_assert(sizeof(DayReplyHeader) == 24);
+static_assert(offsetof(DayReplyHeader, Kind) == 4);
+static_assert(offsetof(DayReplyHeader, Date) == 12);
+static_assert(offsetof(DayReplyHeader, DayCount) == 20);
 
-constexpr std::size_t kReplyBufferSize = sizeof(TMyDBReplyHeader) + kReplyDays * sizeof(TMyDBDay);
+constexpr std::size_t kReplyBufferSize = sizeof(DayReplyHeader) + kReplyDays * sizeof(DayRecord);
 static_assert(kReplyBufferSize == 390386);
 
 // Fills the template's version and time labels (every other field emptied): a label every
 // step + 1 hours from beginHour, the last one the first hour that reaches endHour, in rows
 // 0, 2, 4, ... up to row 68.
-void BuildTemplate(TMyDBDay& tmpl, std::int32_t beginHour, std::int32_t endHour, std::int32_t step);
+void BuildTemplate(DayRecord& tmpl, std::int32_t beginHour, std::int32_t endHour, std::int32_t step);
 
 }  // namespace pv

@@ -4,7 +4,7 @@
 
 namespace pv {
 
-void BuildTemplate(TMyDBDay& tmpl, std::int32_t beginHour, std::int32_t endHour,
+void BuildTemplate(DayRecord& tmpl, std::int32_t beginHour, std::int32_t endHour,
                    std::int32_t step) {
     tmpl.Version = kTemplateVersion;
     tmpl.Title.clear();

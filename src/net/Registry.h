@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/FixedArray.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "net/ClientSocket.h"
 #include "platform/File.h"
 
@@ -60,8 +60,8 @@ struct TMyNameUser {
     std::condition_variable TurnChanged;
 };
 
-// One group at run time: the engine's state of its database (db/Group.h) and its users.
-struct TMyDBUser : TMyDBGroup {
+// One group at run time: the engine's state of its database (db/GroupDatabase.h) and its users.
+struct TMyDBUser : GroupDatabase {
     FixedArray<TMyNameUser> Users;
     std::int32_t UserCount = 0;
 };

@@ -17,11 +17,11 @@ namespace {
 
 std::function<void(TMyNameUser&)> g_mailboxSender;
 
-constexpr std::int32_t kRecordSize = sizeof(TMyDBRequest);
+constexpr std::int32_t kRecordSize = sizeof(Request);
 
 // Every day written on a workstation's behalf passes here once it is on disk and before anybody
 // hears of it: the change journal answers "who changed that?" later.
-void DayWritten(const TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+void DayWritten(const TMyNameUser& user, TMyDBUser& group, const Request& request,
                 const QString& host) {
     if (request.Code == 50)
         JournalCopy(group, user.UserName, host);
@@ -34,7 +34,7 @@ void Send(TMyNameUser& user, const void* data, std::size_t length, const QString
     SendToUsers(&user, data, static_cast<std::int32_t>(length), host, mode);
 }
 
-void SendRefusal(TMyNameUser& user, TMyDBRequest request, const QString& host) {
+void SendRefusal(TMyNameUser& user, Request request, const QString& host) {
     request.OrigCode = request.Code;
     request.Code = kRefusalCode;
     Send(user, &request, sizeof request, host, ToUser);
@@ -42,16 +42,16 @@ void SendRefusal(TMyNameUser& user, TMyDBRequest request, const QString& host) {
 
 // Fills the day reply header in front of the blocks ReadDays left in the reply buffer.
 std::size_t PrepareDayReply(TMyDBUser& group, std::int32_t kind, double date, std::int32_t days) {
-    TMyDBReplyHeader header{};
+    DayReplyHeader header{};
     header.Code = kDayReplyCode;
     header.Kind = kind;
     header.Date = date;
     header.DayCount = days;
     std::memcpy(group.ReplyBuffer, &header, sizeof header);
-    return sizeof header + static_cast<std::size_t>(days) * sizeof(TMyDBDay);
+    return sizeof header + static_cast<std::size_t>(days) * sizeof(DayRecord);
 }
 
-void CopyData(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+void CopyData(TMyNameUser& user, TMyDBUser& group, const Request& request,
               const QString& host) {
     const QString failed = Msg(41) + host + " (Copy Data)";
     try {
@@ -74,7 +74,7 @@ void CopyData(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
     }
 }
 
-void ReadForUser(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request,
+void ReadForUser(TMyNameUser& user, TMyDBUser& group, const Request& request,
                  const QString& host) {
     const std::int32_t days = std::min<std::int32_t>(request.DayCount, kReplyDays);
     try {
@@ -90,7 +90,7 @@ void ReadForUser(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& reques
     Send(user, group.ReplyBuffer, n, host, ToUser);
 }
 
-void Identify(TMyNameUser& user, const TMyDBUser& group, TMyDBRequest request,
+void Identify(TMyNameUser& user, const TMyDBUser& group, Request request,
               const QString& host) {
     request.Code = kRequestCode;
     request.SubCode = kIdentifyReplySub;
@@ -103,9 +103,9 @@ void Identify(TMyNameUser& user, const TMyDBUser& group, TMyDBRequest request,
     Send(user, &request, sizeof request, host, ToUser);
 }
 
-void Change(TMyNameUser& user, TMyDBUser& group, const TMyDBRequest& request, const QString& host) {
+void Change(TMyNameUser& user, TMyDBUser& group, const Request& request, const QString& host) {
     const std::int32_t code = request.Code;
-    TMyDBRequest& notice = group.Notice;
+    Request& notice = group.Notice;
     notice.Code = code;
     notice.SubCode = request.SubCode;
     // A group without a database still hears its change acknowledged; nothing is written and
@@ -159,7 +159,7 @@ void HandleDBRequest(TMyNameUser& user, const QString& receivedHost, const std::
         TMyDBUser& group = Groups[static_cast<std::size_t>(user.GroupIndex)];
         // The record as a whole: a shorter body reads as padded with zero bytes, a longer one
         // as its first record.
-        TMyDBRequest request{};
+        Request request{};
         if (body && length > 0)
             std::memcpy(&request, body, static_cast<std::size_t>(std::min(length, kRecordSize)));
 

@@ -11,7 +11,7 @@
 #include "AdminFixture.h"
 #include "app/UnDBBrow.h"
 #include "db/Days.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/Prepare.h"
 #include "db/RestructureFixture.h"
 #include "platform/Clock.h"
@@ -201,7 +201,7 @@ class WithServerTest : public StructureDialogTest {
   protected:
     void SetUp() override {
         StructureDialogTest::SetUp();
-        group = std::make_unique<pv::TMyDBGroup>();
+        group = std::make_unique<pv::GroupDatabase>();
         group->Alias = "Office";
         group->Name = Db();
         group->CanPrepend = 1;
@@ -210,7 +210,7 @@ class WithServerTest : public StructureDialogTest {
         pv::LoadIndex(nullptr, group->Index, Db());
     }
     void Change(double day, const QString& title) {
-        pv::TMyDBRequest r{};
+        pv::Request r{};
         r.Code = 2;
         r.Date = day;
         r.Text.assign(title);
@@ -223,7 +223,7 @@ class WithServerTest : public StructureDialogTest {
         EXPECT_EQ(DatesOf(all), Range(first, last));
         for (const auto& [date, title] : titles) EXPECT_EQ(TitleOn(all, date), title);
     }
-    std::unique_ptr<pv::TMyDBGroup> group;
+    std::unique_ptr<pv::GroupDatabase> group;
 };
 
 TEST_F(WithServerTest, DaysWrittenWhileTheDialogIsOpenAreKept) {
@@ -247,7 +247,7 @@ TEST_F(WithServerTest, TheServersOldIndexIsOnlyAHintAfterARestructure) {
     Change(Day(90), "moved in");
     Change(Day(132), "new");
     pv::ReadDays(*group, 7, Day(125));
-    pv::TMyDBDay first;
+    pv::DayRecord first;
     std::memcpy(&first, pv::DayBlock(group->ReplyBuffer, 0), sizeof first);
     EXPECT_EQ(first.Title.text(), "after");
     Records all = ReadRecords(Arc());

@@ -11,7 +11,7 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "net/Registry.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"

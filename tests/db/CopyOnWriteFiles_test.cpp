@@ -25,7 +25,7 @@ QByteArray ReadThrough(pv::DbFileSystem& files, const QString& path) {
 
 // A database that needs all of it: old days to archive, a gap to fill, a partial tail to cut.
 TEST_F(CopyOnWrite, PreparationReportsWhatItWouldDoAndChangesNothing) {
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     for (int d = pvtest::kToday - 40; d < pvtest::kToday + 5; ++d)
         if (d != pvtest::kToday - 3) days.push_back(Day(d));
     WriteDays(days);

@@ -16,8 +16,8 @@ namespace {
 using pvtest::kToday;
 constexpr double D = kToday;
 
-pv::TMyDBDay& Block(pv::TMyDBUser& g, int i) {
-    return *reinterpret_cast<pv::TMyDBDay*>(pv::DayBlock(g.ReplyBuffer, i));
+pv::DayRecord& Block(pv::TMyDBUser& g, int i) {
+    return *reinterpret_cast<pv::DayRecord*>(pv::DayBlock(g.ReplyBuffer, i));
 }
 
 class Days : public pvtest::DbTest {
@@ -26,20 +26,20 @@ class Days : public pvtest::DbTest {
         DbTest::SetUp();
         group->CanPrepend = 1;
     }
-    pv::TMyDBDay TemplateDay(double date) const {
-        pv::TMyDBDay d = group->Template;
+    pv::DayRecord TemplateDay(double date) const {
+        pv::DayRecord d = group->Template;
         d.Date = date;
         return d;
     }
     void LoadTheIndex() { pv::LoadIndex(nullptr, group->Index, group->Name); }
-    pv::TMyDBRequest Request(std::int32_t code, double date, std::int32_t sub = 0) const {
-        pv::TMyDBRequest r{};
+    pv::Request Request(std::int32_t code, double date, std::int32_t sub = 0) const {
+        pv::Request r{};
         r.Code = code;
         r.SubCode = sub;
         r.Date = date;
         return r;
     }
-    std::int32_t Change(const pv::TMyDBRequest& r) {
+    std::int32_t Change(const pv::Request& r) {
         return pv::ApplyChange(*group, r.Code, r.SubCode, r);
     }
     void AppendBytes(int n) {
@@ -49,7 +49,7 @@ class Days : public pvtest::DbTest {
     }
     void SetCopy(double source, double target, bool title, bool memo, bool schedule, bool list1,
                  bool list2) {
-        pv::TMyDBRequest& c = group->CopyRequest;
+        pv::Request& c = group->CopyRequest;
         c = Request(50, target);
         c.SourceDate = source;
         c.CopyTitle = title;
@@ -157,7 +157,7 @@ TEST_P(StaleIndex, ReadAndChangeStillFindTheDay) {
     pv::ReadDays(*group, 1, c.wanted);
     EXPECT_TRUE(pvtest::SameBytes(Block(*group, 0), Day(c.wanted)));
 
-    pv::TMyDBRequest r = Request(2, c.wanted);
+    pv::Request r = Request(2, c.wanted);
     r.Text.assign(QString("changed"));
     EXPECT_EQ(Change(r), 0);
     EXPECT_EQ(Dates(), c.now);
@@ -207,8 +207,8 @@ TEST_F(Days, ReadFailingTwiceIsLoggedAndSaysSo) {
 
 // ---- ApplyChange: the change codes ------------------------------------------------------------
 
-pv::TMyDBDay BaseDay(const pv::TMyDBDay& tmpl, bool lastRowUsed) {
-    pv::TMyDBDay d = pvtest::Day(tmpl, D);
+pv::DayRecord BaseDay(const pv::DayRecord& tmpl, bool lastRowUsed) {
+    pv::DayRecord d = pvtest::Day(tmpl, D);
     d.Title.assign(QString("old title"));
     for (std::size_t i = 0; i < sizeof d.Memo; ++i) d.Memo[i] = static_cast<std::uint8_t>(i * 7);
     for (int k = 0; k < pv::kScheduleRows - 1; ++k) {
@@ -230,7 +230,7 @@ struct ChangeCase {
     const char* label;
     const char* text;
     bool lastRowUsed;
-    std::function<void(pv::TMyDBDay& day, pv::TMyDBRequest& notice, const pv::TMyDBDay& old)>
+    std::function<void(pv::DayRecord& day, pv::Request& notice, const pv::DayRecord& old)>
         expect;
 };
 // A failed case is shown by its name.
@@ -242,22 +242,22 @@ class ChangeCodes : public Days, public ::testing::WithParamInterface<ChangeCase
 
 TEST_P(ChangeCodes, ChangeTheDayAndSaveIntoTheNotice) {
     const ChangeCase& c = GetParam();
-    const pv::TMyDBDay old = BaseDay(group->Template, c.lastRowUsed);
+    const pv::DayRecord old = BaseDay(group->Template, c.lastRowUsed);
     WriteDays({Day(D - 1), old, Day(D + 1)});
     group->Notice.Label.assign(QString("nl"));
     group->Notice.Text.assign(QString("earlier text"));
     std::memset(group->Notice.Memo, 0x33, sizeof group->Notice.Memo);
-    pv::TMyDBRequest notice = group->Notice;
+    pv::Request notice = group->Notice;
 
-    pv::TMyDBRequest r = Request(c.code, D, c.sub);
+    pv::Request r = Request(c.code, D, c.sub);
     r.Label.assign(QString(c.label));
     r.Text.assign(QString(c.text));
     std::memset(r.Memo, 0x11, sizeof r.Memo);
     EXPECT_EQ(Change(r), 0);
 
-    pv::TMyDBDay expected = old;
+    pv::DayRecord expected = old;
     c.expect(expected, notice, old);
-    std::vector<pv::TMyDBDay> now = ReadDays();
+    std::vector<pv::DayRecord> now = ReadDays();
     ASSERT_EQ(now.size(), 3u);
     EXPECT_TRUE(pvtest::SameBytes(now[0], Day(D - 1)));
     EXPECT_TRUE(pvtest::SameBytes(now[2], Day(D + 1)));
@@ -282,7 +282,7 @@ void Set(S255& s, const char* t) {
 void Set(pv::ShortString<5>& s, const char* t) {
     s.assign(QString(t));
 }
-void Nothing(pv::TMyDBDay&, pv::TMyDBRequest&, const pv::TMyDBDay&) {}
+void Nothing(pv::DayRecord&, pv::Request&, const pv::DayRecord&) {}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeCodes,
@@ -390,23 +390,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Days, DeleteThenRestorePutsTheEntryBack) {
-    pv::TMyDBDay day = BaseDay(group->Template, false);
+    pv::DayRecord day = BaseDay(group->Template, false);
     WriteDays({day});
     EXPECT_EQ(Change(Request(16, D, 7)), 0);
     EXPECT_EQ(group->Notice.Text.text(), "one 7");
     EXPECT_EQ(Change(Request(26, D, 7)), 0);
-    std::vector<pv::TMyDBDay> now = ReadDays();
+    std::vector<pv::DayRecord> now = ReadDays();
     for (int k = 0; k < 60; ++k) EXPECT_EQ(now[0].List1[k].text(), day.List1[k].text()) << k;
 }
 
 TEST_F(Days, OverlongRequestStringsStayInsideTheirFields) {
     WriteDays({Day(D)});
-    pv::TMyDBRequest r = Request(4, D, 69);
+    pv::Request r = Request(4, D, 69);
     r.Label.len = 200;  // only possible from outside
     std::memcpy(r.Label.chars, "ABCDE", 5);
     r.Text.assign(QString("text"));
     EXPECT_EQ(Change(r), 0);
-    pv::TMyDBDay now = ReadDays()[0];
+    pv::DayRecord now = ReadDays()[0];
     EXPECT_EQ(now.SlotTimes[69].text(), "ABCDE");
     EXPECT_EQ(now.SlotTexts[69].text(), "text");
     EXPECT_EQ(std::memcmp(now.Reserved1, Day(D).Reserved1, sizeof now.Reserved1), 0);
@@ -434,14 +434,14 @@ TEST_P(ChangePlaces, InsertOrAppendInDateOrder) {
     WriteDates(c.stored);
     LoadTheIndex();
     group->CanPrepend = c.canPrepend;
-    pv::TMyDBRequest r = Request(2, c.date + 0.3);
+    pv::Request r = Request(2, c.date + 0.3);
     r.Text.assign(QString("written"));
     EXPECT_EQ(Change(r), c.result);
     EXPECT_EQ(Dates(), c.after);
 
-    for (const pv::TMyDBDay& day : ReadDays()) {
+    for (const pv::DayRecord& day : ReadDays()) {
         if (day.Date == c.date) {
-            pv::TMyDBDay expected = TemplateDay(c.date);
+            pv::DayRecord expected = TemplateDay(c.date);
             expected.Title.assign(QString("written"));
             EXPECT_TRUE(pvtest::SameBytes(day, expected));
         } else {
@@ -480,7 +480,7 @@ TEST_F(Days, MissingDayIsCreatedEvenWhenTheChangeDoesNothing) {
 TEST_F(Days, InsertionInFrontOfManyDaysMovesThemAll) {
     WriteRun(D, 170);  // more than one move block
     EXPECT_EQ(Change(Request(99, D - 1)), 0);
-    std::vector<pv::TMyDBDay> now = ReadDays();
+    std::vector<pv::DayRecord> now = ReadDays();
     ASSERT_EQ(now.size(), 171u);
     EXPECT_TRUE(pvtest::SameBytes(now[0], TemplateDay(D - 1)));
     for (int i = 0; i < 170; ++i) EXPECT_TRUE(pvtest::SameBytes(now[i + 1], Day(D + i))) << i;
@@ -529,7 +529,7 @@ TEST_F(Days, ChangeIsRetriedOnceAfterAFailedOpen) {
     pvtest::ScopedFiles scoped(&files);
     files.opensLeft = 0;
     files.failingOpens = 1;
-    pv::TMyDBRequest r = Request(2, D);
+    pv::Request r = Request(2, D);
     r.Text.assign(QString("second try"));
     EXPECT_EQ(Change(r), 0);
     EXPECT_EQ(Log(), QStringList{"Warning! Rewrite the file: " + group->Name});
@@ -559,7 +559,7 @@ TEST_F(Days, FailedWriteIsTriedOnceMore) {
     pvtest::ScopedFiles scoped(&files);
     files.writesLeft = 0;
     files.failingWrites = 1;
-    pv::TMyDBRequest r = Request(2, D);
+    pv::Request r = Request(2, D);
     r.Text.assign(QString("kept"));
     EXPECT_EQ(Change(r), 0);
     EXPECT_EQ(Log(), QStringList{"Warning! Rewrite the file: " + group->Name});
@@ -569,16 +569,16 @@ TEST_F(Days, FailedWriteIsTriedOnceMore) {
 // ---- CopyDay and StoreDay --------------------------------------------------------------------
 
 TEST_F(Days, CopyTakesTheFlaggedSectionsOnly) {
-    pv::TMyDBDay source = BaseDay(group->Template, false);
+    pv::DayRecord source = BaseDay(group->Template, false);
     source.Date = D;
     source.Version = 7;
     std::memset(source.Reserved2, 0x99, sizeof source.Reserved2);
-    pv::TMyDBDay target = Day(D + 2);
+    pv::DayRecord target = Day(D + 2);
     WriteDays({source, target});
     SetCopy(D + 0.4, D + 2.9, true, false, false, true, false);
     EXPECT_EQ(pv::CopyDay(*group), 0);
 
-    pv::TMyDBDay expected = target;
+    pv::DayRecord expected = target;
     expected.Title.assign(source.Title);
     std::memcpy(expected.List1, source.List1, sizeof expected.List1);
     EXPECT_TRUE(pvtest::SameBytes(ReadDays()[1], expected));
@@ -587,12 +587,12 @@ TEST_F(Days, CopyTakesTheFlaggedSectionsOnly) {
 }
 
 TEST_F(Days, CopyOntoAMissingDayCreatesItInOrder) {
-    pv::TMyDBDay source = BaseDay(group->Template, false);
+    pv::DayRecord source = BaseDay(group->Template, false);
     WriteDays({Day(D - 2), source, Day(D + 3)});
     SetCopy(D, D + 1, false, true, true, false, true);
     EXPECT_EQ(pv::CopyDay(*group), 0);
     EXPECT_EQ(Dates(), (std::vector<double>{D - 2, D, D + 1, D + 3}));
-    pv::TMyDBDay expected = TemplateDay(D + 1);
+    pv::DayRecord expected = TemplateDay(D + 1);
     std::memcpy(expected.Memo, source.Memo, sizeof expected.Memo);
     std::memcpy(expected.SlotTimes, source.SlotTimes, sizeof expected.SlotTimes);
     std::memcpy(expected.SlotTexts, source.SlotTexts, sizeof expected.SlotTexts);
@@ -601,11 +601,11 @@ TEST_F(Days, CopyOntoAMissingDayCreatesItInOrder) {
 }
 
 TEST_F(Days, CopyFromAMissingDayCopiesTheTemplate) {
-    pv::TMyDBDay target = BaseDay(group->Template, false);
+    pv::DayRecord target = BaseDay(group->Template, false);
     WriteDays({target});
     SetCopy(D + 10, D, true, false, true, false, false);
     EXPECT_EQ(pv::CopyDay(*group), 0);
-    pv::TMyDBDay now = ReadDays()[0];
+    pv::DayRecord now = ReadDays()[0];
     EXPECT_EQ(now.Title.length(), 0u);
     EXPECT_EQ(now.SlotTimes[0].text(), " 9.00");
     EXPECT_EQ(now.SlotTimes[1].length(), 0u);
@@ -652,7 +652,7 @@ TEST_F(Days, FailedCopyReadIsReportedOnTheSecondFailure) {
 }
 
 TEST_F(Days, StoreRetriesSilentlyFromTheDayItWasGiven) {
-    pv::TMyDBDay source = Day(D), target = Day(D + 1);
+    pv::DayRecord source = Day(D), target = Day(D + 1);
     source.Title.assign(QString("from the source"));
     WriteDays({source, target});
     pvtest::FaultyFiles files;

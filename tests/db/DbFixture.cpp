@@ -69,8 +69,8 @@ std::unique_ptr<pv::DbFile> FaultyFiles::Create(const QString& path) {
     return Wrap(pv::RealDbFiles().Create(path));
 }
 
-pv::TMyDBDay Day(const pv::TMyDBDay& tmpl, double date) {
-    pv::TMyDBDay day = tmpl;
+pv::DayRecord Day(const pv::DayRecord& tmpl, double date) {
+    pv::DayRecord day = tmpl;
     day.Date = date;
     day.Title.assign(QString("day %1").arg(date, 0, 'f', 2));
     std::memcpy(day.Memo + 100, &date, sizeof date);
@@ -94,29 +94,29 @@ void DbTest::TearDown() {
     pv::EventLog::Instance().Clear();
 }
 
-void DbTest::WriteDays(const std::vector<pv::TMyDBDay>& days, const QString& path) {
+void DbTest::WriteDays(const std::vector<pv::DayRecord>& days, const QString& path) {
     QByteArray bytes(reinterpret_cast<const char*>(days.data()),
-                     static_cast<qsizetype>(days.size() * sizeof(pv::TMyDBDay)));
+                     static_cast<qsizetype>(days.size() * sizeof(pv::DayRecord)));
     pv::WriteFileAtomically(path.isEmpty() ? group->Name : path, bytes);
 }
 
 void DbTest::WriteRun(double first, int count) {
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     for (int i = 0; i < count; ++i) days.push_back(Day(first + i));
     WriteDays(days);
 }
 
 void DbTest::WriteDates(const std::vector<double>& dates) {
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     for (double d : dates) days.push_back(Day(d));
     WriteDays(days);
 }
 
-std::vector<pv::TMyDBDay> DbTest::ReadDays(const QString& path) const {
+std::vector<pv::DayRecord> DbTest::ReadDays(const QString& path) const {
     QByteArray bytes = pv::ReadWholeFile(path.isEmpty() ? group->Name : path);
-    std::vector<pv::TMyDBDay> days(static_cast<std::size_t>(bytes.size()) / sizeof(pv::TMyDBDay));
+    std::vector<pv::DayRecord> days(static_cast<std::size_t>(bytes.size()) / sizeof(pv::DayRecord));
     if (!days.empty())
-        std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
+        std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::DayRecord));
     return days;
 }
 
@@ -138,11 +138,11 @@ void DbTest::ClearLog() {
     pv::EventLog::Instance().Clear();
 }
 
-bool SameBytes(const pv::TMyDBDay& a, const pv::TMyDBDay& b) {
+bool SameBytes(const pv::DayRecord& a, const pv::DayRecord& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-QString TitleOf(const pv::TMyDBDay& day) {
+QString TitleOf(const pv::DayRecord& day) {
     return day.Title.text();
 }
 

@@ -56,20 +56,20 @@ class ScopedFiles {
 };
 
 // A template day of date with title "day <date>" and a memo that tells the days apart.
-pv::TMyDBDay Day(const pv::TMyDBDay& tmpl, double date);
+pv::DayRecord Day(const pv::DayRecord& tmpl, double date);
 
 class DbTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
 
-    pv::TMyDBDay Day(double date) const { return pvtest::Day(group->Template, date); }
-    void WriteDays(const std::vector<pv::TMyDBDay>& days, const QString& path = {});
+    pv::DayRecord Day(double date) const { return pvtest::Day(group->Template, date); }
+    void WriteDays(const std::vector<pv::DayRecord>& days, const QString& path = {});
     // Days dated first, first + 1, ... (count of them).
     void WriteRun(double first, int count);
     // One day of each date, in the order given.
     void WriteDates(const std::vector<double>& dates);
-    std::vector<pv::TMyDBDay> ReadDays(const QString& path = {}) const;
+    std::vector<pv::DayRecord> ReadDays(const QString& path = {}) const;
     std::vector<double> Dates(const QString& path = {}) const;
     QString ArchiveFile() const;
     // The event log's texts without their time, oldest first.
@@ -80,8 +80,8 @@ class DbTest : public ::testing::Test {
     std::unique_ptr<pv::TMyDBUser> group;
 };
 
-bool SameBytes(const pv::TMyDBDay& a, const pv::TMyDBDay& b);
-QString TitleOf(const pv::TMyDBDay& day);
+bool SameBytes(const pv::DayRecord& a, const pv::DayRecord& b);
+QString TitleOf(const pv::DayRecord& day);
 
 // Holds an exclusive lock on a file as another program would: every open of it fails.
 class FileHolder {

@@ -20,9 +20,9 @@ constexpr double D = pvtest::kToday;
 
 class Journal : public DbTest {
   protected:
-    pv::TMyDBRequest Request(std::int32_t code, std::int32_t sub, const char* label,
+    pv::Request MakeRequest(std::int32_t code, std::int32_t sub, const char* label,
                              const char* text) const {
-        pv::TMyDBRequest r{};
+        pv::Request r{};
         r.Code = code;
         r.SubCode = sub;
         r.Date = D;
@@ -31,7 +31,7 @@ class Journal : public DbTest {
         return r;
     }
     // The change as the request protocol runs it: the day written, then the journal line.
-    std::int32_t Change(const pv::TMyDBRequest& r) {
+    std::int32_t Change(const pv::Request& r) {
         std::int32_t result = pv::ApplyChange(*group, r.Code, r.SubCode, r);
         pv::JournalChange(*group, "Anna", "pc12", r);
         return result;
@@ -46,7 +46,7 @@ class Journal : public DbTest {
     }
     // A stored day with a title, a labelled row 3, entries 0 and 1 in both lists, notes.
     void StoreRichDay() {
-        pv::TMyDBDay day = Day(D);
+        pv::DayRecord day = Day(D);
         day.Title.assign(QString("Board day"));
         day.SlotTexts[3].assign(QString("Budget"));
         for (auto* list : {day.List1, day.List2}) {
@@ -88,7 +88,7 @@ TEST_F(Journal, EachKindOfChangeIsDescribed) {
     StoreRichDay();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " at " << c.sub);
-        ASSERT_EQ(Change(Request(c.code, c.sub, c.label, c.text)), 0);
+        ASSERT_EQ(Change(MakeRequest(c.code, c.sub, c.label, c.text)), 0);
         auto entries = Entries();
         ASSERT_FALSE(entries.empty());
         const pv::JournalEntry& e = entries.back();
@@ -105,7 +105,7 @@ TEST_F(Journal, EachKindOfChangeIsDescribed) {
 
 TEST_F(Journal, NotesAreTheMemoTexts) {
     StoreRichDay();
-    pv::TMyDBRequest r = Request(3, 0, "", "");
+    pv::Request r = MakeRequest(3, 0, "", "");
     r.Memo[256] = 5;
     std::memcpy(r.Memo + 257, "phone", 5);
     ASSERT_EQ(Change(r), 0);
@@ -119,8 +119,8 @@ TEST_F(Journal, NotesAreTheMemoTexts) {
 // Long texts are cut; tabs and line ends inside a text keep the line one line.
 TEST_F(Journal, TextsAreCutAndKeptOnOneLine) {
     StoreRichDay();
-    ASSERT_EQ(Change(Request(2, 0, "", "a\tb\nc")), 0);
-    ASSERT_EQ(Change(Request(2, 0, "", std::string(255, 'x').c_str())), 0);
+    ASSERT_EQ(Change(MakeRequest(2, 0, "", "a\tb\nc")), 0);
+    ASSERT_EQ(Change(MakeRequest(2, 0, "", std::string(255, 'x').c_str())), 0);
     auto entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].newText, "a\tb\nc");
@@ -133,18 +133,18 @@ TEST_F(Journal, TextsAreCutAndKeptOnOneLine) {
 TEST_F(Journal, AChangeThatWasNotWrittenIsNotJournalled) {
     WriteDays({Day(D)});
     group->CanPrepend = 0;
-    ASSERT_EQ(Change(Request(2, 0, "", "kept")), 0);
-    pv::TMyDBRequest none = Request(2, 0, "", "none");
+    ASSERT_EQ(Change(MakeRequest(2, 0, "", "kept")), 0);
+    pv::Request none = MakeRequest(2, 0, "", "none");
     none.Date = 0;
     EXPECT_EQ(Change(none), 0);
     {
         pvtest::FaultyFiles faulty;
         faulty.writesLeft = 0;
         pvtest::ScopedFiles scoped(&faulty);
-        EXPECT_EQ(Change(Request(2, 0, "", "lost")), pv::kWriteFailed);
+        EXPECT_EQ(Change(MakeRequest(2, 0, "", "lost")), pv::kWriteFailed);
     }
-    ASSERT_EQ(Change(Request(2, 0, "", "kept too")), 0);
-    pv::TMyDBRequest early = Request(2, 0, "", "early");
+    ASSERT_EQ(Change(MakeRequest(2, 0, "", "kept too")), 0);
+    pv::Request early = MakeRequest(2, 0, "", "early");
     early.Date = D - 5;
     EXPECT_EQ(Change(early), pv::kInsertRefused);
     auto entries = Entries();
@@ -159,7 +159,7 @@ TEST_F(Journal, AJournalThatCannotBeWrittenNeverStopsAChange) {
     WriteDays({Day(D)});
     ASSERT_TRUE(QDir().mkdir(pv::JournalPath(group->Name)));
     ClearLog();
-    ASSERT_EQ(Change(Request(2, 0, "", "still written")), 0);
+    ASSERT_EQ(Change(MakeRequest(2, 0, "", "still written")), 0);
     EXPECT_EQ(pvtest::TitleOf(ReadDays()[0]), "still written");
     QStringList log = Log();
     ASSERT_EQ(log.size(), 1);
@@ -167,11 +167,11 @@ TEST_F(Journal, AJournalThatCannotBeWrittenNeverStopsAChange) {
 }
 
 TEST_F(Journal, ACopyIsJournalledWithWhatItCopied) {
-    pv::TMyDBDay source = Day(D - 1);
+    pv::DayRecord source = Day(D - 1);
     source.Title.assign(QString("template week"));
     WriteDays({source, Day(D)});
-    pv::TMyDBRequest& c = group->CopyRequest;
-    c = Request(50, 0, "", "");
+    pv::Request& c = group->CopyRequest;
+    c = MakeRequest(50, 0, "", "");
     c.SourceDate = D - 1;
     c.CopyTitle = 1;
     c.CopySchedule = 1;
@@ -191,7 +191,7 @@ TEST_F(Journal, PastItsLimitTheOldestHalfIsSetAside) {
     WriteDays({Day(D)});
     const int changes = 40;
     for (int i = 0; i < changes; ++i)
-        ASSERT_EQ(Change(Request(2, 0, "", QString("title %1").arg(i).toUtf8().constData())), 0);
+        ASSERT_EQ(Change(MakeRequest(2, 0, "", QString("title %1").arg(i).toUtf8().constData())), 0);
     auto aside = Entries(pv::JournalAsidePath(group->Name));
     auto current = Entries();
     ASSERT_FALSE(aside.empty());

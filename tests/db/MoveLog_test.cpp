@@ -32,7 +32,7 @@ class MoveLog : public pvtest::DbTest {
     QString SideFile() const { return pv::MoveLogPath(group->Name); }
     // Days D .. D + 19 with the days D + 5, D + 6 and D + 12 missing.
     void WriteWithGaps() {
-        std::vector<pv::TMyDBDay> days;
+        std::vector<pv::DayRecord> days;
         for (int i = 0; i < 20; ++i)
             if (i != 5 && i != 6 && i != 12) days.push_back(Day(D + i));
         WriteDays(days);
@@ -48,10 +48,10 @@ class MoveLog : public pvtest::DbTest {
         pv::PrepareDatabase(*group, kToday);
     }
     void ExpectFilled() {
-        std::vector<pv::TMyDBDay> now = ReadDays();
+        std::vector<pv::DayRecord> now = ReadDays();
         ASSERT_EQ(now.size(), 20u);
         for (int i = 0; i < 20; ++i) {
-            pv::TMyDBDay expected = i == 5 || i == 6 || i == 12 ? group->Template : Day(D + i);
+            pv::DayRecord expected = i == 5 || i == 6 || i == 12 ? group->Template : Day(D + i);
             expected.Date = D + i;
             EXPECT_TRUE(pvtest::SameBytes(now[static_cast<std::size_t>(i)], expected)) << i;
         }
@@ -66,7 +66,7 @@ TEST_F(MoveLog, AnInsertionThatFailedHalfWayIsFinishedByItsRetryAndAppliedOnce) 
     pvtest::ScopedFiles scoped(&files);
     files.writesLeft = 3;  // the side file and two record blocks
     files.failingWrites = 1;
-    pv::TMyDBRequest r{};
+    pv::Request r{};
     r.Code = 6;
     r.Date = D - 1;
     r.Label.assign(QString("1"));
@@ -75,7 +75,7 @@ TEST_F(MoveLog, AnInsertionThatFailedHalfWayIsFinishedByItsRetryAndAppliedOnce) 
     EXPECT_EQ(Log(), (QStringList{"Warning! Rewrite the file: " + group->Name,
                                   "Finished interrupted move in " + group->Name}));
     EXPECT_FALSE(pv::FileExists(SideFile()));
-    std::vector<pv::TMyDBDay> now = ReadDays();
+    std::vector<pv::DayRecord> now = ReadDays();
     ASSERT_EQ(now.size(), 11u);
     EXPECT_EQ(now[0].Date, D - 1);
     EXPECT_EQ(now[0].List1[0].text(), "entry");
@@ -91,7 +91,7 @@ TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
     ASSERT_TRUE(pv::FileExists(SideFile()));
 
     ClearLog();
-    pv::TMyDBRequest r{};
+    pv::Request r{};
     r.Code = 99;
     r.Date = D + 2;
     EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);

@@ -102,10 +102,10 @@ class Guard {
     std::set<double> required_;
 };
 
-QByteArray Records(const pv::TMyDBDay& tmpl, const std::vector<double>& dates) {
+QByteArray Records(const pv::DayRecord& tmpl, const std::vector<double>& dates) {
     QByteArray out;
     for (double d : dates) {
-        pv::TMyDBDay day = pvtest::Day(tmpl, d);
+        pv::DayRecord day = pvtest::Day(tmpl, d);
         out.append(reinterpret_cast<const char*>(&day), sizeof day);
     }
     return out;
@@ -126,7 +126,7 @@ class Moves : public ::testing::Test {
     Moves() : scoped(&fs) { pv::BuildTemplate(*tmpl, 9, 20, 0); }
     MemFiles fs;
     pvtest::ScopedFiles scoped;
-    std::unique_ptr<pv::TMyDBDay> tmpl = std::make_unique<pv::TMyDBDay>();
+    std::unique_ptr<pv::DayRecord> tmpl = std::make_unique<pv::DayRecord>();
 };
 
 struct MoveCase {
@@ -208,7 +208,7 @@ TEST_F(Moves, PreparationAndInsertionAreSafeAtEveryWrite) {
     fs.files["db.pvd"] = Records(*tmpl, dates);
     group->CanPrepend = 1;
     Guard guard(fs, required);
-    pv::TMyDBRequest r{};
+    pv::Request r{};
     r.Date = kToday - 500;
     EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);
     EXPECT_EQ(DatesOf(fs.files["db.pvd"]).size(), dates.size() + 1);

@@ -19,7 +19,7 @@
 #include "core/Messages.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
@@ -222,8 +222,8 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
         pv::EventLog::Instance().Clear();
     }
 
-    std::unique_ptr<pv::TMyDBGroup> Group(Op op) const {
-        auto g = std::make_unique<pv::TMyDBGroup>();
+    std::unique_ptr<pv::GroupDatabase> Group(Op op) const {
+        auto g = std::make_unique<pv::GroupDatabase>();
         g->Alias = "Cut";
         g->Name = kDb;
         g->CountArc = 1000;
@@ -239,7 +239,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
         QByteArray out;
         double date = kToday - 12;
         for (int i = 0; i < 24; ++i) {
-            pv::TMyDBDay day = pvtest::Day(*tmpl, date);
+            pv::DayRecord day = pvtest::Day(*tmpl, date);
             std::memset(day.Reserved1, i + 1, sizeof day.Reserved1);
             out.append(reinterpret_cast<const char*>(&day), sizeof day);
             date += (gaps && i % 5 == 4) ? 3 : 1;
@@ -247,8 +247,8 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
         return out;
     }
 
-    void Run(Op op, pv::TMyDBGroup& g) const {
-        pv::TMyDBRequest r{};
+    void Run(Op op, pv::GroupDatabase& g) const {
+        pv::Request r{};
         r.Code = 2;
         r.Text.assign(QString("changed"));
         switch (op) {
@@ -307,7 +307,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
 
     static constexpr const char* kDb = "cut.pvd";
     static constexpr const char* kArc = "cut.arc";
-    std::unique_ptr<pv::TMyDBDay> tmpl = std::make_unique<pv::TMyDBDay>();
+    std::unique_ptr<pv::DayRecord> tmpl = std::make_unique<pv::DayRecord>();
 };
 
 TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {

@@ -18,8 +18,8 @@ class Prepare : public pvtest::DbTest {
         auto file = pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite);
         return pv::FillGaps(*file, group->Template, today);
     }
-    bool IsTemplateDay(const pv::TMyDBDay& day, double date) {
-        pv::TMyDBDay expected = group->Template;
+    bool IsTemplateDay(const pv::DayRecord& day, double date) {
+        pv::DayRecord expected = group->Template;
         expected.Date = date;
         return pvtest::SameBytes(day, expected);
     }
@@ -42,17 +42,17 @@ class FillGapsCases : public Prepare, public ::testing::WithParamInterface<GapCa
 
 TEST_P(FillGapsCases, FillsOrLeavesTheFile) {
     const GapCase& c = GetParam();
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     for (double d : c.stored) days.push_back(Day(d));
     WriteDays(days);
 
     EXPECT_EQ(FillGapsOnFile(D), c.text);
 
-    std::vector<pv::TMyDBDay> now = ReadDays();
+    std::vector<pv::DayRecord> now = ReadDays();
     ASSERT_EQ(Dates(), c.after);
     // Every stored day is still there, whole; every other day is the template with its date.
     std::size_t next = 0;
-    for (const pv::TMyDBDay& day : now) {
+    for (const pv::DayRecord& day : now) {
         if (next < days.size() && pvtest::SameBytes(day, days[next]))
             ++next;
         else
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Prepare, FillGapsWriteFailureKeepsEveryStoredDay) {
-    std::vector<pv::TMyDBDay> days = {Day(D), Day(D + 3), Day(D + 4), Day(D + 8)};
+    std::vector<pv::DayRecord> days = {Day(D), Day(D + 3), Day(D + 4), Day(D + 8)};
     WriteDays(days);
     pvtest::FaultyFiles files;
     pvtest::ScopedFiles scoped(&files);
@@ -106,7 +106,7 @@ TEST_F(Prepare, FillGapsWriteFailureKeepsEveryStoredDay) {
     files.writesLeft = 1;
     EXPECT_EQ(pv::FillGaps(*file, group->Template, D), "Error correction of database.");
     file.reset();
-    std::vector<pv::TMyDBDay> now = ReadDays();
+    std::vector<pv::DayRecord> now = ReadDays();
     for (const auto& d : days)
         EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& n) {
             return pvtest::SameBytes(n, d);
@@ -141,7 +141,7 @@ TEST_F(Prepare, ArchiveLimitZeroDropsTheDaysAndLeavesAnEmptyArchive) {
 }
 
 TEST_F(Prepare, FullArchiveDropsItsOldestDays) {
-    std::vector<pv::TMyDBDay> old;
+    std::vector<pv::DayRecord> old;
     for (int i = 0; i < 365; ++i) old.push_back(Day(D - 1000 + i));
     WriteDays(old, ArchiveFile());
     WriteRun(D - 9, 12);
@@ -200,30 +200,30 @@ TEST_P(FillAndArchive, MatchesFillingThenArchiving) {
     const FusedCase& c = GetParam();
     group->Count = c.count;
     group->CountArc = c.countArc;
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     for (double d : c.stored) days.push_back(Day(d));
-    std::vector<pv::TMyDBDay> archived;
+    std::vector<pv::DayRecord> archived;
     for (int i = 0; i < c.archived; ++i) archived.push_back(Day(D - 2000 + i));
 
     // The expected files, built the slow way.
     WriteDays(days);
     ASSERT_EQ(FillGapsOnFile(D), "");
-    std::vector<pv::TMyDBDay> filled = ReadDays();
+    std::vector<pv::DayRecord> filled = ReadDays();
     std::size_t past = 0;
     while (past < filled.size() && filled[past].Date < D) ++past;
     std::size_t excess = past > static_cast<std::size_t>(c.count) ? past - c.count : 0;
-    std::vector<pv::TMyDBDay> expectArc = archived;
+    std::vector<pv::DayRecord> expectArc = archived;
     expectArc.insert(expectArc.end(), filled.begin(), filled.begin() + excess);
     if (expectArc.size() > static_cast<std::size_t>(c.countArc))
         expectArc.erase(expectArc.begin(), expectArc.end() - c.countArc);
-    std::vector<pv::TMyDBDay> expectDb(filled.begin() + excess, filled.end());
+    std::vector<pv::DayRecord> expectDb(filled.begin() + excess, filled.end());
 
     WriteDays(days);
     if (c.archived) WriteDays(archived, ArchiveFile());
     pv::PrepareDatabase(*group, kToday);
     EXPECT_TRUE(Log().isEmpty()) << Log().join("|").toStdString();
 
-    std::vector<pv::TMyDBDay> db = ReadDays(), arc = ReadDays(ArchiveFile());
+    std::vector<pv::DayRecord> db = ReadDays(), arc = ReadDays(ArchiveFile());
     ASSERT_EQ(db.size(), expectDb.size());
     for (std::size_t i = 0; i < db.size(); ++i)
         EXPECT_TRUE(pvtest::SameBytes(db[i], expectDb[i])) << "db " << i;
@@ -320,7 +320,7 @@ TEST_F(Prepare, IndexThatCannotBeReadLeavesTheGroupWithoutOne) {
 TEST_F(Prepare, HeldArchiveLeavesTheDatabaseWhole) {
     WriteDays({Day(D - 500)}, ArchiveFile());
     WriteRun(D - 10, 12);
-    std::vector<pv::TMyDBDay> before = ReadDays();
+    std::vector<pv::DayRecord> before = ReadDays();
     pvtest::FileHolder holder(ArchiveFile());
     pv::OpenGroupDatabase(*group, kToday);
     EXPECT_EQ(Log(),
@@ -369,7 +369,7 @@ TEST_P(LoadIndexCases, ListsEveryWholeRecordInFileOrder) {
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write(QByteArray(c.trailing, 'x'));
     }
-    std::vector<pv::TmyDBIndex> index{{1, 2}};
+    std::vector<pv::IndexEntry> index{{1, 2}};
     EXPECT_EQ(pv::LoadIndex(nullptr, index, group->Name), c.result);
     ASSERT_EQ(index.size(), c.dates.size());
     for (std::size_t i = 0; i < index.size(); ++i) {
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Prepare, LoadIndexOnAHeldFileThrows) {
     WriteRun(D, 2);
     pvtest::FileHolder holder(group->Name);
-    std::vector<pv::TmyDBIndex> index;
+    std::vector<pv::IndexEntry> index;
     EXPECT_THROW(pv::LoadIndex(nullptr, index, group->Name), pv::IoError);
 }
 

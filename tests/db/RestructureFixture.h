@@ -16,7 +16,7 @@ namespace pvtest {
 using Records = std::vector<QByteArray>;
 
 inline QByteArray Rec(double date, const QString& tag = "x") {
-    pv::TMyDBDay day{};
+    pv::DayRecord day{};
     day.Date = date;
     day.Title.assign(tag + " " + QString::number(date, 'f', 3));
     std::memset(day.Memo, static_cast<int>(date) & 0x7F, 64);
@@ -30,7 +30,7 @@ inline double DateOf(const QByteArray& record) {
 }
 
 inline QString TitleOf(const QByteArray& record) {
-    pv::TMyDBDay day;
+    pv::DayRecord day;
     std::memcpy(&day, record.constData(), sizeof day);
     return day.Title.text();
 }

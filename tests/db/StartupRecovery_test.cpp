@@ -6,7 +6,7 @@
 
 #include "core/EventLog.h"
 #include "db/DbFixture.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
@@ -25,7 +25,7 @@ TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
 
     // 30 days from 20 days ago, with 2 days missing after every 6: the gap filling has to move
     // most of them.
-    auto group = std::make_unique<pv::TMyDBGroup>();
+    auto group = std::make_unique<pv::GroupDatabase>();
     group->Alias = "Office";
     group->Name = path;
     group->Count = 1000;
@@ -33,7 +33,7 @@ TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
     QByteArray bytes;
     double date = today - 20;
     for (int i = 0; i < 30; ++i) {
-        pv::TMyDBDay day = pvtest::Day(group->Template, date);
+        pv::DayRecord day = pvtest::Day(group->Template, date);
         bytes.append(reinterpret_cast<const char*>(&day), sizeof day);
         date += i % 6 == 5 ? 3 : 1;
     }

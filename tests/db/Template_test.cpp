@@ -22,7 +22,7 @@ class TemplateLabels : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(TemplateLabels, WritesLabelsInEvenRowsOnly) {
     const LabelCase& c = GetParam();
-    auto tmpl = std::make_unique<pv::TMyDBDay>();
+    auto tmpl = std::make_unique<pv::DayRecord>();
     std::memset(tmpl.get(), 0x5A, sizeof *tmpl);  // a reused template: old labels must not stay
     pv::BuildTemplate(*tmpl, c.begin, c.end, c.step);
 
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TemplateLabels, HugeStepDoesNotOverflow) {
-    auto tmpl = std::make_unique<pv::TMyDBDay>();
+    auto tmpl = std::make_unique<pv::DayRecord>();
     pv::BuildTemplate(*tmpl, 2147483600, 2147483647, 2147483647);
     EXPECT_EQ(tmpl->SlotTimes[0].text(), "21474");
     EXPECT_EQ(tmpl->SlotTimes[2].length(), 5u);

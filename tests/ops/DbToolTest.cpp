@@ -41,7 +41,7 @@ TEST(DbTool, InfoOfAHealthyFileHasFactsAndNoProblems) {
     EXPECT_TRUE(f.facts.contains("last date: 2025-12-11"));
     EXPECT_TRUE(f.facts.contains("gaps: 0"));
     EXPECT_TRUE(f.facts.contains("partial tail: none"));
-    EXPECT_TRUE(f.facts.contains(QString("file size: %1 bytes").arg(3 * sizeof(pv::TMyDBDay))));
+    EXPECT_TRUE(f.facts.contains(QString("file size: %1 bytes").arg(3 * sizeof(pv::DayRecord))));
 }
 
 // Each kind of finding in a file that has them all: the gap is a note (start-up fills it), the
@@ -106,8 +106,8 @@ TEST(DbTool, CheckExitsOneOnAnyProblem) {
     }
 }
 
-pv::TMyDBDay RichDay(double date) {
-    pv::TMyDBDay day = DayOf(date, QString::fromUtf8("Планёрка"));
+pv::DayRecord RichDay(double date) {
+    pv::DayRecord day = DayOf(date, QString::fromUtf8("Планёрка"));
     day.SlotTexts[0].assign(QString("Standup"));
     day.SlotTexts[3].assign(QString("Review"));
     day.List1[0].assign(QString::fromUtf8("Позвонить"));
@@ -188,7 +188,7 @@ TEST(DbTool, ExportIcsGivesTheTitlesAndFilledRowsAsEvents) {
     TempDir dir;
     dir.Write("Server.ini",
               "[DataBases]\nCount=1\n[DataBase - 1]\nName=a.pvd\nTime Begin=8\nStep=1\n");
-    pv::TMyDBDay day = RichDay(D);
+    pv::DayRecord day = RichDay(D);
     day.SlotTimes[0].clear();
     day.SlotTimes[3].assign(QString("14.15"));
     WriteDayFile(dir.File("a.pvd"), {day, DayOf(D + 1)});

@@ -20,15 +20,15 @@ QString IniWith(int port, const QString& name, const QStringList& users) {
     return ini;
 }
 
-pv::TMyDBDay DayOf(double date, const QString& title) {
-    pv::TMyDBDay day{};
+pv::DayRecord DayOf(double date, const QString& title) {
+    pv::DayRecord day{};
     pv::BuildTemplate(day, 9, 20, 0);
     day.Date = date;
     day.Title.assign(title);
     return day;
 }
 
-void WriteDayFile(const QString& path, const std::vector<pv::TMyDBDay>& days,
+void WriteDayFile(const QString& path, const std::vector<pv::DayRecord>& days,
                   const QByteArray& tail) {
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);

@@ -17,8 +17,8 @@ namespace opstest {
 QString IniWith(int port, const QString& name, const QStringList& users = {});
 
 // A template day (begin 9, end 20, step 0) of whole day date, titled title.
-pv::TMyDBDay DayOf(double date, const QString& title = {});
-void WriteDayFile(const QString& path, const std::vector<pv::TMyDBDay>& days,
+pv::DayRecord DayOf(double date, const QString& title = {});
+void WriteDayFile(const QString& path, const std::vector<pv::DayRecord>& days,
                   const QByteArray& tail = {});
 
 struct Run {

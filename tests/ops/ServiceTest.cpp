@@ -90,7 +90,7 @@ TEST(Check, ReportsWhatStartUpWouldAndWritesNothing) {
     ServerProcess s;
     TempDir data;
     data.Write("Server.ini", IniWith(pvws::FindFreePort(), "office.pvd", {"pc1::Anna"}).toUtf8());
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     for (int d = 40000; d < 40060; ++d)
         if (d != 40030) days.push_back(opstest::DayOf(d, "day"));
     opstest::WriteDayFile(data.File("office.pvd"), days, QByteArray(100, 'x'));

@@ -37,7 +37,7 @@ class FailingFiles : public pv::DbFileSystem {
             inner_->SetSize(size);
         }
         std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-            if (owner_.failRecordReads && n >= sizeof(pv::TMyDBDay))
+            if (owner_.failRecordReads && n >= sizeof(pv::DayRecord))
                 pv::ThrowIoError("pread()", Path(), EIO);
             return inner_->ReadAt(offset, buffer, n);
         }
@@ -107,9 +107,9 @@ TEST_P(NotOnDisk, AChangeIsRefused) {
     const QByteArray before = dir_.Read("g.pvd");
     const std::size_t ma = a->FrameCount(), mb = b->FrameCount();
     (syncFails ? files.failSyncs : files.failWrites) = true;
-    pv::TMyDBRequest change = TitleChange(today_ + 1, "lost?", 5);
+    pv::Request change = TitleChange(today_ + 1, "lost?", 5);
     pvws::Frame answer = Change(*a, change);
-    pv::TMyDBRequest expected = change;
+    pv::Request expected = change;
     expected.Code = pv::kRefusalCode;
     expected.OrigCode = 2;
     EXPECT_EQ(answer.Body, pvws::Bytes(expected));

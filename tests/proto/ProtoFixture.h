@@ -16,8 +16,8 @@
 namespace pvtest {
 
 // A stored day: title "day <n>", row 3 "L3" / "row of <n>", list 1 entries 0-4 "e0".."e4".
-inline pv::TMyDBDay StoredDay(double date) {
-    pv::TMyDBDay d;
+inline pv::DayRecord StoredDay(double date) {
+    pv::DayRecord d;
     std::memset(&d, 0, sizeof d);
     d.Date = date;
     d.Version = pv::kTemplateVersion;
@@ -40,17 +40,17 @@ class ProtoTest : public NetTest {
     QString WriteDatabase(const QString& name, double first, int count) {
         QByteArray bytes;
         for (int i = 0; i < count; ++i) {
-            pv::TMyDBDay d = StoredDay(first + i);
+            pv::DayRecord d = StoredDay(first + i);
             bytes.append(reinterpret_cast<const char*>(&d), sizeof d);
         }
         dir_.Write(name, bytes);
         return dir_.File(name);
     }
-    std::vector<pv::TMyDBDay> StoredDays(const QString& name) const {
+    std::vector<pv::DayRecord> StoredDays(const QString& name) const {
         QByteArray bytes = dir_.Read(name);
-        std::vector<pv::TMyDBDay> days(static_cast<std::size_t>(bytes.size()) /
-                                       sizeof(pv::TMyDBDay));
-        std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
+        std::vector<pv::DayRecord> days(static_cast<std::size_t>(bytes.size()) /
+                                       sizeof(pv::DayRecord));
+        std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::DayRecord));
         return days;
     }
 
@@ -101,16 +101,16 @@ class ProtoTest : public NetTest {
         EXPECT_TRUE(f) << "no answer";
         return f.value_or(pvws::Frame{});
     }
-    static pvws::Frame Change(pvws::Workstation& ws, const pv::TMyDBRequest& r) {
+    static pvws::Frame Change(pvws::Workstation& ws, const pv::Request& r) {
         return Ask(ws, pvws::Bytes(r), [](const pvws::Frame& f) {
             return f.Code() == pv::kNoticeCode || f.Code() == pv::kRefusalCode;
         });
     }
 
-    static pv::TMyDBRequest RequestOf(const pvws::Frame& f) { return pvws::RequestOf(f.Body); }
+    static pv::Request RequestOf(const pvws::Frame& f) { return pvws::RequestOf(f.Body); }
 
-    static pv::TMyDBRequest TitleChange(double date, const QString& title, int tag = 0) {
-        pv::TMyDBRequest r = pvws::NewRequest(2);
+    static pv::Request TitleChange(double date, const QString& title, int tag = 0) {
+        pv::Request r = pvws::NewRequest(2);
         r.Date = date;
         r.Text.assign(title);
         r.Tag = static_cast<std::uint8_t>(tag);

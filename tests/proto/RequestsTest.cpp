@@ -31,11 +31,11 @@ TEST_F(Requests, AChangeIsWrittenPassedOnToTheGroupsOtherHostsAndAcknowledged) {
     Start();
     const std::size_t ma = a->FrameCount(), mb = b->FrameCount(), mc = c->FrameCount(),
                       md = d->FrameCount();
-    const pv::TMyDBRequest sent = TitleChange(today_ + 2, "new title", 9);
+    const pv::Request sent = TitleChange(today_ + 2, "new title", 9);
 
     pvws::Frame notice = Change(*a, sent);
     ASSERT_EQ(notice.Code(), pv::kNoticeCode);
-    pv::TMyDBRequest n = RequestOf(notice);
+    pv::Request n = RequestOf(notice);
     EXPECT_EQ(+n.OrigCode, 2);
     EXPECT_EQ(+n.Date, today_ + 2);
     EXPECT_EQ(+n.Tag, 9);
@@ -99,13 +99,13 @@ TEST_F(Requests, NoticesCarryTheSavedValuesAndTheAnsweredCode) {
         {77, 0, "", "", 77, "", ""},  // no change of its own, acknowledged all the same
     };
     for (const Case& k : cases) {
-        pv::TMyDBRequest r = pvws::NewRequest(k.code, k.sub);
+        pv::Request r = pvws::NewRequest(k.code, k.sub);
         r.Date = day;
         r.Label.assign(k.label);
         r.Text.assign(k.text);
         pvws::Frame f = Change(*a, r);
         ASSERT_EQ(f.Code(), pv::kNoticeCode) << k.code;
-        pv::TMyDBRequest n = RequestOf(f);
+        pv::Request n = RequestOf(f);
         EXPECT_EQ(+n.OrigCode, k.origCode) << k.code;
         EXPECT_EQ(+n.SubCode, k.sub) << k.code;
         EXPECT_EQ(n.Label.text(), k.savedLabel) << k.code;
@@ -113,14 +113,14 @@ TEST_F(Requests, NoticesCarryTheSavedValuesAndTheAnsweredCode) {
         EXPECT_EQ(+n.SourceDate, 0) << k.code;
         EXPECT_EQ(+n.DayCount, 0) << k.code;
     }
-    pv::TMyDBDay now = StoredDays("g1.pvd")[1];
+    pv::DayRecord now = StoredDays("g1.pvd")[1];
     EXPECT_EQ(now.Title.text(), "T");
     EXPECT_EQ(now.SlotTexts[3].text(), "meeting");
     EXPECT_EQ(now.List1[0].text(), "e0");  // deleted and put back
     EXPECT_EQ(now.List1[1].text(), "inserted");
 
     // Notes: the notice carries the old notes, the day the new ones.
-    pv::TMyDBRequest notes = pvws::NewRequest(3);
+    pv::Request notes = pvws::NewRequest(3);
     notes.Date = day;
     pvws::SetNotes(notes, "first");
     Change(*a, notes);
@@ -143,11 +143,11 @@ TEST_F(Requests, CopyDataReachesTheWholeGroupIncludingTheSender) {
             [](const pvws::Frame& x) { return Matches(x, pv::kDayReplyCode, pv::kDayReplyCopy); });
         ASSERT_TRUE(f) << ws->Address().toStdString();
         ASSERT_EQ(f->Length, 390386);
-        pv::TMyDBReplyHeader h;
+        pv::DayReplyHeader h;
         std::memcpy(&h, f->Body.constData(), sizeof h);
         EXPECT_EQ(+h.Date, to);  // as received
         EXPECT_EQ(+h.DayCount, 7);
-        pv::TMyDBDay first;
+        pv::DayRecord first;
         std::memcpy(&first, f->Body.constData() + sizeof h, sizeof first);
         EXPECT_EQ(first.Date, today_ + 4);
         EXPECT_EQ(first.Title.text(), QString("day %1").arg(from));
@@ -176,12 +176,12 @@ TEST_F(Requests, ReadsAnswerTheSenderWithAtMostSevenDays) {
             return Matches(x, pv::kDayReplyCode, pv::kDayReplyRead);
         });
         ASSERT_EQ(f.Length, 24 + k.days * 55766) << k.count;
-        pv::TMyDBReplyHeader h;
+        pv::DayReplyHeader h;
         std::memcpy(&h, f.Body.constData(), sizeof h);
         EXPECT_EQ(+h.DayCount, k.days);
         EXPECT_EQ(std::memcmp(&h.Date, &k.date, 8), 0);  // as received, NaN included
         for (int i = 0; i < k.days; ++i) {
-            pv::TMyDBDay day;
+            pv::DayRecord day;
             std::memcpy(&day, f.Body.constData() + 24 + i * 55766, sizeof day);
             EXPECT_EQ(day.Date, k.firstDay + i);
             const bool stored = k.firstDay + i >= today_ && k.firstDay + i < today_ + 10;
@@ -195,14 +195,14 @@ TEST_F(Requests, ReadsAnswerTheSenderWithAtMostSevenDays) {
 
 TEST_F(Requests, IdentifyAnswersWithTheNameTheServerMarkAndTheFirstDate) {
     Start();
-    pv::TMyDBRequest r = pvws::NewRequest(pv::kRequestCode, pv::kIdentifySub);
+    pv::Request r = pvws::NewRequest(pv::kRequestCode, pv::kIdentifySub);
     auto* bytes = reinterpret_cast<std::uint8_t*>(&r);
     for (std::size_t i = 12; i < sizeof r; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
     pvws::Frame f = Ask(*b, pvws::Bytes(r), [](const pvws::Frame& x) {
         return Matches(x, pv::kRequestCode, pv::kIdentifyReplySub);
     });
     ASSERT_EQ(f.Length, 2346);
-    pv::TMyDBRequest expected = r;
+    pv::Request expected = r;
     expected.SubCode = 2;
     expected.Text.assign(QString("Boris"));
     std::memset(&expected.Label, 0, 6);
@@ -247,7 +247,7 @@ TEST_F(Requests, ShortBodiesReadAsPaddedWithZeroBytes) {
     pvws::Frame id = Ask(*a, pvws::IdentifyRequest().left(8), [](const pvws::Frame& x) {
         return Matches(x, pv::kRequestCode, pv::kIdentifyReplySub);
     });
-    pv::TMyDBRequest expected = pvws::NewRequest(pv::kRequestCode, pv::kIdentifyReplySub);
+    pv::Request expected = pvws::NewRequest(pv::kRequestCode, pv::kIdentifyReplySub);
     expected.Text.assign(QString("Anna"));
     std::memcpy(reinterpret_cast<char*>(&expected) + 298, "\x06SERVER", 7);
     EXPECT_EQ(id.Body, pvws::Bytes(expected));
@@ -259,7 +259,7 @@ TEST_F(Requests, ShortBodiesReadAsPaddedWithZeroBytes) {
     EXPECT_EQ(days.Length, 24 + 2 * 55766);
 
     // A title change cut inside its text: passed on as the whole record it was read as.
-    pv::TMyDBRequest change = TitleChange(today_ + 3, "abcdef");
+    pv::Request change = TitleChange(today_ + 3, "abcdef");
     QByteArray cut = pvws::Bytes(change).left(45);  // length byte and two letters of six
     pvws::Frame notice =
         Ask(*a, cut, [](const pvws::Frame& x) { return x.Code() == pv::kNoticeCode; });
@@ -275,13 +275,13 @@ TEST_F(Requests, ShortBodiesReadAsPaddedWithZeroBytes) {
 // Each is answered as usual, nothing stored is lost and the others are served throughout.
 TEST_F(Requests, HostileChangesLoseNothing) {
     Start();
-    const std::vector<pv::TMyDBDay> before = StoredDays("g1.pvd");
+    const std::vector<pv::DayRecord> before = StoredDays("g1.pvd");
     struct Case {
         std::int32_t code, sub;
     } outOfRange[] = {{4, 70}, {4, -1},  {40, 70},         {41, 1000000}, {6, 60},
                       {7, -5}, {16, 60}, {17, 2147483647}, {26, 60},      {27, -2147483647 - 1}};
     for (const Case& k : outOfRange) {
-        pv::TMyDBRequest r = pvws::NewRequest(k.code, k.sub);
+        pv::Request r = pvws::NewRequest(k.code, k.sub);
         r.Date = today_ + 5;
         r.Label.assign(QString("1"));
         r.Text.assign(QString("never"));
@@ -291,7 +291,7 @@ TEST_F(Requests, HostileChangesLoseNothing) {
         EXPECT_EQ(Change(*a, TitleChange(bad, "never")).Code(), pv::kNoticeCode);
         EXPECT_TRUE(LogHas("Incorrect Date in received data."));
     }
-    std::vector<pv::TMyDBDay> after = StoredDays("g1.pvd");
+    std::vector<pv::DayRecord> after = StoredDays("g1.pvd");
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i)
         EXPECT_EQ(std::memcmp(&after[i], &before[i], sizeof after[i]), 0) << i;
@@ -316,14 +316,14 @@ TEST_F(ProtoTest, AClosedDatabaseRefusesADayInFrontOfItsFirst) {
     const std::size_t ma = a.FrameCount(), mb = b.FrameCount();
     const QByteArray before = dir_.Read("g.pvd");
 
-    pv::TMyDBRequest change = TitleChange(today_ + 1, "too early", 4);
+    pv::Request change = TitleChange(today_ + 1, "too early", 4);
     pvws::Frame refusal = Change(a, change);
-    pv::TMyDBRequest expected = change;
+    pv::Request expected = change;
     expected.Code = pv::kRefusalCode;
     expected.OrigCode = 2;
     EXPECT_EQ(refusal.Body, pvws::Bytes(expected));
 
-    pv::TMyDBRequest copy = pvws::RequestOf(pvws::CopyRequest(today_ + 3, today_, {}));
+    pv::Request copy = pvws::RequestOf(pvws::CopyRequest(today_ + 3, today_, {}));
     refusal = Change(a, copy);
     expected = copy;
     expected.Code = pv::kRefusalCode;

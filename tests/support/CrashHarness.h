@@ -31,7 +31,7 @@
 
 #include "db/Days.h"
 #include "db/DbFile.h"
-#include "db/Group.h"
+#include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
@@ -150,7 +150,7 @@ class Harness {
   public:
     Harness(Operation op, QString dir, int records, std::int64_t blockRecords = 8)
         : op_(op), dir_(std::move(dir)), records_(records), blockRecords_(blockRecords) {
-        group_ = std::make_unique<pv::TMyDBGroup>();
+        group_ = std::make_unique<pv::GroupDatabase>();
         group_->Alias = "Crash";
         group_->Name = dir_ + "/crash.pvd";
         group_->CountArc = 100000;
@@ -166,7 +166,7 @@ class Harness {
         int gapEvery = op_ == Operation::InsertInFront ? 0 : 9;
         double date = kToday - records_ / 2;
         for (int i = 0; i < records_; ++i) {
-            pv::TMyDBDay day = group_->Template;
+            pv::DayRecord day = group_->Template;
             day.Date = date;
             day.Title.assign(QString("day %1").arg(i));
             std::memset(day.Memo, i & 0xFF, sizeof day.Memo);
@@ -195,7 +195,7 @@ class Harness {
                 break;
             case Operation::InsertInFront: {
                 group_->CanPrepend = 1;
-                pv::TMyDBRequest r{};
+                pv::Request r{};
                 r.Code = 2;
                 r.Date = kToday - records_ / 2 - 1;  // right in front: no gap to fill later
                 r.Text.assign(QString("new first day"));
@@ -340,7 +340,7 @@ class Harness {
     QString dir_;
     int records_;
     std::int64_t blockRecords_;
-    std::unique_ptr<pv::TMyDBGroup> group_;
+    std::unique_ptr<pv::GroupDatabase> group_;
     QByteArray original_, expectedDb_, expectedArc_;
 };
 

@@ -28,20 +28,20 @@ namespace pvfuzz {
 constexpr double kFirstStoredDay = 45000;
 constexpr int kStoredDays = 6;
 
-inline std::vector<pv::TMyDBDay> ReadRecords(const QString& path, bool* whole) {
+inline std::vector<pv::DayRecord> ReadRecords(const QString& path, bool* whole) {
     QFile f(path);
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     if (!f.open(QIODevice::ReadOnly)) return days;
     QByteArray bytes = f.readAll();
-    *whole = bytes.size() % static_cast<qsizetype>(sizeof(pv::TMyDBDay)) == 0;
-    days.resize(static_cast<std::size_t>(bytes.size()) / sizeof(pv::TMyDBDay));
-    std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::TMyDBDay));
+    *whole = bytes.size() % static_cast<qsizetype>(sizeof(pv::DayRecord)) == 0;
+    days.resize(static_cast<std::size_t>(bytes.size()) / sizeof(pv::DayRecord));
+    std::memcpy(days.data(), bytes.constData(), days.size() * sizeof(pv::DayRecord));
     return days;
 }
 
 // Days kFirstStoredDay + 0, 2, 4, ...: room for a day to go between two stored ones.
-inline std::vector<pv::TMyDBDay> WriteDatabase(const QString& path, const pv::TMyDBDay& tmpl) {
-    std::vector<pv::TMyDBDay> days(kStoredDays, tmpl);
+inline std::vector<pv::DayRecord> WriteDatabase(const QString& path, const pv::DayRecord& tmpl) {
+    std::vector<pv::DayRecord> days(kStoredDays, tmpl);
     for (int i = 0; i < kStoredDays; ++i) {
         days[static_cast<std::size_t>(i)].Date = kFirstStoredDay + 2 * i;
         days[static_cast<std::size_t>(i)].Title.assign(QString("day %1").arg(i));
@@ -50,7 +50,7 @@ inline std::vector<pv::TMyDBDay> WriteDatabase(const QString& path, const pv::TM
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
     f.write(reinterpret_cast<const char*>(days.data()),
-            static_cast<qint64>(days.size() * sizeof(pv::TMyDBDay)));
+            static_cast<qint64>(days.size() * sizeof(pv::DayRecord)));
     return days;
 }
 
@@ -65,7 +65,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
     const std::uint8_t* body = size ? data + 1 : data;
     const std::int32_t length = static_cast<std::int32_t>(size ? size - 1 : 0);
     const QString path = scratch + "/g.pvd";
-    std::vector<pv::TMyDBDay> before;
+    std::vector<pv::DayRecord> before;
     for (int g = 0; g < 3; ++g) {
         pv::TMyDBUser& group = pv::Groups[static_cast<std::size_t>(g)];
         group.Alias = QString("Group %1").arg(g + 1);
@@ -86,11 +86,11 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
 
     bool ok = true;
     if (which < 2) {
-        pv::TMyDBRequest r{};
+        pv::Request r{};
         std::memcpy(&r, body, static_cast<std::size_t>(std::min<std::int32_t>(length, sizeof r)));
         const std::int64_t target = pv::WholeDay(r.Date);
         bool whole = true;
-        std::vector<pv::TMyDBDay> after = ReadRecords(path, &whole);
+        std::vector<pv::DayRecord> after = ReadRecords(path, &whole);
         if (!whole || after.size() < before.size() || after.size() > before.size() + 1) ok = false;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < after.size(); ++i) {

@@ -40,7 +40,7 @@ QByteArray Entry(int online, const QString& name, const QString& host) {
 // A request record as the server sends it: code, the answered code, sub-code, day 1.
 QByteArray Record(std::int32_t code, std::int32_t orig, std::int32_t sub, int tag,
                   const QString& label, const QString& text) {
-    pv::TMyDBRequest r = pvws::NewRequest(code, sub);
+    pv::Request r = pvws::NewRequest(code, sub);
     r.OrigCode = orig;
     r.Date = 1;
     r.Tag = static_cast<std::uint8_t>(tag);
@@ -105,7 +105,7 @@ class Command : public NetTest {
     void StartWithDatabase() {
         QByteArray bytes;
         for (int i = 0; i < 3; ++i) {
-            pv::TMyDBDay day;
+            pv::DayRecord day;
             std::memset(&day, 0, sizeof day);
             day.Date = pv::TodayDayNumber() + i;
             day.Title.assign(QString("day %1").arg(i));
@@ -198,7 +198,7 @@ TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
         out += QString::fromUtf8(watch.readAllStandardOutput());
         return out.contains("\"type\":\"directory\"");
     }));
-    pv::TMyDBRequest r = pvws::NewRequest(16, 3);
+    pv::Request r = pvws::NewRequest(16, 3);
     r.Date = pv::TodayDayNumber();
     r.Tag = 2;
     ASSERT_TRUE(anna.SendFrame(pvws::Bytes(r)));

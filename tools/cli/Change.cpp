@@ -21,13 +21,13 @@
 namespace pvws::cli {
 namespace {
 
-void SetLabel(pv::TMyDBRequest& r, const QString& label) {
+void SetLabel(pv::Request& r, const QString& label) {
     if (pv::ToCp1251(label).size() > 5)
         throw UsageError("LABEL must be at most 5 characters: " + label.toStdString());
     r.Label.assign(label);
 }
 
-void SetText(pv::TMyDBRequest& r, const QString& text) {
+void SetText(pv::Request& r, const QString& text) {
     if (pv::ToCp1251(text).size() > 255)
         throw UsageError("TEXT must be at most 255 characters: " + text.left(40).toStdString() +
                          "...");
@@ -38,7 +38,7 @@ void Need(const QStringList& a, int n, const char* form) {
     if (a.size() != n) throw UsageError(std::string("change DATE ") + form);
 }
 
-pv::TMyDBRequest Build(QStringList a) {
+pv::Request Build(QStringList a) {
     int tag = 0;
     QString label, text;
     bool haveLabel = false, haveText = false;
@@ -62,7 +62,7 @@ pv::TMyDBRequest Build(QStringList a) {
     const double date = DateArg(a[0], "DATE");
     const QString what = a[1];
     a = a.mid(2);
-    pv::TMyDBRequest r = NewRequest(0);
+    pv::Request r = NewRequest(0);
     auto list = [&](int i) { return IntArg(a[i], "LIST", 1, 2); };
     auto entry = [&](int i) { return IntArg(a[i], "entry N", 0, pv::kListEntries - 1); };
     auto row = [&](int i) { return IntArg(a[i], "row N", 0, pv::kScheduleRows - 1); };
@@ -118,7 +118,7 @@ pv::TMyDBRequest Build(QStringList a) {
 }  // namespace
 
 int RunChange(Session& session, const QStringList& args) {
-    const pv::TMyDBRequest request = Build(args);
+    const pv::Request request = Build(args);
     session.Open();
     session.WaitUntilKnown();
     session.Send(Bytes(request));

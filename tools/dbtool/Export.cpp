@@ -15,20 +15,20 @@
 
 namespace pvdb {
 
-using pv::TMyDBDay;
+using pv::DayRecord;
 
 namespace {
 
-QString Label(const TMyDBDay& day, int r) {
+QString Label(const DayRecord& day, int r) {
     return day.SlotTimes[r].text().trimmed();
 }
 
-bool RowFilled(const TMyDBDay& day, int r) {
+bool RowFilled(const DayRecord& day, int r) {
     return day.SlotTexts[r].length() != 0;
 }
 
 // Minutes after midnight at which row r starts.
-int RowStartMinutes(const TMyDBDay& day, int r, const ScheduleHours& hours) {
+int RowStartMinutes(const DayRecord& day, int r, const ScheduleHours& hours) {
     static const QRegularExpression kTime("^(\\d{1,2})[.:](\\d{2})$");
     auto m = kTime.match(Label(day, r));
     if (m.hasMatch()) {
@@ -58,7 +58,7 @@ icaltimetype Floating(QDate date, int minutes) {
 
 }  // namespace
 
-QString DumpDayText(const TMyDBDay& day) {
+QString DumpDayText(const DayRecord& day) {
     QStringList out;
     const std::int64_t t = WholeDay(day.Date);
     out << IsoFromDay(t) + "  " + day.Title.text();
@@ -82,9 +82,9 @@ QString DumpDayText(const TMyDBDay& day) {
     return out.join('\n') + '\n';
 }
 
-QByteArray DumpDaysJson(const std::vector<TMyDBDay>& days) {
+QByteArray DumpDaysJson(const std::vector<DayRecord>& days) {
     QJsonArray all;
-    for (const TMyDBDay& day : days) {
+    for (const DayRecord& day : days) {
         QJsonObject o;
         o["date"] = IsoFromDay(WholeDay(day.Date));
         o["title"] = day.Title.text();
@@ -109,14 +109,14 @@ QByteArray DumpDaysJson(const std::vector<TMyDBDay>& days) {
     return QJsonDocument(all).toJson(QJsonDocument::Indented);
 }
 
-QByteArray ExportIcs(const std::vector<TMyDBDay>& days, const ScheduleHours& hours) {
+QByteArray ExportIcs(const std::vector<DayRecord>& days, const ScheduleHours& hours) {
     Component cal(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
     icalcomponent_add_property(cal.get(), icalproperty_new_version("2.0"));
     icalcomponent_add_property(cal.get(), icalproperty_new_prodid("-//Planvora//planvora-db//EN"));
     const icaltimetype stamp = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
     const int slotMinutes = (hours.step + 1) * 30;
 
-    for (const TMyDBDay& day : days) {
+    for (const DayRecord& day : days) {
         const std::int64_t t = WholeDay(day.Date);
         const QDate date = QDate(1899, 12, 30).addDays(t);
         const QByteArray iso = date.toString("yyyyMMdd").toLatin1();

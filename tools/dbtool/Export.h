@@ -12,8 +12,8 @@ namespace pvdb {
 
 // The readable lines of one day: date, title, the schedule rows with a label or a text, the list
 // entries, the notes.
-QString DumpDayText(const pv::TMyDBDay& day);
-QByteArray DumpDaysJson(const std::vector<pv::TMyDBDay>& days);
+QString DumpDayText(const pv::DayRecord& day);
+QByteArray DumpDaysJson(const std::vector<pv::DayRecord>& days);
 
 // The hours of a group's schedule: row k starts (step + 1) / 2 hours after row k - 1, from
 // beginHour at row 0 (the labelled rows are the even ones). A row whose label reads as a time
@@ -25,7 +25,7 @@ struct ScheduleHours {
 
 // A VCALENDAR with one all-day event per titled day and one event per filled schedule row,
 // floating local times, stable UIDs (date and row) so that a new export updates an old one.
-QByteArray ExportIcs(const std::vector<pv::TMyDBDay>& days, const ScheduleHours& hours);
+QByteArray ExportIcs(const std::vector<pv::DayRecord>& days, const ScheduleHours& hours);
 
 // A journal file's lines as readable text, oldest first.
 QString ReadableJournal(const QByteArray& journal);

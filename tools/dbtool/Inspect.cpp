@@ -16,7 +16,7 @@ namespace pvdb {
 
 using pv::File;
 using pv::kDayRecordSize;
-using pv::TMyDBDay;
+using pv::DayRecord;
 
 namespace {
 
@@ -194,7 +194,7 @@ DayRange ReadDayRange(const QString& path, std::int64_t from, std::int64_t to) {
     const std::int64_t size = file.Size();
     const std::int64_t records = size / kDayRecordSize;
     std::set<std::int64_t> seen;
-    auto day = std::make_unique<TMyDBDay>();
+    auto day = std::make_unique<DayRecord>();
     for (std::int64_t k = 0; k < records; ++k) {
         double date = 0;
         if (file.ReadAt(k * kDayRecordSize, &date, sizeof date) != sizeof date) break;

@@ -48,7 +48,7 @@ using pv::WholeDay;
 // without a lock. A day seen twice (the server moving records meanwhile) is kept once and
 // counted in repeated.
 struct DayRange {
-    std::vector<pv::TMyDBDay> days;
+    std::vector<pv::DayRecord> days;
     int repeated = 0;
     bool changedWhileRead = false;
 };

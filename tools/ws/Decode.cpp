@@ -61,7 +61,7 @@ Decoded Status(const Frame& f) {
     return {"status: " + e.text, j};
 }
 
-void AddDay(const pv::TMyDBDay& day, QString& text, QJsonArray& days) {
+void AddDay(const pv::DayRecord& day, QString& text, QJsonArray& days) {
     const QString notes = NotesOf(day.Memo);
     text += "\n  " + FormatDate(day.Date) + " " + Quoted(Text(day.Title));
     if (!notes.isEmpty()) text += "\n    notes: " + notes;
@@ -92,20 +92,20 @@ void AddDay(const pv::TMyDBDay& day, QString& text, QJsonArray& days) {
 }
 
 Decoded Days(const Frame& f) {
-    pv::TMyDBReplyHeader h;
+    pv::DayReplyHeader h;
     std::memcpy(&h, f.Body.constData(), sizeof h);
     const qsizetype expected = static_cast<qsizetype>(sizeof h) +
-                               static_cast<qsizetype>(h.DayCount) * sizeof(pv::TMyDBDay);
+                               static_cast<qsizetype>(h.DayCount) * sizeof(pv::DayRecord);
     const int count = h.DayCount;
     if (count < 0 || count > pv::kReplyDays || expected != f.Body.size()) return Other(f);
     const QString kind = h.Kind == pv::kDayReplyCopy ? "after copy" : "read";
     Decoded d{QString("days (%1) from %2: %3").arg(kind, FormatDate(h.Date)).arg(count),
               {{"type", "days"}, {"kind", kind}, {"date", FormatDate(h.Date)}, {"count", count}}};
     QJsonArray days;
-    auto day = std::make_unique<pv::TMyDBDay>();
+    auto day = std::make_unique<pv::DayRecord>();
     for (int i = 0; i < count; ++i) {
-        std::memcpy(day.get(), f.Body.constData() + sizeof h + i * sizeof(pv::TMyDBDay),
-                    sizeof(pv::TMyDBDay));
+        std::memcpy(day.get(), f.Body.constData() + sizeof h + i * sizeof(pv::DayRecord),
+                    sizeof(pv::DayRecord));
         AddDay(*day, d.Text, days);
     }
     d.Json["days"] = days;
@@ -113,7 +113,7 @@ Decoded Days(const Frame& f) {
 }
 
 Decoded Identify(const Frame& f) {
-    pv::TMyDBRequest r = RequestOf(f.Body);
+    pv::Request r = RequestOf(f.Body);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
     const std::uint8_t markLength = std::min<std::uint8_t>(bytes[pv::kServerMarkOffset], 6);
     const QString mark = QString::fromLatin1(
@@ -129,7 +129,7 @@ Decoded Identify(const Frame& f) {
 }
 
 // The fields a change carries, for notices, refusals and changes passed on.
-QJsonObject ChangeJson(const char* type, std::int32_t code, const pv::TMyDBRequest& r) {
+QJsonObject ChangeJson(const char* type, std::int32_t code, const pv::Request& r) {
     return QJsonObject{{"type", type},
                        {"code", code},
                        {"subCode", r.SubCode},
@@ -141,13 +141,13 @@ QJsonObject ChangeJson(const char* type, std::int32_t code, const pv::TMyDBReque
                        {"notes", NotesOf(r.Memo)}};
 }
 
-QString ValuesText(std::int32_t code, const pv::TMyDBRequest& r) {
+QString ValuesText(std::int32_t code, const pv::Request& r) {
     if (code == 3) return "notes " + Quoted(NotesOf(r.Memo));
     return QString("label %1, text %2").arg(Quoted(Text(r.Label)), Quoted(Text(r.Text)));
 }
 
 Decoded Notice(const Frame& f) {
-    pv::TMyDBRequest r = RequestOf(f.Body);
+    pv::Request r = RequestOf(f.Body);
     return {QString("notice: %1 on %2 done (tag %3); saved %4")
                 .arg(ChangeName(r.OrigCode, r.SubCode, r), FormatDate(r.Date))
                 .arg(r.Tag)
@@ -156,14 +156,14 @@ Decoded Notice(const Frame& f) {
 }
 
 Decoded Refusal(const Frame& f) {
-    pv::TMyDBRequest r = RequestOf(f.Body);
+    pv::Request r = RequestOf(f.Body);
     return {
         QString("refused: %1 on %2").arg(ChangeName(r.OrigCode, r.SubCode, r), FormatDate(r.Date)),
         ChangeJson("refusal", r.OrigCode, r)};
 }
 
 Decoded PassedOn(const Frame& f) {
-    pv::TMyDBRequest r = RequestOf(f.Body);
+    pv::Request r = RequestOf(f.Body);
     return {QString("change: %1 on %2 (tag %3); %4")
                 .arg(ChangeName(r.Code, r.SubCode, r), FormatDate(r.Date))
                 .arg(r.Tag)
@@ -175,7 +175,7 @@ Decoded PassedOn(const Frame& f) {
 
 Decoded Decode(const Frame& f) {
     const qsizetype size = f.Body.size();
-    const bool record = size == sizeof(pv::TMyDBRequest);
+    const bool record = size == sizeof(pv::Request);
     switch (f.Code()) {
         case pv::kDirectoryCode:
             if (size >= 4 && (size - 4) % static_cast<qsizetype>(sizeof(pv::TMyDirEntry)) == 0)
@@ -186,7 +186,7 @@ Decoded Decode(const Frame& f) {
                 size >= 8 + static_cast<qsizetype>(sizeof(pv::TMyDirEntry)))
                 return Status(f);
             if ((f.Int(4) == pv::kDayReplyRead || f.Int(4) == pv::kDayReplyCopy) &&
-                size >= static_cast<qsizetype>(sizeof(pv::TMyDBReplyHeader)))
+                size >= static_cast<qsizetype>(sizeof(pv::DayReplyHeader)))
                 return Days(f);
             break;
         case pv::kNewMailCode:

@@ -12,7 +12,7 @@ namespace pvws {
 namespace {
 
 const QDate kDayZero(1899, 12, 30);
-constexpr std::size_t kNotesBytes = sizeof(pv::TMyDBRequest::Memo) - 1;
+constexpr std::size_t kNotesBytes = sizeof(pv::Request::Memo) - 1;
 
 }  // namespace
 
@@ -30,20 +30,20 @@ QString FormatDate(double dayNumber) {
     return d.toString("yyyy-MM-dd");
 }
 
-pv::TMyDBRequest NewRequest(std::int32_t code, std::int32_t subCode) {
-    pv::TMyDBRequest r;
+pv::Request NewRequest(std::int32_t code, std::int32_t subCode) {
+    pv::Request r;
     std::memset(&r, 0, sizeof r);
     r.Code = code;
     r.SubCode = subCode;
     return r;
 }
 
-QByteArray Bytes(const pv::TMyDBRequest& request) {
+QByteArray Bytes(const pv::Request& request) {
     return QByteArray(reinterpret_cast<const char*>(&request), sizeof request);
 }
 
-pv::TMyDBRequest RequestOf(const QByteArray& body) {
-    pv::TMyDBRequest r = NewRequest(0);
+pv::Request RequestOf(const QByteArray& body) {
+    pv::Request r = NewRequest(0);
     std::memcpy(&r, body.constData(),
                 static_cast<std::size_t>(std::min<qsizetype>(body.size(), sizeof r)));
     return r;
@@ -54,7 +54,7 @@ QByteArray IdentifyRequest() {
 }
 
 QByteArray ReadRequest(double date, int count) {
-    pv::TMyDBRequest r = NewRequest(pv::kRequestCode, pv::kReadDaysSub);
+    pv::Request r = NewRequest(pv::kRequestCode, pv::kReadDaysSub);
     r.Date = date;
     r.DayCount = static_cast<std::uint16_t>(count);
     return Bytes(r);
@@ -65,7 +65,7 @@ QByteArray MailboxRequest() {
 }
 
 QByteArray CopyRequest(double from, double to, const CopySections& s) {
-    pv::TMyDBRequest r = NewRequest(pv::kCopyDataCode);
+    pv::Request r = NewRequest(pv::kCopyDataCode);
     r.SourceDate = from;
     r.Date = to;
     r.CopyTitle = s.Title;
@@ -76,7 +76,7 @@ QByteArray CopyRequest(double from, double to, const CopySections& s) {
     return Bytes(r);
 }
 
-void SetNotes(pv::TMyDBRequest& request, const QString& text) {
+void SetNotes(pv::Request& request, const QString& text) {
     QByteArray b = pv::ToCp1251(text).left(static_cast<qsizetype>(kNotesBytes));
     std::memset(request.Memo, 0, kNotesBytes);
     std::memcpy(request.Memo, b.constData(), static_cast<std::size_t>(b.size()));
@@ -88,7 +88,7 @@ QString NotesOf(const std::uint8_t* memo) {
     return pv::FromCp1251(p, n);
 }
 
-QString ChangeName(std::int32_t code, std::int32_t r, const pv::TMyDBRequest& request) {
+QString ChangeName(std::int32_t code, std::int32_t r, const pv::Request& request) {
     const bool insertMark = request.Label.length() == 1 && request.Label.chars[0] == '1';
     switch (code) {
         case 2:

@@ -17,10 +17,10 @@ std::optional<double> ParseDate(const QString& text);
 QString FormatDate(double dayNumber);
 
 // A zeroed request record with its codes.
-pv::TMyDBRequest NewRequest(std::int32_t code, std::int32_t subCode = 0);
-QByteArray Bytes(const pv::TMyDBRequest& request);
+pv::Request NewRequest(std::int32_t code, std::int32_t subCode = 0);
+QByteArray Bytes(const pv::Request& request);
 // The record at the start of a body; a shorter body reads as padded with zero bytes.
-pv::TMyDBRequest RequestOf(const QByteArray& body);
+pv::Request RequestOf(const QByteArray& body);
 
 QByteArray IdentifyRequest();
 QByteArray ReadRequest(double date, int count);
@@ -33,10 +33,10 @@ struct CopySections {
 QByteArray CopyRequest(double from, double to, const CopySections& sections);
 
 // Notes are text in the 2,047 memo bytes a change sets, ended by a zero byte when shorter.
-void SetNotes(pv::TMyDBRequest& request, const QString& text);
+void SetNotes(pv::Request& request, const QString& text);
 QString NotesOf(const std::uint8_t* memo);
 
 // What a change code does, for people: "title", "list 1 entry 4 inserted", ...
-QString ChangeName(std::int32_t code, std::int32_t subCode, const pv::TMyDBRequest& request);
+QString ChangeName(std::int32_t code, std::int32_t subCode, const pv::Request& request);
 
 }  // namespace pvws

@@ -13,7 +13,7 @@ namespace pv {
 
 constexpr std::int64_t kDefaultJournalLimit = 1024 * 1024;
 
-struct TMyDBGroup {
+struct GroupDatabase {
     QString Alias;
     QString Name;
     std::int32_t Count = 0;
@@ -24,16 +24,16 @@ struct TMyDBGroup {
     QString TimeEnd;
     QString Step;
     std::uint8_t ArchiveLink = 0;
-    TMyDBDay Template{};
-    TMyDBDay WorkDay{};
+    DayRecord Template{};
+    DayRecord WorkDay{};
     std::uint8_t ReplyBuffer[kReplyBufferSize]{};
     std::int32_t CachedPosition = 0;
     double CachedDate = 0;
-    std::vector<TmyDBIndex> Index;
+    std::vector<IndexEntry> Index;
     std::uint8_t RereadFlag = 0;
     std::uint8_t RewriteFlag = 0;
-    TMyDBRequest CopyRequest{};
-    TMyDBRequest Notice{};
+    Request CopyRequest{};
+    Request Notice{};
     // Set while a write of this group runs a move with a side file: when the write fails and
     // its retry finds the move left behind, finishing it completes the write (the side file
     // holds the changed day), and the change must not be applied a second time.
@@ -44,7 +44,7 @@ struct TMyDBGroup {
 
     // For the change journal: the day as the last change or copy found it, whether that write
     // reached the file, and the size past which the journal's oldest half is set aside.
-    TMyDBDay ChangeBefore{};
+    DayRecord ChangeBefore{};
     bool ChangeWritten = false;
     std::int64_t JournalLimit = kDefaultJournalLimit;
 };
