@@ -28,7 +28,7 @@
 #include "core/Paths.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "ws/Workstation.h"
@@ -254,32 +254,32 @@ class InProcessServer {
         pv::ExeDir = dir;
         pv::ResetRegistry();
         pv::InitServer();
-        form_ = std::make_unique<pv::TFormSocksServer>();
-        pv::FormSocksServer = form_.get();
+        form_ = std::make_unique<pv::Connections>();
+        pv::g_connections = form_.get();
         form_->Listen(port);
     }
     ~InProcessServer() {
-        if (form_) pv::FormSocksServer = nullptr;
+        if (form_) pv::g_connections = nullptr;
     }
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
 
-    pv::TFormSocksServer& Form() { return *form_; }
+    pv::Connections& Form() { return *form_; }
 
     // Closes the server, lets dropStations end the workstations, waits for the workers to end
     // and clears the registry.
     void Stop(const std::function<void()>& dropStations) {
-        form_->FormClose();
+        form_->OnClose();
         dropStations();
         PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
         for (int i = 0; i < 20; ++i) Pump();
         form_.reset();
-        pv::FormSocksServer = nullptr;
+        pv::g_connections = nullptr;
         pv::ResetRegistry();
     }
 
   private:
-    std::unique_ptr<pv::TFormSocksServer> form_;
+    std::unique_ptr<pv::Connections> form_;
 };
 
 }  // namespace pvbench

@@ -60,7 +60,7 @@ long Growth(const std::function<void()>& f) {
 
 struct Bench {
     QString dir;
-    std::unique_ptr<pv::TMyDBUser> group = std::make_unique<pv::TMyDBUser>();
+    std::unique_ptr<pv::Group> group = std::make_unique<pv::Group>();
     std::unique_ptr<pv::DayRecord> day = std::make_unique<pv::DayRecord>();
 
     Bench() {

@@ -30,7 +30,7 @@
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "proto/Requests.h"
@@ -104,10 +104,10 @@ void FanOut() {
         const QString spoolName = pv::Pop3Dir + "/pc0123.buf";
         std::optional<pv::File> spool = pv::File::Create(spoolName);
         spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
-        pv::TMailBody mail;
+        pv::MailBody mail;
         mail.Spool = &spool;
         mail.Size = body.size();
-        pv::TMyNameUser& sender = pv::Groups[0].Users[0];
+        pv::User& sender = pv::Groups[0].Users[0];
         t0 = Clock::now();
         pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
         ours.push_back(Seconds(Clock::now() - t0));
@@ -167,7 +167,7 @@ void Stall() {
             // Round the fetchers: a mail for one of them, then its request; a day read from a
             // reader.
             const int f = next % kFetchers;
-            pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(1 + f)];
+            pv::User& u = pv::Groups[0].Users[static_cast<std::size_t>(1 + f)];
             if (mail && u.TicketsIssued - u.TicketDone < 3) {
                 ws[0]->SendFrame(mails[static_cast<std::size_t>(f)]);
                 ws[static_cast<std::size_t>(1 + f)]->SendFrame(request);

@@ -43,10 +43,10 @@
 #include "app/UnServer.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "ws/Workstation.h"
@@ -181,7 +181,7 @@ double ThreadCpuSeconds() {
 }
 
 // One login of a workstation that was offline: seconds until it has its directory and status.
-double Login(pvws::Workstation& w, pv::TMyNameUser& u, bool sleepy = false) {
+double Login(pvws::Workstation& w, pv::User& u, bool sleepy = false) {
     w.CloseConnection();
     PumpUntil([&] { return !u.Connected && u.ServerHandle.load() == -1; }, 10000, sleepy);
     std::size_t before = w.FrameCount();
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
 
     // --- status broadcast delay
     std::vector<double> delays, rawDelays;
-    pv::TMyNameUser& first = pv::Groups[0].Users[0];
+    pv::User& first = pv::Groups[0].Users[0];
     for (int round = 0; round < 20; ++round) {
         for (int raw = 0; raw < 2; ++raw) {
             std::vector<std::size_t> before;
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
             if (raw) {
                 std::int32_t n = static_cast<std::int32_t>(status.size());
                 QByteArray frame = QByteArray(reinterpret_cast<const char*>(&n), 4) + status;
-                for (pv::TMyDBUser& g : pv::Groups)
-                    for (pv::TMyNameUser& u : g.Users)
+                for (pv::Group& g : pv::Groups)
+                    for (pv::User& u : g.Users)
                         if (auto link = u.BackSocket->Link())
                             link->Send(frame.constData(), frame.size());
             } else {
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
 
     // --- throughput to one user
     {
-        pv::TMyNameUser& u = pv::Groups[0].Users[0];
+        pv::User& u = pv::Groups[0].Users[0];
         pvws::Workstation& w = *ws[0];
         std::vector<char> body(kFrameSize, 'y');
         std::int64_t base = w.BytesReceived();
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
         int next = 0;
         // One large frame every 2 ms, round the 50 users: each receives one every 100 ms.
         const double busy = LongestStall(2000, [&] {
-            pv::TMyNameUser& u = pv::Groups[0].Users[static_cast<std::size_t>(next)];
+            pv::User& u = pv::Groups[0].Users[static_cast<std::size_t>(next)];
             next = (next + 1) % kStallUsers;
             // Keep at most a few frames in flight per user, as a real load would.
             if (u.TicketsIssued - u.TicketDone > 4) return;
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
 
     // --- a login while 2,000 connections from 200 unknown addresses pour in
     {
-        pv::TMyNameUser& u = pv::Groups[0].Users[3];
+        pv::User& u = pv::Groups[0].Users[3];
         pvws::Workstation& w = *ws[3];
         const double idle = Login(w, u);
         std::atomic<int> opened{0};
@@ -365,9 +365,9 @@ int main(int argc, char** argv) {
 
     // --- one workstation stops reading while another logs in and out
     {
-        auto churn = [&](int seconds, pvws::Workstation* stuck, pv::TMyNameUser* stuckUser) {
+        auto churn = [&](int seconds, pvws::Workstation* stuck, pv::User* stuckUser) {
             pvws::Workstation& w = *ws[5];
-            pv::TMyNameUser& u = pv::Groups[0].Users[5];
+            pv::User& u = pv::Groups[0].Users[5];
             if (stuck) {
                 stuck->SetReading(false);
                 // What a workstation put to sleep leaves behind: a connection that is full.

@@ -36,7 +36,7 @@
 #include "core/Paths.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"

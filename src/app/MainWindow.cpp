@@ -71,23 +71,23 @@ TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
     SetConnectionsSink([](const QString& caption) {
         if (FormPVServer) FormPVServer->SetConnectionsCaption(caption);
     });
-    FormCreate();
+    OnCreate();
 }
 
 TFormPVServer::~TFormPVServer() {
     if (FormPVServer == this) FormPVServer = nullptr;
 }
 
-void TFormPVServer::FormCreate() {
+void TFormPVServer::OnCreate() {
     CreateUserDirectory();
 }
 
-void TFormPVServer::FormClose() {
+void TFormPVServer::OnClose() {
     ReleaseUserDirectory();
 }
 
 void TFormPVServer::closeEvent(QCloseEvent* event) {
-    FormClose();
+    OnClose();
     event->accept();
     QApplication::quit();
 }

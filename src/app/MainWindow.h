@@ -46,8 +46,8 @@ class TFormPVServer : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void FormCreate();
-    void FormClose();
+    void OnCreate();
+    void OnClose();
     void RefreshLog();
     void LogLineAdded(const QString& line, int dropped);
     std::function<void()> settingsHandler_;

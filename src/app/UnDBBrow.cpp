@@ -119,10 +119,10 @@ TFormBrowser::TFormBrowser(QString dbPath, std::int32_t maxArchive, std::int32_t
     connect(Button1, &QPushButton::clicked, this, &TFormBrowser::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TFormBrowser::Button2Click);
 
-    FormCreate(dbCountText, archiveCountText, allCountText);
+    OnCreate(dbCountText, archiveCountText, allCountText);
 }
 
-void TFormBrowser::FormCreate(const QString& dbCountText, const QString& archiveCountText,
+void TFormBrowser::OnCreate(const QString& dbCountText, const QString& archiveCountText,
                               const QString& allCountText) {
     RecordDates.clear();
     try {

@@ -64,7 +64,7 @@ class TFormBrowser : public QDialog {
     void reject() override { Button1Click(); }
 
   private:
-    void FormCreate(const QString& dbCountText, const QString& archiveCountText,
+    void OnCreate(const QString& dbCountText, const QString& archiveCountText,
                     const QString& allCountText);
     void PlaceLabel6(int position);
     void SetWarning(bool on);

@@ -79,7 +79,7 @@ TFormSerSet::TFormSerSet(QWidget* parent) : QDialog(parent) {
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     BuildControls();
-    FormCreate();
+    OnCreate();
 }
 
 TFormSerSet::~TFormSerSet() {
@@ -187,7 +187,7 @@ void TFormSerSet::BuildControls() {
 }
 
 // Opening: the file is read afresh; a missing one is written with the defaults first.
-void TFormSerSet::FormCreate() {
+void TFormSerSet::OnCreate() {
     Unchanged = true;
     const bool remembered = Unchanged;
 
@@ -599,7 +599,7 @@ void TFormSerSet::Save() {
     Prompts().MessageBox(Msg(48), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
 }
 
-void TFormSerSet::FormClose() {
+void TFormSerSet::OnClose() {
     StoreGrid();
     if (!Unchanged && Prompts().MessageBox(Msg(47), Msg(42), BoxButtons::YesNo, BoxAnswer::Yes) ==
                           BoxAnswer::Yes) {
@@ -617,7 +617,7 @@ void TFormSerSet::FormClose() {
 void TFormSerSet::closeEvent(QCloseEvent* event) {
     // The dialog the Settings command made goes when it closes; the next one reads the file anew.
     const bool made = FormSerSet == this;
-    FormClose();
+    OnClose();
     event->accept();
     if (made) deleteLater();
 }

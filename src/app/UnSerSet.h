@@ -115,8 +115,8 @@ class TFormSerSet : public QDialog {
 
   private:
     void BuildControls();
-    void FormCreate();
-    void FormClose();
+    void OnCreate();
+    void OnClose();
     void ShowGroup();
     void StoreGrid();
     void Save();

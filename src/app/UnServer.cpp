@@ -42,7 +42,7 @@ std::int32_t MustBeNumber(const QString& text) {
 
 // Reads one group's section. A value that is not a number throws NotANumber and leaves the
 // fields read before it in place, so the log and the verdict see how far the group got.
-void ReadGroupSection(const ProfileFile& ini, TMyDBUser& group, int n, std::int32_t& userTotal) {
+void ReadGroupSection(const ProfileFile& ini, Group& group, int n, std::int32_t& userTotal) {
     ProfileSection s = ini.ReadSection(GroupSectionName(n));
     group.JournalLimit = JournalLimitFromSetting(s.Value("JournalSize"));
     group.Name = s.Value("Name");
@@ -61,7 +61,7 @@ void ReadGroupSection(const ProfileFile& ini, TMyDBUser& group, int n, std::int3
 // The template, then the group's database when it has one. A template that cannot be built
 // (hours or step not numbers) leaves the group without a database: false, and the caller skips
 // the rest of that group's start-up.
-bool PrepareGroup(TMyDBUser& group, bool& success) {
+bool PrepareGroup(Group& group, bool& success) {
     try {
         std::int32_t begin = MustBeNumber(group.TimeBegin);
         std::int32_t end = MustBeNumber(group.TimeEnd);
@@ -142,7 +142,7 @@ bool InitServer() {
             Groups[static_cast<std::size_t>(n - 1)].Alias = dbs.Value("Alias" + QString::number(n));
 
         for (std::int32_t i = 0; i < count; ++i) {
-            TMyDBUser& group = Groups[static_cast<std::size_t>(i)];
+            Group& group = Groups[static_cast<std::size_t>(i)];
             try {
                 ReadGroupSection(ini, group, i + 1, userTotal);
             } catch (const NotANumber&) {

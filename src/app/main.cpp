@@ -19,7 +19,7 @@
 #include "core/Paths.h"
 #include "db/CopyOnWriteFiles.h"
 #include "net/Registry.h"
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
 
     auto mainWindow = std::make_unique<TFormPVServer>();
     FormPVServer = mainWindow.get();
-    auto socks = std::make_unique<TFormSocksServer>();
-    FormSocksServer = socks.get();
+    auto socks = std::make_unique<Connections>();
+    g_connections = socks.get();
 
     try {
         InitServer();
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        FormSocksServer->Listen(g_settings.ServerPort);
+        g_connections->Listen(g_settings.ServerPort);
     } catch (const IoError& e) {
         QString port = QString::number(g_settings.ServerPort);
         AddLog(

@@ -27,7 +27,7 @@ struct BadPacket : std::exception {
     const char* what() const noexcept override { return "bad mail packet"; }
 };
 
-void ReadBody(const TMailBody& body, std::int64_t offset, void* out, std::size_t n) {
+void ReadBody(const MailBody& body, std::int64_t offset, void* out, std::size_t n) {
     if (offset < 0 || offset + static_cast<std::int64_t>(n) > body.Size) throw BadPacket();
     if (body.Memory) {
         if (offset + static_cast<std::int64_t>(n) > body.Memory->size()) throw BadPacket();
@@ -40,7 +40,7 @@ void ReadBody(const TMailBody& body, std::int64_t offset, void* out, std::size_t
 }
 
 // The long recipient list: L bytes behind the header, up to the first zero byte.
-QString ReadLongList(const TMailBody& body) {
+QString ReadLongList(const MailBody& body) {
     std::int32_t length = 0;
     ReadBody(body, kHeaderSize, &length, 4);
     const std::int64_t rest = body.Size - kHeaderSize - 4;
@@ -105,8 +105,8 @@ void CopySpool(const File& spool, std::int64_t size, const QString& path) {
 }
 
 struct FanOut {
-    TMyNameUser& Sender;
-    TMailBody& Body;
+    User& Sender;
+    MailBody& Body;
     const QString& SpoolName;
     int StoredLeft = 0;  // stored recipients still to come that could take the spool file
 };
@@ -130,7 +130,7 @@ void WriteMessageFile(FanOut& f, const QString& path) {
     RenameFile(f.SpoolName, path);
 }
 
-void StoreFor(FanOut& f, TMyNameUser& recipient, int position) {
+void StoreFor(FanOut& f, User& recipient, int position) {
     std::optional<File> index =
         OpenFileRetry(MailboxIndexPath(recipient.Host), OpenMode::ReadWrite);
     if (!index) return;  // row 27 is logged; this recipient is skipped
@@ -190,7 +190,7 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) 
            when.toString("yyMMddHHmmss") + ".mpv";
 }
 
-void HandleMailPacket(TMyNameUser& sender, const QString& host, TMailBody& body,
+void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept {
     try {
         TMyMailHeader header;
@@ -212,7 +212,7 @@ void HandleMailPacket(TMyNameUser& sender, const QString& host, TMailBody& body,
             AddLog(("ERROR SPLIT " + Msg(73)).left(103));
         }
 
-        std::vector<TMyNameUser*> found(static_cast<std::size_t>(names.size()), nullptr);
+        std::vector<User*> found(static_cast<std::size_t>(names.size()), nullptr);
         FanOut f{sender, body, spoolName};
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
@@ -222,7 +222,7 @@ void HandleMailPacket(TMyNameUser& sender, const QString& host, TMailBody& body,
 
         const QString senderName = header.SenderName.text();
         for (qsizetype i = 0; i < names.size(); ++i) {
-            TMyNameUser* r = found[static_cast<std::size_t>(i)];
+            User* r = found[static_cast<std::size_t>(i)];
             if (!r) continue;
             if (kind == kStoredKind) {
                 StoreFor(f, *r, static_cast<int>(i));

@@ -14,7 +14,7 @@
 
 namespace pv {
 
-struct TMyNameUser;
+struct User;
 
 // The first 1056 bytes of a mail body. The server reads only the kind, the recipients and the
 // sender's name; the rest belongs to the workstations and is stored byte for byte.
@@ -43,7 +43,7 @@ constexpr std::int32_t kLiveKind2 = 6200;
 inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
 // Runs on the UI thread for every complete body with code 4000; logs its own failures.
-void HandleMailPacket(TMyNameUser& sender, const QString& host, TMailBody& body,
+void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept;
 
 // Appends the pieces of text between separators, each trimmed of blanks; empty pieces count, but

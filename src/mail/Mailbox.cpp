@@ -25,7 +25,7 @@ constexpr std::int64_t kEntrySize = sizeof(TMyMailboxEntry);
 // The mailbox hand-over: one set for the whole server, filled by the UI thread and copied by the
 // worker it starts, which then clears Busy.
 struct MailSlots {
-    TSendTurn Turn;
+    SendTurn Turn;
     std::atomic<int> Busy{0};
 } g_mailSlots;
 
@@ -33,9 +33,9 @@ struct MailSlots {
 // new back-connection: a worker of the old one may still be putting entries back when the first
 // worker of the new one starts, and both would use the same side file.
 std::mutex g_deliveryLocksGuard;
-std::map<const TMyNameUser*, std::unique_ptr<std::mutex>> g_deliveryLocks;
+std::map<const User*, std::unique_ptr<std::mutex>> g_deliveryLocks;
 
-std::mutex& DeliveryLock(const TMyNameUser* user) {
+std::mutex& DeliveryLock(const User* user) {
     std::lock_guard<std::mutex> guard(g_deliveryLocksGuard);
     std::unique_ptr<std::mutex>& m = g_deliveryLocks[user];
     if (!m) m = std::make_unique<std::mutex>();
@@ -139,8 +139,8 @@ bool RequeueEntries(const QString& host, const TMailboxEntries& entries, std::si
     return true;
 }
 
-void SendMailbox(const TSendTurn& turn) {
-    TMyNameUser& user = *turn.User;
+void SendMailbox(const SendTurn& turn) {
+    User& user = *turn.user;
     std::lock_guard<std::mutex> lock(DeliveryLock(&user));
     const QString host = user.Host;
     const QString sidePath = MailboxSidePath(host);
@@ -217,7 +217,7 @@ namespace {
 
 void MailboxThreadProc() {
     // Moved out: the slot must not keep the back-connection open after the worker is done.
-    TSendTurn turn = std::move(g_mailSlots.Turn);
+    SendTurn turn = std::move(g_mailSlots.Turn);
     g_mailSlots.Busy.store(0);
     g_mailSlots.Busy.notify_all();
 
@@ -231,14 +231,14 @@ void MailboxThreadProc() {
         turnHeld = false;
     } catch (...) {
         if (turnHeld) EndTurn(turn);
-        AddLog(Msg(38) + turn.User->Host);
+        AddLog(Msg(38) + turn.user->Host);
         HandDisconnectToUi(turn);
     }
 }
 
 }  // namespace
 
-void StartMailboxSend(TMyNameUser& user) {
+void StartMailboxSend(User& user) {
     try {
         g_mailSlots.Turn = NextTurn(user);
         g_mailSlots.Busy.store(1);

@@ -20,8 +20,8 @@
 
 namespace pv {
 
-struct TMyNameUser;
-struct TSendTurn;
+struct User;
+struct SendTurn;
 
 // One index entry. The server reads only FileName; the rest is kept as written.
 //   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
@@ -45,12 +45,12 @@ using TMailboxEntries = std::vector<TMyMailboxEntry>;
 // Request 1000, sub-code 5: starts the user's mailbox worker, which delivers in the user's next
 // ticket. UI thread; returns once the worker has its parameters (row 39 + " (MAIL)" when it
 // cannot start).
-void StartMailboxSend(TMyNameUser& user);
+void StartMailboxSend(User& user);
 
 // Delivers the mailbox of the turn's user on the turn's back-connection; the caller holds the
 // turn. A message that cannot be sent puts the rest back (RequeueEntries) and closes the
 // back-connection.
-void SendMailbox(const TSendTurn& turn);
+void SendMailbox(const SendTurn& turn);
 
 // Appends entries[from..] to the end of the user's index; false when the index cannot be opened
 // (row 27 then logged).

@@ -14,16 +14,16 @@
 namespace pv {
 namespace {
 
-std::function<void(const TDispatchRecord&)> g_observer;
-TPacketHandlers g_handlers;
+std::function<void(const DispatchRecord&)> g_observer;
+PacketHandlers g_handlers;
 
-TSpoolFiles g_realSpoolFiles;
-TSpoolFiles* g_spoolFiles = &g_realSpoolFiles;
+SpoolIo g_realSpoolFiles;
+SpoolIo* g_spoolFiles = &g_realSpoolFiles;
 
 // The peer closed its side while a length was being read: the frame is abandoned.
 struct StreamEnded {};
 
-void ReceiveExact(TReceiveSource& socket, void* buffer, int n) {
+void ReceiveExact(ReceiveSource& socket, void* buffer, int n) {
     auto* out = static_cast<char*>(buffer);
     int got = 0;
     while (got < n) {
@@ -39,7 +39,7 @@ void ReceiveExact(TReceiveSource& socket, void* buffer, int n) {
     }
 }
 
-void DropSpool(TmyConnection& c) {
+void DropSpool(ReceiveState& c) {
     if (c.Spool) {
         c.Spool.reset();
         DeleteFileIfExists(c.SpoolName);
@@ -48,15 +48,15 @@ void DropSpool(TmyConnection& c) {
 
 // The body can no longer be kept: it is read to its end and dropped, so that the frames behind
 // it are still understood. Logged once for the frame.
-void SpoolFailed(TMyNameUser& user) {
-    TmyConnection& c = user.Conn;
+void SpoolFailed(User& user) {
+    ReceiveState& c = user.Conn;
     AddLog(Msg(21) + user.Host);
     DropSpool(c);
     c.Discarding = true;
 }
 
-void CreateSpool(TMyNameUser& user) {
-    TmyConnection& c = user.Conn;
+void CreateSpool(User& user) {
+    ReceiveState& c = user.Conn;
     const bool existed = FileExists(c.SpoolName);
     try {
         c.Spool = g_spoolFiles->Create(c.SpoolName);
@@ -67,8 +67,8 @@ void CreateSpool(TMyNameUser& user) {
     }
 }
 
-void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
-    TmyConnection& c = user.Conn;
+void StartPacket(ReceiveSource& socket, User& user) {
+    ReceiveState& c = user.Conn;
     std::int32_t length = 0;
     ReceiveExact(socket, &length, 4);
     c.Remaining = length;
@@ -90,15 +90,15 @@ void StartPacket(TReceiveSource& socket, TMyNameUser& user) {
     }
 }
 
-void Observe(TMyNameUser& user, const TmyConnection& c) {
+void Observe(User& user, const ReceiveState& c) {
     if (!g_observer) return;
-    TDispatchRecord r{&user,     c.Command,   c.Received,
+    DispatchRecord r{&user,     c.Command,   c.Received,
                       c.Spooled, c.SpoolName, c.Spooled ? QByteArray() : c.Buffer};
     g_observer(r);
 }
 
-void FinishPacket(TMyNameUser& user) {
-    TmyConnection& c = user.Conn;
+void FinishPacket(User& user) {
+    ReceiveState& c = user.Conn;
     if (c.Received <= 0) return;
     c.Command = 0;
     if (c.Spooled && !c.Discarding) {
@@ -119,7 +119,7 @@ void FinishPacket(TMyNameUser& user) {
         } else {
             Observe(user, c);
             if (c.Command == kMailCode) {
-                TMailBody body;
+                MailBody body;
                 body.Memory = c.Spooled ? nullptr : &c.Buffer;
                 body.Spool = c.Spooled ? &c.Spool : nullptr;
                 body.Size = c.Received;
@@ -144,34 +144,34 @@ void FinishPacket(TMyNameUser& user) {
 
 }  // namespace
 
-File TSpoolFiles::Create(const QString& path) {
+File SpoolIo::Create(const QString& path) {
     return File::Create(path);
 }
 
-void TSpoolFiles::Write(File& file, std::int64_t offset, const void* data, std::size_t n) {
+void SpoolIo::Write(File& file, std::int64_t offset, const void* data, std::size_t n) {
     file.WriteAt(offset, data, n);
 }
 
-std::size_t TSpoolFiles::Read(const File& file, std::int64_t offset, void* buffer, std::size_t n) {
+std::size_t SpoolIo::Read(const File& file, std::int64_t offset, void* buffer, std::size_t n) {
     return file.ReadAt(offset, buffer, n);
 }
 
-TSpoolFiles* SetSpoolFiles(TSpoolFiles* files) {
-    TSpoolFiles* old = g_spoolFiles == &g_realSpoolFiles ? nullptr : g_spoolFiles;
+SpoolIo* SetSpoolFiles(SpoolIo* files) {
+    SpoolIo* old = g_spoolFiles == &g_realSpoolFiles ? nullptr : g_spoolFiles;
     g_spoolFiles = files ? files : &g_realSpoolFiles;
     return old;
 }
 
-void SetPacketHandlers(TPacketHandlers handlers) {
+void SetPacketHandlers(PacketHandlers handlers) {
     g_handlers = std::move(handlers);
 }
 
-void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer) {
+void SetDispatchObserver(std::function<void(const DispatchRecord&)> observer) {
     g_observer = std::move(observer);
 }
 
-void ClearReceiveState(TMyNameUser& user) noexcept {
-    TmyConnection& c = user.Conn;
+void ClearReceiveState(User& user) noexcept {
+    ReceiveState& c = user.Conn;
     c.Buffer = QByteArray();
     DropSpool(c);
     c.SpoolName.clear();
@@ -183,16 +183,16 @@ void ClearReceiveState(TMyNameUser& user) noexcept {
     c.Discarding = false;
 }
 
-TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
+ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
     int available = socket.Available();
-    if (available <= 0 || socket.Handle() == -1) return TReadOutcome::Drained;
-    TMyNameUser* found = FindUserByHandle(socket.Handle());
+    if (available <= 0 || socket.Handle() == -1) return ReadOutcome::Drained;
+    User* found = FindUserByHandle(socket.Handle());
     if (!found) {
         AddLog(Msg(18));
-        return TReadOutcome::Unidentified;
+        return ReadOutcome::Unidentified;
     }
-    TMyNameUser& user = *found;
-    TmyConnection& c = user.Conn;
+    User& user = *found;
+    ReceiveState& c = user.Conn;
     int failures = 0;
     try {
         while (available > 0) {
@@ -200,7 +200,7 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
                 if (available < 4) {
                     if (!socket.StallLogged) AddLog(Msg(19) + user.Host);
                     socket.StallLogged = true;
-                    return TReadOutcome::Stalled;
+                    return ReadOutcome::Stalled;
                 }
                 socket.StallLogged = false;
                 StartPacket(socket, user);
@@ -209,7 +209,7 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
                     // No meaning can be given to the bytes after it: the stream is lost.
                     AddLog(Msg(21) + user.Host);
                     ClearReceiveState(user);
-                    return TReadOutcome::Close;
+                    return ReadOutcome::Close;
                 }
             }
             c.ChunkSize = std::min({c.Remaining, kInMemoryLimit, available});
@@ -232,7 +232,7 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
                     }
                 } else if (got == 0) {
                     // The peer has gone with the frame unfinished.
-                    return TReadOutcome::Close;
+                    return ReadOutcome::Close;
                 } else {
                     failures = 0;
                 }
@@ -257,15 +257,15 @@ TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept {
         }
     } catch (const StreamEnded&) {
         ClearReceiveState(user);
-        return TReadOutcome::Close;
+        return ReadOutcome::Close;
     } catch (...) {
         // The bytes of the broken frame would wait in the socket and raise the same failure on
         // every notification: the stream is given up instead.
         AddLog(Msg(21) + user.Host);
         ClearReceiveState(user);
-        return TReadOutcome::Close;
+        return ReadOutcome::Close;
     }
-    return TReadOutcome::Drained;
+    return ReadOutcome::Drained;
 }
 
 }  // namespace pv

@@ -14,10 +14,10 @@
 
 namespace pv {
 
-struct TMyNameUser;
+struct User;
 
 // The body of a mail packet: the in-memory buffer, or the open spool file of a large one.
-struct TMailBody {
+struct MailBody {
     const QByteArray* Memory = nullptr;
     // The handler may take the file over by moving it out; what is left here is closed and the
     // spool file deleted after dispatch.
@@ -27,38 +27,38 @@ struct TMailBody {
 
 // Where complete bodies go. The request and mail layers sit above this one, so the application
 // installs them; a body that arrives while none is installed is dropped.
-struct TPacketHandlers {
+struct PacketHandlers {
     // Any code but 4000. A body shorter than a request record is passed with its real length.
-    std::function<void(TMyNameUser& user, const QString& host, const std::uint8_t* body,
+    std::function<void(User& user, const QString& host, const std::uint8_t* body,
                        std::int32_t length)>
         DBRequest;
     // Code 4000; spoolName is empty for an in-memory body.
-    std::function<void(TMyNameUser& user, const QString& host, TMailBody& body,
+    std::function<void(User& user, const QString& host, MailBody& body,
                        const QString& spoolName)>
         MailPacket;
 };
-void SetPacketHandlers(TPacketHandlers handlers);
+void SetPacketHandlers(PacketHandlers handlers);
 
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
 constexpr std::int32_t kMailCode = 4000;
 
 // The spool files of large bodies, in one place so that tests can make them fail as a full disk
 // or an unusable POP3 directory would. The real one is platform/File.
-class TSpoolFiles {
+class SpoolIo {
   public:
-    virtual ~TSpoolFiles() = default;
+    virtual ~SpoolIo() = default;
     // Each throws IoError on failure.
     virtual File Create(const QString& path);
     virtual void Write(File& file, std::int64_t offset, const void* data, std::size_t n);
     virtual std::size_t Read(const File& file, std::int64_t offset, void* buffer, std::size_t n);
 };
 // Puts another one in place (nullptr: the real one again); returns the one it replaced.
-TSpoolFiles* SetSpoolFiles(TSpoolFiles* files);
+SpoolIo* SetSpoolFiles(SpoolIo* files);
 
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
-class TReceiveSource {
+class ReceiveSource {
   public:
-    virtual ~TReceiveSource() = default;
+    virtual ~ReceiveSource() = default;
     virtual int Handle() const = 0;
     // Bytes waiting; 0 when none, -1 on error.
     virtual int Available() = 0;
@@ -69,7 +69,7 @@ class TReceiveSource {
     bool StallLogged = false;
 };
 
-enum class TReadOutcome {
+enum class ReadOutcome {
     Drained,       // everything waiting has been taken
     Unidentified,  // row 18: nothing read, the bytes wait for identification
     Stalled,       // fewer than 4 bytes where a length begins; look again later
@@ -77,20 +77,20 @@ enum class TReadOutcome {
 };
 
 // The read event of one incoming connection.
-TReadOutcome ServerSocket1ClientRead(TReceiveSource& socket) noexcept;
+ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept;
 
 // Drops a body in progress: its buffer freed, its spool file closed and deleted.
-void ClearReceiveState(TMyNameUser& user) noexcept;
+void ClearReceiveState(User& user) noexcept;
 
 // What a completed body was, as tests observe it; the server's behaviour does not depend on it.
-struct TDispatchRecord {
-    TMyNameUser* User;
+struct DispatchRecord {
+    User* user;
     std::int32_t Command;
     std::int32_t Length;
     bool Spooled;
     QString SpoolName;
     QByteArray Body;  // the in-memory body; empty for a spooled one
 };
-void SetDispatchObserver(std::function<void(const TDispatchRecord&)> observer);
+void SetDispatchObserver(std::function<void(const DispatchRecord&)> observer);
 
 }  // namespace pv

@@ -11,14 +11,14 @@
 
 namespace pv {
 
-FixedArray<TMyDBUser> Groups;
+FixedArray<Group> Groups;
 QByteArray UserDirectory;
 std::int32_t ConnectionCount = 0;
 
 namespace {
 
 // Users in the order they were built: the "users built before" of the uniqueness test.
-std::vector<const TMyNameUser*> g_built;
+std::vector<const User*> g_built;
 
 void AppendInt32(QByteArray& out, std::int32_t v) {
     out.append(reinterpret_cast<const char*>(&v), 4);
@@ -27,18 +27,18 @@ void AppendInt32(QByteArray& out, std::int32_t v) {
 }  // namespace
 
 void ResetRegistry() {
-    Groups = FixedArray<TMyDBUser>();
+    Groups = FixedArray<Group>();
     g_built.clear();
     ConnectionCount = 0;
     CreateUserDirectory();
 }
 
 void CreateGroups(std::size_t n) {
-    Groups = FixedArray<TMyDBUser>(n);
+    Groups = FixedArray<Group>(n);
 }
 
-void CreateUsers(TMyDBUser& group, std::size_t n) {
-    group.Users = FixedArray<TMyNameUser>(n);
+void CreateUsers(Group& group, std::size_t n) {
+    group.Users = FixedArray<User>(n);
 }
 
 void CreateUserDirectory() {
@@ -50,17 +50,17 @@ void ReleaseUserDirectory() {
     UserDirectory = QByteArray();
 }
 
-void SetDirectoryOnline(const TMyNameUser& user, bool online) {
+void SetDirectoryOnline(const User& user, bool online) {
     std::int32_t v = online ? 1 : 0;
     if (user.DirOffset + 4 <= UserDirectory.size())
         std::memcpy(UserDirectory.data() + user.DirOffset, &v, 4);
 }
 
-QByteArray StatusBody(const TMyNameUser& user) {
+QByteArray StatusBody(const User& user) {
     QByteArray body;
     AppendInt32(body, kStatusCode);
     AppendInt32(body, kStatusKind);
-    body.append(UserDirectory.mid(user.DirOffset, sizeof(TMyDirEntry)));
+    body.append(UserDirectory.mid(user.DirOffset, sizeof(DirectoryEntry)));
     return body;
 }
 
@@ -100,7 +100,7 @@ bool IsDottedAddress(const QString& text, QString* normalised) {
 
 bool CheckUserUnique(const QString& name, const QString& host) {
     bool unique = !name.isEmpty() && !host.isEmpty();
-    for (const TMyNameUser* u : g_built) {
+    for (const User* u : g_built) {
         if (!unique) break;
         if (u->UserName == name || u->Host == host) unique = false;
     }
@@ -123,8 +123,8 @@ QString MailboxIndexPath(const QString& host) {
 }
 
 bool BuildUser(int groupIndex, int k, const QString& value) {
-    TMyDBUser& group = Groups[static_cast<std::size_t>(groupIndex)];
-    TMyNameUser& user = group.Users[static_cast<std::size_t>(k - 1)];
+    Group& group = Groups[static_cast<std::size_t>(groupIndex)];
+    User& user = group.Users[static_cast<std::size_t>(k - 1)];
 
     QString host, name;
     qsizetype p = value.indexOf("::");
@@ -138,9 +138,9 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     user.Connected = 0;
     QString normalised;
     if (IsDottedAddress(host, &normalised))
-        user.BackSocket = std::make_unique<TClientSocket>(host, QString(), g_settings.BackPort);
+        user.BackSocket = std::make_unique<BackConnection>(host, QString(), g_settings.BackPort);
     else
-        user.BackSocket = std::make_unique<TClientSocket>(QString(), host, g_settings.BackPort);
+        user.BackSocket = std::make_unique<BackConnection>(QString(), host, g_settings.BackPort);
     // Workers waiting for a turn on a connection that goes down give up at once.
     user.BackSocket->SetLinkDownHandler([&user] {
         { std::lock_guard<std::mutex> lock(user.TurnMutex); }
@@ -156,7 +156,7 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     user.GroupIndex = groupIndex;
     g_built.push_back(&user);
 
-    TMyDirEntry entry;
+    DirectoryEntry entry;
     std::memset(&entry, 0, sizeof entry);
     entry.Online = 0;
     entry.UserName.assign(name);
@@ -171,32 +171,32 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
 namespace {
 template <typename Pred>
-TMyNameUser* FindUser(Pred pred) {
-    for (TMyDBUser& g : Groups)
-        for (TMyNameUser& u : g.Users)
+User* FindUser(Pred pred) {
+    for (Group& g : Groups)
+        for (User& u : g.Users)
             if (u.Valid && pred(u)) return &u;
     return nullptr;
 }
 }  // namespace
 
-TMyNameUser* FindUserByName(const QString& name) {
-    return FindUser([&](const TMyNameUser& u) { return u.UserName == name; });
+User* FindUserByName(const QString& name) {
+    return FindUser([&](const User& u) { return u.UserName == name; });
 }
 
-TMyNameUser* FindUserByHost(const QString& host) {
+User* FindUserByHost(const QString& host) {
     QString lower = LowerCase(host);
-    return FindUser([&](const TMyNameUser& u) { return u.Host == lower; });
+    return FindUser([&](const User& u) { return u.Host == lower; });
 }
 
-TMyNameUser* FindUserByHandle(int handle) {
+User* FindUserByHandle(int handle) {
     if (handle == -1) return nullptr;
-    return FindUser([&](const TMyNameUser& u) { return u.ServerHandle.load() == handle; });
+    return FindUser([&](const User& u) { return u.ServerHandle.load() == handle; });
 }
 
-TMyNameUser* FindUserByBackSocket(int handle) {
+User* FindUserByBackSocket(int handle) {
     if (handle == -1) return nullptr;
     return FindUser(
-        [&](const TMyNameUser& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
+        [&](const User& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
 }
 
 }  // namespace pv

@@ -18,13 +18,13 @@
 
 #include "core/FixedArray.h"
 #include "db/GroupDatabase.h"
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 #include "platform/File.h"
 
 namespace pv {
 
 // Receive state of a user's incoming connection: one per user, not per connection.
-struct TmyConnection {
+struct ReceiveState {
     QByteArray Buffer;           // the in-memory body, or the spool window
     std::optional<File> Spool;   // open spool file of a spooled body
     std::int32_t Remaining = 0;  // body bytes still expected; 0 between frames
@@ -38,17 +38,17 @@ struct TmyConnection {
     bool Discarding = false;
 };
 
-struct TMyNameUser {
+struct User {
     std::uint8_t Valid = 0;
     std::uint8_t Connected = 0;
     std::int32_t GroupIndex = 0;
-    std::unique_ptr<TClientSocket> BackSocket;
+    std::unique_ptr<BackConnection> BackSocket;
     std::atomic<std::int32_t> ServerHandle{-1};
     std::int32_t ReconnectCount = 0;
     QString UserName;
     QString Host;
     std::int32_t DirOffset = 0;
-    TmyConnection Conn;
+    ReceiveState Conn;
     std::atomic<std::int32_t> TicketsIssued{0};
     std::atomic<std::int32_t> TicketActive{0};
     std::atomic<std::int32_t> TicketDone{0};
@@ -61,22 +61,22 @@ struct TMyNameUser {
 };
 
 // One group at run time: the engine's state of its database (db/GroupDatabase.h) and its users.
-struct TMyDBUser : GroupDatabase {
-    FixedArray<TMyNameUser> Users;
+struct Group : GroupDatabase {
+    FixedArray<User> Users;
     std::int32_t UserCount = 0;
 };
 
-extern FixedArray<TMyDBUser> Groups;
+extern FixedArray<Group> Groups;
 
 // The user directory: int32 5000, then one 86-byte entry per configured user, valid or not.
-struct TMyDirEntry {
+struct DirectoryEntry {
     std::int32_t Online;
     ShortString<50> UserName;
     ShortString<30> Host;
 } __attribute__((packed));
-static_assert(sizeof(TMyDirEntry) == 86);
-static_assert(offsetof(TMyDirEntry, UserName) == 4);
-static_assert(offsetof(TMyDirEntry, Host) == 55);
+static_assert(sizeof(DirectoryEntry) == 86);
+static_assert(offsetof(DirectoryEntry, UserName) == 4);
+static_assert(offsetof(DirectoryEntry, Host) == 55);
 
 constexpr std::int32_t kDirectoryCode = 5000;
 constexpr std::int32_t kStatusCode = 2000;
@@ -88,9 +88,9 @@ extern QByteArray UserDirectory;
 void CreateUserDirectory();
 void ReleaseUserDirectory();
 // Sets a user's Online flag in the directory.
-void SetDirectoryOnline(const TMyNameUser& user, bool online);
+void SetDirectoryOnline(const User& user, bool online);
 // The 94-byte status body: 2000, 3 and the user's entry as it stands.
-QByteArray StatusBody(const TMyNameUser& user);
+QByteArray StatusBody(const User& user);
 
 extern std::int32_t ConnectionCount;
 // Shows ConnectionCount on the main window, through the sink the application installs (the
@@ -104,7 +104,7 @@ void ResetRegistry();
 // Makes Groups with n zeroed groups.
 void CreateGroups(std::size_t n);
 // Gives group i its n zeroed users.
-void CreateUsers(TMyDBUser& group, std::size_t n);
+void CreateUsers(Group& group, std::size_t n);
 
 // Builds user k (counted from 1) of group i from the value of key "User_" + k. Appends to
 // UserDirectory and creates the mailbox index file when missing; throws when it cannot, which
@@ -121,9 +121,9 @@ bool IsUsableMailboxName(const QString& host);
 // Pop3Dir + "/" + host + ".bin".
 QString MailboxIndexPath(const QString& host);
 
-TMyNameUser* FindUserByName(const QString& name);
-TMyNameUser* FindUserByHost(const QString& host);
-TMyNameUser* FindUserByHandle(int handle);
-TMyNameUser* FindUserByBackSocket(int handle);
+User* FindUserByName(const QString& name);
+User* FindUserByHost(const QString& host);
+User* FindUserByHandle(int handle);
+User* FindUserByBackSocket(int handle);
 
 }  // namespace pv

@@ -12,7 +12,7 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
@@ -21,7 +21,7 @@
 namespace pv {
 
 // SendToUser, told whether more bytes for the same user follow at once.
-void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bool more);
+void SendToUserPart(User& user, const void* data, std::int32_t length, bool more);
 
 namespace {
 
@@ -52,7 +52,7 @@ bool CopyFails(std::int32_t length) {
 // The send hand-over: one set for the whole server, filled by the UI thread, copied by the
 // worker it starts, which then clears Busy.
 struct SendSlots {
-    TSendTurn Turn;
+    SendTurn Turn;
     const void* Data = nullptr;
     std::int32_t Length = 0;
     std::atomic<int> Busy{0};
@@ -63,7 +63,7 @@ constexpr std::int32_t kFilePiece = 65536;
 const QString kResetSend = "Reset send proccess";
 
 void SendThreadProc() {
-    TSendTurn turn = std::move(g_slots.Turn);
+    SendTurn turn = std::move(g_slots.Turn);
     const std::int32_t length = g_slots.Length;
     std::int32_t small = 0;
     std::vector<char> copy;
@@ -106,7 +106,7 @@ void SendThreadProc() {
         turn.Link->PendingBytes.fetch_sub(length);
     }
     if (failed) {
-        AddLog(Msg(38) + turn.User->Host);
+        AddLog(Msg(38) + turn.user->Host);
         HandDisconnectToUi(turn);
     } else if (!error.isEmpty()) {
         if (!turn.Link || !turn.Link->DeclaredGone.load()) AddLog(error);
@@ -185,22 +185,22 @@ void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
     g_copyFault = std::move(fault);
 }
 
-void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host,
+void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host,
                  int mode) {
-    auto send = [&](TMyNameUser& u) {
+    auto send = [&](User& u) {
         std::int32_t n = length;
         // The body follows at once: a length sent directly waits in the kernel to leave with it,
         // one packet instead of two.
         SendToUserPart(u, &n, 4, length > 0);
         SendToUserPart(u, data, length, false);
     };
-    auto active = [](const TMyNameUser& u) {
+    auto active = [](const User& u) {
         return u.Connected && u.BackSocket && u.BackSocket->Active();
     };
     switch (mode) {
         case ToGroup:
             if (!user) return;
-            for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (active(u)) send(u);
             break;
         case ToUser:
@@ -209,13 +209,13 @@ void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const
         case ToGroupExceptHost: {
             if (!user) return;
             QString lower = LowerCase(host);
-            for (TMyNameUser& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (u.Connected && u.Host != lower) send(u);
             break;
         }
         case ToAll:
-            for (TMyDBUser& g : Groups)
-                for (TMyNameUser& u : g.Users)
+            for (Group& g : Groups)
+                for (User& u : g.Users)
                     if (active(u)) send(u);
             break;
         default:
@@ -223,17 +223,17 @@ void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const
     }
 }
 
-void CloseSendThreads(TMyNameUser& user) {
+void CloseSendThreads(User& user) {
     user.SendThreads.clear();
 }
 
-void SendToUser(TMyNameUser& user, const void* data, std::int32_t length) {
+void SendToUser(User& user, const void* data, std::int32_t length) {
     SendToUserPart(user, data, length, false);
 }
 
-void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bool more) {
+void SendToUserPart(User& user, const void* data, std::int32_t length, bool more) {
     try {
-        std::shared_ptr<TBackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
+        std::shared_ptr<BackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
         // Declared gone: its disconnect is on its way to this thread, and nothing more is sent.
         if (link && link->Down()) return;
         long sent = 0;
@@ -255,7 +255,7 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
             // A workstation that stops reading would otherwise collect a worker and a copy of
             // every frame sent to it; it counts as gone, as after a minute without progress.
             AddLog(kResetSend);
-            HandDisconnectToUi(TSendTurn{&user, 0, user.Generation.load(), link});
+            HandDisconnectToUi(SendTurn{&user, 0, user.Generation.load(), link});
             return;
         }
 
@@ -282,7 +282,7 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
                 link->PendingBytes.fetch_sub(rest);
             }
             g_slots.Busy.store(0);
-            g_slots.Turn = TSendTurn();
+            g_slots.Turn = SendTurn();
             throw;
         }
         g_slots.Busy.wait(1);
@@ -294,7 +294,7 @@ void SendToUserPart(TMyNameUser& user, const void* data, std::int32_t length, bo
     }
 }
 
-bool SendWithRetry(TBackLink* socket, const void* data, std::int32_t length, QString& error) {
+bool SendWithRetry(BackLink* socket, const void* data, std::int32_t length, QString& error) {
     error.clear();
     std::int32_t done = 0;
     std::int32_t lastProgress = TickCount();
@@ -320,7 +320,7 @@ bool SendWithRetry(TBackLink* socket, const void* data, std::int32_t length, QSt
     return true;
 }
 
-void SendFile(TBackLink* socket, const QString& path) {
+void SendFile(BackLink* socket, const QString& path) {
     File file = File::OpenExclusive(path, OpenMode::Read);
     std::int32_t size = static_cast<std::int32_t>(file.Size());
     QString error;
@@ -359,9 +359,9 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
     }
 }
 
-TSendTurn NextTurn(TMyNameUser& user) {
-    TSendTurn t;
-    t.User = &user;
+SendTurn NextTurn(User& user) {
+    SendTurn t;
+    t.user = &user;
     std::lock_guard<std::mutex> lock(user.TurnMutex);
     t.Ticket = user.TicketsIssued.load() + 1;
     t.Generation = user.Generation.load();
@@ -369,8 +369,8 @@ TSendTurn NextTurn(TMyNameUser& user) {
     return t;
 }
 
-bool WaitForTurn(const TSendTurn& turn) {
-    TMyNameUser& u = *turn.User;
+bool WaitForTurn(const SendTurn& turn) {
+    User& u = *turn.user;
     std::unique_lock<std::mutex> lock(u.TurnMutex);
     for (;;) {
         if (u.Generation.load() != turn.Generation) return false;
@@ -385,8 +385,8 @@ bool WaitForTurn(const TSendTurn& turn) {
     }
 }
 
-void EndTurn(const TSendTurn& turn) {
-    TMyNameUser& u = *turn.User;
+void EndTurn(const SendTurn& turn) {
+    User& u = *turn.user;
     {
         std::lock_guard<std::mutex> lock(u.TurnMutex);
         // Tickets of a later back-connection count afresh; this one's number means nothing there.
@@ -395,15 +395,15 @@ void EndTurn(const TSendTurn& turn) {
     u.TurnChanged.notify_all();
 }
 
-void HandDisconnectToUi(const TSendTurn& turn) {
+void HandDisconnectToUi(const SendTurn& turn) {
     if (!turn.Link) return;
     turn.Link->DeclaredGone.store(true);
     turn.Link->Shutdown();
-    std::shared_ptr<TBackLink> link = turn.Link;
+    std::shared_ptr<BackLink> link = turn.Link;
     PostToUi([link] {
         // Found again by its connection: by the time this runs the user's record may be gone.
-        for (TMyDBUser& g : Groups)
-            for (TMyNameUser& u : g.Users)
+        for (Group& g : Groups)
+            for (User& u : g.Users)
                 if (u.BackSocket && u.BackSocket->Link() == link) {
                     u.BackSocket->Close();
                     return;

@@ -17,45 +17,45 @@
 
 namespace pv {
 
-struct TMyNameUser;
-class TBackLink;
+struct User;
+class BackLink;
 
-enum TSendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
+enum SendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
 
 // The frame (length, then the bytes) to every receiver of the mode. UI thread.
-void SendToUsers(TMyNameUser* user, const void* data, std::int32_t length, const QString& host,
+void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host,
                  int mode);
 // length bytes as they are to one user, directly or through a send worker. UI thread.
-void SendToUser(TMyNameUser& user, const void* data, std::int32_t length);
-void CloseSendThreads(TMyNameUser& user);
+void SendToUser(User& user, const void* data, std::int32_t length);
+void CloseSendThreads(User& user);
 // All bytes, retrying while the connection stays; false with error "Reset send proccess" when it
 // went away (or took nothing for 60 seconds).
-bool SendWithRetry(TBackLink* socket, const void* data, std::int32_t length, QString& error);
+bool SendWithRetry(BackLink* socket, const void* data, std::int32_t length, QString& error);
 // A whole file as one frame, in pieces of 65,536 bytes. Throws when it cannot be read or sent.
-void SendFile(TBackLink* socket, const QString& path);
+void SendFile(BackLink* socket, const QString& path);
 // Opens an existing file exclusively, retrying every 5 ms for up to 60 seconds; row 27 and no
 // file when it never succeeds. Any thread.
 std::optional<File> OpenFileRetry(const QString& path, OpenMode mode);
 
 // A worker's place in the user's order: what the mailbox worker takes besides the send workers.
-struct TSendTurn {
-    TMyNameUser* User = nullptr;
+struct SendTurn {
+    User* user = nullptr;
     std::int32_t Ticket = 0;
     std::uint32_t Generation = 0;
-    std::shared_ptr<TBackLink> Link;  // the back-connection the turn belongs to
+    std::shared_ptr<BackLink> Link;  // the back-connection the turn belongs to
 };
 // UI thread: the next ticket of the user (TicketsIssued + 1) for a worker about to start. The
 // caller adds 1 to TicketsIssued once the worker runs.
-TSendTurn NextTurn(TMyNameUser& user);
+SendTurn NextTurn(User& user);
 // Worker: waits until the turn has come; false (nothing to send) when the back-connection the
 // turn belongs to has gone in the meantime (declared gone, or a new one came up). It sleeps until
 // something changes the turn; it does not poll.
-bool WaitForTurn(const TSendTurn& turn);
+bool WaitForTurn(const SendTurn& turn);
 // Worker: its send is over, successful or not; the next ticket may go.
-void EndTurn(const TSendTurn& turn);
+void EndTurn(const SendTurn& turn);
 // Worker: the back-connection failed. It is shut down at once; closing it and the disconnect
 // that follows run on the UI thread.
-void HandDisconnectToUi(const TSendTurn& turn);
+void HandDisconnectToUi(const SendTurn& turn);
 
 // A user's sends held for workers at once, and their bytes: past either bound the back-connection
 // counts as gone, as after a minute without progress.

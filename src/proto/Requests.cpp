@@ -15,13 +15,13 @@
 namespace pv {
 namespace {
 
-std::function<void(TMyNameUser&)> g_mailboxSender;
+std::function<void(User&)> g_mailboxSender;
 
 constexpr std::int32_t kRecordSize = sizeof(Request);
 
 // Every day written on a workstation's behalf passes here once it is on disk and before anybody
 // hears of it: the change journal answers "who changed that?" later.
-void DayWritten(const TMyNameUser& user, TMyDBUser& group, const Request& request,
+void DayWritten(const User& user, Group& group, const Request& request,
                 const QString& host) {
     if (request.Code == 50)
         JournalCopy(group, user.UserName, host);
@@ -29,19 +29,19 @@ void DayWritten(const TMyNameUser& user, TMyDBUser& group, const Request& reques
         JournalChange(group, user.UserName, host, request);
 }
 
-void Send(TMyNameUser& user, const void* data, std::size_t length, const QString& host,
-          TSendMode mode) {
+void Send(User& user, const void* data, std::size_t length, const QString& host,
+          SendMode mode) {
     SendToUsers(&user, data, static_cast<std::int32_t>(length), host, mode);
 }
 
-void SendRefusal(TMyNameUser& user, Request request, const QString& host) {
+void SendRefusal(User& user, Request request, const QString& host) {
     request.OrigCode = request.Code;
     request.Code = kRefusalCode;
     Send(user, &request, sizeof request, host, ToUser);
 }
 
 // Fills the day reply header in front of the blocks ReadDays left in the reply buffer.
-std::size_t PrepareDayReply(TMyDBUser& group, std::int32_t kind, double date, std::int32_t days) {
+std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::int32_t days) {
     DayReplyHeader header{};
     header.Code = kDayReplyCode;
     header.Kind = kind;
@@ -51,7 +51,7 @@ std::size_t PrepareDayReply(TMyDBUser& group, std::int32_t kind, double date, st
     return sizeof header + static_cast<std::size_t>(days) * sizeof(DayRecord);
 }
 
-void CopyData(TMyNameUser& user, TMyDBUser& group, const Request& request,
+void CopyData(User& user, Group& group, const Request& request,
               const QString& host) {
     const QString failed = Msg(41) + host + " (Copy Data)";
     try {
@@ -74,7 +74,7 @@ void CopyData(TMyNameUser& user, TMyDBUser& group, const Request& request,
     }
 }
 
-void ReadForUser(TMyNameUser& user, TMyDBUser& group, const Request& request,
+void ReadForUser(User& user, Group& group, const Request& request,
                  const QString& host) {
     const std::int32_t days = std::min<std::int32_t>(request.DayCount, kReplyDays);
     try {
@@ -90,7 +90,7 @@ void ReadForUser(TMyNameUser& user, TMyDBUser& group, const Request& request,
     Send(user, group.ReplyBuffer, n, host, ToUser);
 }
 
-void Identify(TMyNameUser& user, const TMyDBUser& group, Request request,
+void Identify(User& user, const Group& group, Request request,
               const QString& host) {
     request.Code = kRequestCode;
     request.SubCode = kIdentifyReplySub;
@@ -103,7 +103,7 @@ void Identify(TMyNameUser& user, const TMyDBUser& group, Request request,
     Send(user, &request, sizeof request, host, ToUser);
 }
 
-void Change(TMyNameUser& user, TMyDBUser& group, const Request& request, const QString& host) {
+void Change(User& user, Group& group, const Request& request, const QString& host) {
     const std::int32_t code = request.Code;
     Request& notice = group.Notice;
     notice.Code = code;
@@ -147,16 +147,16 @@ std::int32_t NoticeOrigCode(std::int32_t code) {
     }
 }
 
-void SetMailboxSender(std::function<void(TMyNameUser&)> sender) {
+void SetMailboxSender(std::function<void(User&)> sender) {
     g_mailboxSender = std::move(sender);
 }
 
-void HandleDBRequest(TMyNameUser& user, const QString& receivedHost, const std::uint8_t* body,
+void HandleDBRequest(User& user, const QString& receivedHost, const std::uint8_t* body,
                      std::int32_t length) noexcept {
     try {
         if (user.GroupIndex < 0 || static_cast<std::size_t>(user.GroupIndex) >= Groups.size())
             return;
-        TMyDBUser& group = Groups[static_cast<std::size_t>(user.GroupIndex)];
+        Group& group = Groups[static_cast<std::size_t>(user.GroupIndex)];
         // The record as a whole: a shorter body reads as padded with zero bytes, a longer one
         // as its first record.
         Request request{};

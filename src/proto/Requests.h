@@ -20,7 +20,7 @@
 
 namespace pv {
 
-struct TMyNameUser;
+struct User;
 
 constexpr std::int32_t kCopyDataCode = 50;
 constexpr std::int32_t kRequestCode = 1000;
@@ -46,11 +46,11 @@ std::int32_t NoticeOrigCode(std::int32_t code);
 
 // A body shorter than a request record is read as if padded with zero bytes, and whatever goes
 // back is a whole record. Runs on the UI thread; the body stays valid until it returns.
-void HandleDBRequest(TMyNameUser& user, const QString& host, const std::uint8_t* body,
+void HandleDBRequest(User& user, const QString& host, const std::uint8_t* body,
                      std::int32_t length) noexcept;
 
 // The mailbox delivery started by request 1000 / 5. The mail layer's delivery is installed by
 // start-up; with none installed the request is answered by nothing.
-void SetMailboxSender(std::function<void(TMyNameUser&)> sender);
+void SetMailboxSender(std::function<void(User&)> sender);
 
 }  // namespace pv

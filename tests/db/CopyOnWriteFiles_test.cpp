@@ -45,7 +45,7 @@ TEST_F(CopyOnWrite, PreparationReportsWhatItWouldDoAndChangesNothing) {
     EXPECT_FALSE(QFile::exists(ArchiveFile()));
 
     ClearLog();
-    auto real = std::make_unique<pv::TMyDBUser>();
+    auto real = std::make_unique<pv::Group>();
     real->Alias = group->Alias;
     real->Name = copy;
     real->Count = group->Count;

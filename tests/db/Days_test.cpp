@@ -16,7 +16,7 @@ namespace {
 using pvtest::kToday;
 constexpr double D = kToday;
 
-pv::DayRecord& Block(pv::TMyDBUser& g, int i) {
+pv::DayRecord& Block(pv::Group& g, int i) {
     return *reinterpret_cast<pv::DayRecord*>(pv::DayBlock(g.ReplyBuffer, i));
 }
 

@@ -81,7 +81,7 @@ void DbTest::SetUp() {
     pv::SelectLanguage(pv::kEnglish);
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::EventLog::Instance().Clear();
-    group = std::make_unique<pv::TMyDBUser>();
+    group = std::make_unique<pv::Group>();
     group->Alias = "Office";
     group->Name = dir.File("days.pvd");
     group->Count = 7;

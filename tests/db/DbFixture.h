@@ -77,7 +77,7 @@ class DbTest : public ::testing::Test {
     void ClearLog();
 
     TempDir dir;
-    std::unique_ptr<pv::TMyDBUser> group;
+    std::unique_ptr<pv::Group> group;
 };
 
 bool SameBytes(const pv::DayRecord& a, const pv::DayRecord& b);

@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoveCases,
 
 // The whole preparation and an insertion, under the same guard.
 TEST_F(Moves, PreparationAndInsertionAreSafeAtEveryWrite) {
-    auto group = std::make_unique<pv::TMyDBUser>();
+    auto group = std::make_unique<pv::Group>();
     group->Alias = "Mem";
     group->Name = "db.pvd";
     group->Template = *tmpl;

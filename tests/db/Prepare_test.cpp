@@ -260,7 +260,7 @@ TEST_F(Prepare, MoreThanSixtyDaysCloseTheStart) {
     EXPECT_EQ(group->FirstDate, D - 3);
     EXPECT_EQ(group->Index.size(), 61u);
 
-    auto small = std::make_unique<pv::TMyDBUser>();
+    auto small = std::make_unique<pv::Group>();
     small->Name = group->Name;
     WriteRun(D - 3, 60);
     small->Count = 100;

@@ -49,7 +49,7 @@ TEST_F(Delivery, AMissingFileIsDroppedAndTheRestWaitsForTheNextRequest) {
         Put("127.0.0.3", QString("m%1.mpv").arg(i), Msg4000(QString::number(i)));
     QFile::remove(Pop3() + "/m1.mpv");
     pvws::Workstation& boris = Online("127.0.0.3");
-    std::weak_ptr<pv::TBackLink> link = User("127.0.0.3").BackSocket->Link();
+    std::weak_ptr<pv::BackLink> link = User("127.0.0.3").BackSocket->Link();
     Fetch(boris);
     ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }))
         << "the back-connection is closed";
@@ -133,7 +133,7 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
     for (int i = 0; i < 8; ++i) Put("127.0.0.3", QString("m%1.mpv").arg(i), Msg4000(QString(big)));
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& boris = Online("127.0.0.3");
-    pv::TMyNameUser& u = User("127.0.0.3");
+    pv::User& u = User("127.0.0.3");
     boris.SetReading(false);  // the delivery stalls half-way
     const std::int32_t issued = u.TicketsIssued;
     SendAndWait(boris, pvws::MailboxRequest());
@@ -162,7 +162,7 @@ TEST_F(Delivery, TheMailboxWorkerTakesItsTurnAmongTheOtherSends) {
     StartMailServer({.DirectSend = false});
     Put("127.0.0.3", "m0.mpv", Msg4000("mail"));
     pvws::Workstation& boris = Online("127.0.0.3");
-    pv::TMyNameUser& u = User("127.0.0.3");
+    pv::User& u = User("127.0.0.3");
     ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
     QByteArray first = Body(70001, 300000), after = Body(70002, 50);
     const std::size_t before = boris.FrameCount();

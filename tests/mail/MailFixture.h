@@ -84,7 +84,7 @@ class MailTest : public NetTest {
     // Sends a frame and waits until reception has handed it on.
     void SendAndWait(pvws::Workstation& ws, const QByteArray& body) {
         int handled = 0;
-        pv::SetDispatchObserver([&](const pv::TDispatchRecord&) { ++handled; });
+        pv::SetDispatchObserver([&](const pv::DispatchRecord&) { ++handled; });
         ASSERT_TRUE(ws.SendFrame(body));
         ASSERT_TRUE(WaitUntil([&] { return handled > 0; }));
         pv::SetDispatchObserver(nullptr);
@@ -92,7 +92,7 @@ class MailTest : public NetTest {
 
     // Asks for the mailbox and waits until the delivery worker has finished.
     void Fetch(pvws::Workstation& ws) {
-        pv::TMyNameUser* u = pv::FindUserByHost(ws.Address());
+        pv::User* u = pv::FindUserByHost(ws.Address());
         ASSERT_TRUE(u);
         const std::int32_t issued = u->TicketsIssued;
         SendAndWait(ws, pvws::MailboxRequest());

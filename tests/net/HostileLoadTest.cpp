@@ -78,9 +78,9 @@ TEST_F(HostileLoad, WorkersTouchNothingOnceTheSocketsFormHasGone) {
     ASSERT_TRUE(WaitUntil([] { return Lookup().AskedSoFar() == 1; }));
 
     // What the end of the process does: the form goes, then the registry and the log.
-    form_->FormClose();
+    form_->OnClose();
     form_.reset();
-    pv::FormSocksServer = nullptr;
+    pv::g_connections = nullptr;
     EXPECT_EQ(pv::LiveWorkers(), 1) << "only the worker in the lookup is still out";
     SpinFor(20);  // what the workers handed over before the end
     pv::ResetRegistry();

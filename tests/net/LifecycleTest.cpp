@@ -14,7 +14,7 @@ std::int32_t OnlineFlag(const pvws::Frame& status) {
     return status.Int(8);
 }
 QByteArray EntryHost(const pvws::Frame& status) {
-    pv::TMyDirEntry e;
+    pv::DirectoryEntry e;
     std::memcpy(&e, status.Body.constData() + 8, sizeof e);
     return QByteArray(e.Host.bytes().data(), static_cast<qsizetype>(e.Host.bytes().size()));
 }

@@ -13,8 +13,8 @@ class Reception : public NetTest {
   protected:
     void SetUp() override {
         StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
-        pv::SetDispatchObserver([this](const pv::TDispatchRecord& r) {
-            Seen s{r.User->Host, r.Command, r.Length, r.Spooled, r.SpoolName, r.Body, false, 0};
+        pv::SetDispatchObserver([this](const pv::DispatchRecord& r) {
+            Seen s{r.user->Host, r.Command, r.Length, r.Spooled, r.SpoolName, r.Body, false, 0};
             if (r.Spooled) {
                 s.SpoolExisted = pv::FileExists(r.SpoolName);
                 s.SpoolSize = pv::ReadWholeFile(r.SpoolName).size();
@@ -106,21 +106,21 @@ TEST_F(Reception, ASpooledBodyThatIsNotMailIsRejectedAndTheConnectionGoesOn) {
 }
 
 // Spool files that fail as a full disk, an unusable POP3 directory or a bad sector would.
-class FailingSpool : public pv::TSpoolFiles {
+class FailingSpool : public pv::SpoolIo {
   public:
     enum class Step { Create, Write, Read };
     FailingSpool(Step step, int nth, int error) : step_(step), nth_(nth), error_(error) {}
     pv::File Create(const QString& path) override {
         Maybe(Step::Create, path);
-        return TSpoolFiles::Create(path);
+        return SpoolIo::Create(path);
     }
     void Write(pv::File& f, std::int64_t at, const void* data, std::size_t n) override {
         Maybe(Step::Write, f.Path());
-        TSpoolFiles::Write(f, at, data, n);
+        SpoolIo::Write(f, at, data, n);
     }
     std::size_t Read(const pv::File& f, std::int64_t at, void* buffer, std::size_t n) override {
         Maybe(Step::Read, f.Path());
-        return TSpoolFiles::Read(f, at, buffer, n);
+        return SpoolIo::Read(f, at, buffer, n);
     }
 
   private:

@@ -100,11 +100,11 @@ TEST_F(RegistryTest, EveryUserHasADirectoryEntryAndAMailboxIndex) {
     EXPECT_EQ(code, 5000);
     EXPECT_EQ(pv::Groups[0].Users[1].DirOffset, 90);
     const auto* second =
-        reinterpret_cast<const pv::TMyDirEntry*>(pv::UserDirectory.constData() + 90);
+        reinterpret_cast<const pv::DirectoryEntry*>(pv::UserDirectory.constData() + 90);
     EXPECT_EQ(second->Online, 0);
     EXPECT_EQ(second->UserName.text(), "Boris");
     EXPECT_EQ(second->Host.text(), "pc2");
-    const auto* first = reinterpret_cast<const pv::TMyDirEntry*>(pv::UserDirectory.constData() + 4);
+    const auto* first = reinterpret_cast<const pv::DirectoryEntry*>(pv::UserDirectory.constData() + 4);
     EXPECT_EQ(first->UserName.text(), QString(50, 'n'));               // cut to its field
     EXPECT_EQ(pv::FindUserByName(longName), &pv::Groups[0].Users[0]);  // the whole name is needed
     EXPECT_EQ(pv::FindUserByName(QString(50, 'n')), nullptr);
@@ -120,8 +120,8 @@ TEST_F(RegistryTest, EveryUserHasADirectoryEntryAndAMailboxIndex) {
 
 TEST_F(RegistryTest, LookupsFindOnlyValidUsersFirstMatchFirst) {
     Build({{"pc1::Anna", "pc2::Boris"}, {"PC1::Twin"}});
-    pv::TMyNameUser& anna = pv::Groups[0].Users[0];
-    pv::TMyNameUser& twin = pv::Groups[1].Users[0];
+    pv::User& anna = pv::Groups[0].Users[0];
+    pv::User& twin = pv::Groups[1].Users[0];
     EXPECT_EQ(pv::FindUserByHost("PC1"), &anna);
     EXPECT_EQ(pv::FindUserByName("Twin"), nullptr);  // refused users are never found
     EXPECT_EQ(pv::FindUserByName("anna"), nullptr);  // names compare case-sensitively

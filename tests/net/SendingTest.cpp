@@ -59,7 +59,7 @@ TEST_F(Sending, EachModeReachesItsReceivers) {
 TEST_F(Sending, WithoutDirectSendLengthAndBodyGoThroughTwoWorkersInOrder) {
     StartServer({{"127.0.0.2::Anna"}}, {.DirectSend = false});
     pvws::Workstation& anna = Online("127.0.0.2");
-    pv::TMyNameUser& u = User("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
     ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
     const std::int32_t issued = u.TicketsIssued;
     std::vector<QByteArray> bodies;
@@ -77,7 +77,7 @@ TEST_F(Sending, WithoutDirectSendLengthAndBodyGoThroughTwoWorkersInOrder) {
 TEST_F(Sending, ADirectSendToAnIdleUserStartsNoWorkerAndWorkersKeepTheOrder) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
-    pv::TMyNameUser& u = User("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
     QByteArray small = Body(1000, 64);
     pv::SendToUsers(&u, small.constData(), 64, "", pv::ToUser);
     EXPECT_EQ(u.TicketsIssued, 0);
@@ -101,7 +101,7 @@ TEST_F(Sending, ADirectSendToAnIdleUserStartsNoWorkerAndWorkersKeepTheOrder) {
 TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
-    pv::TMyNameUser& u = User("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
     anna.SetReading(false);
     QByteArray big = Body(5000, 390386);
     for (int i = 0; i < 40; ++i)
@@ -131,7 +131,7 @@ TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
 TEST_F(Sending, AWorkerWhoseCopyFailsEndsItsTurnAndHandsTheDisconnectOn) {
     StartServer({{"127.0.0.2::Anna"}}, {.DirectSend = false});
     pvws::Workstation& anna = Online("127.0.0.2");
-    pv::TMyNameUser& u = User("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
     ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
     pv::SetSendCopyFault([](std::int32_t length) { return length == 77; });
     QByteArray doomed = Body(1000, 77);
@@ -162,8 +162,8 @@ class PendingBound : public NetTest {
     void Flood(int frames, int size) {
         StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
         pvws::Workstation& anna = Online("127.0.0.2");
-        pv::TMyNameUser& u = User("127.0.0.2");
-        std::shared_ptr<pv::TBackLink> link = u.BackSocket->Link();
+        pv::User& u = User("127.0.0.2");
+        std::shared_ptr<pv::BackLink> link = u.BackSocket->Link();
         anna.SetReading(false);
         // A frame larger than the connection holds first, so that what follows goes to workers.
         QByteArray filler = Body(5000, 12 * 1024 * 1024);
@@ -200,7 +200,7 @@ TEST_F(PendingBound, ByCount) {
 TEST_F(Sending, AFileGoesOutAsOneFrame) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
-    std::shared_ptr<pv::TBackLink> link = User("127.0.0.2").BackSocket->Link();
+    std::shared_ptr<pv::BackLink> link = User("127.0.0.2").BackSocket->Link();
     for (int size : {0, 65537, 200000}) {
         SCOPED_TRACE(size);
         QByteArray content = Body(4000, size);
@@ -234,20 +234,20 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
 
 namespace {
 
-class SendTurn : public NetTest {};
+class SendTurns : public NetTest {};
 
 // A back-connection coming up again ends the turns of the earlier one: a worker waiting for its
 // turn gives up, and the one that was sending does not count among the new tickets.
-TEST_F(SendTurn, ABackConnectionComingUpEndsTheTurnsOfTheEarlierOne) {
+TEST_F(SendTurns, ABackConnectionComingUpEndsTheTurnsOfTheEarlierOne) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
-    pv::TMyNameUser& u = User("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
     ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
 
-    pv::TSendTurn first = pv::NextTurn(u);
+    pv::SendTurn first = pv::NextTurn(u);
     u.TicketsIssued.fetch_add(1);
     ASSERT_TRUE(pv::WaitForTurn(first));
-    pv::TSendTurn second = pv::NextTurn(u);
+    pv::SendTurn second = pv::NextTurn(u);
     u.TicketsIssued.fetch_add(1);
     std::atomic<int> result{-1};
     std::thread worker([&] { result = pv::WaitForTurn(second) ? 1 : 0; });

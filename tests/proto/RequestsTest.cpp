@@ -62,7 +62,7 @@ TEST_F(Requests, AChangeIsWrittenPassedOnToTheGroupsOtherHostsAndAcknowledged) {
 // record is given Anna's host here, after both came online.
 TEST_F(Requests, UsersOnTheSendersWorkstationAreLeftOutOfThePassOn) {
     Start();
-    pv::TMyNameUser& clara = User(kC);
+    pv::User& clara = User(kC);
     clara.Host = kA;
     const std::size_t ma = a->FrameCount(), mb = b->FrameCount(), mc = c->FrameCount();
     ASSERT_EQ(Change(*a, TitleChange(today_ + 1, "from Anna")).Code(), pv::kNoticeCode);
@@ -231,7 +231,7 @@ TEST_F(Requests, SomeRequestsAreAnsweredByNothing) {
 TEST_F(Requests, TheMailboxRequestHandsTheSenderToTheDelivery) {
     Start();
     std::vector<QString> asked;
-    pv::SetMailboxSender([&](pv::TMyNameUser& u) { asked.push_back(u.UserName); });
+    pv::SetMailboxSender([&](pv::User& u) { asked.push_back(u.UserName); });
     const std::size_t ma = a->FrameCount();
     ASSERT_TRUE(c->SendFrame(pvws::MailboxRequest()));
     EXPECT_TRUE(WaitUntil([&] { return !asked.empty(); }));

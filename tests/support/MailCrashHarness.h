@@ -27,7 +27,7 @@
 #include "core/Paths.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
@@ -92,7 +92,7 @@ class Harness {
     // The operation itself, as the child runs it; link is the child's end of the connection.
     void Run(int link) {
         if (op_ == Operation::FanOut) {
-            pv::TMyNameUser& sender = pv::Groups[0].Users[0];
+            pv::User& sender = pv::Groups[0].Users[0];
             for (const QByteArray& body : bodies_)
                 pvtest::HandOverMail(
                     sender, body,
@@ -100,9 +100,9 @@ class Harness {
                         ? pv::Pop3Dir + "/127.0.0.2" + QString::number(body.size()) + ".buf"
                         : QString());
         } else {
-            pv::TMyNameUser& u = pv::Groups[0].Users[0];
-            pv::TSendTurn turn{&u, 1, u.Generation.load(),
-                               std::make_shared<pv::TBackLink>(pv::Socket(link))};
+            pv::User& u = pv::Groups[0].Users[0];
+            pv::SendTurn turn{&u, 1, u.Generation.load(),
+                               std::make_shared<pv::BackLink>(pv::Socket(link))};
             pv::SendMailbox(turn);
         }
     }

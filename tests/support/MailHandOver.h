@@ -14,9 +14,9 @@ namespace pvtest {
 
 // In memory, or (spoolName not empty) written to that spool file first. A spool file the
 // fan-out did not take over is removed afterwards, as reception removes it.
-inline void HandOverMail(pv::TMyNameUser& sender, const QByteArray& body,
+inline void HandOverMail(pv::User& sender, const QByteArray& body,
                          const QString& spoolName) {
-    pv::TMailBody mail;
+    pv::MailBody mail;
     mail.Size = body.size();
     std::optional<pv::File> spool;
     if (!spoolName.isEmpty()) {

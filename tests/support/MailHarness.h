@@ -36,7 +36,7 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
     pv::BuildUser(0, 1, "127.0.0.2::a");
     pv::BuildUser(0, 2, "127.0.0.3::b");
     pv::BuildUser(0, 3, "127.0.0.4::Fuzz");
-    pv::TMyNameUser& sender = pv::Groups[0].Users[2];
+    pv::User& sender = pv::Groups[0].Users[2];
 
     const bool spooled = size > 0 && (data[0] & 1);
     QByteArray body = size > 0 ? QByteArray(reinterpret_cast<const char*>(data + 1),

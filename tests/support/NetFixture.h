@@ -25,11 +25,11 @@
 #include "app/UnServer.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 #include "platform/UiThread.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
@@ -104,20 +104,20 @@ class NetTest : public ::testing::Test {
         pv::ResetRegistry();  // the main window would start the directory; there is none here
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::InitServer();
-        form_ = std::make_unique<pv::TFormSocksServer>();
-        pv::FormSocksServer = form_.get();
+        form_ = std::make_unique<pv::Connections>();
+        pv::g_connections = form_.get();
         form_->Listen(port_);
         pvws::SetPump(PumpEvents);
     }
 
     void TearDown() override {
-        if (form_) form_->FormClose();
+        if (form_) form_->OnClose();
         stations_.clear();
         EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
             << "a worker outlived its test";
         DrainUiWork();  // what the workers handed over on their way out
         form_.reset();
-        pv::FormSocksServer = nullptr;
+        pv::g_connections = nullptr;
         DrainUiWork();
         pvws::SetPump(nullptr);
         pv::SetDispatchObserver(nullptr);
@@ -140,19 +140,19 @@ class NetTest : public ::testing::Test {
     // A workstation whose back-connection is up and whose first frames (directory, status) came.
     pvws::Workstation& Online(const QString& address) {
         pvws::Workstation& ws = Station(address);
-        pv::TMyNameUser* u = pv::FindUserByHost(address);
+        pv::User* u = pv::FindUserByHost(address);
         EXPECT_TRUE(u);
         EXPECT_TRUE(WaitUntil([&] { return u && u->Connected; }));
         EXPECT_TRUE(ws.WaitFrames(2, 10000));
         return ws;
     }
 
-    static pv::TMyNameUser& User(const QString& host) { return *pv::FindUserByHost(host); }
+    static pv::User& User(const QString& host) { return *pv::FindUserByHost(host); }
 
     // Whether the server has read all it can of what the host sent: nothing waits on its incoming
     // connection but, at a frame boundary, fewer than the 4 bytes of a length.
     static bool ServerTookWhatItCan(const QString& host) {
-        const pv::TMyNameUser& u = User(host);
+        const pv::User& u = User(host);
         int waiting = 0;
         if (u.ServerHandle < 0 || ::ioctl(u.ServerHandle, FIONREAD, &waiting) != 0) return false;
         return waiting == 0 || (u.Conn.Remaining == 0 && waiting < 4);
@@ -182,7 +182,7 @@ class NetTest : public ::testing::Test {
 
     TempDir dir_;
     int port_ = 0;
-    std::unique_ptr<pv::TFormSocksServer> form_;
+    std::unique_ptr<pv::Connections> form_;
     std::vector<std::unique_ptr<pvws::Workstation>> stations_;
 };
 

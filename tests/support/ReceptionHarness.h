@@ -23,7 +23,7 @@
 
 namespace pvfuzz {
 
-class MemorySource : public pv::TReceiveSource {
+class MemorySource : public pv::ReceiveSource {
   public:
     MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     int Handle() const override { return kHandle; }
@@ -52,20 +52,20 @@ class MemorySource : public pv::TReceiveSource {
 };
 
 // Spool files whose nth call (create, write or read) fails.
-class FailingSpoolFiles : public pv::TSpoolFiles {
+class FailingSpoolFiles : public pv::SpoolIo {
   public:
     explicit FailingSpoolFiles(int nth) : nth_(nth) {}
     pv::File Create(const QString& path) override {
         Maybe(path);
-        return TSpoolFiles::Create(path);
+        return SpoolIo::Create(path);
     }
     void Write(pv::File& f, std::int64_t at, const void* data, std::size_t n) override {
         Maybe(f.Path());
-        TSpoolFiles::Write(f, at, data, n);
+        SpoolIo::Write(f, at, data, n);
     }
     std::size_t Read(const pv::File& f, std::int64_t at, void* buffer, std::size_t n) override {
         Maybe(f.Path());
-        return TSpoolFiles::Read(f, at, buffer, n);
+        return SpoolIo::Read(f, at, buffer, n);
     }
 
   private:
@@ -89,7 +89,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Groups[0], 1);
     pv::BuildUser(0, 1, "127.0.0.2::Fuzz");
-    pv::TMyNameUser& user = pv::Groups[0].Users[0];
+    pv::User& user = pv::Groups[0].Users[0];
     user.ServerHandle = MemorySource::kHandle;
 
     unsigned seed = size ? data[0] : 0;
@@ -102,9 +102,9 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         seed = seed * 1103515245u + 12345u;
         std::size_t chunk = 1 + (seed >> 16) % ((seed & 0x100) ? 7 : 70000);
         source.Arrive(chunk);
-        pv::TReadOutcome r = pv::ServerSocket1ClientRead(source);
-        closed = r == pv::TReadOutcome::Close;
-        const pv::TmyConnection& c = user.Conn;
+        pv::ReadOutcome r = pv::ReadIncoming(source);
+        closed = r == pv::ReadOutcome::Close;
+        const pv::ReceiveState& c = user.Conn;
         if (c.Remaining < 0 || c.Received < 0 || (c.Remaining == 0 && c.Spool)) ok = false;
         // Inside an in-memory body, what is still expected fits exactly behind what came.
         if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size())
@@ -116,7 +116,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     if (!closed) {
         // The peer goes with whatever is left unread.
         source.Vanish();
-        pv::ServerSocket1ClientRead(source);
+        pv::ReadIncoming(source);
     }
     // What the disconnect does for the user.
     pv::ClearReceiveState(user);

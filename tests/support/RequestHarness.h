@@ -67,7 +67,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
     const QString path = scratch + "/g.pvd";
     std::vector<pv::DayRecord> before;
     for (int g = 0; g < 3; ++g) {
-        pv::TMyDBUser& group = pv::Groups[static_cast<std::size_t>(g)];
+        pv::Group& group = pv::Groups[static_cast<std::size_t>(g)];
         group.Alias = QString("Group %1").arg(g + 1);
         pv::BuildTemplate(group.Template, 9, 20, 0);
         pv::CreateUsers(group, 2);
@@ -81,7 +81,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
             if (!group.CanPrepend) group.FirstDate = kFirstStoredDay;
         }
     }
-    pv::TMyNameUser& sender = pv::Groups[static_cast<std::size_t>(which)].Users[0];
+    pv::User& sender = pv::Groups[static_cast<std::size_t>(which)].Users[0];
     pv::HandleDBRequest(sender, sender.Host, body, length);
 
     bool ok = true;

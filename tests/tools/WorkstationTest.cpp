@@ -29,7 +29,7 @@ pvws::Frame FrameOf(const QByteArray& body) {
 }
 
 QByteArray Entry(int online, const QString& name, const QString& host) {
-    pv::TMyDirEntry e;
+    pv::DirectoryEntry e;
     std::memset(&e, 0, sizeof e);
     e.Online = online;
     e.UserName.assign(name);

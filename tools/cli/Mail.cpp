@@ -30,11 +30,11 @@ constexpr int kQuietMs = 2000;
 // Our user name, from the directory the server sent when we came online.
 QString OwnName(Session& session) {
     const QString host = pv::LowerCase(session.Opts().From);
-    const qsizetype entry = sizeof(pv::TMyDirEntry);
+    const qsizetype entry = sizeof(pv::DirectoryEntry);
     for (const Frame& f : session.Station().Frames()) {
         if (f.Code() != pv::kDirectoryCode) continue;
         for (qsizetype at = 4; at + entry <= f.Body.size(); at += entry) {
-            pv::TMyDirEntry e;
+            pv::DirectoryEntry e;
             std::memcpy(&e, f.Body.constData() + at, sizeof e);
             if (e.Host.text() == host) return e.UserName.text();
         }

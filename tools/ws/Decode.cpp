@@ -27,7 +27,7 @@ struct Entry {
 };
 
 Entry DirEntry(const char* p) {
-    pv::TMyDirEntry e;
+    pv::DirectoryEntry e;
     std::memcpy(&e, p, sizeof e);
     return {QString("%1 %2 (%3)")
                 .arg(e.Online ? "online " : "offline", e.UserName.text(), e.Host.text()),
@@ -41,7 +41,7 @@ Decoded Other(const Frame& f) {
 }
 
 Decoded Directory(const Frame& f) {
-    const qsizetype size = sizeof(pv::TMyDirEntry);
+    const qsizetype size = sizeof(pv::DirectoryEntry);
     qsizetype n = (f.Body.size() - 4) / size;
     Decoded d{QString("directory: %1 users").arg(n), {{"type", "directory"}}};
     QJsonArray users;
@@ -178,12 +178,12 @@ Decoded Decode(const Frame& f) {
     const bool record = size == sizeof(pv::Request);
     switch (f.Code()) {
         case pv::kDirectoryCode:
-            if (size >= 4 && (size - 4) % static_cast<qsizetype>(sizeof(pv::TMyDirEntry)) == 0)
+            if (size >= 4 && (size - 4) % static_cast<qsizetype>(sizeof(pv::DirectoryEntry)) == 0)
                 return Directory(f);
             break;
         case pv::kDayReplyCode:  // also the status code
             if (f.Int(4) == pv::kStatusKind &&
-                size >= 8 + static_cast<qsizetype>(sizeof(pv::TMyDirEntry)))
+                size >= 8 + static_cast<qsizetype>(sizeof(pv::DirectoryEntry)))
                 return Status(f);
             if ((f.Int(4) == pv::kDayReplyRead || f.Int(4) == pv::kDayReplyCopy) &&
                 size >= static_cast<qsizetype>(sizeof(pv::DayReplyHeader)))

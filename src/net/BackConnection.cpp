@@ -1,26 +1,26 @@
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 
 #include <QTimer>
 
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 
 namespace pv {
 
-TClientSocket::TClientSocket(QString address, QString host, int port)
+BackConnection::BackConnection(QString address, QString host, int port)
     : address_(std::move(address)), host_(std::move(host)), port_(port) {}
 
-TClientSocket::~TClientSocket() {
+BackConnection::~BackConnection() {
     if (watcher_) watcher_->Stop();
     if (link_) link_->Shutdown(/*wake=*/false);
 }
 
-void TClientSocket::Release() {
+void BackConnection::Release() {
     if (watcher_) watcher_->Stop();
     if (link_) link_->Shutdown();
     link_.reset();
 }
 
-void TClientSocket::Open() {
+void BackConnection::Open() {
     Release();
     state_ = State::Connecting;
     ++activations_;
@@ -30,7 +30,7 @@ void TClientSocket::Open() {
     Socket s = Socket::ConnectStart(address_.isEmpty() ? confirmed_ : address_, port_, &immediate);
     if (s.Valid()) {
         s.SetKeepAlive();
-        link_ = std::make_shared<TBackLink>(std::move(s), onDown_);
+        link_ = std::make_shared<BackLink>(std::move(s), onDown_);
     }
     if (immediate == -1) {
         watcher_->Watch(link_->Handle(), nullptr, [this, a] { OnWritable(a); });
@@ -41,29 +41,29 @@ void TClientSocket::Open() {
     }
 }
 
-void TClientSocket::OnWritable(std::uint64_t a) {
+void BackConnection::OnWritable(std::uint64_t a) {
     if (a != attempt_ || !link_) return;
     ConnectFinished(a, link_->Sock().PendingError());
 }
 
-void TClientSocket::ConnectFinished(std::uint64_t a, int code) {
+void BackConnection::ConnectFinished(std::uint64_t a, int code) {
     if (a != attempt_ || state_ != State::Connecting) return;
     if (code == 0 && link_) {
         state_ = State::Connected;
         watcher_->Watch(
             link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
-        if (FormSocksServer) FormSocksServer->ClientSocket1Connect(*this);
+        if (g_connections) g_connections->BackConnected(*this);
         return;
     }
     // Inactive from here on, but the handle stays until the handler has found its user.
     state_ = State::Closed;
     if (watcher_) watcher_->Stop();
     int c = code;
-    if (FormSocksServer) FormSocksServer->ClientSocket1Error(*this, c);
+    if (g_connections) g_connections->BackError(*this, c);
     if (a == attempt_ && state_ == State::Closed) Release();
 }
 
-void TClientSocket::OnReadable(std::uint64_t a) {
+void BackConnection::OnReadable(std::uint64_t a) {
     if (a != attempt_ || state_ != State::Connected) return;
     // Workstations send nothing on the back-connection; what comes is read and dropped.
     char buffer[4096];
@@ -73,7 +73,7 @@ void TClientSocket::OnReadable(std::uint64_t a) {
         int code = LastSocketError();
         if (code == kWsaWouldBlock) return;
         int c = code;
-        if (FormSocksServer) FormSocksServer->ClientSocket1Error(*this, c);
+        if (g_connections) g_connections->BackError(*this, c);
         if (a != attempt_ || state_ != State::Connected) return;
         // An error that leaves the connection readable would be reported again at once.
         if (link_->Sock().Connected()) return;
@@ -81,20 +81,20 @@ void TClientSocket::OnReadable(std::uint64_t a) {
     Close();
 }
 
-void TClientSocket::Discard() {
+void BackConnection::Discard() {
     Release();
     watcher_.reset();
     state_ = State::Closed;
     ++attempt_;
 }
 
-void TClientSocket::Close() {
+void BackConnection::Close() {
     const std::uint64_t a = attempt_;
     if (state_ == State::Connected) {
         state_ = State::Closed;
         if (watcher_) watcher_->Stop();
         link_->Shutdown();
-        if (FormSocksServer) FormSocksServer->ClientSocket1Disconnect(*this);
+        if (g_connections) g_connections->BackDisconnected(*this);
         if (a == attempt_ && state_ == State::Closed) {
             Release();
             ++attempt_;

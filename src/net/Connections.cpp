@@ -1,4 +1,4 @@
-#include "net/SocksServer.h"
+#include "net/Connections.h"
 
 #include <deque>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "net/ClientSocket.h"
+#include "net/BackConnection.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
@@ -17,7 +17,7 @@
 
 namespace pv {
 
-TFormSocksServer* FormSocksServer = nullptr;
+Connections* g_connections = nullptr;
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // few and shared. A peer whose address is configured needs no name lookup and has workers of its
 // own, so a crowd of strangers whose lookups hang does not hold up a workstation's login.
 struct IdentifyJob {
-    std::shared_ptr<TIncomingLink> Link;
+    std::shared_ptr<IncomingLink> Link;
     QString Address;
 };
 struct IdentifyLane {
@@ -65,11 +65,11 @@ void ResetIdentifyLanes() {
 }
 
 struct QueuedUser {
-    TMyNameUser* User;
+    User* user;
     QString Address;  // the peer address identification saw (and, for a host name, confirmed)
 };
 
-// ConnectQueue and the enabled state of TimerConnect, shared by the identification workers and
+// ConnectQueue and the enabled state of ConnectTimer, shared by the identification workers and
 // the timer; the mutex makes each worker's append-and-enable one step for the timer.
 std::mutex g_queueMutex;
 std::vector<QueuedUser> g_connectQueue;
@@ -88,15 +88,15 @@ void SetNoDelay(const Socket& socket) {
     if (g_settings.TCPNoDelay) socket.SetNoDelay();
 }
 
-TFormSocksServer::TFormSocksServer(QObject* parent) : QObject(parent) {
-    FormCreate();
+Connections::Connections(QObject* parent) : QObject(parent) {
+    OnCreate();
     OpenWorkerGate();
     // A worker of an earlier form that ended during a name lookup left without a word.
     ResetIdentifyLanes();
-    TimerConnect.setInterval(50);
-    connect(&TimerConnect, &QTimer::timeout, this, &TFormSocksServer::TimerConnectTimer);
+    ConnectTimer.setInterval(50);
+    connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
-    connect(&sweep_, &QTimer::timeout, this, &TFormSocksServer::SweepUnread);
+    connect(&sweep_, &QTimer::timeout, this, &Connections::SweepUnread);
     resume_.setSingleShot(true);
     resume_.setInterval(100);
     connect(&resume_, &QTimer::timeout, this, [this] {
@@ -105,8 +105,8 @@ TFormSocksServer::TFormSocksServer(QObject* parent) : QObject(parent) {
     });
 }
 
-TFormSocksServer::~TFormSocksServer() {
-    TimerConnect.stop();
+Connections::~Connections() {
+    ConnectTimer.stop();
     sweep_.stop();
     resume_.stop();
     acceptWatcher_.reset();
@@ -124,8 +124,8 @@ TFormSocksServer::~TFormSocksServer() {
     reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
     // and workers waiting for a turn give it up.
-    for (TMyDBUser& g : Groups)
-        for (TMyNameUser& u : g.Users) {
+    for (Group& g : Groups)
+        for (User& u : g.Users) {
             if (u.BackSocket) u.BackSocket->Discard();
             {
                 std::lock_guard<std::mutex> lock(u.TurnMutex);
@@ -137,14 +137,14 @@ TFormSocksServer::~TFormSocksServer() {
     // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
-    if (FormSocksServer == this) FormSocksServer = nullptr;
+    if (g_connections == this) g_connections = nullptr;
 }
 
-void TFormSocksServer::FormCreate() {
+void Connections::OnCreate() {
     caption_ = "Planvora";
 }
 
-void TFormSocksServer::Listen(int port) {
+void Connections::Listen(int port) {
     listener_ = Socket::Listen(port);
     reserve_.Take();
     acceptWatcher_ = std::make_unique<SocketWatcher>();
@@ -153,7 +153,7 @@ void TFormSocksServer::Listen(int port) {
     sweep_.start();
 }
 
-void TFormSocksServer::SweepUnread() {
+void Connections::SweepUnread() {
     // A connection that is not being read (not recorded, or superseded by a newer connection of
     // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
     std::vector<int> gone;
@@ -162,7 +162,7 @@ void TFormSocksServer::SweepUnread() {
     for (int fd : gone) CloseConnection(fd);
 }
 
-void TFormSocksServer::Accept() {
+void Connections::Accept() {
     // A bounded batch per event: the listener's event comes again while more are waiting.
     for (int i = 0; i < 64; ++i) {
         Socket s = listener_.Accept();
@@ -189,19 +189,19 @@ void TFormSocksServer::Accept() {
         s.SetKeepAlive();
         const int fd = s.Fd();
         auto client =
-            std::make_shared<TServerClient>(std::make_shared<TIncomingLink>(std::move(s)));
+            std::make_shared<IncomingConnection>(std::make_shared<IncomingLink>(std::move(s)));
         client->Address = address;
         client->Identifying = true;
         ++identifying_[address];
         client->Watcher = new SocketWatcher(this);
         client->Watcher->Watch(
-            fd, [this, fd] { ServerSocket1ClientRead(fd); }, nullptr);
+            fd, [this, fd] { ReadIncoming(fd); }, nullptr);
         connections_[fd] = client;
-        ServerSocket1ClientConnect(client);
+        IncomingConnected(client);
     }
 }
 
-bool TFormSocksServer::ShedWithReserve() {
+bool Connections::ShedWithReserve() {
     if (!reserve_.Held()) return false;
     reserve_.Release();
     {
@@ -211,20 +211,20 @@ bool TFormSocksServer::ShedWithReserve() {
     return reserve_.Take();
 }
 
-void TFormSocksServer::PauseListening() {
+void Connections::PauseListening() {
     if (acceptWatcher_) acceptWatcher_->EnableRead(false);
     resume_.start();
 }
 
-void TFormSocksServer::IdentificationOver(TServerClient& c) {
+void Connections::IdentificationOver(IncomingConnection& c) {
     if (!c.Identifying) return;
     c.Identifying = false;
     auto it = identifying_.find(c.Address);
     if (it != identifying_.end() && --it->second <= 0) identifying_.erase(it);
 }
 
-void TFormSocksServer::ServerSocket1ClientConnect(
-    const std::shared_ptr<TServerClient>& socket) noexcept {
+void Connections::IncomingConnected(
+    const std::shared_ptr<IncomingConnection>& socket) noexcept {
     // An address match only, no name lookup: it decides which lane the connection joins.
     IdentifyLane* lane = FindUserByHost(socket->Address) ? &g_knownLane : &g_otherLane;
     bool startWorker = false;
@@ -269,16 +269,16 @@ void TFormSocksServer::ServerSocket1ClientConnect(
     SetNoDelay(socket->Link->Sock);
 }
 
-bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
+bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
                         const QString& address) noexcept {
     const int handle = link->Sock.Fd();
     auto ended = [handle, link] {
         PostToUi([handle, link] {
-            if (FormSocksServer) FormSocksServer->IdentificationEnded(handle, link);
+            if (g_connections) g_connections->IdentificationEnded(handle, link);
         });
     };
     try {
-        TMyNameUser* user = FindUserByHost(address);
+        User* user = FindUserByHost(address);
         QString name;
         if (!user) {
             // Nobody can cut a name lookup short, so it runs outside the workers' gate: the
@@ -292,7 +292,7 @@ bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
             AddLog(Msg(16) + address + " " + name + Msg(17));
             // Left open, such a connection would be a way to exhaust the server.
             PostToUi([handle, link] {
-                if (FormSocksServer) FormSocksServer->DropConnection(handle, link);
+                if (g_connections) g_connections->DropConnection(handle, link);
             });
             return true;
         }
@@ -306,7 +306,7 @@ bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
             return true;
         }
         PostToUi([handle, link, user] {
-            if (FormSocksServer) FormSocksServer->RecordConnection(handle, link, *user);
+            if (g_connections) g_connections->RecordConnection(handle, link, *user);
         });
         // The queue lock makes the append and the enabling one step for the timer, which takes the
         // whole queue under the same lock: an entry is always seen by the timer's next run. So a
@@ -321,8 +321,8 @@ bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
         }
         if (start)
             PostToUi([] {
-                if (FormSocksServer && !FormSocksServer->TimerConnect.isActive())
-                    FormSocksServer->TimerConnect.start();
+                if (g_connections && !g_connections->ConnectTimer.isActive())
+                    g_connections->ConnectTimer.start();
             });
     } catch (...) {
         AddLog("Error Server->OnConnect Client");
@@ -331,8 +331,8 @@ bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
     return true;
 }
 
-void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link,
-                                        TMyNameUser& user) {
+void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
+                                        User& user) {
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
     // lets go of it.
@@ -342,7 +342,7 @@ void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncom
         CloseConnection(previous->second, /*quiet=*/true);
     auto it = connections_.find(handle);
     if (it == connections_.end() || it->second->Link != link || it->second->Closing) return;
-    std::shared_ptr<TServerClient> c = it->second;
+    std::shared_ptr<IncomingConnection> c = it->second;
     IdentificationOver(*c);
     if (user.ServerHandle.load() != handle) {
         // A newer connection of the user was identified first: this one will never be read.
@@ -350,33 +350,33 @@ void TFormSocksServer::RecordConnection(int handle, const std::shared_ptr<TIncom
         return;
     }
     recordedOf_[&user] = handle;
-    c->User = &user;
+    c->user = &user;
     // A new connection never continues a body that an earlier one left unfinished.
     ClearReceiveState(user);
     c->Recorded = true;
     c->Watcher->EnableRead(true);
 }
 
-void TFormSocksServer::DropConnection(int handle, const std::shared_ptr<TIncomingLink>& link) {
+void Connections::DropConnection(int handle, const std::shared_ptr<IncomingLink>& link) {
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) CloseConnection(handle);
 }
 
-void TFormSocksServer::IdentificationEnded(int handle, const std::shared_ptr<TIncomingLink>& link) {
+void Connections::IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link) {
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) IdentificationOver(*it->second);
 }
 
-void TFormSocksServer::ServerSocket1ClientRead(int handle) noexcept {
+void Connections::ReadIncoming(int handle) noexcept {
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
-    std::shared_ptr<TServerClient> c = it->second;
+    std::shared_ptr<IncomingConnection> c = it->second;
     if (c->Closing) return;
     int available = c->Available();
     if (available <= 0) {
         // Readable with nothing waiting: the end of the stream, a reset or an error.
         int code = c->Link->Sock.PendingError();
-        if (code != 0 && code != kWsaConnReset) ServerSocket1ClientError(*c, code);
+        if (code != 0 && code != kWsaConnReset) IncomingError(*c, code);
         if (!c->Connected() || code != 0 || available < 0) CloseConnection(handle);
         return;
     }
@@ -387,14 +387,14 @@ void TFormSocksServer::ServerSocket1ClientRead(int handle) noexcept {
         c->Watcher->EnableRead(false);
         return;
     }
-    switch (pv::ServerSocket1ClientRead(*c)) {
-        case TReadOutcome::Drained:
+    switch (pv::ReadIncoming(*c)) {
+        case ReadOutcome::Drained:
             break;
-        case TReadOutcome::Unidentified:
+        case ReadOutcome::Unidentified:
             c->Recorded = false;
             c->Watcher->EnableRead(false);
             break;
-        case TReadOutcome::Stalled:
+        case ReadOutcome::Stalled:
             c->Watcher->EnableRead(false);
             if (!c->StallTimer) {
                 c->StallTimer = new QTimer(c->Watcher);
@@ -404,42 +404,42 @@ void TFormSocksServer::ServerSocket1ClientRead(int handle) noexcept {
             }
             c->StallTimer->start();
             break;
-        case TReadOutcome::Close:
+        case ReadOutcome::Close:
             CloseConnection(handle);
             break;
     }
 }
 
-void TFormSocksServer::StallCheck(int handle) {
+void Connections::StallCheck(int handle) {
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
-    std::shared_ptr<TServerClient> c = it->second;
+    std::shared_ptr<IncomingConnection> c = it->second;
     int available = c->Available();
     if (available >= 4) {
         c->StallTimer->stop();
         c->Watcher->EnableRead(true);
-        ServerSocket1ClientRead(handle);
+        ReadIncoming(handle);
     } else if (!c->Connected() || available < 0) {
         c->StallTimer->stop();
         CloseConnection(handle);
     }
 }
 
-bool TFormSocksServer::CloseConnection(int handle, bool quiet) {
+bool Connections::CloseConnection(int handle, bool quiet) {
     auto it = connections_.find(handle);
     if (it == connections_.end()) return false;
-    std::shared_ptr<TServerClient> c = it->second;
+    std::shared_ptr<IncomingConnection> c = it->second;
     if (c->Closing) return true;
     c->Closing = true;
     c->Link->Closed.store(true);
     c->Watcher->Stop();
     c->Link->Sock.Shutdown();
     IdentificationOver(*c);
-    if (c->User) {
-        auto rec = recordedOf_.find(c->User);
+    if (c->user) {
+        auto rec = recordedOf_.find(c->user);
         if (rec != recordedOf_.end() && rec->second == handle) recordedOf_.erase(rec);
     }
-    if (!quiet) ServerSocket1ClientDisconnect(*c);
+    if (!quiet) IncomingDisconnected(*c);
     connections_.erase(handle);
     // Never destroyed inside its own event; the descriptor closes with the last holder.
     c->Watcher->deleteLater();
@@ -448,19 +448,19 @@ bool TFormSocksServer::CloseConnection(int handle, bool quiet) {
     return true;
 }
 
-void TFormSocksServer::ServerSocket1ClientDisconnect(TServerClient& socket) noexcept {
+void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
     try {
-        UserDisconnected(socket.Handle(), TSide::Incoming);
+        UserDisconnected(socket.Handle(), ConnectionSide::Incoming);
     } catch (...) {
     }
 }
 
-void TFormSocksServer::ServerSocket1ClientError(TServerClient&, int& errorCode) noexcept {
+void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
     AddLog(Msg(25) + SockErrName(errorCode));
     errorCode = 0;
 }
 
-void TFormSocksServer::TimerConnectTimer() noexcept {
+void Connections::ConnectTimerFired() noexcept {
     std::vector<QueuedUser> batch;
     {
         std::lock_guard<std::mutex> lock(g_queueMutex);
@@ -468,7 +468,7 @@ void TFormSocksServer::TimerConnectTimer() noexcept {
     }
     for (QueuedUser& q : batch) {
         try {
-            TMyNameUser& user = *q.User;
+            User& user = *q.user;
             if (!user.BackSocket) continue;
             if (!user.BackSocket->Active()) {
                 if (user.BackSocket->Address().isEmpty())
@@ -485,13 +485,13 @@ void TFormSocksServer::TimerConnectTimer() noexcept {
     // Users queued while this batch was opened go with the next run.
     if (g_connectQueue.empty()) {
         g_timerEnabled.store(false);
-        TimerConnect.stop();
+        ConnectTimer.stop();
     }
 }
 
-void TFormSocksServer::ClientSocket1Connect(TClientSocket& socket) noexcept {
+void Connections::BackConnected(BackConnection& socket) noexcept {
     try {
-        TMyNameUser* user = FindUserByBackSocket(socket.Handle());
+        User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
             AddLog(Msg(26));
             return;
@@ -502,16 +502,16 @@ void TFormSocksServer::ClientSocket1Connect(TClientSocket& socket) noexcept {
     }
 }
 
-void TFormSocksServer::ClientSocket1Disconnect(TClientSocket& socket) noexcept {
+void Connections::BackDisconnected(BackConnection& socket) noexcept {
     try {
-        UserDisconnected(socket.Handle(), TSide::Back);
+        UserDisconnected(socket.Handle(), ConnectionSide::Back);
     } catch (...) {
     }
 }
 
-void TFormSocksServer::ClientSocket1Error(TClientSocket& socket, int& errorCode) noexcept {
+void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
     try {
-        TMyNameUser* user = FindUserByBackSocket(socket.Handle());
+        User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
             AddLog(Msg(22) + SockErrName(errorCode));
             errorCode = 0;
@@ -546,18 +546,18 @@ void TFormSocksServer::ClientSocket1Error(TClientSocket& socket, int& errorCode)
     }
 }
 
-void TFormSocksServer::FormClose() noexcept {
+void Connections::OnClose() noexcept {
     try {
         acceptWatcher_.reset();
         listener_.Close();
-        for (TMyDBUser& g : Groups)
-            for (TMyNameUser& u : g.Users)
+        for (Group& g : Groups)
+            for (User& u : g.Users)
                 if (u.BackSocket) u.BackSocket->Close();
     } catch (...) {
     }
 }
 
-void BackConnectionUp(TMyNameUser& user) {
+void BackConnectionUp(User& user) {
     ++ConnectionCount;
     user.Connected = 1;
     {
@@ -586,9 +586,9 @@ void BackConnectionUp(TMyNameUser& user) {
     }
 }
 
-void UserDisconnected(int handle, TSide side) {
-    TMyNameUser* user = nullptr;
-    if (side == TSide::Incoming) {
+void UserDisconnected(int handle, ConnectionSide side) {
+    User* user = nullptr;
+    if (side == ConnectionSide::Incoming) {
         if (handle == -1) {
             AddLog("Disconnect INVALID_SOCKET");
             return;
@@ -601,7 +601,7 @@ void UserDisconnected(int handle, TSide side) {
         AddLog(Msg(28));
         return;
     }
-    if (side == TSide::Incoming) {
+    if (side == ConnectionSide::Incoming) {
         user->ServerHandle.store(-1);
         // A body the lost connection cut short would otherwise keep its spool file until the
         // user connects again.

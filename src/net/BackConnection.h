@@ -3,7 +3,7 @@
 // opening, closing and its events belong to the Sockets form.
 //
 // Send workers send on the connection from their own threads, so each connection is a
-// TBackLink that every worker holds while it may send. Deactivating shuts the link down (a
+// BackLink that every worker holds while it may send. Deactivating shuts the link down (a
 // worker's next send fails at once); the descriptor is closed when the last holder lets go, so
 // its number is never reused while somebody could still send on it.
 #pragma once
@@ -18,11 +18,11 @@
 
 namespace pv {
 
-class TBackLink {
+class BackLink {
   public:
     // onDown runs once, on whichever thread shuts the link down: it wakes the workers that wait
     // for a turn on it.
-    explicit TBackLink(Socket s, std::function<void()> onDown = nullptr)
+    explicit BackLink(Socket s, std::function<void()> onDown = nullptr)
         : socket_(std::move(s)), onDown_(std::move(onDown)) {}
     int Handle() const { return socket_.Fd(); }
     // Any thread.
@@ -55,12 +55,12 @@ class TBackLink {
     std::function<void()> onDown_;
 };
 
-class TClientSocket {
+class BackConnection {
   public:
-    TClientSocket(QString address, QString host, int port);
-    ~TClientSocket();
-    TClientSocket(const TClientSocket&) = delete;
-    TClientSocket& operator=(const TClientSocket&) = delete;
+    BackConnection(QString address, QString host, int port);
+    ~BackConnection();
+    BackConnection(const BackConnection&) = delete;
+    BackConnection& operator=(const BackConnection&) = delete;
 
     // Numeric address when the user is configured by dotted address, else empty.
     const QString& Address() const { return address_; }
@@ -69,7 +69,7 @@ class TClientSocket {
     int Port() const { return port_; }
     // The address identification confirmed for a user configured by host name.
     void SetConfirmedAddress(const QString& address) { confirmed_ = address; }
-    // Given to every connection this socket makes (see TBackLink).
+    // Given to every connection this socket makes (see BackLink).
     void SetLinkDownHandler(std::function<void()> onDown) { onDown_ = std::move(onDown); }
 
     // Established and not yet closed.
@@ -79,12 +79,12 @@ class TClientSocket {
     // Descriptor of the current connection, -1 when there is none.
     int Handle() const { return link_ ? link_->Handle() : -1; }
     // The current connection, for a worker to hold while it sends.
-    std::shared_ptr<TBackLink> Link() const { return link_; }
+    std::shared_ptr<BackLink> Link() const { return link_; }
 
     // Activate: a new asynchronous connect (any earlier connection is closed first). Completion
-    // runs ClientSocket1Connect or ClientSocket1Error of the Sockets form.
+    // runs BackConnected or BackError of the Sockets form.
     void Open();
-    // Deactivate: closes the connection, running ClientSocket1Disconnect when it was connected.
+    // Deactivate: closes the connection, running BackDisconnected when it was connected.
     void Close();
     // Closes without any event, and lets go of the notifiers: the Sockets form is going away.
     void Discard();
@@ -104,7 +104,7 @@ class TClientSocket {
     QString confirmed_;
     int port_;
     State state_ = State::Closed;
-    std::shared_ptr<TBackLink> link_;
+    std::shared_ptr<BackLink> link_;
     std::function<void()> onDown_;
     std::unique_ptr<SocketWatcher> watcher_;
     std::uint64_t attempt_ = 0;

@@ -14,95 +14,95 @@
 
 namespace pv {
 
-struct TMyNameUser;
-class TClientSocket;
+struct User;
+class BackConnection;
 
 // One accepted connection's descriptor, shared with its identification worker so that the
 // number is not reused while the worker may still record it.
-struct TIncomingLink {
-    explicit TIncomingLink(Socket s) : Sock(std::move(s)) {}
+struct IncomingLink {
+    explicit IncomingLink(Socket s) : Sock(std::move(s)) {}
     Socket Sock;
     std::atomic<bool> Closed{false};
 };
 
 // One of the listening socket's open connections.
-class TServerClient : public TReceiveSource {
+class IncomingConnection : public ReceiveSource {
   public:
-    explicit TServerClient(std::shared_ptr<TIncomingLink> link) : Link(std::move(link)) {}
+    explicit IncomingConnection(std::shared_ptr<IncomingLink> link) : Link(std::move(link)) {}
     int Handle() const override { return Link->Sock.Fd(); }
     int Available() override { return Link->Sock.Available(); }
     long Receive(void* buffer, std::size_t n) override { return Link->Sock.Receive(buffer, n); }
     bool Connected() override { return Link->Sock.Connected(); }
 
-    std::shared_ptr<TIncomingLink> Link;
+    std::shared_ptr<IncomingLink> Link;
     SocketWatcher* Watcher = nullptr;  // child of the form, deleted after the connection closes
     QTimer* StallTimer = nullptr;      // child of Watcher
     QString Address;                   // the peer's dotted address
-    TMyNameUser* User = nullptr;       // whose connection identification recorded it as
+    User* user = nullptr;       // whose connection identification recorded it as
     bool Identifying = false;          // waiting for its identification worker
     bool Recorded = false;             // identification has recorded it: it may be read
     bool Closing = false;
 };
 
-enum class TSide { Incoming, Back };
+enum class ConnectionSide { Incoming, Back };
 
-class TFormSocksServer : public QObject {
+class Connections : public QObject {
     Q_OBJECT
   public:
-    explicit TFormSocksServer(QObject* parent = nullptr);
-    ~TFormSocksServer() override;
+    explicit Connections(QObject* parent = nullptr);
+    ~Connections() override;
 
     QString Caption() const { return caption_; }
-    // Opens ServerSocket1 on all addresses at port. Throws IoError (with errno) when it cannot.
+    // Opens Listener on all addresses at port. Throws IoError (with errno) when it cannot.
     void Listen(int port);
 
-    // Handlers of ServerSocket1 and its connections.
-    void ServerSocket1ClientConnect(const std::shared_ptr<TServerClient>& socket) noexcept;
-    void ServerSocket1ClientRead(int handle) noexcept;
-    void ServerSocket1ClientDisconnect(TServerClient& socket) noexcept;
-    void ServerSocket1ClientError(TServerClient& socket, int& errorCode) noexcept;
-    void TimerConnectTimer() noexcept;
-    // Handlers of every back-connection (ClientSocket1's).
-    void ClientSocket1Connect(TClientSocket& socket) noexcept;
-    void ClientSocket1Disconnect(TClientSocket& socket) noexcept;
-    void ClientSocket1Error(TClientSocket& socket, int& errorCode) noexcept;
-    void FormClose() noexcept;
+    // Handlers of Listener and its connections.
+    void IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept;
+    void ReadIncoming(int handle) noexcept;
+    void IncomingDisconnected(IncomingConnection& socket) noexcept;
+    void IncomingError(IncomingConnection& socket, int& errorCode) noexcept;
+    void ConnectTimerFired() noexcept;
+    // Handlers of every back-connection (BackConnection's).
+    void BackConnected(BackConnection& socket) noexcept;
+    void BackDisconnected(BackConnection& socket) noexcept;
+    void BackError(BackConnection& socket, int& errorCode) noexcept;
+    void OnClose() noexcept;
 
-    // Closes the open connection with this handle (running ServerSocket1ClientDisconnect unless
+    // Closes the open connection with this handle (running IncomingDisconnected unless
     // quiet: a connection that belongs to nobody); false when there is none.
     bool CloseConnection(int handle, bool quiet = false);
     std::size_t OpenConnections() const { return connections_.size(); }
-    QTimer TimerConnect;
+    QTimer ConnectTimer;
 
     // Posted by an identification worker once it has written the user's ServerHandle.
-    void RecordConnection(int handle, const std::shared_ptr<TIncomingLink>& link,
-                          TMyNameUser& user);
+    void RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
+                          User& user);
     // Posted by an identification worker for a peer that matches no user.
-    void DropConnection(int handle, const std::shared_ptr<TIncomingLink>& link);
+    void DropConnection(int handle, const std::shared_ptr<IncomingLink>& link);
     // Posted by an identification worker that recorded nothing (the connection went meanwhile).
-    void IdentificationEnded(int handle, const std::shared_ptr<TIncomingLink>& link);
+    void IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link);
 
   private:
-    void FormCreate();
+    void OnCreate();
     void Accept();
     bool ShedWithReserve();
     void PauseListening();
-    void IdentificationOver(TServerClient& c);
+    void IdentificationOver(IncomingConnection& c);
     void StallCheck(int handle);
     void SweepUnread();
     QString caption_;
     QTimer sweep_;
     Socket listener_;
     std::unique_ptr<SocketWatcher> acceptWatcher_;
-    std::map<int, std::shared_ptr<TServerClient>> connections_;
+    std::map<int, std::shared_ptr<IncomingConnection>> connections_;
     std::map<QString, int> identifying_;      // connections waiting for identification, by address
-    std::map<TMyNameUser*, int> recordedOf_;  // each user's recorded connection
+    std::map<User*, int> recordedOf_;  // each user's recorded connection
     DescriptorReserve reserve_;
     bool outOfDescriptors_ = false;  // logged once for each time they run out
     QTimer resume_;
 };
 
-extern TFormSocksServer* FormSocksServer;
+extern Connections* g_connections;
 
 // Connections from one address that may wait for identification at once; more are closed as
 // they come.
@@ -112,10 +112,10 @@ constexpr int kIdentificationWorkers = 8;
 
 // Identifies one accepted connection, on an identification worker. False when the Sockets form
 // went while a name lookup was pending: the worker must then end at once.
-bool IdentifyConnection(const std::shared_ptr<TIncomingLink>& link,
+bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
                         const QString& address) noexcept;
-void BackConnectionUp(TMyNameUser& user);
-void UserDisconnected(int handle, TSide side);
+void BackConnectionUp(User& user);
+void UserDisconnected(int handle, ConnectionSide side);
 void SetNoDelay(const Socket& socket);
 // Users queued for the connect timer (tests look).
 std::size_t ConnectQueueLength();
