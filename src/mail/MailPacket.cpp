@@ -19,7 +19,7 @@
 namespace pv {
 namespace {
 
-constexpr std::int64_t kHeaderSize = sizeof(TMyMailHeader);
+constexpr std::int64_t kHeaderSize = sizeof(MailHeader);
 constexpr std::size_t kCopyPiece = 1 << 20;
 
 // Something about the packet itself is wrong: row 41, and nobody after this gets anything.
@@ -143,7 +143,7 @@ void StoreFor(FanOut& f, User& recipient, int position) {
     // must never find an entry without its file.
     WriteMessageFile(f, path);
 
-    TMyMailboxEntry e{};
+    MailboxEntry e{};
     e.EntryFlag = 1;
     e.EntryReserved = 0;
     e.FromName.assign(f.Sender.UserName);
@@ -193,7 +193,7 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) 
 void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept {
     try {
-        TMyMailHeader header;
+        MailHeader header;
         if (body.Size < kHeaderSize) throw BadPacket();
         ReadBody(body, 0, &header, sizeof header);
         const std::int32_t kind = header.MailKind == kLiveMailKind1   ? kLiveKind1

@@ -21,7 +21,7 @@ struct User;
 //   0 MailCode int32 (4000) | 4 MailKind | 5 workstation data (27) | 32 Recipients string[255]
 //   288 SenderName string[255] | 544 workstation data (512)
 // When Recipients is "LONG@@ADDRESS", an int32 L and L bytes of recipient list follow.
-struct TMyMailHeader {
+struct MailHeader {
     std::int32_t MailCode;
     std::uint8_t MailKind;
     std::uint8_t Station1[27];
@@ -29,11 +29,11 @@ struct TMyMailHeader {
     ShortString<255> SenderName;
     std::uint8_t Station2[512];
 } __attribute__((packed));
-static_assert(sizeof(TMyMailHeader) == 1056);
-static_assert(offsetof(TMyMailHeader, MailKind) == 4);
-static_assert(offsetof(TMyMailHeader, Recipients) == 32);
-static_assert(offsetof(TMyMailHeader, SenderName) == 288);
-static_assert(offsetof(TMyMailHeader, Station2) == 544);
+static_assert(sizeof(MailHeader) == 1056);
+static_assert(offsetof(MailHeader, MailKind) == 4);
+static_assert(offsetof(MailHeader, Recipients) == 32);
+static_assert(offsetof(MailHeader, SenderName) == 288);
+static_assert(offsetof(MailHeader, Station2) == 544);
 
 constexpr std::uint8_t kLiveMailKind1 = 10;  // kind 6100
 constexpr std::uint8_t kLiveMailKind2 = 11;  // kind 6200

@@ -20,7 +20,7 @@
 namespace pv {
 namespace {
 
-constexpr std::int64_t kEntrySize = sizeof(TMyMailboxEntry);
+constexpr std::int64_t kEntrySize = sizeof(MailboxEntry);
 
 // The mailbox hand-over: one set for the whole server, filled by the UI thread and copied by the
 // worker it starts, which then clears Busy.
@@ -43,11 +43,11 @@ std::mutex& DeliveryLock(const User* user) {
 }
 
 // The index must be whole entries; anything else (a size not a multiple of 249) throws.
-TMailboxEntries ReadIndex(const File& index, std::int64_t size) {
-    TMailboxEntries entries;
+MailboxEntries ReadIndex(const File& index, std::int64_t size) {
+    MailboxEntries entries;
     entries.reserve(static_cast<std::size_t>(size / kEntrySize));
     for (std::int64_t at = 0; at < size; at += kEntrySize) {
-        TMyMailboxEntry e;
+        MailboxEntry e;
         index.ReadExactAt(at, &e, sizeof e);
         entries.push_back(e);
     }
@@ -55,25 +55,25 @@ TMailboxEntries ReadIndex(const File& index, std::int64_t size) {
 }
 
 // The side file as far as it holds whole entries.
-TMailboxEntries ReadSide(const File& side) {
-    TMailboxEntries entries;
+MailboxEntries ReadSide(const File& side) {
+    MailboxEntries entries;
     const std::int64_t size = side.Size();
     for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
-        TMyMailboxEntry e;
+        MailboxEntry e;
         side.ReadExactAt(at, &e, sizeof e);
         entries.push_back(e);
     }
     return entries;
 }
 
-QByteArray Bytes(const TMailboxEntries& entries, std::size_t from) {
+QByteArray Bytes(const MailboxEntries& entries, std::size_t from) {
     QByteArray out;
     for (std::size_t i = from; i < entries.size(); ++i)
         out.append(reinterpret_cast<const char*>(&entries[i]), kEntrySize);
     return out;
 }
 
-bool MessageFileExists(const TMyMailboxEntry& e) {
+bool MessageFileExists(const MailboxEntry& e) {
     const QString name = e.FileName.text();
     return IsSafeMessageName(name) && FileExists(Pop3Dir + "/" + name);
 }
@@ -85,7 +85,7 @@ bool MessageFileExists(const TMyMailboxEntry& e) {
 void RecoverSideFile(const QString& sidePath, File& index) {
     DeleteFileIfExists(sidePath + ".new~");  // never finished: the index was not emptied
     if (!FileExists(sidePath)) return;
-    TMailboxEntries left;
+    MailboxEntries left;
     {
         File side = File::OpenExclusive(sidePath, OpenMode::Read);
         left = ReadSide(side);
@@ -93,13 +93,13 @@ void RecoverSideFile(const QString& sidePath, File& index) {
     const std::int64_t size = index.Size();
     QSet<QByteArray> present;
     for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
-        TMyMailboxEntry e;
+        MailboxEntry e;
         index.ReadExactAt(at, &e, sizeof e);
         present.insert(QByteArray(e.FileName.bytes().data(),
                                   static_cast<qsizetype>(e.FileName.bytes().size())));
     }
-    TMailboxEntries back;
-    for (const TMyMailboxEntry& e : left) {
+    MailboxEntries back;
+    for (const MailboxEntry& e : left) {
         QByteArray name(e.FileName.bytes().data(),
                         static_cast<qsizetype>(e.FileName.bytes().size()));
         if (MessageFileExists(e) && !present.contains(name)) {
@@ -128,7 +128,7 @@ QString MailboxSidePath(const QString& host) {
     return MailboxIndexPath(host) + ".out";
 }
 
-bool RequeueEntries(const QString& host, const TMailboxEntries& entries, std::size_t from) {
+bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from) {
     if (from >= entries.size()) return true;
     std::optional<File> index = OpenFileRetry(MailboxIndexPath(host), OpenMode::ReadWrite);
     if (!index) return false;
@@ -145,7 +145,7 @@ void SendMailbox(const SendTurn& turn) {
     const QString host = user.Host;
     const QString sidePath = MailboxSidePath(host);
 
-    TMailboxEntries entries;
+    MailboxEntries entries;
     std::optional<File> side;
     try {
         std::optional<File> index = OpenFileRetry(MailboxIndexPath(host), OpenMode::ReadWrite);
@@ -168,7 +168,7 @@ void SendMailbox(const SendTurn& turn) {
     // next: the first entry not yet handled, the one RequeueEntries starts from.
     std::size_t next = 0;
     bool missing = false;
-    const TMyMailboxEntry sent{};
+    const MailboxEntry sent{};
     auto markSent = [&](std::size_t k) {
         side->WriteAt(static_cast<std::int64_t>(k) * kEntrySize, &sent, sizeof sent);
         side->Sync();

@@ -26,7 +26,7 @@ struct SendTurn;
 // One index entry. The server reads only FileName; the rest is kept as written.
 //   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
 //   59 FromHost string[30] | 90 FileName string[30] | 121 zeros (128)
-struct TMyMailboxEntry {
+struct MailboxEntry {
     std::int32_t EntryFlag;
     std::int32_t EntryReserved;
     ShortString<50> FromName;
@@ -34,13 +34,13 @@ struct TMyMailboxEntry {
     ShortString<30> FileName;
     std::uint8_t Zero[128];
 } __attribute__((packed));
-static_assert(sizeof(TMyMailboxEntry) == 249);
-static_assert(offsetof(TMyMailboxEntry, FromName) == 8);
-static_assert(offsetof(TMyMailboxEntry, FromHost) == 59);
-static_assert(offsetof(TMyMailboxEntry, FileName) == 90);
-static_assert(offsetof(TMyMailboxEntry, Zero) == 121);
+static_assert(sizeof(MailboxEntry) == 249);
+static_assert(offsetof(MailboxEntry, FromName) == 8);
+static_assert(offsetof(MailboxEntry, FromHost) == 59);
+static_assert(offsetof(MailboxEntry, FileName) == 90);
+static_assert(offsetof(MailboxEntry, Zero) == 121);
 
-using TMailboxEntries = std::vector<TMyMailboxEntry>;
+using MailboxEntries = std::vector<MailboxEntry>;
 
 // Request 1000, sub-code 5: starts the user's mailbox worker, which delivers in the user's next
 // ticket. UI thread; returns once the worker has its parameters (row 39 + " (MAIL)" when it
@@ -54,7 +54,7 @@ void SendMailbox(const SendTurn& turn);
 
 // Appends entries[from..] to the end of the user's index; false when the index cannot be opened
 // (row 27 then logged).
-bool RequeueEntries(const QString& host, const TMailboxEntries& entries, std::size_t from);
+bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);
 
 // Start-up: every side file left behind in POP3 goes back into its index.
 void RecoverMailboxes();

@@ -183,7 +183,7 @@ class SideFile : public MailTest {
     void WriteSide(const QString& host, const QStringList& names, int zeroed = -1) {
         QByteArray bytes;
         for (int i = 0; i < names.size(); ++i) {
-            pv::TMyMailboxEntry e{};
+            pv::MailboxEntry e{};
             if (i != zeroed) {
                 e.EntryFlag = 1;
                 e.FileName.assign(names[i]);

@@ -51,7 +51,7 @@ TEST_F(FanOut, StoredMailGoesIntoEachMailboxAndTheOnlineRecipientIsTold) {
     EXPECT_EQ(notice.Length, 4);
     EXPECT_EQ(notice.Code(), 6000);
     for (QString host : {"127.0.0.3", "127.0.0.4"}) {
-        std::vector<pv::TMyMailboxEntry> e = Entries(host);
+        std::vector<pv::MailboxEntry> e = Entries(host);
         ASSERT_EQ(e.size(), 1u) << host.toStdString();
         EXPECT_EQ(e[0].EntryFlag, 1);
         EXPECT_EQ(e[0].EntryReserved, 0);
@@ -80,7 +80,7 @@ TEST_F(FanOut, MailsInTheSameMomentNeverShareAFile) {
     QStringList names = Names("127.0.0.3");
     ASSERT_EQ(names.size(), 30);
     for (int i = 0; i < 30; ++i)
-        EXPECT_EQ(Message(names[i]).mid(sizeof(pv::TMyMailHeader)), QByteArray::number(i));
+        EXPECT_EQ(Message(names[i]).mid(sizeof(pv::MailHeader)), QByteArray::number(i));
 
     // The rule itself: the next free of name, name-1, name-2, ...
     pv::WriteFileAtomically(Pop3() + "/7.mpv", "x");
@@ -110,7 +110,7 @@ TEST_F(FanOut, TheLongRecipientListFollowsTheHeader) {
     pvws::Workstation& anna = Online("127.0.0.2");
     // Exactly as a workstation writes it: "Boris,Vera" and two zero bytes end the list early.
     QByteArray body = Stored(QString(), "content");
-    pv::TMyMailHeader h;
+    pv::MailHeader h;
     std::memcpy(&h, body.constData(), sizeof h);
     h.Recipients.assignBytes(pv::kLongAddress, 13);
     QByteArray list("Boris,Vera\0\0", 12);
@@ -136,7 +136,7 @@ TEST_F(FanOut, BadPacketsStoreNothingAndTheNextMailIsServed) {
     pvws::Workstation& anna = Online("127.0.0.2");
     QByteArray good = Stored("Boris", "fine");
     auto withLong = [&](std::int32_t length, const QByteArray& rest) {
-        pv::TMyMailHeader h;
+        pv::MailHeader h;
         std::memcpy(&h, good.constData(), sizeof h);
         h.Recipients.assignBytes(pv::kLongAddress, 13);
         return QByteArray(reinterpret_cast<const char*>(&h), sizeof h) + Int32(length) + rest;

@@ -43,16 +43,16 @@ class MailTest : public NetTest {
     QString Pop3() const { return dir_.Path() + "/POP3"; }
     QString IndexPath(const QString& host) const { return Pop3() + "/" + host + ".bin"; }
 
-    std::vector<pv::TMyMailboxEntry> Entries(const QString& host) const {
+    std::vector<pv::MailboxEntry> Entries(const QString& host) const {
         QByteArray bytes = pv::ReadWholeFile(IndexPath(host));
-        std::vector<pv::TMyMailboxEntry> out(static_cast<std::size_t>(bytes.size()) /
-                                             sizeof(pv::TMyMailboxEntry));
-        std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(pv::TMyMailboxEntry));
+        std::vector<pv::MailboxEntry> out(static_cast<std::size_t>(bytes.size()) /
+                                             sizeof(pv::MailboxEntry));
+        std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(pv::MailboxEntry));
         return out;
     }
     QStringList Names(const QString& host) const {
         QStringList out;
-        for (const pv::TMyMailboxEntry& e : Entries(host)) out << e.FileName.text();
+        for (const pv::MailboxEntry& e : Entries(host)) out << e.FileName.text();
         return out;
     }
     qint64 IndexSize(const QString& host) const { return QFileInfo(IndexPath(host)).size(); }
@@ -71,7 +71,7 @@ class MailTest : public NetTest {
     // Writes a message file and appends its entry, as a stored mail leaves them.
     void Put(const QString& host, const QString& name, const QByteArray& content) {
         if (!content.isNull()) pv::WriteFileAtomically(Pop3() + "/" + name, content);
-        pv::TMyMailboxEntry e{};
+        pv::MailboxEntry e{};
         e.EntryFlag = 1;
         e.FromName.assign(QString("Anna"));
         e.FromHost.assign(QString("127.0.0.2"));

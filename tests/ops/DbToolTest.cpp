@@ -61,8 +61,8 @@ TEST(DbTool, InfoFindsGapsDisorderDuplicatesAndAPartialTail) {
     EXPECT_TRUE(f.facts.contains("dates out of order: 2"));
 }
 
-pvdb::TMyMailboxEntry Entry(const char* from, const char* host, const char* file) {
-    pvdb::TMyMailboxEntry e{};
+pvdb::MailboxEntry Entry(const char* from, const char* host, const char* file) {
+    pvdb::MailboxEntry e{};
     e.EntryFlag = 1;
     e.FromName.assign(QString(from));
     e.FromHost.assign(QString(host));

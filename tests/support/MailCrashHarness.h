@@ -80,7 +80,7 @@ class Harness {
                 bodies_.push_back(Mail("u0", content));
                 QString name = QString("m%1.mpv").arg(m);
                 pv::WriteFileAtomically(pv::Pop3Dir + "/" + name, bodies_.back());
-                pv::TMyMailboxEntry e{};
+                pv::MailboxEntry e{};
                 e.EntryFlag = 1;
                 e.FileName.assign(name);
                 index.append(reinterpret_cast<const char*>(&e), sizeof e);
@@ -114,11 +114,11 @@ class Harness {
         for (int i = 0; i < kUsers; ++i) {
             const QString host = QString("127.0.0.%1").arg(i + 2);
             QByteArray index = pv::ReadWholeFile(pv::MailboxIndexPath(host));
-            if (index.size() % qsizetype(sizeof(pv::TMyMailboxEntry)) != 0)
+            if (index.size() % qsizetype(sizeof(pv::MailboxEntry)) != 0)
                 return "a torn index of " + host;
             std::vector<QByteArray> stored;
-            for (qsizetype at = 0; at < index.size(); at += sizeof(pv::TMyMailboxEntry)) {
-                pv::TMyMailboxEntry e;
+            for (qsizetype at = 0; at < index.size(); at += sizeof(pv::MailboxEntry)) {
+                pv::MailboxEntry e;
                 std::memcpy(&e, index.constData() + at, sizeof e);
                 const QString path = pv::Pop3Dir + "/" + e.FileName.text();
                 if (!pv::FileExists(path)) return "an entry without its file: " + e.FileName.text();
@@ -246,7 +246,7 @@ class Harness {
 
   private:
     static QByteArray Mail(const QString& to, const QByteArray& content) {
-        pv::TMyMailHeader h;
+        pv::MailHeader h;
         std::memset(&h, 0, sizeof h);
         h.MailCode = 4000;
         h.Recipients.assign(to);

@@ -49,10 +49,10 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
     QSet<QString> named;
     for (const QString& f : dir.entryList(QStringList() << "*.bin", QDir::Files)) {
         QByteArray index = pv::ReadWholeFile(pop3 + "/" + f);
-        if (index.size() % qsizetype(sizeof(pv::TMyMailboxEntry)) != 0) ok = false;
-        for (qsizetype at = 0; at + qsizetype(sizeof(pv::TMyMailboxEntry)) <= index.size();
-             at += sizeof(pv::TMyMailboxEntry)) {
-            pv::TMyMailboxEntry e;
+        if (index.size() % qsizetype(sizeof(pv::MailboxEntry)) != 0) ok = false;
+        for (qsizetype at = 0; at + qsizetype(sizeof(pv::MailboxEntry)) <= index.size();
+             at += sizeof(pv::MailboxEntry)) {
+            pv::MailboxEntry e;
             std::memcpy(&e, index.constData() + at, sizeof e);
             const QString name = e.FileName.text();
             if (!pv::IsSafeMessageName(name) || named.contains(name)) ok = false;

@@ -111,13 +111,13 @@ Findings InspectMailbox(const QString& path) {
     Findings f;
     File file = File::OpenShared(path);
     const std::int64_t size = file.Size();
-    const std::int64_t count = size / static_cast<std::int64_t>(sizeof(TMyMailboxEntry));
-    const std::int64_t tail = size % static_cast<std::int64_t>(sizeof(TMyMailboxEntry));
+    const std::int64_t count = size / static_cast<std::int64_t>(sizeof(MailboxEntry));
+    const std::int64_t tail = size % static_cast<std::int64_t>(sizeof(MailboxEntry));
     const QString dir = QFileInfo(path).absolutePath();
     f.facts << "file size: " + Bytes(size);
     f.facts << QString("entries: %1").arg(count);
     for (std::int64_t k = 0; k < count; ++k) {
-        TMyMailboxEntry e{};
+        MailboxEntry e{};
         if (file.ReadAt(k * sizeof e, &e, sizeof e) != sizeof e) {
             f.notes << "the index became shorter while it was read (delivered meanwhile)";
             break;

@@ -35,7 +35,7 @@ Findings InspectJournal(const QString& path);
 Findings Inspect(const QString& path);
 
 // A mailbox index entry is the server's own record.
-using pv::TMyMailboxEntry;
+using pv::MailboxEntry;
 
 // Day numbers and ISO dates (YYYY-MM-DD).
 std::optional<std::int64_t> DayFromIso(const QString& iso);

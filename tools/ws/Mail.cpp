@@ -9,7 +9,7 @@ namespace pvws {
 
 QByteArray MailPacket(MailKind kind, const QString& recipients, const QString& senderName,
                       const QByteArray& content) {
-    pv::TMyMailHeader h;
+    pv::MailHeader h;
     std::memset(&h, 0, sizeof h);
     h.MailCode = 4000;
     h.MailKind = kind == MailKind::Live ? pv::kLiveMailKind1 : 0;
@@ -32,7 +32,7 @@ QByteArray MailPacket(MailKind kind, const QString& recipients, const QString& s
 
 MailMessage ParseMail(const QByteArray& body) {
     MailMessage m;
-    pv::TMyMailHeader h;
+    pv::MailHeader h;
     if (body.size() < qsizetype(sizeof h)) return m;
     std::memcpy(&h, body.constData(), sizeof h);
     if (h.MailCode != 4000) return m;
