@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/UnServer.h"
+#include "app/Startup.h"
 #include "core/EventLog.h"
 #include "core/Paths.h"
 #include "net/Registry.h"

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "app/UnServer.h"
+#include "app/Startup.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "net/BackConnection.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "app/UnServer.h"
+#include "app/Startup.h"
 #include "core/EventLog.h"
 #include "core/Paths.h"
 #include "net/Registry.h"

@@ -1,10 +1,10 @@
 #include "app/Application.h"
 
-#include "app/UnServer.h"
+#include "app/Startup.h"
 
 namespace pv {
 
-bool TPlanvoraApplication::notify(QObject* receiver, QEvent* event) {
+bool Application::notify(QObject* receiver, QEvent* event) {
     if (LoopEnded && ForwardFailures != 0) return false;
     try {
         return QApplication::notify(receiver, event);

@@ -7,9 +7,9 @@
 
 namespace pv {
 
-class TPlanvoraApplication : public QApplication {
+class Application : public QApplication {
   public:
-    TPlanvoraApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    Application(int& argc, char** argv) : QApplication(argc, argv) {}
     bool notify(QObject* receiver, QEvent* event) override;
 };
 

@@ -71,12 +71,12 @@ class DesktopPrompter : public Prompter {
         dialog.setWindowTitle("Interface");
         dialog.setFixedSize(142, 110);
         auto* list = new QListWidget(&dialog);
-        list->setObjectName("ListBox1");
+        list->setObjectName("languageList");
         list->setGeometry(8, 6, 121, 40);
         list->addItems({"English", "Russian"});
         list->setCurrentRow(0);
         auto* ok = new QPushButton("OK", &dialog);
-        ok->setObjectName("Button1");
+        ok->setObjectName("okButton");
         ok->setGeometry(8, 55, 121, 24);
         QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
         dialog.exec();

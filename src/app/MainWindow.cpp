@@ -8,121 +8,121 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "app/UnSerSet.h"
+#include "app/SettingsDialog.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
 
 namespace pv {
 
-TFormPVServer* FormPVServer = nullptr;
+MainWindow* g_mainWindow = nullptr;
 
-TFormPVServer::TFormPVServer(QWidget* parent) : QWidget(parent) {
-    setObjectName("FormPVServer");
+MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
+    setObjectName("mainWindow");
     setWindowTitle("Planvora Server");
     resize(497, 301);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    Panel1 = new QWidget(this);
-    Panel1->setObjectName("Panel1");
-    Panel1->setGeometry(0, 0, 97, height());
+    sidePanel = new QWidget(this);
+    sidePanel->setObjectName("sidePanel");
+    sidePanel->setGeometry(0, 0, 97, height());
 
-    Label1 = new QLabel("Connections: 0", Panel1);
-    Label1->setObjectName("Label1");
-    Label1->move(8, 80);
-    Label1->setWordWrap(true);
-    Label1->resize(89, 16);
+    connectionsLabel = new QLabel("Connections: 0", sidePanel);
+    connectionsLabel->setObjectName("connectionsLabel");
+    connectionsLabel->move(8, 80);
+    connectionsLabel->setWordWrap(true);
+    connectionsLabel->resize(89, 16);
 
-    Button1 = new QPushButton("Settings", Panel1);
-    Button1->setObjectName("Button1");
-    Button1->setGeometry(11, 18, 75, 25);
-    connect(Button1, &QPushButton::clicked, this, &TFormPVServer::Button1Click);
+    settingsButton = new QPushButton("Settings", sidePanel);
+    settingsButton->setObjectName("settingsButton");
+    settingsButton->setGeometry(11, 18, 75, 25);
+    connect(settingsButton, &QPushButton::clicked, this, &MainWindow::settingsClicked);
     settingsHandler_ = ShowSettingsDialog;
 
-    Logs = new QPlainTextEdit(this);
-    Logs->setObjectName("Logs");
-    Logs->setReadOnly(true);
-    Logs->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    Logs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logView = new QPlainTextEdit(this);
+    logView->setObjectName("logView");
+    logView->setReadOnly(true);
+    logView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    logView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Every line would otherwise stay in the undo history for good.
-    Logs->setUndoRedoEnabled(false);
-    Logs->setGeometry(97, 0, width() - 97, height());
+    logView->setUndoRedoEnabled(false);
+    logView->setGeometry(97, 0, width() - 97, height());
 
-    MemoErrSock = new QPlainTextEdit(this);
-    MemoErrSock->setObjectName("MemoErrSock");
-    MemoErrSock->setLineWrapMode(QPlainTextEdit::NoWrap);
-    MemoErrSock->setPlainText(SockErrLines().join('\n'));
-    MemoErrSock->setVisible(false);
+    socketErrorNames = new QPlainTextEdit(this);
+    socketErrorNames->setObjectName("socketErrorNames");
+    socketErrorNames->setLineWrapMode(QPlainTextEdit::NoWrap);
+    socketErrorNames->setPlainText(SockErrLines().join('\n'));
+    socketErrorNames->setVisible(false);
 
-    PMServer = new QMenu(this);
-    PMServer->setObjectName("PMServer");
-    Show1 = PMServer->addAction("Show");
-    Show1->setObjectName("Show1");
-    Show1->setCheckable(true);
-    Show1->setChecked(true);
-    connect(Show1, &QAction::triggered, this, &TFormPVServer::Show1Click);
+    trayMenu = new QMenu(this);
+    trayMenu->setObjectName("trayMenu");
+    showAction = trayMenu->addAction("Show");
+    showAction->setObjectName("showAction");
+    showAction->setCheckable(true);
+    showAction->setChecked(true);
+    connect(showAction, &QAction::triggered, this, &MainWindow::showToggled);
 
-    connect(&EventLog::Instance(), &EventLog::Changed, this, &TFormPVServer::RefreshLog);
-    connect(&EventLog::Instance(), &EventLog::LineAdded, this, &TFormPVServer::LogLineAdded);
+    connect(&EventLog::Instance(), &EventLog::Changed, this, &MainWindow::RefreshLog);
+    connect(&EventLog::Instance(), &EventLog::LineAdded, this, &MainWindow::LogLineAdded);
     logStale_ = !EventLog::Instance().Lines().isEmpty();
     // The registry counts connections below this layer; the count reaches whichever window is
     // the main one.
     SetConnectionsSink([](const QString& caption) {
-        if (FormPVServer) FormPVServer->SetConnectionsCaption(caption);
+        if (g_mainWindow) g_mainWindow->SetConnectionsCaption(caption);
     });
     OnCreate();
 }
 
-TFormPVServer::~TFormPVServer() {
-    if (FormPVServer == this) FormPVServer = nullptr;
+MainWindow::~MainWindow() {
+    if (g_mainWindow == this) g_mainWindow = nullptr;
 }
 
-void TFormPVServer::OnCreate() {
+void MainWindow::OnCreate() {
     CreateUserDirectory();
 }
 
-void TFormPVServer::OnClose() {
+void MainWindow::OnClose() {
     ReleaseUserDirectory();
 }
 
-void TFormPVServer::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     OnClose();
     event->accept();
     QApplication::quit();
 }
 
-void TFormPVServer::Button1Click() {
+void MainWindow::settingsClicked() {
     if (settingsHandler_) settingsHandler_();
 }
 
-void TFormPVServer::Show1Click() {
+void MainWindow::showToggled() {
     setVisible(!isVisible());
-    Show1->setChecked(isVisible());
+    showAction->setChecked(isVisible());
 }
 
-void TFormPVServer::showEvent(QShowEvent* event) {
+void MainWindow::showEvent(QShowEvent* event) {
     if (logStale_) RefreshLog();
     QWidget::showEvent(event);
 }
 
-void TFormPVServer::RefreshLog() {
+void MainWindow::RefreshLog() {
     if (!isVisible()) {
         logStale_ = true;
         return;
     }
-    Logs->setPlainText(EventLog::Instance().Lines().join('\n'));
+    logView->setPlainText(EventLog::Instance().Lines().join('\n'));
     logStale_ = false;
 }
 
-void TFormPVServer::LogLineAdded(const QString& line, int dropped) {
+void MainWindow::LogLineAdded(const QString& line, int dropped) {
     // Nobody sees a hidden window (a headless server's never is shown): its text is not laid out
     // line by line, only once when it is shown.
     if (!isVisible() || logStale_) {
         RefreshLog();
         return;
     }
-    QTextDocument* doc = Logs->document();
+    QTextDocument* doc = logView->document();
     QTextCursor cursor(doc);
     if (dropped > 0) {
         const int keep = doc->blockCount() - dropped;

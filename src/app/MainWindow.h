@@ -12,34 +12,34 @@
 
 namespace pv {
 
-class TFormPVServer : public QWidget {
+class MainWindow : public QWidget {
     Q_OBJECT
   public:
-    explicit TFormPVServer(QWidget* parent = nullptr);
-    ~TFormPVServer() override;
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    QPlainTextEdit* Logs;
-    QWidget* Panel1;
-    QLabel* Label1;
-    QPushButton* Button1;
-    QPlainTextEdit* MemoErrSock;
-    QMenu* PMServer;
-    QAction* Show1;
+    QPlainTextEdit* logView;
+    QWidget* sidePanel;
+    QLabel* connectionsLabel;
+    QPushButton* settingsButton;
+    QPlainTextEdit* socketErrorNames;
+    QMenu* trayMenu;
+    QAction* showAction;
 
     void SetConnectionsCaption(const QString& text) {
-        Label1->setText(text);
+        connectionsLabel->setText(text);
         // The panel is 97 pixels wide: a caption that does not fit (the Russian one) wraps
         // onto a second line instead of running under the log.
-        Label1->resize(89, Label1->heightForWidth(89));
+        connectionsLabel->resize(89, connectionsLabel->heightForWidth(89));
     }
-    // What Button1 opens; the Settings dialog plugs in here.
+    // What settingsButton opens; the Settings dialog plugs in here.
     void SetSettingsHandler(std::function<void()> handler) {
         settingsHandler_ = std::move(handler);
     }
 
   public slots:
-    void Button1Click();
-    void Show1Click();
+    void settingsClicked();
+    void showToggled();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -56,6 +56,6 @@ class TFormPVServer : public QWidget {
 };
 
 // The application's main form; null before the entry creates it and after it is released.
-extern TFormPVServer* FormPVServer;
+extern MainWindow* g_mainWindow;
 
 }  // namespace pv

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/AppExt.h"
+#include "app/AppTray.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
-#include "app/UnServer.h"
+#include "app/Startup.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
     int qtArgc = 1;  // our options are ours; Qt sees none of them
-    TPlanvoraApplication app(qtArgc, argv);
+    Application app(qtArgc, argv);
     // The window can be hidden from the tray; only closing it ends the server.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());
@@ -141,14 +141,14 @@ int main(int argc, char** argv) {
     // signal that comes early waits for the loop instead of killing the process half-way.
     InstallQuitSignals([] {
         NotifyStopping();
-        if (FormPVServer) FormPVServer->close();
+        if (g_mainWindow) g_mainWindow->close();
     });
 
     ExeDir = dataDir;
     SelectLanguage(kEnglish);
 
-    auto mainWindow = std::make_unique<TFormPVServer>();
-    FormPVServer = mainWindow.get();
+    auto mainWindow = std::make_unique<MainWindow>();
+    g_mainWindow = mainWindow.get();
     auto socks = std::make_unique<Connections>();
     g_connections = socks.get();
 
@@ -171,16 +171,16 @@ int main(int argc, char** argv) {
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
 
-    auto tray = std::make_unique<TmyAppExt>(&app);
+    auto tray = std::make_unique<AppTray>(&app);
     tray->SetTrayHint("Planvora Server");
     tray->SetTrayIconActive(true);
-    tray->SetTrayPopup(FormPVServer->PMServer);
+    tray->SetTrayPopup(g_mainWindow->trayMenu);
 
-    FormPVServer->Show1->setText(Msg(85));
+    g_mainWindow->showAction->setText(Msg(85));
 
     // Headless nobody sees the window: painting it offscreen costs time for every log line and
     // starts Qt's drawing threads, which end the process when descriptors have run out.
-    if (!IsHeadless()) FormPVServer->show();
+    if (!IsHeadless()) g_mainWindow->show();
     app.exec();
 
     ForwardFailures = 0;

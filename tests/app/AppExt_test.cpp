@@ -1,4 +1,4 @@
-#include "app/AppExt.h"
+#include "app/AppTray.h"
 
 #include <gtest/gtest.h>
 
@@ -12,44 +12,44 @@ namespace {
 
 TEST(TrayComponent, OnlyOneLivesAtATime) {
     {
-        pv::TmyAppExt first(nullptr);
-        EXPECT_EQ(pv::TmyAppExt::LiveInstances(), 1);
+        pv::AppTray first(nullptr);
+        EXPECT_EQ(pv::AppTray::LiveInstances(), 1);
         try {
-            pv::TmyAppExt second(nullptr);
+            pv::AppTray second(nullptr);
             FAIL() << "a second tray component was created";
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "Duplicated myAppExt component");
         }
-        EXPECT_EQ(pv::TmyAppExt::LiveInstances(), 1);
+        EXPECT_EQ(pv::AppTray::LiveInstances(), 1);
     }
-    EXPECT_EQ(pv::TmyAppExt::LiveInstances(), 0);
-    pv::TmyAppExt again(nullptr);  // the slot is free once the first is gone
+    EXPECT_EQ(pv::AppTray::LiveInstances(), 0);
+    pv::AppTray again(nullptr);  // the slot is free once the first is gone
 }
 
 TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
-    pv::TmyAppExt tray(nullptr);
+    pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.TrayHint(), "Tip");
     tray.SetTrayHint(QString(80, 'h'));
     EXPECT_EQ(tray.TrayHint(), QString(63, 'h'));
 }
 
 TEST(TrayComponent, PopupAndDoubleClick) {
-    pv::TmyAppExt tray(nullptr);
+    pv::AppTray tray(nullptr);
     int defaults = 0;
     tray.DoubleClick();  // no handler: nothing happens
-    tray.OnTrayDefault = [&](pv::TmyAppExt* sender) {
+    tray.OnTrayDefault = [&](pv::AppTray* sender) {
         EXPECT_EQ(sender, &tray);
         ++defaults;
     };
     tray.DoubleClick();
     EXPECT_EQ(defaults, 1);
     {
-        pv::TFormPVServer window;
-        tray.SetTrayPopup(window.PMServer);
-        EXPECT_EQ(tray.TrayPopup(), window.PMServer);
+        pv::MainWindow window;
+        tray.SetTrayPopup(window.trayMenu);
+        EXPECT_EQ(tray.TrayPopup(), window.trayMenu);
         tray.RightClick();
-        EXPECT_TRUE(window.PMServer->isVisible());
-        window.PMServer->hide();
+        EXPECT_TRUE(window.trayMenu->isVisible());
+        window.trayMenu->hide();
     }
     // The menu went with its window; the component lets go of it.
     EXPECT_EQ(tray.TrayPopup(), nullptr);
@@ -57,7 +57,7 @@ TEST(TrayComponent, PopupAndDoubleClick) {
 }
 
 TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
-    pv::TmyAppExt tray(nullptr);
+    pv::AppTray tray(nullptr);
     EXPECT_FALSE(tray.ShownIcon().isNull());
     QPixmap red(16, 16);
     red.fill(Qt::red);
@@ -66,7 +66,7 @@ TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
 }
 
 TEST(TrayComponent, ApplicationPropertiesPassStraightThrough) {
-    pv::TmyAppExt tray(nullptr);
+    pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.HintPause(), 500);
     EXPECT_EQ(tray.HintShortPause(), 50);
     EXPECT_EQ(tray.HintHidePause(), 2500);

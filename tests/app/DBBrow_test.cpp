@@ -9,7 +9,7 @@
 #include <map>
 
 #include "AdminFixture.h"
-#include "app/UnDBBrow.h"
+#include "app/StructureDialog.h"
 #include "db/Days.h"
 #include "db/GroupDatabase.h"
 #include "db/Prepare.h"
@@ -19,7 +19,7 @@
 namespace pvtest {
 namespace {
 
-using pv::TFormBrowser;
+using pv::StructureDialog;
 
 constexpr double kBase = 45000;
 double Day(double k) {
@@ -43,14 +43,14 @@ class StructureDialogTest : public AdminTest {
         if (!archive.empty()) WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
     }
-    std::unique_ptr<TFormBrowser> Open(std::int32_t maxArchive = 365) {
-        auto form = std::make_unique<TFormBrowser>(Db(), maxArchive, 2000000, pv::Msg(78),
+    std::unique_ptr<StructureDialog> Open(std::int32_t maxArchive = 365) {
+        auto form = std::make_unique<StructureDialog>(Db(), maxArchive, 2000000, pv::Msg(78),
                                                    pv::Msg(77), pv::Msg(79));
         form->show();
         return form;
     }
-    static void Slide(TFormBrowser& form, int steps) {
-        for (int i = 0; i < steps; ++i) QTest::keyClick(form.TrackBar1, Qt::Key_Right);
+    static void Slide(StructureDialog& form, int steps) {
+        for (int i = 0; i < steps; ++i) QTest::keyClick(form.splitSlider, Qt::Key_Right);
     }
     QStringList Copies() const { return QDir(dir.Path()).entryList({"*_Copy_*"}, QDir::Files); }
 };
@@ -60,27 +60,27 @@ TEST_F(StructureDialogTest, OpensOnTheFilesAndAppliesTheMovedSplit) {
     auto form = Open();
     EXPECT_EQ(form->windowTitle(), "DB Structure");
     EXPECT_EQ(form->size(), QSize(495, 202));
-    EXPECT_EQ(form->Label2->text(), "Total number of Archive records: 100");
-    EXPECT_EQ(form->Label1->text(), "Total number of Database records: 30");
-    EXPECT_EQ(form->Label3->text(), "Total number of all records: 130");
-    EXPECT_EQ(form->TrackBar1->maximum(), 129);
-    EXPECT_EQ(form->TrackBar1->value(), 100);
-    EXPECT_EQ(form->Label6->text(), DayText(101));
-    EXPECT_EQ(form->Label4->date(), TFormBrowser::DateOfDay(Day(1)));
-    EXPECT_EQ(form->Label5->date(), TFormBrowser::DateOfDay(Day(130)));
-    EXPECT_FALSE(form->Button2->isEnabled());
-    EXPECT_TRUE(form->CheckBox1->isChecked());
-    const int x100 = form->Label6->x();
+    EXPECT_EQ(form->archiveCountLabel->text(), "Total number of Archive records: 100");
+    EXPECT_EQ(form->databaseCountLabel->text(), "Total number of Database records: 30");
+    EXPECT_EQ(form->allCountLabel->text(), "Total number of all records: 130");
+    EXPECT_EQ(form->splitSlider->maximum(), 129);
+    EXPECT_EQ(form->splitSlider->value(), 100);
+    EXPECT_EQ(form->splitLabel->text(), DayText(101));
+    EXPECT_EQ(form->beginPicker->date(), StructureDialog::DateOfDay(Day(1)));
+    EXPECT_EQ(form->endPicker->date(), StructureDialog::DateOfDay(Day(130)));
+    EXPECT_FALSE(form->applyButton->isEnabled());
+    EXPECT_TRUE(form->copyCheck->isChecked());
+    const int x100 = form->splitLabel->x();
 
     Slide(*form, 10);
-    EXPECT_EQ(form->TrackBar1->value(), 110);
-    EXPECT_TRUE(form->Button2->isEnabled());
-    EXPECT_EQ(form->Label6->text(), DayText(111));
-    EXPECT_EQ(form->Label6->x(),
-              static_cast<int>(110.0 / 129 * form->TrackBar1->width() + form->TrackBar1->x() - 20));
-    EXPECT_GT(form->Label6->x(), x100);
-    EXPECT_FALSE(form->Label4->property("warning").toBool());
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_EQ(form->splitSlider->value(), 110);
+    EXPECT_TRUE(form->applyButton->isEnabled());
+    EXPECT_EQ(form->splitLabel->text(), DayText(111));
+    EXPECT_EQ(form->splitLabel->x(),
+              static_cast<int>(110.0 / 129 * form->splitSlider->width() + form->splitSlider->x() - 20));
+    EXPECT_GT(form->splitLabel->x(), x100);
+    EXPECT_FALSE(form->beginPicker->property("warning").toBool());
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
     EXPECT_EQ(form->result(), QDialog::Accepted);
     EXPECT_TRUE(prompter.boxes.empty());
     EXPECT_EQ(DatesOf(ReadRecords(Arc())), Range(Day(1), Day(110)));
@@ -92,11 +92,11 @@ TEST_F(StructureDialogTest, TheArchiveLimitMovesTheStartDateAndTurnsItRed) {
     WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
     auto form = Open(50);
     Slide(*form, 10);
-    EXPECT_EQ(form->Label4->date(), TFormBrowser::DateOfDay(Day(61)));
-    EXPECT_TRUE(form->Label4->property("warning").toBool());
-    EXPECT_EQ(form->Label4->palette().color(QPalette::Base), QColor(Qt::red));
-    form->CheckBox1->setChecked(false);
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_EQ(form->beginPicker->date(), StructureDialog::DateOfDay(Day(61)));
+    EXPECT_TRUE(form->beginPicker->property("warning").toBool());
+    EXPECT_EQ(form->beginPicker->palette().color(QPalette::Base), QColor(Qt::red));
+    form->copyCheck->setChecked(false);
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
     EXPECT_TRUE(ReadRecords(Arc()).empty());
     EXPECT_EQ(DatesOf(ReadRecords(Db())), Range(Day(60), Day(130)));
     EXPECT_TRUE(Copies().isEmpty());
@@ -105,11 +105,11 @@ TEST_F(StructureDialogTest, TheArchiveLimitMovesTheStartDateAndTurnsItRed) {
 TEST_F(StructureDialogTest, FewerThanTwoRecordsHideTheSliderAndPickers) {
     WriteFiles({}, {Rec(Day(1))});
     auto form = Open();
-    EXPECT_FALSE(form->TrackBar1->isVisible());
-    EXPECT_FALSE(form->Label4->isVisible());
-    EXPECT_FALSE(form->Label5->isVisible());
-    EXPECT_FALSE(form->Label6->isVisible());
-    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_FALSE(form->splitSlider->isVisible());
+    EXPECT_FALSE(form->beginPicker->isVisible());
+    EXPECT_FALSE(form->endPicker->isVisible());
+    EXPECT_FALSE(form->splitLabel->isVisible());
+    EXPECT_FALSE(form->applyButton->isEnabled());
 }
 
 TEST_F(StructureDialogTest, AFileThatCannotBeReadIsReportedAndTheDialogOpensWithTheRest) {
@@ -122,23 +122,23 @@ TEST_F(StructureDialogTest, AFileThatCannotBeReadIsReportedAndTheDialogOpensWith
     EXPECT_TRUE(prompter.boxes[0].text.contains(Db()));
     EXPECT_EQ(form->ArchiveCount, 10);
     EXPECT_EQ(form->DBCount, 0);
-    EXPECT_EQ(form->Label3->text(), "Total number of all records: 10");
+    EXPECT_EQ(form->allCountLabel->text(), "Total number of all records: 10");
 }
 
 TEST_F(StructureDialogTest, PickersKeepTheirOrderWhenTheirCalendarCloses) {
     WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
     auto form = Open();
-    const QDate end = form->Label5->date();
-    form->Label4->setDate(end.addDays(3));
-    EXPECT_TRUE(form->Button2->isEnabled());  // any change of a date
-    emit form->Label4->calendarWidget()->clicked(end.addDays(3));
+    const QDate end = form->endPicker->date();
+    form->beginPicker->setDate(end.addDays(3));
+    EXPECT_TRUE(form->applyButton->isEnabled());  // any change of a date
+    emit form->beginPicker->calendarWidget()->clicked(end.addDays(3));
     QApplication::processEvents();
-    EXPECT_EQ(form->Label4->date(), end);
-    form->Label5->setDate(TFormBrowser::DateOfDay(Day(5)));
-    form->Label4->setDate(TFormBrowser::DateOfDay(Day(8)));
-    emit form->Label5->calendarWidget()->clicked(form->Label5->date());
+    EXPECT_EQ(form->beginPicker->date(), end);
+    form->endPicker->setDate(StructureDialog::DateOfDay(Day(5)));
+    form->beginPicker->setDate(StructureDialog::DateOfDay(Day(8)));
+    emit form->endPicker->calendarWidget()->clicked(form->endPicker->date());
     QApplication::processEvents();
-    EXPECT_EQ(form->Label5->date(), TFormBrowser::DateOfDay(Day(8)));
+    EXPECT_EQ(form->endPicker->date(), StructureDialog::DateOfDay(Day(8)));
 }
 
 TEST_F(StructureDialogTest, CancelTouchesNoFile) {
@@ -146,7 +146,7 @@ TEST_F(StructureDialogTest, CancelTouchesNoFile) {
     const QByteArray db = pv::ReadWholeFile(Db()), arc = pv::ReadWholeFile(Arc());
     auto form = Open();
     Slide(*form, 3);
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QTest::mouseClick(form->cancelButton, Qt::LeftButton);
     EXPECT_EQ(form->result(), QDialog::Rejected);
     EXPECT_EQ(pv::ReadWholeFile(Db()), db);
     EXPECT_EQ(pv::ReadWholeFile(Arc()), arc);
@@ -159,7 +159,7 @@ TEST_F(StructureDialogTest, AFailingRestructureIsReportedAndTheDialogStaysOpen) 
     Slide(*form, 3);
     int fd = ::open(Arc().toLocal8Bit().constData(), O_RDONLY);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another program holds the archive
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
     ::close(fd);
     ASSERT_EQ(prompter.boxes.size(), 1u);
     EXPECT_TRUE(prompter.boxes[0].text.contains(Arc()));
@@ -174,9 +174,9 @@ TEST_F(StructureDialogTest, OutOfOrderFilesAreOnlySortedAndTheAdministratorIsWar
         WriteFiles({}, {Rec(Day(5)), Rec(Day(3)), Rec(Day(9)), Rec(Day(1))});
         pv::DeleteFileIfExists(Arc());
         auto form = Open();
-        form->Label5->setDate(TFormBrowser::DateOfDay(Day(3)));  // ignored: nothing is dropped
-        form->CheckBox1->setChecked(false);
-        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        form->endPicker->setDate(StructureDialog::DateOfDay(Day(3)));  // ignored: nothing is dropped
+        form->copyCheck->setChecked(false);
+        QTest::mouseClick(form->applyButton, Qt::LeftButton);
         // The split follows the end date to the day before it; only the end is not cut.
         EXPECT_EQ(DatesOf(ReadRecords(Arc())), (std::vector<double>{Day(1)}));
         EXPECT_EQ(DatesOf(ReadRecords(Db())), (std::vector<double>{Day(3), Day(5), Day(9)}));
@@ -231,7 +231,7 @@ TEST_F(WithServerTest, DaysWrittenWhileTheDialogIsOpenAreKept) {
     Slide(*form, 10);
     Change(Day(120), "changed while open");
     Change(Day(131), "a new last day");  // after the last day the dialog saw
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
     ExpectDays(Day(1), Day(131), {{Day(120), "changed while open"}, {Day(131), "a new last day"}});
     EXPECT_EQ(DatesOf(ReadRecords(Db())).front(), Day(111));
 }
@@ -240,8 +240,8 @@ TEST_F(WithServerTest, TheServersOldIndexIsOnlyAHintAfterARestructure) {
     auto form = Open();
     // The split moves back: every database record moves up by 20 places, so each indexed
     // position now holds an earlier day.
-    for (int i = 0; i < 20; ++i) QTest::keyClick(form->TrackBar1, Qt::Key_Left);
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    for (int i = 0; i < 20; ++i) QTest::keyClick(form->splitSlider, Qt::Key_Left);
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
     EXPECT_EQ(DatesOf(ReadRecords(Db())).front(), Day(81));
     Change(Day(125), "after");
     Change(Day(90), "moved in");

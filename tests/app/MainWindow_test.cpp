@@ -7,7 +7,7 @@
 #include <QTextDocument>
 
 #include "app/Dialogs.h"
-#include "app/UnServer.h"
+#include "app/Startup.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
@@ -42,8 +42,8 @@ class MainWindowTest : public ::testing::Test {
         pv::EventLog::Instance().Clear();
         pv::SetPrompter(&prompter);
         pv::ExeDir = dir.Path();
-        window = std::make_unique<pv::TFormPVServer>();
-        pv::FormPVServer = window.get();
+        window = std::make_unique<pv::MainWindow>();
+        pv::g_mainWindow = window.get();
     }
     void TearDown() override {
         window.reset();
@@ -53,59 +53,59 @@ class MainWindowTest : public ::testing::Test {
     }
     pvtest::TempDir dir;
     AnsweringPrompter prompter;
-    std::unique_ptr<pv::TFormPVServer> window;
+    std::unique_ptr<pv::MainWindow> window;
 };
 
 TEST_F(MainWindowTest, HasItsControlsInPlace) {
     EXPECT_EQ(window->windowTitle(), "Planvora Server");
     EXPECT_EQ(window->size(), QSize(497, 301));
-    EXPECT_EQ(window->Panel1->width(), 97);
-    EXPECT_EQ(window->Button1->geometry(), QRect(11, 18, 75, 25));
-    EXPECT_EQ(window->Label1->pos(), QPoint(8, 80));
-    EXPECT_EQ(window->Label1->text(), "Connections: 0");
-    EXPECT_FALSE(window->MemoErrSock->isVisible());
-    EXPECT_EQ(window->MemoErrSock->document()->blockCount(), 102);
-    EXPECT_EQ(window->MemoErrSock->document()->findBlockByNumber(54).text(),
+    EXPECT_EQ(window->sidePanel->width(), 97);
+    EXPECT_EQ(window->settingsButton->geometry(), QRect(11, 18, 75, 25));
+    EXPECT_EQ(window->connectionsLabel->pos(), QPoint(8, 80));
+    EXPECT_EQ(window->connectionsLabel->text(), "Connections: 0");
+    EXPECT_FALSE(window->socketErrorNames->isVisible());
+    EXPECT_EQ(window->socketErrorNames->document()->blockCount(), 102);
+    EXPECT_EQ(window->socketErrorNames->document()->findBlockByNumber(54).text(),
               "WSAECONNRESET           (WSABASEERR+54)");
-    ASSERT_EQ(window->PMServer->actions().size(), 1);
-    EXPECT_TRUE(window->Show1->isChecked());
+    ASSERT_EQ(window->trayMenu->actions().size(), 1);
+    EXPECT_TRUE(window->showAction->isChecked());
     // The main window's creation starts the user directory as the code alone.
     EXPECT_EQ(pv::UserDirectory, QByteArray("\x88\x13\0\0", 4));
 }
 
 TEST_F(MainWindowTest, ShowTogglesTheWindowAndItsCheckMark) {
     window->show();
-    window->Show1Click();
+    window->showToggled();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_FALSE(window->Show1->isChecked());
-    window->Show1Click();
+    EXPECT_FALSE(window->showAction->isChecked());
+    window->showToggled();
     EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(window->Show1->isChecked());
+    EXPECT_TRUE(window->showAction->isChecked());
 }
 
 TEST_F(MainWindowTest, TheLogShowsNewestLineFirstAndFollowsItsTrimming) {
     window->show();
     pv::AddLog("first");
     pv::AddLog("second");
-    QStringList shown = window->Logs->toPlainText().split('\n');
+    QStringList shown = window->logView->toPlainText().split('\n');
     ASSERT_EQ(shown.size(), 2);
     EXPECT_TRUE(shown[0].endsWith(" second"));
     EXPECT_TRUE(shown[1].endsWith(" first"));
     // Each line is added to the view where it goes, the oldest dropped as the log drops them.
     for (int i = 0; i < 250; ++i) {
         pv::AddLog(QString("line %1").arg(i));
-        ASSERT_EQ(window->Logs->toPlainText(), pv::EventLog::Instance().Lines().join('\n')) << i;
+        ASSERT_EQ(window->logView->toPlainText(), pv::EventLog::Instance().Lines().join('\n')) << i;
     }
 }
 
 TEST_F(MainWindowTest, AHiddenWindowLaysNoLineOutUntilItIsShown) {
     window->hide();
-    QTextDocument* doc = window->Logs->document();
+    QTextDocument* doc = window->logView->document();
     const int revision = doc->revision();
     for (int i = 0; i < 30; ++i) pv::AddLog(QString("line %1").arg(i));
     EXPECT_EQ(doc->revision(), revision) << "the view was not touched";
     window->show();
-    EXPECT_EQ(window->Logs->toPlainText(), pv::EventLog::Instance().Lines().join('\n'));
+    EXPECT_EQ(window->logView->toPlainText(), pv::EventLog::Instance().Lines().join('\n'));
 }
 
 TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
@@ -113,8 +113,8 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     pv::InitServer();
     EXPECT_EQ(prompter.asked, 1);
     EXPECT_TRUE(dir.Read("Server.ini").startsWith("[Options]\nLanguage=1\n"));
-    EXPECT_EQ(window->Button1->text(), QString::fromUtf8("Настройки"));
-    EXPECT_EQ(window->Label1->text(), QString::fromUtf8("Соединения: 0"));
+    EXPECT_EQ(window->settingsButton->text(), QString::fromUtf8("Настройки"));
+    EXPECT_EQ(window->connectionsLabel->text(), QString::fromUtf8("Соединения: 0"));
     const QStringList texts = pvtest::LogTexts();
     ASSERT_EQ(texts.size(), 4);
     EXPECT_EQ(texts.front(), QString::fromUtf8("Создан файл Server.ini"));

@@ -4,14 +4,14 @@
 
 #include "AdminFixture.h"
 #include "app/MainWindow.h"
-#include "app/UnDBBrow.h"
-#include "app/UnSerSet.h"
+#include "app/StructureDialog.h"
+#include "app/SettingsDialog.h"
 #include "platform/Profile.h"
 
 namespace pvtest {
 namespace {
 
-using pv::TFormSerSet;
+using pv::SettingsDialog;
 
 const char kThreeGroups[] =
     "[Options]\nLanguage=0\n\n"
@@ -26,13 +26,13 @@ const char kThreeGroups[] =
 
 class SettingsDialogTest : public AdminTest {
   protected:
-    std::unique_ptr<TFormSerSet> Open() {
-        auto form = std::make_unique<TFormSerSet>();
+    std::unique_ptr<SettingsDialog> Open() {
+        auto form = std::make_unique<SettingsDialog>();
         form->show();
         return form;
     }
     // Closes through the close box, answering the question (if any) with answer.
-    void Close(TFormSerSet& form, pv::BoxAnswer answer = pv::BoxAnswer::Yes) {
+    void Close(SettingsDialog& form, pv::BoxAnswer answer = pv::BoxAnswer::Yes) {
         prompter.answers.push_back(answer);
         form.close();
         prompter.answers.clear();
@@ -47,12 +47,12 @@ TEST_F(SettingsDialogTest, OpeningWithoutAFileWritesTheDefaultFileAndShowsItsGro
     pv::ProfileFile fresh(dir.File("expected.ini"));
     pv::WriteDefaultIni(fresh);
     EXPECT_EQ(pv::ReadWholeFile(Ini()), pv::ReadWholeFile(dir.File("expected.ini")));
-    ASSERT_EQ(form->ComboBox1->count(), 1);
-    EXPECT_EQ(form->ComboBox1->currentText(), "First Group");
+    ASSERT_EQ(form->groupCombo->count(), 1);
+    EXPECT_EQ(form->groupCombo->currentText(), "First Group");
     EXPECT_EQ(form->CurrentGroup, 0);
-    EXPECT_EQ(form->Edit3->text(), "..");
-    EXPECT_FALSE(form->Button6->isEnabled());
-    EXPECT_EQ(form->SGUsers->rowCount(), 1);
+    EXPECT_EQ(form->databasePathEdit->text(), "..");
+    EXPECT_FALSE(form->structureButton->isEnabled());
+    EXPECT_EQ(form->usersGrid->rowCount(), 1);
     EXPECT_TRUE(form->Unchanged);
     const QByteArray before = pv::ReadWholeFile(Ini());
     Close(*form);
@@ -65,13 +65,13 @@ TEST_F(SettingsDialogTest, CaptionsComeFromTheMessageTableInBothLanguages) {
         pv::SelectLanguage(language);
         auto form = Open();
         EXPECT_EQ(form->windowTitle(), "Server Settings");
-        EXPECT_EQ(form->Label19->text(), pv::Msg(49));
-        EXPECT_EQ(form->Button6->text(), pv::Msg(52));
-        EXPECT_EQ(form->cbTCPNoDelay->text(), "TCP_NoDelay");
-        EXPECT_EQ(form->SGUsers->horizontalHeaderItem(1)->text(), pv::Msg(55));
-        ASSERT_EQ(form->ListBox1->count(), 3);
-        EXPECT_EQ(form->ListBox1->item(2)->text(), "3 " + pv::Msg(64));
-        EXPECT_EQ(form->ListBox2->item(1)->text(), pv::Msg(69));
+        EXPECT_EQ(form->groupsFrame->text(), pv::Msg(49));
+        EXPECT_EQ(form->structureButton->text(), pv::Msg(52));
+        EXPECT_EQ(form->noDelayCheck->text(), "TCP_NoDelay");
+        EXPECT_EQ(form->usersGrid->horizontalHeaderItem(1)->text(), pv::Msg(55));
+        ASSERT_EQ(form->stepList->count(), 3);
+        EXPECT_EQ(form->stepList->item(2)->text(), "3 " + pv::Msg(64));
+        EXPECT_EQ(form->languageList->item(1)->text(), pv::Msg(69));
         Close(*form);
     }
     EXPECT_EQ(pv::Msg(49), QString::fromUtf8(" Группы "));
@@ -81,18 +81,18 @@ TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrd
     WriteIni(kThreeGroups);
     auto form = Open();
     EXPECT_EQ(form->LoadedGroupCount, 3);
-    form->ComboBox1->setCurrentIndex(1);
-    form->ComboBox1Change();
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    form->groupCombo->setCurrentIndex(1);
+    form->groupChosen();
+    QTest::mouseClick(form->removeGroupButton, Qt::LeftButton);
     // The group before the removed one is shown.
-    EXPECT_EQ(form->ComboBox1->currentText(), "One");
-    form->ComboBox1->setCurrentIndex(1);
-    form->ComboBox1Change();
+    EXPECT_EQ(form->groupCombo->currentText(), "One");
+    form->groupCombo->setCurrentIndex(1);
+    form->groupChosen();
     // Two of Three's users go: the grid keeps Dan.
-    form->SGUsers->setCurrentCell(1, 0);
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
-    EXPECT_EQ(form->SGUsers->rowCount(), 1);
+    form->usersGrid->setCurrentCell(1, 0);
+    QTest::mouseClick(form->removeUserButton, Qt::LeftButton);
+    QTest::mouseClick(form->removeUserButton, Qt::LeftButton);
+    EXPECT_EQ(form->usersGrid->rowCount(), 1);
     Close(*form);
     ASSERT_EQ(prompter.Texts(), QStringList({pv::Msg(47), pv::Msg(48)}));
     EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(42));
@@ -113,20 +113,20 @@ TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrd
 TEST_F(SettingsDialogTest, SavingWritesEveryKeyInItsOrder) {
     WriteIni("[DataBases]\nCount=0\n");
     auto form = Open();
-    EXPECT_FALSE(form->Panel1->isVisible());
-    QTest::keyClicks(form->Edit1, "Office");
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
-    EXPECT_TRUE(form->Panel1->isVisible());
-    EXPECT_FALSE(form->Button1->isEnabled());
-    form->Edit5->clear();
-    QTest::keyClicks(form->Edit5, "123");  // three digits typed, two saved
-    form->Edit2->clear();
-    QTest::keyClicks(form->Edit2, "Anna");
-    form->Edit9->clear();
-    QTest::keyClicks(form->Edit9, "pc12");
-    QTest::mouseClick(form->Button4, Qt::LeftButton);
-    form->Edit17->clear();
-    QTest::keyClicks(form->Edit17, "7000");
+    EXPECT_FALSE(form->groupPanel->isVisible());
+    QTest::keyClicks(form->groupNameEdit, "Office");
+    QTest::mouseClick(form->addGroupButton, Qt::LeftButton);
+    EXPECT_TRUE(form->groupPanel->isVisible());
+    EXPECT_FALSE(form->addGroupButton->isEnabled());
+    form->timeBeginEdit->clear();
+    QTest::keyClicks(form->timeBeginEdit, "123");  // three digits typed, two saved
+    form->userNameEdit->clear();
+    QTest::keyClicks(form->userNameEdit, "Anna");
+    form->hostEdit->clear();
+    QTest::keyClicks(form->hostEdit, "pc12");
+    QTest::mouseClick(form->addUserButton, Qt::LeftButton);
+    form->portEdit->clear();
+    QTest::keyClicks(form->portEdit, "7000");
     Close(*form);
     EXPECT_EQ(ReadIni(),
               "[DataBases]\nCount=1\nAlias1=Office\n\n"
@@ -139,9 +139,9 @@ TEST_F(SettingsDialogTest, SavingWritesEveryKeyInItsOrder) {
 TEST_F(SettingsDialogTest, RemovingEveryGroupErasesEverySection) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    for (int i = 0; i < 3; ++i) QTest::mouseClick(form->Button2, Qt::LeftButton);
-    EXPECT_FALSE(form->Panel1->isVisible());
-    EXPECT_FALSE(form->Button2->isEnabled());
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(form->removeGroupButton, Qt::LeftButton);
+    EXPECT_FALSE(form->groupPanel->isVisible());
+    EXPECT_FALSE(form->removeGroupButton->isEnabled());
     EXPECT_EQ(form->CurrentGroup, -1);
     Close(*form);
     auto ini = Profile();
@@ -152,9 +152,9 @@ TEST_F(SettingsDialogTest, RemovingEveryGroupErasesEverySection) {
 TEST_F(SettingsDialogTest, OneEmptyGridRowIsSavedAsNoUsers) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
-    EXPECT_EQ(form->SGUsers->rowCount(), 1);
+    QTest::mouseClick(form->removeUserButton, Qt::LeftButton);
+    QTest::mouseClick(form->removeUserButton, Qt::LeftButton);
+    EXPECT_EQ(form->usersGrid->rowCount(), 1);
     Close(*form);
     auto ini = Profile();
     EXPECT_EQ(ini.ReadString("DataBase - 1", "UserCount"), "0");
@@ -181,26 +181,26 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
     for (const Try& t : tries) {
         SCOPED_TRACE(t.name);
         prompter.boxes.clear();
-        const int rows = form->SGUsers->rowCount();
-        form->Edit2->setText(t.name);
-        form->Edit9->setText(t.host);
-        QTest::mouseClick(form->Button4, Qt::LeftButton);
+        const int rows = form->usersGrid->rowCount();
+        form->userNameEdit->setText(t.name);
+        form->hostEdit->setText(t.host);
+        QTest::mouseClick(form->addUserButton, Qt::LeftButton);
         if (t.refusedWith) {
             ASSERT_EQ(prompter.Texts(), QStringList{pv::Msg(t.refusedWith)});
             EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(42));
-            EXPECT_EQ(form->SGUsers->rowCount(), rows);
+            EXPECT_EQ(form->usersGrid->rowCount(), rows);
         } else {
             EXPECT_TRUE(prompter.boxes.empty());
-            ASSERT_EQ(form->SGUsers->rowCount(), rows + 1);
-            EXPECT_EQ(form->SGUsers->item(rows, 0)->text(), t.name);
+            ASSERT_EQ(form->usersGrid->rowCount(), rows + 1);
+            EXPECT_EQ(form->usersGrid->item(rows, 0)->text(), t.name);
         }
     }
-    EXPECT_EQ(form->Edit9->text(), "192.168.1.10");
-    EXPECT_EQ(form->SGUsers->item(4, 1)->text(), "192.168.1.10");
+    EXPECT_EQ(form->hostEdit->text(), "192.168.1.10");
+    EXPECT_EQ(form->usersGrid->item(4, 1)->text(), "192.168.1.10");
     // An empty name or host adds nothing and asks nothing.
-    form->Edit2->clear();
-    QTest::mouseClick(form->Button4, Qt::LeftButton);
-    EXPECT_EQ(form->SGUsers->rowCount(), 5);
+    form->userNameEdit->clear();
+    QTest::mouseClick(form->addUserButton, Qt::LeftButton);
+    EXPECT_EQ(form->usersGrid->rowCount(), 5);
     Close(*form, pv::BoxAnswer::No);
     EXPECT_EQ(ReadIni(), kThreeGroups);  // No writes nothing
 }
@@ -208,26 +208,26 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
 TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    for (QLineEdit* e : {form->Edit4, form->Edit5, form->Edit6, form->Edit7, form->Edit17}) {
+    for (QLineEdit* e : {form->countEdit, form->timeBeginEdit, form->timeEndEdit, form->archiveCountEdit, form->portEdit}) {
         e->clear();
         QTest::keyClicks(e, "1a-2 3:");
         EXPECT_EQ(e->text(), "123") << e->objectName().toStdString();
         QTest::keyClick(e, Qt::Key_Backspace);
         EXPECT_EQ(e->text(), "12");
     }
-    for (QLineEdit* e : {form->Edit2, form->Edit9}) {
+    for (QLineEdit* e : {form->userNameEdit, form->hostEdit}) {
         e->clear();
         QTest::keyClicks(e, "a:b::c");
         EXPECT_EQ(e->text(), "abc");
     }
     form->Unchanged = true;
-    form->SGUsers->setCurrentCell(0, 0);
-    QTest::keyClicks(form->SGUsers, "x");
+    form->usersGrid->setCurrentCell(0, 0);
+    QTest::keyClicks(form->usersGrid, "x");
     EXPECT_TRUE(form->Unchanged);  // column 0: dropped
-    form->SGUsers->setCurrentCell(0, 1);
-    QTest::keyClicks(form->SGUsers, ":");
+    form->usersGrid->setCurrentCell(0, 1);
+    QTest::keyClicks(form->usersGrid, ":");
     EXPECT_TRUE(form->Unchanged);
-    QTest::keyClicks(form->SGUsers, "x");
+    QTest::keyClicks(form->usersGrid, "x");
     EXPECT_FALSE(form->Unchanged);
     Close(*form, pv::BoxAnswer::No);
 }
@@ -235,11 +235,11 @@ TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
 TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    form->ComboBox1->setCurrentIndex(1);
-    form->ComboBox1Change();
+    form->groupCombo->setCurrentIndex(1);
+    form->groupChosen();
     EXPECT_FALSE(form->Unchanged);
-    EXPECT_EQ(form->Edit4->text(), "8");
-    EXPECT_EQ(form->ListBox1->currentRow(), 1);
+    EXPECT_EQ(form->countEdit->text(), "8");
+    EXPECT_EQ(form->stepList->currentRow(), 1);
     Close(*form, pv::BoxAnswer::No);
     EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(47)});
 }
@@ -255,26 +255,26 @@ TEST_F(SettingsDialogTest, BrowseNamesTheFileAndCreatesItEmpty) {
     };
     for (const Case& c : cases) {
         prompter.files.push_back(c.typed);
-        QTest::mouseClick(form->Button3, Qt::LeftButton);
+        QTest::mouseClick(form->browseButton, Qt::LeftButton);
         EXPECT_EQ(prompter.lastFilter, "( *.pvd )|*.pvd");
         EXPECT_EQ(form->CurrentDBPath, c.used);
         EXPECT_TRUE(pv::FileExists(c.used));
         EXPECT_EQ(pv::ReadWholeFile(c.used).size(), 0);
-        EXPECT_EQ(form->Edit3->text(), ".." + c.used.right(20));
-        EXPECT_TRUE(form->Button6->isEnabled());
+        EXPECT_EQ(form->databasePathEdit->text(), ".." + c.used.right(20));
+        EXPECT_TRUE(form->structureButton->isEnabled());
     }
     // A path of 25 characters shows its last 20.
     EXPECT_EQ(pv::ShortDbPath("/srv/planvora/group-1.pvd"), "..planvora/group-1.pvd");
     // An existing file is used as it is; a cancelled dialog changes nothing.
     dir.Write("kept.pvd", "abc");
     prompter.files.push_back(dir.File("kept.pvd"));
-    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    QTest::mouseClick(form->browseButton, Qt::LeftButton);
     EXPECT_EQ(pv::ReadWholeFile(dir.File("kept.pvd")), "abc");
-    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    QTest::mouseClick(form->browseButton, Qt::LeftButton);
     EXPECT_EQ(form->CurrentDBPath, dir.File("kept.pvd"));
     // A file that cannot be made is reported, and the group keeps its file.
     prompter.files.push_back(dir.File("no such dir/new"));
-    QTest::mouseClick(form->Button3, Qt::LeftButton);
+    QTest::mouseClick(form->browseButton, Qt::LeftButton);
     ASSERT_EQ(prompter.boxes.size(), 1u);
     EXPECT_TRUE(prompter.boxes[0].text.contains("no such dir/new.pvd"));
     EXPECT_EQ(form->CurrentDBPath, dir.File("kept.pvd"));
@@ -292,8 +292,8 @@ TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
         auto form = Open();
         EXPECT_EQ(pv::g_settings.TCPNoDelay, QString(value) == "1");
         // An unreadable value checks both boxes and leaves the setting as it was.
-        EXPECT_EQ(form->cbTCPNoDelay->isChecked(), QString(value) != "0");
-        EXPECT_TRUE(form->CheckBox1->isChecked());
+        EXPECT_EQ(form->noDelayCheck->isChecked(), QString(value) != "0");
+        EXPECT_TRUE(form->directSendCheck->isChecked());
         Close(*form, pv::BoxAnswer::No);
     }
 }
@@ -303,50 +303,50 @@ TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) 
     auto form = Open();
     EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(46)});
     EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(45));
-    EXPECT_EQ(form->ComboBox1->count(), 3);
-    EXPECT_EQ(form->ComboBox1->currentIndex(), -1);
+    EXPECT_EQ(form->groupCombo->count(), 3);
+    EXPECT_EQ(form->groupCombo->currentIndex(), -1);
     EXPECT_EQ(form->CurrentGroup, -1);
     // Edits change no group until one is picked.
-    form->Edit4->setText("55");
-    EXPECT_EQ(form->Aliases[0].Count, "7");
+    form->countEdit->setText("55");
+    EXPECT_EQ(form->EditedGroups[0].Count, "7");
     Close(*form, pv::BoxAnswer::No);
 }
 
 TEST_F(SettingsDialogTest, StructureNeedsAFileAndANumberThenOpensTheStructureDialog) {
     auto form = Open();
     prompter.files.push_back(dir.File("g.pvd"));
-    QTest::mouseClick(form->Button3, Qt::LeftButton);
-    form->Edit7->clear();
-    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    QTest::mouseClick(form->browseButton, Qt::LeftButton);
+    form->archiveCountEdit->clear();
+    QTest::mouseClick(form->structureButton, Qt::LeftButton);
     ASSERT_EQ(prompter.boxes.size(), 1u);  // the conversion failed: no dialog
     QString caption;
     QTimer::singleShot(0, [&] {
-        if (auto* b = qobject_cast<pv::TFormBrowser*>(QApplication::activeModalWidget())) {
-            caption = b->windowTitle() + "|" + b->Label8->text() + "|" + b->Button2->text();
-            QTest::mouseClick(b->Button1, Qt::LeftButton);
+        if (auto* b = qobject_cast<pv::StructureDialog*>(QApplication::activeModalWidget())) {
+            caption = b->windowTitle() + "|" + b->maxArchiveLabel->text() + "|" + b->applyButton->text();
+            QTest::mouseClick(b->cancelButton, Qt::LeftButton);
         }
     });
-    QTest::keyClicks(form->Edit7, "365");
-    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    QTest::keyClicks(form->archiveCountEdit, "365");
+    QTest::mouseClick(form->structureButton, Qt::LeftButton);
     EXPECT_EQ(caption, "DB Structure|Max Size of Archive: 365|Apply");
     Close(*form, pv::BoxAnswer::No);
 }
 
 TEST_F(SettingsDialogTest, TheSettingsButtonOpensOneModelessDialog) {
-    pv::TFormPVServer window;
-    QTest::mouseClick(window.Button1, Qt::LeftButton);
-    ASSERT_NE(pv::FormSerSet, nullptr);
-    TFormSerSet* first = pv::FormSerSet;
+    pv::MainWindow window;
+    QTest::mouseClick(window.settingsButton, Qt::LeftButton);
+    ASSERT_NE(pv::g_settingsDialog, nullptr);
+    SettingsDialog* first = pv::g_settingsDialog;
     EXPECT_FALSE(first->isModal());
     EXPECT_TRUE(first->isVisible());
-    QTest::mouseClick(window.Button1, Qt::LeftButton);
-    EXPECT_EQ(pv::FormSerSet, first);
+    QTest::mouseClick(window.settingsButton, Qt::LeftButton);
+    EXPECT_EQ(pv::g_settingsDialog, first);
     first->close();
-    EXPECT_EQ(pv::FormSerSet, nullptr);
+    EXPECT_EQ(pv::g_settingsDialog, nullptr);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::mouseClick(window.Button1, Qt::LeftButton);  // a fresh one, reading the file again
-    ASSERT_NE(pv::FormSerSet, nullptr);
-    pv::FormSerSet->close();
+    QTest::mouseClick(window.settingsButton, Qt::LeftButton);  // a fresh one, reading the file again
+    ASSERT_NE(pv::g_settingsDialog, nullptr);
+    pv::g_settingsDialog->close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

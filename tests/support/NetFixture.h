@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/UnServer.h"
+#include "app/Startup.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "net/BackConnection.h"

@@ -14,27 +14,27 @@
 
 namespace pv {
 
-class TFormBrowser : public QDialog {
+class StructureDialog : public QDialog {
     Q_OBJECT
   public:
     // The database path, the archive limit and the database limit, and the prefixes of the
     // three count labels, handed over before the files are read.
-    TFormBrowser(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
+    StructureDialog(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
                  const QString& dbCountText, const QString& archiveCountText,
                  const QString& allCountText, QWidget* parent = nullptr);
 
-    QLabel* Label2;
-    QLabel* Label1;
-    QLabel* Label3;
-    QLabel* Label8;
-    QLabel* Label7;
-    QLabel* Label6;
-    QSlider* TrackBar1;
-    QDateEdit* Label4;
-    QDateEdit* Label5;
-    QPushButton* Button1;
-    QCheckBox* CheckBox1;
-    QPushButton* Button2;
+    QLabel* archiveCountLabel;
+    QLabel* databaseCountLabel;
+    QLabel* allCountLabel;
+    QLabel* maxArchiveLabel;
+    QLabel* currentDateLabel;
+    QLabel* splitLabel;
+    QSlider* splitSlider;
+    QDateEdit* beginPicker;
+    QDateEdit* endPicker;
+    QPushButton* cancelButton;
+    QCheckBox* copyCheck;
+    QPushButton* applyButton;
 
     QString DBPath;
     std::int32_t MaxArchive;
@@ -53,20 +53,20 @@ class TFormBrowser : public QDialog {
     static double DayOfDate(const QDate& date);
 
   public slots:
-    void TrackBar1Change(int position);
-    void Label4CloseUp();
-    void Label5CloseUp();
-    void Label4Change();
-    void Button1Click();
-    void Button2Click();
+    void splitMoved(int position);
+    void beginPicked();
+    void endPicked();
+    void pickerChanged();
+    void cancelClicked();
+    void applyClicked();
 
   protected:
-    void reject() override { Button1Click(); }
+    void reject() override { cancelClicked(); }
 
   private:
     void OnCreate(const QString& dbCountText, const QString& archiveCountText,
                     const QString& allCountText);
-    void PlaceLabel6(int position);
+    void PlaceSplitLabel(int position);
     void SetWarning(bool on);
 };
 

@@ -1,4 +1,4 @@
-#include "app/UnServer.h"
+#include "app/Startup.h"
 
 #include <cstdio>
 #include <exception>
@@ -123,9 +123,9 @@ bool InitServer() {
         SelectLanguage(language.value_or(kEnglish));
 
         AddLog(Msg(13));
-        if (FormPVServer) {
-            FormPVServer->Button1->setText(Msg(14));
-            FormPVServer->SetConnectionsCaption(Msg(15) + "0");
+        if (g_mainWindow) {
+            g_mainWindow->settingsButton->setText(Msg(14));
+            g_mainWindow->SetConnectionsCaption(Msg(15) + "0");
         }
 
         ProfileSection net = ini.ReadSection(kSectionNetwork);

@@ -1,4 +1,4 @@
-#include "app/AppExt.h"
+#include "app/AppTray.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "app/MainWindow.h"
-#include "app/UnServer.h"
+#include "app/Startup.h"
 
 namespace pv {
 namespace {
@@ -31,18 +31,18 @@ QIcon ApplicationIcon() {
     return QIcon(pm);
 }
 
-TmyAppExt::TmyAppExt(QObject* owner) : QObject(owner) {
+AppTray::AppTray(QObject* owner) : QObject(owner) {
     if (g_instances > 0) throw std::logic_error("Duplicated myAppExt component");
     ++g_instances;
 }
 
-TmyAppExt::~TmyAppExt() {
+AppTray::~AppTray() {
     --g_instances;
     if (active_ && systemIcon_) systemIcon_->hide();
     systemIcon_.reset();
 }
 
-int TmyAppExt::LiveInstances() {
+int AppTray::LiveInstances() {
     return g_instances;
 }
 
@@ -57,65 +57,65 @@ void SetAppValue(const char* name, const QVariant& value) {
 }
 }  // namespace
 
-QIcon TmyAppExt::Icon() const {
+QIcon AppTray::Icon() const {
     return QApplication::windowIcon();
 }
-void TmyAppExt::SetIcon(const QIcon& icon) {
+void AppTray::SetIcon(const QIcon& icon) {
     QApplication::setWindowIcon(icon);
     TrayIconChanged();  // the tray shows the application's icon unless given its own
 }
-QString TmyAppExt::Title() const {
+QString AppTray::Title() const {
     return QGuiApplication::applicationDisplayName();
 }
-void TmyAppExt::SetTitle(const QString& title) {
+void AppTray::SetTitle(const QString& title) {
     QGuiApplication::setApplicationDisplayName(title);
 }
-QString TmyAppExt::HelpFile() const {
+QString AppTray::HelpFile() const {
     return AppValue("HelpFile", QString()).toString();
 }
-void TmyAppExt::SetHelpFile(const QString& file) {
+void AppTray::SetHelpFile(const QString& file) {
     SetAppValue("HelpFile", file);
 }
-QColor TmyAppExt::HintColor() const {
+QColor AppTray::HintColor() const {
     return QToolTip::palette().color(QPalette::ToolTipBase);
 }
-void TmyAppExt::SetHintColor(const QColor& color) {
+void AppTray::SetHintColor(const QColor& color) {
     QPalette palette = QToolTip::palette();
     palette.setColor(QPalette::ToolTipBase, color);
     QToolTip::setPalette(palette);
 }
-int TmyAppExt::HintPause() const {
+int AppTray::HintPause() const {
     return AppValue("HintPause", 500).toInt();
 }
-void TmyAppExt::SetHintPause(int ms) {
+void AppTray::SetHintPause(int ms) {
     SetAppValue("HintPause", ms);
 }
-int TmyAppExt::HintShortPause() const {
+int AppTray::HintShortPause() const {
     return AppValue("HintShortPause", 50).toInt();
 }
-void TmyAppExt::SetHintShortPause(int ms) {
+void AppTray::SetHintShortPause(int ms) {
     SetAppValue("HintShortPause", ms);
 }
-int TmyAppExt::HintHidePause() const {
+int AppTray::HintHidePause() const {
     return AppValue("HintHidePause", 2500).toInt();
 }
-void TmyAppExt::SetHintHidePause(int ms) {
+void AppTray::SetHintHidePause(int ms) {
     SetAppValue("HintHidePause", ms);
 }
-bool TmyAppExt::ShowHint() const {
+bool AppTray::ShowHint() const {
     return AppValue("ShowHint", false).toBool();
 }
-void TmyAppExt::SetShowHint(bool on) {
+void AppTray::SetShowHint(bool on) {
     SetAppValue("ShowHint", on);
 }
 
-QIcon TmyAppExt::ShownIcon() const {
+QIcon AppTray::ShownIcon() const {
     if (!trayIcon_.isNull()) return trayIcon_;
     QIcon app = QApplication::windowIcon();
     return app.isNull() ? ApplicationIcon() : app;
 }
 
-void TmyAppExt::SetTrayIconActive(bool active) {
+void AppTray::SetTrayIconActive(bool active) {
     if (active == active_) return;
     active_ = active;
     if (active) {
@@ -134,38 +134,38 @@ void TmyAppExt::SetTrayIconActive(bool active) {
     }
 }
 
-void TmyAppExt::SetTrayIcon(const QIcon& icon) {
+void AppTray::SetTrayIcon(const QIcon& icon) {
     trayIcon_ = icon;
     TrayIconChanged();
 }
 
-void TmyAppExt::TrayIconChanged() {
+void AppTray::TrayIconChanged() {
     if (active_ && systemIcon_) systemIcon_->setIcon(ShownIcon());
 }
 
-void TmyAppExt::SetTrayHint(const QString& hint) {
+void AppTray::SetTrayHint(const QString& hint) {
     tip_ = hint.left(63);
     if (active_ && systemIcon_) systemIcon_->setToolTip(tip_);
 }
 
-void TmyAppExt::SetTrayPopup(QMenu* menu) {
+void AppTray::SetTrayPopup(QMenu* menu) {
     popup_ = menu;
 }  // QPointer clears itself
 
-void TmyAppExt::BringMainWindowForward() {
-    if (FormPVServer && FormPVServer->isVisible()) {
-        FormPVServer->raise();
-        FormPVServer->activateWindow();
+void AppTray::BringMainWindowForward() {
+    if (g_mainWindow && g_mainWindow->isVisible()) {
+        g_mainWindow->raise();
+        g_mainWindow->activateWindow();
     }
 }
 
-void TmyAppExt::RightClick() {
+void AppTray::RightClick() {
     if (!popup_) return;
     BringMainWindowForward();
     popup_->popup(QCursor::pos());
 }
 
-void TmyAppExt::DoubleClick() {
+void AppTray::DoubleClick() {
     if (!OnTrayDefault) return;
     BringMainWindowForward();
     OnTrayDefault(this);

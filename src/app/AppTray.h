@@ -14,12 +14,12 @@
 
 namespace pv {
 
-class TmyAppExt : public QObject {
+class AppTray : public QObject {
     Q_OBJECT
   public:
     // Throws std::logic_error("Duplicated myAppExt component") while another instance lives.
-    explicit TmyAppExt(QObject* owner);
-    ~TmyAppExt() override;
+    explicit AppTray(QObject* owner);
+    ~AppTray() override;
 
     static int LiveInstances();
 
@@ -51,7 +51,7 @@ class TmyAppExt : public QObject {
     void SetTrayHint(const QString& hint);
     QMenu* TrayPopup() const { return popup_; }
     void SetTrayPopup(QMenu* menu);
-    std::function<void(TmyAppExt*)> OnTrayDefault;
+    std::function<void(AppTray*)> OnTrayDefault;
 
     // What the icon's mouse events do; public so that tests can press the icon.
     void RightClick();

@@ -1,4 +1,4 @@
-#include "app/UnDBBrow.h"
+#include "app/StructureDialog.h"
 
 #include <QApplication>
 #include <QCalendarWidget>
@@ -44,15 +44,15 @@ std::int32_t ReadDates(const QString& path, std::vector<double>& dates) {
 
 }  // namespace
 
-QDate TFormBrowser::DateOfDay(double day) {
+QDate StructureDialog::DateOfDay(double day) {
     return kDayZero.addDays(static_cast<qint64>(WholeDay(day)));
 }
 
-double TFormBrowser::DayOfDate(const QDate& date) {
+double StructureDialog::DayOfDate(const QDate& date) {
     return static_cast<double>(kDayZero.daysTo(date));
 }
 
-TFormBrowser::TFormBrowser(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
+StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
                            const QString& dbCountText, const QString& archiveCountText,
                            const QString& allCountText, QWidget* parent)
     : QDialog(parent), DBPath(std::move(dbPath)), MaxArchive(maxArchive), MaxDatabase(maxDatabase) {
@@ -69,20 +69,20 @@ TFormBrowser::TFormBrowser(QString dbPath, std::int32_t maxArchive, std::int32_t
         l->move(x, y);
         return l;
     };
-    Label2 = label("Label2", 8, 8);
-    Label1 = label("Label1", 8, 28);
-    Label3 = label("Label3", 8, 48);
-    Label8 = label("Label8", 300, 8);
-    Label8->setAlignment(Qt::AlignRight);
-    Label7 = label("Label7", 300, 28);
-    Label7->setAlignment(Qt::AlignRight);
-    Label6 = label("Label6", 8, 76);
+    archiveCountLabel = label("archiveCountLabel", 8, 8);
+    databaseCountLabel = label("databaseCountLabel", 8, 28);
+    allCountLabel = label("allCountLabel", 8, 48);
+    maxArchiveLabel = label("maxArchiveLabel", 300, 8);
+    maxArchiveLabel->setAlignment(Qt::AlignRight);
+    currentDateLabel = label("currentDateLabel", 300, 28);
+    currentDateLabel->setAlignment(Qt::AlignRight);
+    splitLabel = label("splitLabel", 8, 76);
 
-    TrackBar1 = new QSlider(Qt::Horizontal, this);
-    TrackBar1->setObjectName("TrackBar1");
-    TrackBar1->setTickPosition(QSlider::NoTicks);
-    TrackBar1->setGeometry(8, 96, 479, 24);
-    TrackBar1->setStyleSheet("QSlider::handle:horizontal { width: 16px; }");
+    splitSlider = new QSlider(Qt::Horizontal, this);
+    splitSlider->setObjectName("splitSlider");
+    splitSlider->setTickPosition(QSlider::NoTicks);
+    splitSlider->setGeometry(8, 96, 479, 24);
+    splitSlider->setStyleSheet("QSlider::handle:horizontal { width: 16px; }");
 
     const QString format = QLocale::system().dateFormat(QLocale::ShortFormat);
     const auto picker = [this, &format](const char* name, int x) {
@@ -94,35 +94,35 @@ TFormBrowser::TFormBrowser(QString dbPath, std::int32_t maxArchive, std::int32_t
         p->setGeometry(x, 126, 120, 24);
         return p;
     };
-    Label4 = picker("Label4", 8);
-    Label5 = picker("Label5", 367);
+    beginPicker = picker("beginPicker", 8);
+    endPicker = picker("endPicker", 367);
 
-    Button1 = new QPushButton("Cancel", this);
-    Button1->setObjectName("Button1");
-    Button1->setGeometry(8, 166, 90, 28);
-    CheckBox1 = new QCheckBox("Create copy of Database", this);
-    CheckBox1->setObjectName("CheckBox1");
-    CheckBox1->setGeometry(130, 170, 240, 22);
-    CheckBox1->setChecked(true);
-    Button2 = new QPushButton("Restructure", this);
-    Button2->setObjectName("Button2");
-    Button2->setGeometry(397, 166, 90, 28);
-    for (QPushButton* b : {Button1, Button2}) b->setAutoDefault(false);
+    cancelButton = new QPushButton("Cancel", this);
+    cancelButton->setObjectName("cancelButton");
+    cancelButton->setGeometry(8, 166, 90, 28);
+    copyCheck = new QCheckBox("Create copy of Database", this);
+    copyCheck->setObjectName("copyCheck");
+    copyCheck->setGeometry(130, 170, 240, 22);
+    copyCheck->setChecked(true);
+    applyButton = new QPushButton("Restructure", this);
+    applyButton->setObjectName("applyButton");
+    applyButton->setGeometry(397, 166, 90, 28);
+    for (QPushButton* b : {cancelButton, applyButton}) b->setAutoDefault(false);
 
-    connect(TrackBar1, &QSlider::valueChanged, this, &TFormBrowser::TrackBar1Change);
-    connect(Label4, &QDateEdit::dateChanged, this, &TFormBrowser::Label4Change);
-    connect(Label5, &QDateEdit::dateChanged, this, &TFormBrowser::Label4Change);
-    connect(Label4->calendarWidget(), &QCalendarWidget::clicked, this, &TFormBrowser::Label4CloseUp,
+    connect(splitSlider, &QSlider::valueChanged, this, &StructureDialog::splitMoved);
+    connect(beginPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
+    connect(endPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
+    connect(beginPicker->calendarWidget(), &QCalendarWidget::clicked, this, &StructureDialog::beginPicked,
             Qt::QueuedConnection);
-    connect(Label5->calendarWidget(), &QCalendarWidget::clicked, this, &TFormBrowser::Label5CloseUp,
+    connect(endPicker->calendarWidget(), &QCalendarWidget::clicked, this, &StructureDialog::endPicked,
             Qt::QueuedConnection);
-    connect(Button1, &QPushButton::clicked, this, &TFormBrowser::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TFormBrowser::Button2Click);
+    connect(cancelButton, &QPushButton::clicked, this, &StructureDialog::cancelClicked);
+    connect(applyButton, &QPushButton::clicked, this, &StructureDialog::applyClicked);
 
     OnCreate(dbCountText, archiveCountText, allCountText);
 }
 
-void TFormBrowser::OnCreate(const QString& dbCountText, const QString& archiveCountText,
+void StructureDialog::OnCreate(const QString& dbCountText, const QString& archiveCountText,
                               const QString& allCountText) {
     RecordDates.clear();
     try {
@@ -142,97 +142,97 @@ void TFormBrowser::OnCreate(const QString& dbCountText, const QString& archiveCo
     }
     if (ArchiveCount == 0) ArchiveFirstDate = DBFirstDate;
 
-    Label2->setText(archiveCountText + QString::number(ArchiveCount));
-    Label1->setText(dbCountText + QString::number(DBCount));
-    Label3->setText(allCountText + QString::number(ArchiveCount + DBCount));
-    for (QLabel* l : {Label2, Label1, Label3}) l->adjustSize();
+    archiveCountLabel->setText(archiveCountText + QString::number(ArchiveCount));
+    databaseCountLabel->setText(dbCountText + QString::number(DBCount));
+    allCountLabel->setText(allCountText + QString::number(ArchiveCount + DBCount));
+    for (QLabel* l : {archiveCountLabel, databaseCountLabel, allCountLabel}) l->adjustSize();
 
     if (ArchiveCount + DBCount < 2) {
-        TrackBar1->setVisible(false);
-        Label4->setVisible(false);
-        Label5->setVisible(false);
-        Label6->setVisible(false);
+        splitSlider->setVisible(false);
+        beginPicker->setVisible(false);
+        endPicker->setVisible(false);
+        splitLabel->setVisible(false);
     }
-    TrackBar1->setRange(0, std::max(0, ArchiveCount + DBCount - 1));
-    TrackBar1->setValue(ArchiveCount);
+    splitSlider->setRange(0, std::max(0, ArchiveCount + DBCount - 1));
+    splitSlider->setValue(ArchiveCount);
     // The records now in the archive: the slider's marked range.
-    TrackBar1->setToolTip(QString("0 - %1").arg(ArchiveCount));
-    if (TrackBar1->maximum() > 0) PlaceLabel6(TrackBar1->value());
-    Label6->setText(DayText(DBFirstDate));
-    Label6->adjustSize();
-    Label4->setDate(DateOfDay(ArchiveFirstDate));
-    Label5->setDate(DateOfDay(DBLastDate));
-    Button2->setEnabled(false);
+    splitSlider->setToolTip(QString("0 - %1").arg(ArchiveCount));
+    if (splitSlider->maximum() > 0) PlaceSplitLabel(splitSlider->value());
+    splitLabel->setText(DayText(DBFirstDate));
+    splitLabel->adjustSize();
+    beginPicker->setDate(DateOfDay(ArchiveFirstDate));
+    endPicker->setDate(DateOfDay(DBLastDate));
+    applyButton->setEnabled(false);
     SetWarning(false);
 }
 
-void TFormBrowser::PlaceLabels() {
-    for (QLabel* l : {Label8, Label7}) {
+void StructureDialog::PlaceLabels() {
+    for (QLabel* l : {maxArchiveLabel, currentDateLabel}) {
         l->adjustSize();
         l->move(width() - 8 - l->width(), l->y());
     }
 }
 
-void TFormBrowser::PlaceLabel6(int position) {
-    const double max = TrackBar1->maximum();
+void StructureDialog::PlaceSplitLabel(int position) {
+    const double max = splitSlider->maximum();
     if (max <= 0) return;
-    const double x = position / max * TrackBar1->width() + TrackBar1->x() - 20;
-    Label6->move(static_cast<int>(x), Label6->y());
+    const double x = position / max * splitSlider->width() + splitSlider->x() - 20;
+    splitLabel->move(static_cast<int>(x), splitLabel->y());
 }
 
-void TFormBrowser::SetWarning(bool on) {
-    QPalette palette = Label4->palette();
+void StructureDialog::SetWarning(bool on) {
+    QPalette palette = beginPicker->palette();
     palette.setColor(QPalette::Base,
                      on ? QColor(Qt::red) : QApplication::palette().color(QPalette::Base));
-    Label4->setPalette(palette);
-    Label4->setProperty("warning", on);
+    beginPicker->setPalette(palette);
+    beginPicker->setProperty("warning", on);
 }
 
-void TFormBrowser::TrackBar1Change(int position) {
-    Button2->setEnabled(true);
-    PlaceLabel6(position);
+void StructureDialog::splitMoved(int position) {
+    applyButton->setEnabled(true);
+    PlaceSplitLabel(position);
     if (position >= 0 && position < static_cast<int>(RecordDates.size()))
-        Label6->setText(DayText(RecordDates[static_cast<std::size_t>(position)]));
-    Label6->adjustSize();
+        splitLabel->setText(DayText(RecordDates[static_cast<std::size_t>(position)]));
+    splitLabel->adjustSize();
     if (position < MaxArchive) {
-        Label4->setDate(DateOfDay(ArchiveFirstDate));
+        beginPicker->setDate(DateOfDay(ArchiveFirstDate));
     } else {
         // The oldest day that still fits into the archive.
         const auto at = static_cast<std::size_t>(position - MaxArchive);
-        if (at < RecordDates.size()) Label4->setDate(DateOfDay(RecordDates[at]));
+        if (at < RecordDates.size()) beginPicker->setDate(DateOfDay(RecordDates[at]));
         SetWarning(true);
     }
-    Label5->setDate(DateOfDay(DBLastDate));
+    endPicker->setDate(DateOfDay(DBLastDate));
 }
 
-void TFormBrowser::Label4CloseUp() {
-    if (Label4->date() > Label5->date()) {
-        Label4->setDate(Label5->date());
+void StructureDialog::beginPicked() {
+    if (beginPicker->date() > endPicker->date()) {
+        beginPicker->setDate(endPicker->date());
         QApplication::beep();
     }
 }
 
-void TFormBrowser::Label5CloseUp() {
-    if (Label5->date() < Label4->date()) {
-        Label5->setDate(Label4->date());
+void StructureDialog::endPicked() {
+    if (endPicker->date() < beginPicker->date()) {
+        endPicker->setDate(beginPicker->date());
         QApplication::beep();
     }
 }
 
-void TFormBrowser::Label4Change() {
-    Button2->setEnabled(true);
+void StructureDialog::pickerChanged() {
+    applyButton->setEnabled(true);
 }
 
-void TFormBrowser::Button1Click() {
+void StructureDialog::cancelClicked() {
     done(QDialog::Rejected);
 }
 
-void TFormBrowser::Button2Click() {
-    const int position = TrackBar1->value();
+void StructureDialog::applyClicked() {
+    const int position = splitSlider->value();
     if (position < 0 || position >= static_cast<int>(RecordDates.size())) return;
     double split = RecordDates[static_cast<std::size_t>(position)];
-    const double begin = DayOfDate(Label4->date());
-    const double end = DayOfDate(Label5->date());
+    const double begin = DayOfDate(beginPicker->date());
+    const double end = DayOfDate(endPicker->date());
     if (split < begin) split = begin;
     if (split >= end) split = end - 1;
 
@@ -241,7 +241,7 @@ void TFormBrowser::Button2Click() {
     job.MaxArchive = MaxArchive;
     job.MaxDatabase = MaxDatabase;
     job.SplitDate = split;
-    job.MakeCopy = CheckBox1->isChecked();
+    job.MakeCopy = copyCheck->isChecked();
     // The server goes on writing days while this dialog is open. A picker the administrator
     // left where it opened is no cut: days added since in front of the first day or behind the
     // last one are kept, where the shown dates would drop them. With no such day the result is

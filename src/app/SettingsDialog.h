@@ -20,13 +20,13 @@
 namespace pv {
 
 // The dialog's copy of one user: only the name and the host.
-struct TMySettingsUser {
+struct SettingsUser {
     QString UserName;
     QString Host;
 };
 
 // The dialog's copy of one group, the text fields exactly as typed or read.
-struct TMyDBAlias {
+struct SettingsGroup {
     QString Name;
     QString Count;
     QString CountArc;
@@ -34,79 +34,79 @@ struct TMyDBAlias {
     QString TimeEnd;
     std::int32_t Step = 0;
     bool ArchiveLink = false;
-    std::vector<TMySettingsUser> Users;
+    std::vector<SettingsUser> Users;
     std::int32_t UserCount = 0;  // as read at opening: which user keys saving deletes
 };
 
-class TFormSerSet : public QDialog {
+class SettingsDialog : public QDialog {
     Q_OBJECT
   public:
-    explicit TFormSerSet(QWidget* parent = nullptr);
-    ~TFormSerSet() override;
+    explicit SettingsDialog(QWidget* parent = nullptr);
+    ~SettingsDialog() override;
 
     // Groups frame
-    QLabel* Label19;
-    QPushButton* Button2;
-    QPushButton* Button1;
-    QLineEdit* Edit1;
-    QComboBox* ComboBox1;
-    QWidget* Panel1;
-    QLabel* Label2;
-    QLineEdit* Edit3;
-    QPushButton* Button3;
-    QLabel* Label9;
-    QLineEdit* Edit4;
-    QLabel* Label3;
-    QLineEdit* Edit7;
-    QLabel* Label4;
-    QLineEdit* Edit5;
-    QLabel* Label5;
-    QLineEdit* Edit6;
-    QLabel* Label6;
-    QListWidget* ListBox1;
-    QCheckBox* CheckBox6;
-    QPushButton* Button6;
+    QLabel* groupsFrame;
+    QPushButton* removeGroupButton;
+    QPushButton* addGroupButton;
+    QLineEdit* groupNameEdit;
+    QComboBox* groupCombo;
+    QWidget* groupPanel;
+    QLabel* databaseNameLabel;
+    QLineEdit* databasePathEdit;
+    QPushButton* browseButton;
+    QLabel* countLabel;
+    QLineEdit* countEdit;
+    QLabel* archiveCountLabel;
+    QLineEdit* archiveCountEdit;
+    QLabel* timeBeginLabel;
+    QLineEdit* timeBeginEdit;
+    QLabel* timeEndLabel;
+    QLineEdit* timeEndEdit;
+    QLabel* stepLabel;
+    QListWidget* stepList;
+    QCheckBox* autoArchiveCheck;
+    QPushButton* structureButton;
     // Language and network frames
-    QLabel* Label15;
-    QListWidget* ListBox2;
-    QLabel* Label8;
-    QLabel* Label1;
-    QLineEdit* Edit17;
-    QCheckBox* CheckBox1;
-    QCheckBox* cbTCPNoDelay;
+    QLabel* languageFrame;
+    QListWidget* languageList;
+    QLabel* networkFrame;
+    QLabel* portLabel;
+    QLineEdit* portEdit;
+    QCheckBox* directSendCheck;
+    QCheckBox* noDelayCheck;
     // Users
-    QLabel* Label7;
-    QLabel* Label12;
-    QLineEdit* Edit2;
-    QLabel* Label14;
-    QLineEdit* Edit9;
-    QPushButton* Button4;
-    QPushButton* Button5;
-    QTableWidget* SGUsers;
+    QLabel* usersLabel;
+    QLabel* userNameLabel;
+    QLineEdit* userNameEdit;
+    QLabel* hostLabel;
+    QLineEdit* hostEdit;
+    QPushButton* addUserButton;
+    QPushButton* removeUserButton;
+    QTableWidget* usersGrid;
 
-    std::vector<TMyDBAlias> Aliases;
+    std::vector<SettingsGroup> EditedGroups;
     std::int32_t CurrentGroup = -1;
     QString CurrentDBPath;
     std::int32_t LoadedGroupCount = 0;
     bool Unchanged = true;
 
   public slots:
-    void ComboBox1Change();
-    void Button1Click();
-    void Button2Click();
-    void Edit1Change();
-    void Button4Click();
-    void Button5Click();
-    void Button3Click();
-    void Button6Click();
-    void Edit4Change();
-    void Edit7Change();
-    void Edit5Change();
-    void Edit6Change();
-    void ListBox1Click();
-    void CheckBox6Click();
-    void Edit17Change();
-    void Edit2Change();
+    void groupChosen();
+    void addGroupClicked();
+    void removeGroupClicked();
+    void groupNameEdited();
+    void addUserClicked();
+    void removeUserClicked();
+    void browseClicked();
+    void structureClicked();
+    void countEdited();
+    void archiveCountEdited();
+    void timeBeginEdited();
+    void timeEndEdited();
+    void stepClicked();
+    void autoArchiveClicked();
+    void portEdited();
+    void markChanged();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -123,16 +123,16 @@ class TFormSerSet : public QDialog {
     void SetGridRows(int rows);
     QString Cell(int row, int column) const;
     void SetCell(int row, int column, const QString& text);
-    TMyDBAlias* SelectedAlias();
-    bool Edit4KeyPress(QChar key);
-    bool Edit2KeyPress(QChar key);
-    bool SGUsersKeyPress(QChar key);
+    SettingsGroup* SelectedAlias();
+    bool DigitKeyAllowed(QChar key);
+    bool NameKeyAllowed(QChar key);
+    bool GridKeyAllowed(QChar key);
 
     std::unique_ptr<ProfileFile> ini_;
 };
 
 // The open Settings dialog, or null.
-extern TFormSerSet* FormSerSet;
+extern SettingsDialog* g_settingsDialog;
 
 // The main window's Settings command: brings an open dialog to the front, or creates one (which
 // reads the file) and shows it without blocking the main window.
