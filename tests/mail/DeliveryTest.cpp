@@ -158,11 +158,30 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
     EXPECT_EQ(IndexSize("127.0.0.3"), 0);
 }
 
+// What a failed delivery puts back goes behind the mail stored while it ran (the index was
+// empty then, and is not any more): written over from the start, that mail would be lost.
+TEST_F(Delivery, PutBackEntriesGoBehindMailStoredMeanwhile) {
+    StartMailServer();
+    Put("127.0.0.3", "meanwhile.mpv", Msg4000("meanwhile"));
+    pv::MailboxEntries taken(3);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        taken[i] = {};
+        taken[i].EntryFlag = 1;
+        taken[i].FileName.assign(QString("m%1.mpv").arg(i));
+    }
+    ASSERT_TRUE(pv::RequeueEntries("127.0.0.3", taken, 1));  // m0 was sent
+    EXPECT_EQ(Names("127.0.0.3"), (QStringList{"meanwhile.mpv", "m1.mpv", "m2.mpv"}));
+}
+
 TEST_F(Delivery, TheMailboxWorkerTakesItsTurnAmongTheOtherSends) {
     StartMailServer({.DirectSend = false});
     Put("127.0.0.3", "m0.mpv", Msg4000("mail"));
     pvws::Workstation& boris = Online("127.0.0.3");
     pv::User& u = User("127.0.0.3");
+    // The notice that mail waits is the last frame of the log-in; it may still be on its way
+    // once the sends are done, and would then be counted among those below.
+    ASSERT_TRUE(boris.WaitFrames(3, 10000));
+    ASSERT_EQ(boris.Frames()[2].Code(), 6000);
     ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
     QByteArray first = Body(70001, 300000), after = Body(70002, 50);
     const std::size_t before = boris.FrameCount();
