@@ -41,7 +41,7 @@ DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t);
 // the failed reads left, and must not be shown to anybody.
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date);
 
-// What ApplyChange and StoreDay return besides 0.
+// What ApplyChange and StoreDay return besides 0 (kWriteFailed: ApplyChange only).
 constexpr std::int32_t kInsertRefused = -1;  // in front of the first day while CanPrepend is 0
 constexpr std::int32_t kWriteFailed = -2;    // the write failed twice (row 32 logged)
 
@@ -56,7 +56,9 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
 std::int32_t CopyDay(GroupDatabase& group);
 
 // Writes the sections of day that CopyRequest flags into the stored day of date, creating it
-// when missing. Returns 0, or -1 as ApplyChange.
+// when missing. Returns kInsertRefused as ApplyChange does (row 34 logged), else 0: also when
+// date is day 0 (row 33, nothing written) and when the write failed twice (row 32). Only
+// ChangeWritten, false then, tells those apart from a day that reached the disk.
 std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date);
 
 // The day block i (0 to 6) of a reply buffer.
