@@ -10,8 +10,8 @@
 #include <QRegularExpression>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "support/ServerProcess.h"

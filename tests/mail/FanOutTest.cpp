@@ -1,6 +1,7 @@
 // The mail packet: recipient lists, stored mail with its notice, live messages, bad packets.
-#include <algorithm>
 #include <sys/file.h>
+
+#include <algorithm>
 
 #include "MailFixture.h"
 
