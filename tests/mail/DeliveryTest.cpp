@@ -163,9 +163,8 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
 TEST_F(Delivery, PutBackEntriesGoBehindMailStoredMeanwhile) {
     StartMailServer();
     Put("127.0.0.3", "meanwhile.mpv", Msg4000("meanwhile"));
-    pv::MailboxEntries taken(3);
+    pv::MailboxEntries taken(3);  // zeroed
     for (std::size_t i = 0; i < taken.size(); ++i) {
-        taken[i] = {};
         taken[i].EntryFlag = 1;
         taken[i].FileName.assign(QString("m%1.mpv").arg(i));
     }
