@@ -44,15 +44,15 @@ std::int32_t MustBeNumber(const QString& text) {
 // fields read before it in place, so the log and the verdict see how far the group got.
 void ReadGroupSection(const ProfileFile& ini, Group& group, int n, std::int32_t& userTotal) {
     ProfileSection s = ini.ReadSection(GroupSectionName(n));
-    group.JournalLimit = JournalLimitFromSetting(s.Value("JournalSize"));
-    group.Name = s.Value("Name");
-    group.Count = MustBeNumber(s.Value("Count"));
-    group.CountArc = MustBeNumber(s.Value("CountArc"));
-    group.TimeBegin = s.Value("Time Begin");
-    group.TimeEnd = s.Value("Time End");
-    group.Step = s.Value("Step");
-    group.ArchiveLink = MustBeNumber(s.Value("Archive Link")) != 0 ? 1 : 0;
-    std::int32_t users = MustBeNumber(s.Value("UserCount"));
+    group.JournalLimit = JournalLimitFromSetting(ValueOf(s, key::JournalSize));
+    group.Name = ValueOf(s, key::Name);
+    group.Count = MustBeNumber(ValueOf(s, key::DaysKept));
+    group.CountArc = MustBeNumber(ValueOf(s, key::ArchiveDays));
+    group.TimeBegin = ValueOf(s, key::TimeBegin);
+    group.TimeEnd = ValueOf(s, key::TimeEnd);
+    group.Step = ValueOf(s, key::Step);
+    group.ArchiveLink = MustBeNumber(ValueOf(s, key::ArchiveLink)) != 0 ? 1 : 0;
+    std::int32_t users = MustBeNumber(ValueOf(s, key::UserCount));
     userTotal += users;
     group.UserCount = users;
     CreateUsers(group, users > 0 ? static_cast<std::size_t>(users) : 0);
@@ -119,8 +119,8 @@ bool InitServer() {
 
         const ProfileFile ini = fresh ? std::move(*fresh) : ProfileFile(iniPath);
 
-        auto language = StrToInt(ini.ReadSection(kSectionOptions).Value("Language"));
-        SelectLanguage(language.value_or(kEnglish));
+        const ProfileSection options = ini.ReadSection(SectionName(SettingSection::Options));
+        SelectLanguage(NumberOrDefault(key::Language, ValueOf(options, key::Language)));
 
         AddLog(Msg(13));
         if (g_mainWindow) {
@@ -128,18 +128,18 @@ bool InitServer() {
             g_mainWindow->SetConnectionsCaption(Msg(15) + "0");
         }
 
-        ProfileSection net = ini.ReadSection(kSectionNetwork);
-        g_settings.ServerPort = MustBeNumber(net.Value("Port"));
+        ProfileSection net = ini.ReadSection(SectionName(SettingSection::NetWork));
+        g_settings.ServerPort = MustBeNumber(ValueOf(net, key::Port));
         g_settings.BackPort = g_settings.ServerPort + 10;
-        g_settings.DirectSend = MustBeNumber(net.Value("DirectSend")) == 1;
-        g_settings.TCPNoDelay = MustBeNumber(net.Value("TCPNoDelay")) == 1;
-        g_settings.ReconnectLimit = StrToInt(net.Value("Reconnect")).value_or(5);
+        g_settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
+        g_settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
+        g_settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
 
-        ProfileSection dbs = ini.ReadSection(kSectionDataBases);
-        std::int32_t count = MustBeNumber(dbs.Value("Count"));
+        ProfileSection dbs = ini.ReadSection(SectionName(SettingSection::DataBases));
+        std::int32_t count = MustBeNumber(ValueOf(dbs, key::GroupCount));
         CreateGroups(count > 0 ? static_cast<std::size_t>(count) : 0);
         for (std::int32_t n = 1; n <= count; ++n)
-            Groups[static_cast<std::size_t>(n - 1)].Alias = dbs.Value("Alias" + QString::number(n));
+            Groups[static_cast<std::size_t>(n - 1)].Alias = ValueOf(dbs, key::Alias, n);
 
         for (std::int32_t i = 0; i < count; ++i) {
             Group& group = Groups[static_cast<std::size_t>(i)];
@@ -153,7 +153,7 @@ bool InitServer() {
             if (!group.Users.empty()) {
                 ProfileSection s = ini.ReadSection(GroupSectionName(i + 1));
                 for (std::size_t k = 1; k <= group.Users.size(); ++k)
-                    if (!BuildUser(i, static_cast<int>(k), s.Value("User_" + QString::number(k))))
+                    if (!BuildUser(i, static_cast<int>(k), ValueOf(s, key::User, static_cast<int>(k))))
                         success = false;
             }
 

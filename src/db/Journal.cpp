@@ -112,9 +112,7 @@ QString JournalAsidePath(const QString& databasePath) {
 }
 
 std::int64_t JournalLimitFromSetting(const QString& kib) {
-    auto v = StrToInt(kib);
-    if (!v || *v < 1) return kDefaultJournalLimit;
-    return static_cast<std::int64_t>(*v) * 1024;
+    return static_cast<std::int64_t>(NumberOrDefault(key::JournalSize, kib)) * kJournalSizeUnit;
 }
 
 QString NotesText(const std::uint8_t* memo) {

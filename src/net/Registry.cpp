@@ -126,14 +126,9 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     Group& group = Groups[static_cast<std::size_t>(groupIndex)];
     User& user = group.Users[static_cast<std::size_t>(k - 1)];
 
-    QString host, name;
-    qsizetype p = value.indexOf("::");
-    if (p >= 0) {
-        host = LowerCase(value.left(p));
-        name = value.mid(p + 2);
-    } else {
-        name = value.mid(1);
-    }
+    const UserValue parts = SplitUserValue(value);
+    const QString host = LowerCase(parts.host);
+    const QString name = parts.name;
 
     user.Connected = 0;
     QString normalised;

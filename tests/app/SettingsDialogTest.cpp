@@ -80,7 +80,7 @@ TEST_F(SettingsDialogTest, CaptionsComeFromTheMessageTableInBothLanguages) {
 TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrder) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    EXPECT_EQ(form->LoadedGroupCount, 3);
+    EXPECT_EQ(form->Model.LoadedGroupCount, 3);
     form->groupCombo->setCurrentIndex(1);
     form->groupChosen();
     QTest::mouseClick(form->removeGroupButton, Qt::LeftButton);
@@ -308,7 +308,7 @@ TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) 
     EXPECT_EQ(form->CurrentGroup, -1);
     // Edits change no group until one is picked.
     form->countEdit->setText("55");
-    EXPECT_EQ(form->EditedGroups[0].Count, "7");
+    EXPECT_EQ(form->Model.Groups[0].Count, "7");
     Close(*form, pv::BoxAnswer::No);
 }
 
