@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <optional>
 
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
@@ -77,6 +76,40 @@ bool PrepareGroup(Group& group, bool& success) {
     return true;
 }
 
+// Server.ini, written with the defaults first when it is missing.
+ProfileFile OpenServerIni(const QString& iniPath) {
+    if (FileExists(iniPath)) return ProfileFile(iniPath);
+    if (IsLookOnly()) {
+        // Nobody is asked and nothing is written: the defaults are looked at in memory.
+        LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
+                     "language asked for) and reads it as below");
+        g_settings.LanguageValue = kEnglish;
+        ProfileFile fresh(iniPath);
+        fresh.KeepInMemory();
+        WriteDefaultIni(fresh);
+        return fresh;
+    }
+    g_settings.LanguageValue = ChooseLanguage();
+    {
+        ProfileFile created(iniPath);
+        WriteDefaultIni(created);
+    }
+    const MessageTable& table =
+        g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
+    AddLog(table[1].text());
+    return ProfileFile(iniPath);
+}
+
+// [NetWork]. A value that must be a number and is not leaves the ones after it as they were.
+void ReadNetwork(const ProfileFile& ini) {
+    ProfileSection net = ini.ReadSection(SectionName(SettingSection::NetWork));
+    g_settings.ServerPort = MustBeNumber(ValueOf(net, key::Port));
+    g_settings.BackPort = g_settings.ServerPort + 10;
+    g_settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
+    g_settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
+    g_settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
+}
+
 }  // namespace
 
 bool InitServer() {
@@ -96,28 +129,7 @@ bool InitServer() {
     }
 
     try {
-        const QString iniPath = ExeDir + "/" + kIniFileName;
-        std::optional<ProfileFile> fresh;
-        if (!FileExists(iniPath)) {
-            if (IsLookOnly()) {
-                // Nobody is asked and nothing is written: the defaults are looked at in memory.
-                LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
-                             "language asked for) and reads it as below");
-                g_settings.LanguageValue = kEnglish;
-                fresh.emplace(iniPath);
-                fresh->KeepInMemory();
-                WriteDefaultIni(*fresh);
-            } else {
-                g_settings.LanguageValue = ChooseLanguage();
-                ProfileFile created(iniPath);
-                WriteDefaultIni(created);
-                const MessageTable& table =
-                    g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
-                AddLog(table[1].text());
-            }
-        }
-
-        const ProfileFile ini = fresh ? std::move(*fresh) : ProfileFile(iniPath);
+        const ProfileFile ini = OpenServerIni(ExeDir + "/" + kIniFileName);
 
         const ProfileSection options = ini.ReadSection(SectionName(SettingSection::Options));
         SelectLanguage(NumberOrDefault(key::Language, ValueOf(options, key::Language)));
@@ -128,12 +140,7 @@ bool InitServer() {
             g_mainWindow->SetConnectionsCaption(Msg(15) + "0");
         }
 
-        ProfileSection net = ini.ReadSection(SectionName(SettingSection::NetWork));
-        g_settings.ServerPort = MustBeNumber(ValueOf(net, key::Port));
-        g_settings.BackPort = g_settings.ServerPort + 10;
-        g_settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
-        g_settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
-        g_settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
+        ReadNetwork(ini);
 
         ProfileSection dbs = ini.ReadSection(SectionName(SettingSection::DataBases));
         std::int32_t count = MustBeNumber(ValueOf(dbs, key::GroupCount));
