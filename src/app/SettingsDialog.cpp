@@ -313,8 +313,8 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
         return QDialog::eventFilter(watched, event);
     const QChar c = text[0];
     bool accepted = true;
-    if (watched == countEdit || watched == timeBeginEdit || watched == timeEndEdit || watched == archiveCountEdit ||
-        watched == portEdit)
+    if (watched == countEdit || watched == timeBeginEdit || watched == timeEndEdit ||
+        watched == archiveCountEdit || watched == portEdit)
         accepted = DigitKeyAllowed(c);
     else if (watched == userNameEdit || watched == hostEdit)
         accepted = NameKeyAllowed(c);

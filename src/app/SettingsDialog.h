@@ -13,7 +13,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTableWidget>
-#include <memory>
 #include <vector>
 
 #include "app/SettingsModel.h"

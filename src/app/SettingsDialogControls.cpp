@@ -65,7 +65,8 @@ void SettingsDialog::BuildGroupControls() {
     browseButton = MakeButton(groupPanel, "browseButton", "Browse", {234, 20, 80, 26});
     countLabel = MakeLabel(groupPanel, "countLabel", "Count of Records:", 0, 56);
     countEdit = MakeEdit(groupPanel, "countEdit", "365", {244, 52, 70, 22});
-    archiveCountLabel = MakeLabel(groupPanel, "archiveCountLabel", "Count of Archive Records:", 0, 84);
+    archiveCountLabel =
+        MakeLabel(groupPanel, "archiveCountLabel", "Count of Archive Records:", 0, 84);
     archiveCountEdit = MakeEdit(groupPanel, "archiveCountEdit", "365", {244, 80, 70, 22});
     timeBeginLabel = MakeLabel(groupPanel, "timeBeginLabel", "Time Begin", 0, 112);
     timeBeginEdit = MakeEdit(groupPanel, "timeBeginEdit", "9", {104, 108, 50, 22});
@@ -143,7 +144,8 @@ void SettingsDialog::ConnectHandlers() {
     connect(directSendCheck, &QCheckBox::clicked, this, &SettingsDialog::markChanged);
     connect(languageList, &QListWidget::itemClicked, this, &SettingsDialog::markChanged);
     connect(noDelayCheck, &QCheckBox::clicked, this, &SettingsDialog::markChanged);
-    for (QLineEdit* e : {countEdit, timeBeginEdit, timeEndEdit, archiveCountEdit, portEdit, userNameEdit, hostEdit})
+    for (QLineEdit* e : {countEdit, timeBeginEdit, timeEndEdit, archiveCountEdit, portEdit,
+                         userNameEdit, hostEdit})
         e->installEventFilter(this);
     usersGrid->installEventFilter(this);
     // Enter in an edit must not press a button (the first one removes the group).
@@ -170,9 +172,9 @@ void SettingsDialog::SetCaptions() {
     userNameLabel->setText(Msg(54));
     hostLabel->setText(Msg(55));
     usersGrid->setHorizontalHeaderLabels({Msg(54), Msg(55)});
-    for (QLabel* l : {groupsFrame, databaseNameLabel, countLabel, archiveCountLabel,
-                      timeBeginLabel, timeEndLabel, stepLabel, languageFrame, networkFrame,
-                      portLabel, usersLabel, userNameLabel, hostLabel})
+    for (QLabel* l : {groupsFrame, databaseNameLabel, countLabel, archiveCountLabel, timeBeginLabel,
+                      timeEndLabel, stepLabel, languageFrame, networkFrame, portLabel, usersLabel,
+                      userNameLabel, hostLabel})
         l->adjustSize();
     stepList->addItems({"1 " + Msg(63), "2 " + Msg(64), "3 " + Msg(64)});
     languageList->addItems({Msg(68), Msg(69)});

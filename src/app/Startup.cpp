@@ -160,7 +160,8 @@ bool InitServer() {
             if (!group.Users.empty()) {
                 ProfileSection s = ini.ReadSection(GroupSectionName(i + 1));
                 for (std::size_t k = 1; k <= group.Users.size(); ++k)
-                    if (!BuildUser(i, static_cast<int>(k), ValueOf(s, key::User, static_cast<int>(k))))
+                    if (!BuildUser(i, static_cast<int>(k),
+                                   ValueOf(s, key::User, static_cast<int>(k))))
                         success = false;
             }
 
