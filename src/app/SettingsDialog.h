@@ -65,7 +65,7 @@ class SettingsDialog : public QDialog {
     QPushButton* removeUserButton;
     QTableWidget* usersGrid;
 
-    SettingsModel Model;
+    SettingsModel Model;  // what the dialog shows and edits
     std::int32_t CurrentGroup = -1;
     QString CurrentDBPath;
     bool Unchanged = true;

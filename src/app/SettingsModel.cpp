@@ -107,8 +107,8 @@ void SettingsModel::Save() {
 void SettingsModel::SaveGroup(int n, SettingsGroup& a) {
     ProfileFile& ini = *ini_;
     const QString section = GroupSectionName(n);
-    const auto write = [&](const SettingKey& k, const QString& value, int k_n = 0) {
-        ini.WriteString(section, KeyName(k, k_n), value);
+    const auto write = [&](const SettingKey& k, const QString& value, int number = 0) {
+        ini.WriteString(section, KeyName(k, number), value);
     };
     write(key::Name, a.Name);
     write(key::DaysKept, a.Count);

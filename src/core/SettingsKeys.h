@@ -11,8 +11,9 @@
 //   - Language, Reconnect and JournalSize fall back to their defaults;
 //   - Time Begin, Time End and Step are kept as texts; their numbers build the day template, and
 //     a text that is not a number costs the group its template;
-//   - the range columns give the numbers a key means. They bound nothing at start-up but where a
-//     note says so: nothing checks a port, and the day template takes any hours.
+//   - the range columns give the numbers a key means. A key that falls back to its default
+//     falls back outside them too (NumberOrDefault); for the others they bound nothing but
+//     where the row's note says so: nothing checks a port, and the day template takes any hours.
 #pragma once
 
 #include <QString>
@@ -86,7 +87,7 @@ inline constexpr SettingKey ArchiveDays {S::Group,     "CountArc",     false, "0
 inline constexpr SettingKey TimeBegin   {S::Group,     "Time Begin",   false, "9",           B::Template, 0,      23,      true,  true};
 inline constexpr SettingKey TimeEnd     {S::Group,     "Time End",     false, "20",          B::Template, 0,      24,      true,  true};
 // Labels 1, 2 or 3 hours apart: the index in the dialog's step list, which shows none for
-// another number.
+// another number (and cannot load a step that is not a number).
 inline constexpr SettingKey Step        {S::Group,     "Step",         false, "0",           B::Template, 0,      2,       true,  true};
 // The dialog cannot load a count below 0; start-up gives such a group no users.
 inline constexpr SettingKey UserCount   {S::Group,     "UserCount",    false, "0",           B::Stop,     0,      kNoHigh, true,  true};
