@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Messages.h"
+#include "net/Identification.h"
 #include "support/NetFixture.h"
 #include "support/ServerProcess.h"
 
