@@ -7,23 +7,13 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
+#include "db/Index.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
 
 namespace pv {
 namespace {
-
-double DateAt(DbFile& file, std::int64_t position) {
-    double date;
-    file.ReadExactAt(position, &date, sizeof date);
-    return date;
-}
-
-std::int64_t WholeRecordsEnd(DbFile& file) {
-    std::int64_t size = file.Size();
-    return size - size % kDayRecordSize;
-}
 
 void MakeTemplateDay(GroupDatabase& group, std::int64_t t) {
     group.WorkDay = group.Template;
@@ -248,20 +238,6 @@ void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double
 }
 
 }  // namespace
-
-DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t) {
-    const std::int64_t end = WholeRecordsEnd(file);
-    std::int64_t position = LookupIndex(group, static_cast<double>(t));
-    if (position <= 0 || position >= end || position % kDayRecordSize != 0 ||
-        WholeDay(DateAt(file, position)) > t)
-        position = 0;
-    for (; position < end; position += kDayRecordSize) {
-        std::int64_t w = WholeDay(DateAt(file, position));
-        if (w == t) return {DayPlace::Found, position};
-        if (w > t) return {DayPlace::Later, position};
-    }
-    return {DayPlace::End, end};
-}
 
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);

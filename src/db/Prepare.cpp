@@ -27,6 +27,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
+#include "db/Index.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "platform/Clock.h"
@@ -290,38 +291,6 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         AddLog(Msg(29) + group.Alias);
         group.CanPrepend = 0;
     }
-}
-
-std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path) {
-    std::unique_ptr<DbFile> own;
-    if (!file) {
-        own = DbFiles().Open(path, OpenMode::Read);
-        file = own.get();
-    }
-    const std::int64_t n = file->Size() / kDayRecordSize;
-    index.assign(static_cast<std::size_t>(n), IndexEntry{});
-    std::int64_t prev = 0;
-    std::int32_t result = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        double date = ReadDate(*file, k);
-        index[static_cast<std::size_t>(k)] = {date, static_cast<std::int32_t>(RecordOffset(k))};
-        std::int64_t w = WholeDay(date);
-        if (w <= prev) result = 1;
-        prev = w;
-    }
-    return result;
-}
-
-std::int32_t LookupIndex(GroupDatabase& group, double date) {
-    if (date == group.CachedDate) return group.CachedPosition;
-    std::int32_t result = 0;
-    for (const IndexEntry& e : group.Index) {
-        if (e.Date > date) break;
-        result = e.Position;
-    }
-    group.CachedPosition = result;
-    group.CachedDate = date;
-    return result;
 }
 
 void OpenGroupDatabase(GroupDatabase& group, std::int32_t today) {

@@ -12,6 +12,7 @@
 #include "app/StructureDialog.h"
 #include "db/Days.h"
 #include "db/GroupDatabase.h"
+#include "db/Index.h"
 #include "db/Prepare.h"
 #include "db/RestructureFixture.h"
 #include "platform/Clock.h"
