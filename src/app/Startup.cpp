@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <optional>
 
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
@@ -77,6 +76,30 @@ bool PrepareGroup(Group& group, bool& success) {
     return true;
 }
 
+// Server.ini, written with the defaults first when it is missing (in the language the user picks;
+// a look-only start writes nothing and reads the defaults from memory).
+ProfileFile OpenIni() {
+    const QString iniPath = ExeDir + "/" + kIniFileName;
+    if (FileExists(iniPath)) return ProfileFile(iniPath);
+    if (IsLookOnly()) {
+        // Nobody is asked and nothing is written: the defaults are looked at in memory.
+        LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
+                     "language asked for) and reads it as below");
+        g_settings.LanguageValue = kEnglish;
+        ProfileFile fresh(iniPath);
+        fresh.KeepInMemory();
+        WriteDefaultIni(fresh);
+        return fresh;
+    }
+    g_settings.LanguageValue = ChooseLanguage();
+    ProfileFile created(iniPath);
+    WriteDefaultIni(created);
+    const MessageTable& table =
+        g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
+    AddLog(table[1].text());
+    return ProfileFile(iniPath);
+}
+
 }  // namespace
 
 bool InitServer() {
@@ -96,28 +119,7 @@ bool InitServer() {
     }
 
     try {
-        const QString iniPath = ExeDir + "/" + kIniFileName;
-        std::optional<ProfileFile> fresh;
-        if (!FileExists(iniPath)) {
-            if (IsLookOnly()) {
-                // Nobody is asked and nothing is written: the defaults are looked at in memory.
-                LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
-                             "language asked for) and reads it as below");
-                g_settings.LanguageValue = kEnglish;
-                fresh.emplace(iniPath);
-                fresh->KeepInMemory();
-                WriteDefaultIni(*fresh);
-            } else {
-                g_settings.LanguageValue = ChooseLanguage();
-                ProfileFile created(iniPath);
-                WriteDefaultIni(created);
-                const MessageTable& table =
-                    g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
-                AddLog(table[1].text());
-            }
-        }
-
-        const ProfileFile ini = fresh ? std::move(*fresh) : ProfileFile(iniPath);
+        const ProfileFile ini = OpenIni();
 
         auto language = StrToInt(ini.ReadSection(kSectionOptions).Value("Language"));
         SelectLanguage(language.value_or(kEnglish));

@@ -142,6 +142,27 @@ void FinishPacket(User& user) {
     c.ChunkSize = 0;
 }
 
+// Counts got received bytes into the frame: a spooled body's chunk goes on to its spool file
+// (unless the body is being discarded), one held in memory stays where it was received.
+void TakeChunk(User& user, long got) {
+    ReceiveState& c = user.Conn;
+    c.Received += static_cast<std::int32_t>(got);
+    if (c.Spooled) {
+        if (got > 0 && !c.Discarding) {
+            try {
+                g_spoolFiles->Write(*c.Spool, c.Received - got, c.Buffer.constData(),
+                                    static_cast<std::size_t>(got));
+            } catch (const IoError&) {
+                SpoolFailed(user);
+            }
+        }
+        c.BufferPos = 0;
+    } else {
+        c.BufferPos = c.Received;
+    }
+    c.Remaining -= static_cast<std::int32_t>(got);
+}
+
 }  // namespace
 
 File SpoolIo::Create(const QString& path) {
@@ -237,21 +258,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
                     failures = 0;
                 }
             }
-            c.Received += static_cast<std::int32_t>(got);
-            if (c.Spooled) {
-                if (got > 0 && !c.Discarding) {
-                    try {
-                        g_spoolFiles->Write(*c.Spool, c.Received - got, c.Buffer.constData(),
-                                            static_cast<std::size_t>(got));
-                    } catch (const IoError&) {
-                        SpoolFailed(user);
-                    }
-                }
-                c.BufferPos = 0;
-            } else {
-                c.BufferPos = c.Received;
-            }
-            c.Remaining -= static_cast<std::int32_t>(got);
+            TakeChunk(user, got);
             available -= static_cast<int>(got);
             if (c.Remaining <= 0 && c.ChunkSize > 0) FinishPacket(user);
         }
