@@ -171,7 +171,7 @@ void Connections::Accept() {
             if (!IsOutOfDescriptors(code)) return;
             if (!outOfDescriptors_) {
                 outOfDescriptors_ = true;
-                AddLog(Msg(25) + SockErrName(code));
+                AddLog(Msg(Row::ListenerClientError) + SockErrName(code));
             }
             // The waiting connection is taken and closed at once rather than left to wait; when
             // not even that is possible, the listener rests a moment.
@@ -223,8 +223,7 @@ void Connections::IdentificationOver(IncomingConnection& c) {
     if (it != identifying_.end() && --it->second <= 0) identifying_.erase(it);
 }
 
-void Connections::IncomingConnected(
-    const std::shared_ptr<IncomingConnection>& socket) noexcept {
+void Connections::IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept {
     // An address match only, no name lookup: it decides which lane the connection joins.
     IdentifyLane* lane = FindUserByHost(socket->Address) ? &g_knownLane : &g_otherLane;
     bool startWorker = false;
@@ -289,7 +288,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             if (!name.isEmpty()) user = FindUserByHost(name);
         }
         if (!user) {
-            AddLog(Msg(16) + address + " " + name + Msg(17));
+            AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
             // Left open, such a connection would be a way to exhaust the server.
             PostToUi([handle, link] {
                 if (g_connections) g_connections->DropConnection(handle, link);
@@ -332,7 +331,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
 }
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
-                                        User& user) {
+                                   User& user) {
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
     // lets go of it.
@@ -383,7 +382,7 @@ void Connections::ReadIncoming(int handle) noexcept {
     if (!c->Recorded) {
         // Until its worker has recorded it, the connection is not read; level-triggered events
         // would otherwise repeat row 18 for ever.
-        if (!FindUserByHandle(handle)) AddLog(Msg(18));
+        if (!FindUserByHandle(handle)) AddLog(Msg(Row::UnregisteredUserMessage));
         c->Watcher->EnableRead(false);
         return;
     }
@@ -456,7 +455,7 @@ void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
 }
 
 void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
-    AddLog(Msg(25) + SockErrName(errorCode));
+    AddLog(Msg(Row::ListenerClientError) + SockErrName(errorCode));
     errorCode = 0;
 }
 
@@ -493,7 +492,7 @@ void Connections::BackConnected(BackConnection& socket) noexcept {
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
-            AddLog(Msg(26));
+            AddLog(Msg(Row::UnidentifiedConnect));
             return;
         }
         if (auto link = socket.Link()) SetNoDelay(link->Sock());
@@ -513,7 +512,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
-            AddLog(Msg(22) + SockErrName(errorCode));
+            AddLog(Msg(Row::UndefinedUserMessage) + SockErrName(errorCode));
             errorCode = 0;
             return;
         }
@@ -521,7 +520,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
         errorCode = 0;
         if (code == kWsaConnReset) {
             socket.Close();
-            AddLog(Msg(72) + user->Host);
+            AddLog(Msg(Row::ResetConnection) + user->Host);
         }
         if (code == kWsaConnRefused) {
             if (user->ReconnectCount < g_settings.ReconnectLimit) {
@@ -532,7 +531,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
                 }
             } else {
                 try {
-                    AddLog(Msg(23) + user->Host);
+                    AddLog(Msg(Row::NotResponding) + user->Host);
                     socket.Close();
                     user->ReconnectCount = 0;
                     CloseConnection(user->ServerHandle.load());
@@ -540,7 +539,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
                 }
             }
         } else {
-            AddLog(Msg(24) + user->Host + " - " + SockErrName(code));
+            AddLog(Msg(Row::ClientSocketError) + user->Host + " - " + SockErrName(code));
         }
     } catch (...) {
     }
@@ -598,7 +597,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
         user = FindUserByBackSocket(handle);
     }
     if (!user) {
-        AddLog(Msg(28));
+        AddLog(Msg(Row::UnidentifiedDisconnect));
         return;
     }
     if (side == ConnectionSide::Incoming) {
