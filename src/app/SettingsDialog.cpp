@@ -107,7 +107,8 @@ void SettingsDialog::BuildControls() {
     browseButton = MakeButton(groupPanel, "browseButton", "Browse", {234, 20, 80, 26});
     countLabel = MakeLabel(groupPanel, "countLabel", "Count of Records:", 0, 56);
     countEdit = MakeEdit(groupPanel, "countEdit", "365", {244, 52, 70, 22});
-    archiveCountLabel = MakeLabel(groupPanel, "archiveCountLabel", "Count of Archive Records:", 0, 84);
+    archiveCountLabel =
+        MakeLabel(groupPanel, "archiveCountLabel", "Count of Archive Records:", 0, 84);
     archiveCountEdit = MakeEdit(groupPanel, "archiveCountEdit", "365", {244, 80, 70, 22});
     timeBeginLabel = MakeLabel(groupPanel, "timeBeginLabel", "Time Begin", 0, 112);
     timeBeginEdit = MakeEdit(groupPanel, "timeBeginEdit", "9", {104, 108, 50, 22});
@@ -179,7 +180,8 @@ void SettingsDialog::BuildControls() {
     connect(directSendCheck, &QCheckBox::clicked, this, &SettingsDialog::markChanged);
     connect(languageList, &QListWidget::itemClicked, this, &SettingsDialog::markChanged);
     connect(noDelayCheck, &QCheckBox::clicked, this, &SettingsDialog::markChanged);
-    for (QLineEdit* e : {countEdit, timeBeginEdit, timeEndEdit, archiveCountEdit, portEdit, userNameEdit, hostEdit})
+    for (QLineEdit* e : {countEdit, timeBeginEdit, timeEndEdit, archiveCountEdit, portEdit,
+                         userNameEdit, hostEdit})
         e->installEventFilter(this);
     usersGrid->installEventFilter(this);
     // Enter in an edit must not press a button (the first one removes the group).
@@ -200,30 +202,31 @@ void SettingsDialog::OnCreate() {
     if (language > 1) language = 1;
     g_settings.LanguageValue = language;
 
-    groupsFrame->setText(Msg(49));
-    databaseNameLabel->setText(Msg(50));
-    browseButton->setText(Msg(51));
-    countLabel->setText(Msg(65));
-    archiveCountLabel->setText(Msg(66));
-    timeBeginLabel->setText(Msg(57));
-    timeEndLabel->setText(Msg(58));
-    stepLabel->setText(Msg(56));
-    autoArchiveCheck->setText(Msg(67));
-    structureButton->setText(Msg(52));
-    languageFrame->setText(Msg(70));
-    networkFrame->setText(Msg(60));
-    portLabel->setText(Msg(61));
-    directSendCheck->setText(Msg(62));
-    noDelayCheck->setText(Msg(76));
-    usersLabel->setText(Msg(53));
-    userNameLabel->setText(Msg(54));
-    hostLabel->setText(Msg(55));
-    usersGrid->setHorizontalHeaderLabels({Msg(54), Msg(55)});
-    for (QLabel* l : {groupsFrame, databaseNameLabel, countLabel, archiveCountLabel, timeBeginLabel, timeEndLabel, stepLabel, languageFrame, networkFrame,
-                      portLabel, usersLabel, userNameLabel, hostLabel})
+    groupsFrame->setText(Msg(Row::GroupsFrame));
+    databaseNameLabel->setText(Msg(Row::DatabaseLabel));
+    browseButton->setText(Msg(Row::BrowseButton));
+    countLabel->setText(Msg(Row::RecordCount));
+    archiveCountLabel->setText(Msg(Row::ArchiveRecordCount));
+    timeBeginLabel->setText(Msg(Row::StartingTime));
+    timeEndLabel->setText(Msg(Row::FinishingTime));
+    stepLabel->setText(Msg(Row::StepLabel));
+    autoArchiveCheck->setText(Msg(Row::AutoArchive));
+    structureButton->setText(Msg(Row::StructureButton));
+    languageFrame->setText(Msg(Row::LanguageFrame));
+    networkFrame->setText(Msg(Row::NetworkFrame));
+    portLabel->setText(Msg(Row::PortLabel));
+    directSendCheck->setText(Msg(Row::DirectSending));
+    noDelayCheck->setText(Msg(Row::TcpNoDelay));
+    usersLabel->setText(Msg(Row::UsersInGroup));
+    userNameLabel->setText(Msg(Row::UserNameHeader));
+    hostLabel->setText(Msg(Row::HostHeader));
+    usersGrid->setHorizontalHeaderLabels({Msg(Row::UserNameHeader), Msg(Row::HostHeader)});
+    for (QLabel* l : {groupsFrame, databaseNameLabel, countLabel, archiveCountLabel, timeBeginLabel,
+                      timeEndLabel, stepLabel, languageFrame, networkFrame, portLabel, usersLabel,
+                      userNameLabel, hostLabel})
         l->adjustSize();
-    stepList->addItems({"1 " + Msg(63), "2 " + Msg(64), "3 " + Msg(64)});
-    languageList->addItems({Msg(68), Msg(69)});
+    stepList->addItems({"1 " + Msg(Row::Hour), "2 " + Msg(Row::Hours), "3 " + Msg(Row::Hours)});
+    languageList->addItems({Msg(Row::English), Msg(Row::Russian)});
     languageList->setCurrentRow(language >= 0 ? language : -1);
 
     try {
@@ -279,7 +282,8 @@ void SettingsDialog::OnCreate() {
         }
     } catch (...) {
         groupCombo->setCurrentIndex(-1);
-        Prompts().MessageBox(Msg(46), Msg(45), BoxButtons::Ok, BoxAnswer::Ok);
+        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok,
+                             BoxAnswer::Ok);
     }
     Unchanged = remembered;
 }
@@ -407,11 +411,13 @@ void SettingsDialog::addUserClicked() {
         return false;
     };
     if (exists(name, 0)) {
-        Prompts().MessageBox(Msg(43), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+        Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok,
+                             BoxAnswer::Ok);
         return;
     }
     if (exists(host, 1)) {
-        Prompts().MessageBox(Msg(44), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+        Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok,
+                             BoxAnswer::Ok);
         return;
     }
     int row;
@@ -466,12 +472,13 @@ void SettingsDialog::structureClicked() {
         ShowErrorReport("'" + archiveCountEdit->text() + "' is not a valid integer value");
         return;
     }
-    StructureDialog browser(CurrentDBPath, *maxArchive, 2000000, Msg(78), Msg(77), Msg(79), this);
-    browser.currentDateLabel->setText(Msg(80) + ShortDateText(std::time(nullptr)));
-    browser.maxArchiveLabel->setText(Msg(81) + " " + QString::number(*maxArchive));
-    browser.cancelButton->setText(Msg(82));
-    browser.applyButton->setText(Msg(83));
-    browser.copyCheck->setText(Msg(84));
+    StructureDialog browser(CurrentDBPath, *maxArchive, 2000000, Msg(Row::DatabaseRecordTotal),
+                            Msg(Row::ArchiveRecordTotal), Msg(Row::AllRecordTotal), this);
+    browser.currentDateLabel->setText(Msg(Row::CurrentDate) + ShortDateText(std::time(nullptr)));
+    browser.maxArchiveLabel->setText(Msg(Row::MaxArchiveSize) + " " + QString::number(*maxArchive));
+    browser.cancelButton->setText(Msg(Row::CancelButton));
+    browser.applyButton->setText(Msg(Row::ApplyButton));
+    browser.copyCheck->setText(Msg(Row::CreateCopy));
     browser.PlaceLabels();
     browser.exec();
 }
@@ -551,8 +558,8 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
         return QDialog::eventFilter(watched, event);
     const QChar c = text[0];
     bool accepted = true;
-    if (watched == countEdit || watched == timeBeginEdit || watched == timeEndEdit || watched == archiveCountEdit ||
-        watched == portEdit)
+    if (watched == countEdit || watched == timeBeginEdit || watched == timeEndEdit ||
+        watched == archiveCountEdit || watched == portEdit)
         accepted = DigitKeyAllowed(c);
     else if (watched == userNameEdit || watched == hostEdit)
         accepted = NameKeyAllowed(c);
@@ -596,13 +603,14 @@ void SettingsDialog::Save() {
         ini.DeleteKey(kSectionDataBases, "Alias" + QString::number(k));
         ini.EraseSection(GroupSectionName(k));
     }
-    Prompts().MessageBox(Msg(48), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok,
+                         BoxAnswer::Ok);
 }
 
 void SettingsDialog::OnClose() {
     StoreGrid();
-    if (!Unchanged && Prompts().MessageBox(Msg(47), Msg(42), BoxButtons::YesNo, BoxAnswer::Yes) ==
-                          BoxAnswer::Yes) {
+    if (!Unchanged && Prompts().MessageBox(Msg(Row::SaveChanges), Msg(Row::WarningCaption),
+                                           BoxButtons::YesNo, BoxAnswer::Yes) == BoxAnswer::Yes) {
         try {
             Save();
         } catch (const std::exception& e) {

@@ -20,8 +20,8 @@
 #include "core/Messages.h"
 #include "core/Paths.h"
 #include "db/CopyOnWriteFiles.h"
-#include "net/Registry.h"
 #include "net/Connections.h"
+#include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
@@ -141,7 +141,9 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
     // A database that cannot be opened or holds its days out of order leaves the verdict alone
     // at start-up, but a check is asked exactly that.
     for (const QString& line : EventLog::Instance().Lines())
-        if (line.contains(Msg(8)) || line.contains(Msg(71))) ok = false;
+        if (line.contains(Msg(Row::IndexOrCorrectionError)) ||
+            line.contains(Msg(Row::StructureErrorSeeSettings)))
+            ok = false;
     LookOnlyNote(ok ? "check passed" : "check found problems");
     ReleaseUserDirectory();
     return ok ? 0 : 1;
@@ -209,7 +211,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
-    g_mainWindow->showAction->setText(Msg(85));
+    g_mainWindow->showAction->setText(Msg(Row::ShowMenu));
 
     // Headless nobody sees the window: painting it offscreen costs time for every log line and
     // starts Qt's drawing threads, which end the process when descriptors have run out.

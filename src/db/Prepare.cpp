@@ -208,7 +208,7 @@ void CutPartialRecord(GroupDatabase& group, DbFile& file) {
     std::int64_t size = file.Size();
     if (size % kDayRecordSize == 0) return;
     file.SetSize(size - size % kDayRecordSize);
-    AddLog(Msg(29) + group.Alias);
+    AddLog(Msg(Row::DatabaseStructureError) + group.Alias);
 }
 
 QString FillGaps(DbFile& file, const DayRecord& tmpl, double today) {
@@ -288,7 +288,7 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         if (db->Size() > kPrependLimitBytes) group.CanPrepend = 0;
     } catch (const std::exception&) {
         db.reset();
-        AddLog(Msg(29) + group.Alias);
+        AddLog(Msg(Row::DatabaseStructureError) + group.Alias);
         group.CanPrepend = 0;
     }
 }
@@ -296,14 +296,14 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
 void OpenGroupDatabase(GroupDatabase& group, std::int32_t today) {
     try {
         PrepareDatabase(group, today);
-        AddLog(Msg(74) + group.Alias);
+        AddLog(Msg(Row::CorrectionOk) + group.Alias);
         if (LoadIndex(nullptr, group.Index, group.Name) == 1)
-            AddLog(Msg(71) + " -> " + group.Alias);
+            AddLog(Msg(Row::StructureErrorSeeSettings) + " -> " + group.Alias);
         if (group.CanPrepend == 0 && !group.Index.empty())
             group.FirstDate = group.Index.front().Date;
     } catch (const std::exception&) {
         group.Index.clear();
-        AddLog(Msg(8) + group.Alias);
+        AddLog(Msg(Row::IndexOrCorrectionError) + group.Alias);
     }
 }
 

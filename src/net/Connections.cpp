@@ -123,7 +123,7 @@ void Connections::Accept() {
             if (!IsOutOfDescriptors(code)) return;
             if (!outOfDescriptors_) {
                 outOfDescriptors_ = true;
-                AddLog(Msg(25) + SockErrName(code));
+                AddLog(Msg(Row::ListenerClientError) + SockErrName(code));
             }
             // The waiting connection is taken and closed at once rather than left to wait; when
             // not even that is possible, the listener rests a moment.
@@ -175,8 +175,7 @@ void Connections::IdentificationOver(IncomingConnection& c) {
     if (it != identifying_.end() && --it->second <= 0) identifying_.erase(it);
 }
 
-void Connections::IncomingConnected(
-    const std::shared_ptr<IncomingConnection>& socket) noexcept {
+void Connections::IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept {
     if (QueueIdentification(socket->Link, socket->Address)) IdentificationOver(*socket);
     SetNoDelay(socket->Link->Sock);
 }
@@ -201,7 +200,7 @@ void QueueBackConnect(User& user, const QString& address) {
 }
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
-                                        User& user) {
+                                   User& user) {
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
     // lets go of it.
@@ -252,7 +251,7 @@ void Connections::ReadIncoming(int handle) noexcept {
     if (!c->Recorded) {
         // Until its worker has recorded it, the connection is not read; level-triggered events
         // would otherwise repeat row 18 for ever.
-        if (!FindUserByHandle(handle)) AddLog(Msg(18));
+        if (!FindUserByHandle(handle)) AddLog(Msg(Row::UnregisteredUserMessage));
         c->Watcher->EnableRead(false);
         return;
     }
@@ -325,7 +324,7 @@ void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
 }
 
 void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
-    AddLog(Msg(25) + SockErrName(errorCode));
+    AddLog(Msg(Row::ListenerClientError) + SockErrName(errorCode));
     errorCode = 0;
 }
 
@@ -362,7 +361,7 @@ void Connections::BackConnected(BackConnection& socket) noexcept {
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
-            AddLog(Msg(26));
+            AddLog(Msg(Row::UnidentifiedConnect));
             return;
         }
         if (auto link = socket.Link()) SetNoDelay(link->Sock());
@@ -382,7 +381,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
-            AddLog(Msg(22) + SockErrName(errorCode));
+            AddLog(Msg(Row::UndefinedUserMessage) + SockErrName(errorCode));
             errorCode = 0;
             return;
         }
@@ -390,7 +389,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
         errorCode = 0;
         if (code == kWsaConnReset) {
             socket.Close();
-            AddLog(Msg(72) + user->Host);
+            AddLog(Msg(Row::ResetConnection) + user->Host);
         }
         if (code == kWsaConnRefused) {
             if (user->ReconnectCount < g_settings.ReconnectLimit) {
@@ -401,7 +400,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
                 }
             } else {
                 try {
-                    AddLog(Msg(23) + user->Host);
+                    AddLog(Msg(Row::NotResponding) + user->Host);
                     socket.Close();
                     user->ReconnectCount = 0;
                     CloseConnection(user->ServerHandle.load());
@@ -409,7 +408,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
                 }
             }
         } else {
-            AddLog(Msg(24) + user->Host + " - " + SockErrName(code));
+            AddLog(Msg(Row::ClientSocketError) + user->Host + " - " + SockErrName(code));
         }
     } catch (...) {
     }
@@ -467,7 +466,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
         user = FindUserByBackSocket(handle);
     }
     if (!user) {
-        AddLog(Msg(28));
+        AddLog(Msg(Row::UnidentifiedDisconnect));
         return;
     }
     if (side == ConnectionSide::Incoming) {

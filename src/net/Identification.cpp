@@ -136,7 +136,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
         QString name;
         if (!user && !UserByHostName(address, user, name)) return false;
         if (!user) {
-            AddLog(Msg(16) + address + " " + name + Msg(17));
+            AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
             // Left open, such a connection would be a way to exhaust the server.
             PostToUi([handle, link] {
                 if (g_connections) g_connections->DropConnection(handle, link);
