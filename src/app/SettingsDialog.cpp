@@ -60,7 +60,7 @@ void SettingsDialog::ShowModel(bool loaded) {
     for (const SettingsGroup& g : Model.Groups) groupCombo->addItem(g.Alias);
     if (!loaded) {
         groupCombo->setCurrentIndex(-1);
-        Prompts().MessageBox(Msg(46), Msg(45), BoxButtons::Ok, BoxAnswer::Ok);
+        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok, BoxAnswer::Ok);
         return;
     }
     if (Model.Groups.empty()) {
@@ -186,10 +186,10 @@ void SettingsDialog::addUserClicked() {
     const QString name = userNameEdit->text(), host = hostEdit->text();
     switch (Model.FindClash(CurrentGroup, GridUsers(), name, host)) {
         case UserClash::Name:
-            Prompts().MessageBox(Msg(43), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+            Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
             return;
         case UserClash::Host:
-            Prompts().MessageBox(Msg(44), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+            Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
             return;
         case UserClash::None:
             break;
@@ -246,12 +246,13 @@ void SettingsDialog::structureClicked() {
         ShowErrorReport("'" + archiveCountEdit->text() + "' is not a valid integer value");
         return;
     }
-    StructureDialog browser(CurrentDBPath, *maxArchive, 2000000, Msg(78), Msg(77), Msg(79), this);
-    browser.currentDateLabel->setText(Msg(80) + ShortDateText(std::time(nullptr)));
-    browser.maxArchiveLabel->setText(Msg(81) + " " + QString::number(*maxArchive));
-    browser.cancelButton->setText(Msg(82));
-    browser.applyButton->setText(Msg(83));
-    browser.copyCheck->setText(Msg(84));
+    StructureDialog browser(CurrentDBPath, *maxArchive, 2000000, Msg(Row::DatabaseRecordTotal),
+                            Msg(Row::ArchiveRecordTotal), Msg(Row::AllRecordTotal), this);
+    browser.currentDateLabel->setText(Msg(Row::CurrentDate) + ShortDateText(std::time(nullptr)));
+    browser.maxArchiveLabel->setText(Msg(Row::MaxArchiveSize) + " " + QString::number(*maxArchive));
+    browser.cancelButton->setText(Msg(Row::CancelButton));
+    browser.applyButton->setText(Msg(Row::ApplyButton));
+    browser.copyCheck->setText(Msg(Row::CreateCopy));
     browser.PlaceLabels();
     browser.exec();
 }
@@ -329,13 +330,13 @@ void SettingsDialog::Save() {
     Model.DirectSend = directSendCheck->isChecked();
     Model.TCPNoDelay = noDelayCheck->isChecked();
     Model.Save();
-    Prompts().MessageBox(Msg(48), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
 }
 
 void SettingsDialog::OnClose() {
     StoreGrid();
-    if (!Unchanged && Prompts().MessageBox(Msg(47), Msg(42), BoxButtons::YesNo, BoxAnswer::Yes) ==
-                          BoxAnswer::Yes) {
+    if (!Unchanged && Prompts().MessageBox(Msg(Row::SaveChanges), Msg(Row::WarningCaption),
+                                           BoxButtons::YesNo, BoxAnswer::Yes) == BoxAnswer::Yes) {
         try {
             Save();
         } catch (const std::exception& e) {

@@ -153,31 +153,31 @@ void SettingsDialog::ConnectHandlers() {
 }
 
 void SettingsDialog::SetCaptions() {
-    groupsFrame->setText(Msg(49));
-    databaseNameLabel->setText(Msg(50));
-    browseButton->setText(Msg(51));
-    countLabel->setText(Msg(65));
-    archiveCountLabel->setText(Msg(66));
-    timeBeginLabel->setText(Msg(57));
-    timeEndLabel->setText(Msg(58));
-    stepLabel->setText(Msg(56));
-    autoArchiveCheck->setText(Msg(67));
-    structureButton->setText(Msg(52));
-    languageFrame->setText(Msg(70));
-    networkFrame->setText(Msg(60));
-    portLabel->setText(Msg(61));
-    directSendCheck->setText(Msg(62));
-    noDelayCheck->setText(Msg(76));
-    usersLabel->setText(Msg(53));
-    userNameLabel->setText(Msg(54));
-    hostLabel->setText(Msg(55));
-    usersGrid->setHorizontalHeaderLabels({Msg(54), Msg(55)});
+    groupsFrame->setText(Msg(Row::GroupsFrame));
+    databaseNameLabel->setText(Msg(Row::DatabaseLabel));
+    browseButton->setText(Msg(Row::BrowseButton));
+    countLabel->setText(Msg(Row::RecordCount));
+    archiveCountLabel->setText(Msg(Row::ArchiveRecordCount));
+    timeBeginLabel->setText(Msg(Row::StartingTime));
+    timeEndLabel->setText(Msg(Row::FinishingTime));
+    stepLabel->setText(Msg(Row::StepLabel));
+    autoArchiveCheck->setText(Msg(Row::AutoArchive));
+    structureButton->setText(Msg(Row::StructureButton));
+    languageFrame->setText(Msg(Row::LanguageFrame));
+    networkFrame->setText(Msg(Row::NetworkFrame));
+    portLabel->setText(Msg(Row::PortLabel));
+    directSendCheck->setText(Msg(Row::DirectSending));
+    noDelayCheck->setText(Msg(Row::TcpNoDelay));
+    usersLabel->setText(Msg(Row::UsersInGroup));
+    userNameLabel->setText(Msg(Row::UserNameHeader));
+    hostLabel->setText(Msg(Row::HostHeader));
+    usersGrid->setHorizontalHeaderLabels({Msg(Row::UserNameHeader), Msg(Row::HostHeader)});
     for (QLabel* l : {groupsFrame, databaseNameLabel, countLabel, archiveCountLabel, timeBeginLabel,
                       timeEndLabel, stepLabel, languageFrame, networkFrame, portLabel, usersLabel,
                       userNameLabel, hostLabel})
         l->adjustSize();
-    stepList->addItems({"1 " + Msg(63), "2 " + Msg(64), "3 " + Msg(64)});
-    languageList->addItems({Msg(68), Msg(69)});
+    stepList->addItems({"1 " + Msg(Row::Hour), "2 " + Msg(Row::Hours), "3 " + Msg(Row::Hours)});
+    languageList->addItems({Msg(Row::English), Msg(Row::Russian)});
     languageList->setCurrentRow(Model.Language >= 0 ? Model.Language : -1);
 }
 

@@ -67,7 +67,7 @@ bool PrepareGroup(Group& group, bool& success) {
         std::int32_t step = MustBeNumber(group.Step);
         BuildTemplate(group.Template, begin, end, step);
     } catch (const std::exception&) {
-        AddLog(Msg(9) + group.Alias);
+        AddLog(Msg(Row::IncorrectTimeParameters) + group.Alias);
         success = false;
         return false;
     }
@@ -134,10 +134,10 @@ bool InitServer() {
         const ProfileSection options = ini.ReadSection(SectionName(SettingSection::Options));
         SelectLanguage(NumberOrDefault(key::Language, ValueOf(options, key::Language)));
 
-        AddLog(Msg(13));
+        AddLog(Msg(Row::Start));
         if (g_mainWindow) {
-            g_mainWindow->settingsButton->setText(Msg(14));
-            g_mainWindow->SetConnectionsCaption(Msg(15) + "0");
+            g_mainWindow->settingsButton->setText(Msg(Row::SettingsButton));
+            g_mainWindow->SetConnectionsCaption(Msg(Row::ConnectionsCaption) + "0");
         }
 
         ReadNetwork(ini);
@@ -153,7 +153,7 @@ bool InitServer() {
             try {
                 ReadGroupSection(ini, group, i + 1, userTotal);
             } catch (const NotANumber&) {
-                AddLog(Msg(6) + group.Alias);
+                AddLog(Msg(Row::IncorrectDatabaseParameters) + group.Alias);
                 success = false;
             }
 
@@ -165,13 +165,13 @@ bool InitServer() {
                         success = false;
             }
 
-            if (PrepareGroup(group, success) && userTotal == 0) AddLog(Msg(75));
+            if (PrepareGroup(group, success) && userTotal == 0) AddLog(Msg(Row::UserListEmpty));
         }
 
-        AddLog(success ? Msg(10) : Msg(11));
+        AddLog(success ? Msg(Row::InitializationOk) : Msg(Row::InitializationWithErrors));
         return success;
     } catch (const std::exception&) {
-        AddLog(Msg(12));
+        AddLog(Msg(Row::InitializationSettingsError));
         return false;
     }
     // A delivery the last run did not finish left its entries beside the index.

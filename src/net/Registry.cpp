@@ -74,7 +74,8 @@ void SetConnectionsSink(std::function<void(const QString&)> sink) {
 
 void ShowConnections() {
     try {
-        if (g_connectionsSink) g_connectionsSink(Msg(15) + QString::number(ConnectionCount));
+        if (g_connectionsSink)
+            g_connectionsSink(Msg(Row::ConnectionsCaption) + QString::number(ConnectionCount));
     } catch (...) {
     }
 }
@@ -104,7 +105,7 @@ bool CheckUserUnique(const QString& name, const QString& host) {
         if (!unique) break;
         if (u->UserName == name || u->Host == host) unique = false;
     }
-    if (!unique) AddLog(Msg(0) + name + " (" + host + ")");
+    if (!unique) AddLog(Msg(Row::UserOrHostExists) + name + " (" + host + ")");
     return unique;
 }
 
