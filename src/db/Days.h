@@ -20,21 +20,6 @@ namespace pv {
 
 struct GroupDatabase;
 
-enum class DayPlace {
-    Found,  // a record of the day at position
-    Later,  // the day is missing and belongs in front of the record at position
-    End,    // no record of the day or later; position is the end of the whole records
-};
-
-struct DayLocation {
-    DayPlace place;
-    std::int64_t position;
-};
-
-// Finds whole day t in an open database file, starting from the index hint. A hint that lies
-// past t (the file changed since the index was built) sends the scan back to the start.
-DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t);
-
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
 // and then logged. Returns false when the second try failed too: the blocks then hold whatever

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/SettingsKeys.h"
 #include "db/Records.h"
 
 namespace pv {
 
-constexpr std::int64_t kDefaultJournalLimit = 1024 * 1024;
+// JournalSize counts KiB.
+constexpr std::int64_t kJournalSizeUnit = 1024;
+constexpr std::int64_t kDefaultJournalLimit = DefaultNumber(key::JournalSize) * kJournalSizeUnit;
 
 struct GroupDatabase {
     QString Alias;

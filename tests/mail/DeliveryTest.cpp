@@ -57,7 +57,7 @@ TEST_F(Delivery, AMissingFileIsDroppedAndTheRestWaitsForTheNextRequest) {
     DrainUiWork();
     EXPECT_TRUE(link.expired()) << "nothing keeps the closed connection open";
     EXPECT_EQ(MailBodies(boris).size(), 1u);
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - m1.mpv"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3 - m1.mpv"));
     EXPECT_EQ(Names("127.0.0.3"), QStringList{"m2.mpv"});
     EXPECT_TRUE(Leftovers() == QStringList{"m2.mpv"}) << Leftovers().join(",").toStdString();
 }
@@ -71,7 +71,7 @@ TEST_F(Delivery, AFileThatCannotBeSentIsPutBackWithTheRest) {
     pv::File held = pv::File::OpenExclusive(Pop3() + "/m1.mpv", pv::OpenMode::Read);
     Fetch(boris);
     ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }));
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3"));
     EXPECT_EQ(MailBodies(boris).size(), 1u);
     EXPECT_EQ(Names("127.0.0.3"), (QStringList{"m1.mpv", "m2.mpv"}));
     EXPECT_FALSE(QFile::exists(Pop3() + "/m0.mpv"));
@@ -92,8 +92,8 @@ TEST_F(Delivery, BadFileNamesAreNeverOpenedAndDropped) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Msg4000("good"));
     EXPECT_TRUE(QFile::exists(dir_.Path() + "/outside/secret.mpv"));
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - ../outside/secret.mpv"));
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - "));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3 - ../outside/secret.mpv"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3 - "));
     EXPECT_EQ(IndexSize("127.0.0.3"), 0);
     EXPECT_TRUE(User("127.0.0.3").Connected);
 }
@@ -120,7 +120,7 @@ TEST_F(Delivery, AnIndexOfPartEntriesIsLeftAsItIs) {
     pv::WriteFileAtomically(IndexPath("127.0.0.3"), index);
     pvws::Workstation& boris = Online("127.0.0.3");
     Fetch(boris);
-    EXPECT_TRUE(LogHas(pv::Msg(36) + "127.0.0.3"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::InboxOpenError) + "127.0.0.3"));
     EXPECT_EQ(pv::ReadWholeFile(IndexPath("127.0.0.3")), index);
     EXPECT_TRUE(MailBodies(boris).empty());
     EXPECT_TRUE(QFile::exists(Pop3() + "/m0.mpv"));

@@ -247,13 +247,13 @@ TEST_F(FanOut, BadPacketsStoreNothingAndTheNextMailIsServed) {
         QByteArray body;
         QString logged;  // empty: nothing at all
     } cases[] = {
-        {"header cut short", good.left(1000), pv::Msg(41) + "127.0.0.2"},
-        {"L negative", withLong(-1, "Boris"), pv::Msg(41) + "127.0.0.2"},
-        {"L beyond the body", withLong(6, "Boris"), pv::Msg(41) + "127.0.0.2"},
+        {"header cut short", good.left(1000), pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
+        {"L negative", withLong(-1, "Boris"), pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
+        {"L beyond the body", withLong(6, "Boris"), pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
         {"no length behind the header", good.left(1056).replace(32, 14, "\x0dLONG@@ADDRESS"),
-         pv::Msg(41) + "127.0.0.2"},
-        {"empty list", Stored("", "x"), pv::Msg(73)},
-        {"empty long list", withLong(0, ""), pv::Msg(73)},
+         pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
+        {"empty list", Stored("", "x"), pv::Msg(pv::Row::IncorrectRecipient)},
+        {"empty long list", withLong(0, ""), pv::Msg(pv::Row::IncorrectRecipient)},
         {"nobody known", Stored("nobody, boris ,ANNA", "x"), QString()},
         {"only separators", Stored(" , ,", "x"), QString()},
     };
