@@ -28,17 +28,22 @@ namespace {
 // The largest hour count --begin and --step take.
 constexpr int kLastHour = 23;
 
+// Every byte of the text, whatever it holds: a NUL must not end the output.
 void Out(const QString& text) {
-    std::fputs(text.toUtf8().constData(), stdout);
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
 }
 
 void Err(const QString& text) {
     std::fputs(("planvora-db: " + text + "\n").toUtf8().constData(), stderr);
 }
 
-int Usage() {
+// The usage text: on standard output with status 0 when asked for, on standard error with
+// status 2 after wrong arguments.
+int Usage(bool asked = false) {
     std::fputs(
         "Usage: planvora-db COMMAND FILE [options]\n"
+        "       planvora-db --help\n"
         "\n"
         "Reads the server's files without locking them; safe while the server runs.\n"
         "\n"
@@ -53,8 +58,8 @@ int Usage() {
         "                   come from the group in the Server.ini beside FILE, or --begin and\n"
         "                   --step (default 9 and 0)\n"
         "  journal FILE     the change journal of database FILE, oldest first\n",
-        stderr);
-    return 2;
+        asked ? stdout : stderr);
+    return asked ? 0 : 2;
 }
 
 struct Args {
@@ -180,7 +185,7 @@ int Run(const Args& args) {
             return 2;
         }
         pvdb::DayRange range = pvdb::ReadDayRange(args.file, args.from, args.to);
-        pv::WriteFileAtomically(args.out, pvdb::ExportIcs(range.days, HoursFor(args)));
+        pv::WriteFileAtomically(args.out, pvdb::ExportIcs(range.days, HoursFor(args), args.file));
         RangeNotes(range);
         return 0;
     }
@@ -213,7 +218,8 @@ int Run(const Args& args) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList a = app.arguments().mid(1);
-    if (a.isEmpty() || a[0] == "--help" || a[0] == "-h") return Usage();
+    if (a.contains("--help") || a.contains("-h")) return Usage(true);
+    if (a.isEmpty()) return Usage();
     auto args = Parse(a);
     if (!args) return Usage();
     try {

@@ -22,21 +22,35 @@ using pvws::cli::Command;
 const Command kCommands[] = {
     {"identify", "", pvws::cli::RunIdentify},
     {"read", "DATE [COUNT]", pvws::cli::RunRead},
-    {"change", "DATE WHAT ... [--tag N]  (see cli/Change.cpp)", pvws::cli::RunChange},
+    {"change",
+     "DATE WHAT [--tag N], WHAT one of:\n"
+     "      title TEXT\n"
+     "      notes TEXT                   up to four lines of 255 characters\n"
+     "      row N LABEL TEXT | insert-row N LABEL TEXT | delete-row N         (N 0-69)\n"
+     "      entry LIST N TEXT | insert-entry LIST N TEXT | delete-entry LIST N |\n"
+     "      restore-entry LIST N                                  (LIST 1 or 2, N 0-59)\n"
+     "      code C [SUB] [--label L] [--text T]",
+     pvws::cli::RunChange},
     {"copy", "FROM TO [title,notes,schedule,list1,list2]", pvws::cli::RunCopy},
     {"watch", "", pvws::cli::RunWatch},
     {"mail", "TO,... (--text TEXT | --file PATH) [--live]", pvws::cli::RunMail},
     {"fetch-mail", "--into DIR", pvws::cli::RunFetchMail},
 };
 
-int Usage(const std::string& problem) {
+// After wrong arguments the problem and the usage go to standard error with status 2; asked for
+// with --help, the usage goes to standard output with status 0.
+int Usage(const std::string& problem, bool asked = false) {
+    std::FILE* to = asked ? stdout : stderr;
     if (!problem.empty()) std::fprintf(stderr, "planvora-ws: %s\n", problem.c_str());
     std::fputs(
         "usage: planvora-ws --server HOST:PORT --from ADDRESS [--timeout SECONDS] [--json] "
-        "COMMAND ...\ncommands:\n",
-        stderr);
-    for (const Command& c : kCommands) std::fprintf(stderr, "  %s %s\n", c.Name, c.Usage);
-    return 2;
+        "COMMAND ...\n"
+        "       planvora-ws --help\n"
+        "commands:\n",
+        to);
+    for (const Command& c : kCommands)
+        std::fprintf(to, "  %s%s%s\n", c.Name, *c.Usage ? " " : "", c.Usage);
+    return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -48,7 +62,11 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--server" || a == "--from" || a == "--timeout") {
+        // Asked for help: before the command, or as its first argument (where no command takes
+        // such a word); later on the line it is a text like any other.
+        if ((a == "--help" || a == "-h") && args.isEmpty()) {
+            return Usage("", true);
+        } else if (a == "--server" || a == "--from" || a == "--timeout") {
             if (i + 1 >= argc) return Usage(a + " needs a value");
             const QString v = QString::fromLocal8Bit(argv[++i]);
             if (a == "--server") server = v;

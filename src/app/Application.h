@@ -13,4 +13,11 @@ class Application : public QApplication {
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Run without a login session (a root shell, cron), the process has no XDG_RUNTIME_DIR and Qt
+// says so on standard error before the event log has begun, though it then takes its own
+// private directory in the temporary one, which is all the server needs (its single-instance
+// lock has its own fallback). Installed before the application object: that one notice is
+// dropped, every other Qt message is written as before.
+void QuietMissingRuntimeDirectoryNotice();
+
 }  // namespace pv

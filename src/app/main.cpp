@@ -125,6 +125,7 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
     using namespace pv;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
+    QuietMissingRuntimeDirectoryNotice();
     QCoreApplication app(argc, argv);
     SetHeadless(true);
     SetUiThread();
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
 
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
+    QuietMissingRuntimeDirectoryNotice();
     int qtArgc = 1;  // our options are ours; Qt sees none of them
     Application app(qtArgc, argv);
     // The window can be hidden from the tray; only closing it ends the server.

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/EventLog.h"
+#include "db/Notes.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 
@@ -31,6 +32,15 @@ const ShortString<255>* List(const DayRecord& day, int which) {
     return which == 1 ? day.List1 : day.List2;
 }
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 QByteArray Escape(const QString& field) {
     QByteArray in = field.toUtf8(), out;
     out.reserve(in.size());
@@ -49,7 +59,14 @@ QByteArray Escape(const QString& field) {
                 out += "\\r";
                 break;
             default:
-                out += c;
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    const auto b = static_cast<unsigned char>(c);
+                    out += "\\x";
+                    out += kHex[b >> 4];
+                    out += kHex[b & 0xF];
+                } else {
+                    out += c;
+                }
         }
     }
     return out;
@@ -62,7 +79,14 @@ QString Unescape(const QByteArray& in) {
         char c = in[i];
         if (c == '\\' && i + 1 < in.size()) {
             char n = in[++i];
-            out += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+            const int high = n == 'x' && i + 2 < in.size() ? HexDigit(in[i + 1]) : -1;
+            const int low = high >= 0 ? HexDigit(in[i + 2]) : -1;
+            if (low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+            } else {
+                out += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+            }
         } else {
             out += c;
         }
@@ -115,17 +139,6 @@ std::int64_t JournalLimitFromSetting(const QString& kib) {
     return static_cast<std::int64_t>(NumberOrDefault(key::JournalSize, kib)) * kJournalSizeUnit;
 }
 
-QString NotesText(const std::uint8_t* memo) {
-    QStringList parts;
-    for (int k = 0; k < 4; ++k) {
-        ShortString<255> s;
-        std::memcpy(&s, memo + k * 256, sizeof s);
-        QString t = s.text();
-        if (!t.isEmpty()) parts << t;
-    }
-    return parts.join(" | ");
-}
-
 QString DayText(double date) {
     if (!std::isfinite(date) || std::fabs(date) > 3.0e6) return QString("day %1").arg(date);
     return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::trunc(date))).toString(Qt::ISODate);
@@ -149,8 +162,8 @@ JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const Request& re
             break;
         case kChangeNotes:
             e.place = "notes";
-            e.oldText = NotesText(before.Memo);
-            e.newText = NotesText(after.Memo);
+            e.oldText = DecodeNotes(before.Memo);
+            e.newText = DecodeNotes(after.Memo);
             break;
         case kChangeRow:
             e.place = QString("row %1").arg(r);

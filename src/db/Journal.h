@@ -5,7 +5,8 @@
 // "<database>.journal.1" (replacing the one before), so it never fills the disk.
 //
 // A line is UTF-8, eight fields separated by tabs, tabs, line ends and backslashes inside a field
-// written as \t, \n, \r and \\:
+// written as \t, \n, \r and \\, every other control byte (NUL included) as \xHH, so that a
+// line is always one line of text whatever a workstation stored:
 //   time (ISO 8601, local with offset)  user  host  change code  day (YYYY-MM-DD)
 //   place (title, notes, row N, list1 entry N, ...)  old text  new text
 // Texts are cut to kJournalTextLimit characters.
@@ -56,9 +57,6 @@ QByteArray FormatJournalLine(const JournalEntry& entry);
 // One line without its line end; nothing when it does not hold the eight fields.
 std::optional<JournalEntry> ParseJournalLine(const QByteArray& line);
 
-// The text of a day's notes: the four strings of its memo block (bytes 0, 256, 512, 768) that
-// the template clears, the non-empty ones joined by " | ".
-QString NotesText(const std::uint8_t* memo);
 // The ISO date of a day number's whole part.
 QString DayText(double date);
 

@@ -103,6 +103,7 @@ TEST_F(Journal, EachKindOfChangeIsDescribed) {
     }
 }
 
+// The notes are the lines of the memo's four strings: an empty first line stays a line.
 TEST_F(Journal, NotesAreTheMemoTexts) {
     StoreRichDay();
     pv::Request r = MakeRequest(3, 0, "", "");
@@ -113,7 +114,7 @@ TEST_F(Journal, NotesAreTheMemoTexts) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].place, "notes");
     EXPECT_EQ(entries[0].oldText, "keys");
-    EXPECT_EQ(entries[0].newText, "phone");
+    EXPECT_EQ(entries[0].newText, "\nphone");
 }
 
 // Long texts are cut; tabs and line ends inside a text keep the line one line.

@@ -2,6 +2,7 @@
 // groups, their requests through reception to the dispatcher and the database, the answers back
 // over their back-connections.
 #include "ProtoFixture.h"
+#include "db/Notes.h"
 
 using namespace pvtest;
 
@@ -124,11 +125,11 @@ TEST_F(Requests, NoticesCarryTheSavedValuesAndTheAnsweredCode) {
     // Notes: the notice carries the old notes, the day the new ones.
     pv::Request notes = pvws::NewRequest(3);
     notes.Date = day;
-    pvws::SetNotes(notes, "first");
+    pv::EncodeNotes(notes.Memo, "first");
     Change(*a, notes);
-    pvws::SetNotes(notes, "second");
-    EXPECT_EQ(pvws::NotesOf(RequestOf(Change(*a, notes)).Memo), "first");
-    EXPECT_EQ(pvws::NotesOf(StoredDays("g1.pvd")[1].Memo), "second");
+    pv::EncodeNotes(notes.Memo, "second");
+    EXPECT_EQ(pv::DecodeNotes(RequestOf(Change(*a, notes)).Memo), "first");
+    EXPECT_EQ(pv::DecodeNotes(StoredDays("g1.pvd")[1].Memo), "second");
 }
 
 TEST_F(Requests, CopyDataReachesTheWholeGroupIncludingTheSender) {

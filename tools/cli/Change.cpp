@@ -2,7 +2,7 @@
 // the values the change replaced) or refused.
 //
 //   title TEXT                  the day's title
-//   notes TEXT                  the day's notes
+//   notes TEXT                  the day's notes: up to four lines ("\n" between them)
 //   row N LABEL TEXT            schedule row N (0-69)
 //   insert-row N LABEL TEXT     a new row N, the rows below move down (when row 69 is free)
 //   delete-row N                row N goes, the rows below move up
@@ -13,6 +13,7 @@
 //   code C [SUB] [--label L] [--text T]   any change code as it is
 // --tag N anywhere sets the tag the notice carries back.
 #include "cli/Cli.h"
+#include "db/Notes.h"
 #include "net/Reception.h"
 #include "platform/Cp1251.h"
 #include "proto/Requests.h"
@@ -73,9 +74,9 @@ pv::Request Build(QStringList a) {
     } else if (what == "notes") {
         Need(a, 1, "notes TEXT");
         r.Code = pv::kChangeNotes;
-        if (pv::ToCp1251(a[0]).size() > 2047)
-            throw UsageError("notes must be at most 2,047 characters");
-        SetNotes(r, a[0]);
+        if (!pv::EncodeNotes(r.Memo, a[0]))
+            throw UsageError("notes must fit in four lines of 255 characters (a longer line "
+                             "takes the lines after it)");
     } else if (what == "row" || what == "insert-row") {
         Need(a, 3, "row|insert-row N LABEL TEXT");
         r.Code = what == "row" ? pv::kChangeRow : pv::kInsertRow;

@@ -2,16 +2,20 @@
 
 #include <libical/ical.h>
 
+#include <QCryptographicHash>
 #include <QDate>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+#include <cctype>
 #include <memory>
 
 #include "Inspect.h"
 #include "db/Journal.h"
+#include "db/Notes.h"
 
 namespace pvdb {
 
@@ -56,6 +60,27 @@ icaltimetype Floating(QDate date, int minutes) {
     return t;
 }
 
+// Control characters as escapes, so that one journal line prints as one line of text and a
+// terminal shows every byte of it.
+QString Visible(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\n')
+            out += "\\n";
+        else if (u == '\t')
+            out += "\\t";
+        else if (u == '\r')
+            out += "\\r";
+        else if (u < 0x20 || u == 0x7F)
+            out += "\\x" + QString("%1").arg(static_cast<int>(u), 2, 16, QChar('0')).toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 QString DumpDayText(const DayRecord& day) {
@@ -77,8 +102,9 @@ QString DumpDayText(const DayRecord& day) {
             if (list[k].length() != 0)
                 out << QString("  list%1 %2  %3").arg(which).arg(k, 2).arg(list[k].text());
     }
-    const QString notes = pv::NotesText(day.Memo);
-    if (!notes.isEmpty()) out << "  notes  " + notes;
+    const QString notes = pv::DecodeNotes(day.Memo);
+    // Each line of the notes on a line of its own, under the first.
+    if (!notes.isEmpty()) out << "  notes  " + notes.split('\n').join("\n         ");
     return out.join('\n') + '\n';
 }
 
@@ -103,13 +129,27 @@ QByteArray DumpDaysJson(const std::vector<DayRecord>& days) {
                     entries.append(QJsonObject{{"entry", k}, {"text", list[k].text()}});
             o[which == 1 ? "list1" : "list2"] = entries;
         }
-        o["notes"] = pv::NotesText(day.Memo);
+        o["notes"] = pv::DecodeNotes(day.Memo);
         all.append(o);
     }
     return QJsonDocument(all).toJson(QJsonDocument::Indented);
 }
 
-QByteArray ExportIcs(const std::vector<DayRecord>& days, const ScheduleHours& hours) {
+QByteArray DatabaseUidPart(const QString& databasePath) {
+    const QFileInfo info(databasePath);
+    const QString canonical = info.canonicalFilePath();
+    const QString where = canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+    QByteArray name = info.fileName().toUtf8();
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+    const QByteArray hash =
+        QCryptographicHash::hash(where.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
+    return name + "-" + hash;
+}
+
+QByteArray ExportIcs(const std::vector<DayRecord>& days, const ScheduleHours& hours,
+                     const QString& databasePath) {
+    const QByteArray database = DatabaseUidPart(databasePath);
     Component cal(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
     icalcomponent_add_property(cal.get(), icalproperty_new_version("2.0"));
     icalcomponent_add_property(cal.get(), icalproperty_new_prodid("-//Planvora//planvora-db//EN"));
@@ -126,7 +166,7 @@ QByteArray ExportIcs(const std::vector<DayRecord>& days, const ScheduleHours& ho
             d.year = date.year();
             d.month = date.month();
             d.day = date.day();
-            icalcomponent_add_property(ev, icalproperty_new_uid(iso + "-title@planvora"));
+            icalcomponent_add_property(ev, icalproperty_new_uid(iso + "-title-" + database + "@planvora"));
             icalcomponent_add_property(ev, icalproperty_new_dtstamp(stamp));
             icalcomponent_add_property(ev, icalproperty_new_dtstart(d));
             icalcomponent_add_property(
@@ -139,7 +179,8 @@ QByteArray ExportIcs(const std::vector<DayRecord>& days, const ScheduleHours& ho
             if (!RowFilled(day, r)) continue;
             const int start = RowStartMinutes(day, r, hours);
             icalcomponent* ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
-            const QByteArray uid = iso + "-row" + QByteArray::number(r) + "@planvora";
+            const QByteArray uid =
+                iso + "-row" + QByteArray::number(r) + "-" + database + "@planvora";
             icalcomponent_add_property(ev, icalproperty_new_uid(uid.constData()));
             icalcomponent_add_property(ev, icalproperty_new_dtstamp(stamp));
             icalcomponent_add_property(ev, icalproperty_new_dtstart(Floating(date, start)));
@@ -162,9 +203,12 @@ QString ReadableJournal(const QByteArray& journal) {
         if (line.isEmpty()) continue;
         auto e = pv::ParseJournalLine(line);
         if (!e) {
-            out << "(not a journal line) " + QString::fromUtf8(line);
+            out << "(not a journal line) " + Visible(QString::fromUtf8(line));
             continue;
         }
+        for (QString* field : {&e->time, &e->user, &e->host, &e->day, &e->place, &e->oldText,
+                               &e->newText})
+            *field = Visible(*field);
         QString change;
         if (e->oldText.isEmpty() && e->newText.isEmpty())
             change = "";

@@ -25,8 +25,13 @@ struct ScheduleHours {
 };
 
 // A VCALENDAR with one all-day event per titled day and one event per filled schedule row,
-// floating local times, stable UIDs (date and row) so that a new export updates an old one.
-QByteArray ExportIcs(const std::vector<pv::DayRecord>& days, const ScheduleHours& hours);
+// floating local times, stable UIDs so that a new export updates an old one: date, row and
+// DatabaseUidPart of the database file, so that two groups' events never share one.
+QByteArray ExportIcs(const std::vector<pv::DayRecord>& days, const ScheduleHours& hours,
+                     const QString& databasePath);
+// The database's part of a UID: its file name (characters a UID keeps) and the first 8 hex
+// digits of the SHA-1 of its full path, the same for every export of that file.
+QByteArray DatabaseUidPart(const QString& databasePath);
 
 // A journal file's lines as readable text, oldest first.
 QString ReadableJournal(const QByteArray& journal);

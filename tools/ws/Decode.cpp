@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "db/Notes.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "proto/Requests.h"
@@ -14,6 +15,11 @@ namespace {
 
 QString Quoted(const QString& s) {
     return "\"" + s + "\"";
+}
+
+// Notes of several lines stay on the one line a frame prints as.
+QString OneLine(QString notes) {
+    return notes.replace('\n', "\\n");
 }
 
 template <std::size_t N>
@@ -62,9 +68,9 @@ Decoded Status(const Frame& f) {
 }
 
 void AddDay(const pv::DayRecord& day, QString& text, QJsonArray& days) {
-    const QString notes = NotesOf(day.Memo);
+    const QString notes = pv::DecodeNotes(day.Memo);
     text += "\n  " + FormatDate(day.Date) + " " + Quoted(Text(day.Title));
-    if (!notes.isEmpty()) text += "\n    notes: " + notes;
+    if (!notes.isEmpty()) text += "\n    notes: " + OneLine(notes);
     QJsonArray rows, list1, list2;
     for (int k = 0; k < pv::kScheduleRows; ++k) {
         if (day.SlotTimes[k].length() == 0 && day.SlotTexts[k].length() == 0) continue;
@@ -138,11 +144,11 @@ QJsonObject ChangeJson(const char* type, std::int32_t code, const pv::Request& r
                        {"tag", r.Tag},
                        {"label", Text(r.Label)},
                        {"text", Text(r.Text)},
-                       {"notes", NotesOf(r.Memo)}};
+                       {"notes", pv::DecodeNotes(r.Memo)}};
 }
 
 QString ValuesText(std::int32_t code, const pv::Request& r) {
-    if (code == pv::kChangeNotes) return "notes " + Quoted(NotesOf(r.Memo));
+    if (code == pv::kChangeNotes) return "notes " + Quoted(OneLine(pv::DecodeNotes(r.Memo)));
     return QString("label %1, text %2").arg(Quoted(Text(r.Label)), Quoted(Text(r.Text)));
 }
 

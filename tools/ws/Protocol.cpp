@@ -12,7 +12,6 @@ namespace pvws {
 namespace {
 
 const QDate kDayZero(1899, 12, 30);
-constexpr std::size_t kNotesBytes = sizeof(pv::Request::Memo) - 1;
 
 }  // namespace
 
@@ -74,18 +73,6 @@ QByteArray CopyRequest(double from, double to, const CopySections& s) {
     r.CopyList1 = s.List1;
     r.CopyList2 = s.List2;
     return Bytes(r);
-}
-
-void SetNotes(pv::Request& request, const QString& text) {
-    QByteArray b = pv::ToCp1251(text).left(static_cast<qsizetype>(kNotesBytes));
-    std::memset(request.Memo, 0, kNotesBytes);
-    std::memcpy(request.Memo, b.constData(), static_cast<std::size_t>(b.size()));
-}
-
-QString NotesOf(const std::uint8_t* memo) {
-    const char* p = reinterpret_cast<const char*>(memo);
-    std::size_t n = ::strnlen(p, kNotesBytes);
-    return pv::FromCp1251(p, n);
 }
 
 QString ChangeName(std::int32_t code, std::int32_t r, const pv::Request& request) {

@@ -32,10 +32,6 @@ struct CopySections {
 };
 QByteArray CopyRequest(double from, double to, const CopySections& sections);
 
-// Notes are text in the 2,047 memo bytes a change sets, ended by a zero byte when shorter.
-void SetNotes(pv::Request& request, const QString& text);
-QString NotesOf(const std::uint8_t* memo);
-
 // What a change code does, for people: "title", "list 1 entry 4 inserted", ...
 QString ChangeName(std::int32_t code, std::int32_t subCode, const pv::Request& request);
 
