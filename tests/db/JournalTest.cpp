@@ -268,4 +268,26 @@ TEST(JournalLine, ALineReadsBackAsWritten) {
     EXPECT_FALSE(pv::ParseJournalLine("not\ta\tjournal\tline"));
 }
 
+// Every control byte is written as an escape, so a line is one line of printable text, and
+// it reads back as it was; a backslash before an "x" in the text itself stays text.
+TEST(JournalLine, ControlBytesAreEscapedAndReadBack) {
+    const QString texts[] = {QString(QChar(0)) + "ring the figures" + QString(50, QChar(0)),
+                             QString("bell\x07 del\x7F esc\x1B unit\x1F"),
+                             QString("C:\\x41 is text"), QString("a\nb\r\n")};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        pv::JournalEntry e{"t", "Anna", "pc12", 3, "2026-12-21", "notes", text, "x"};
+        const QByteArray line = pv::FormatJournalLine(e).chopped(1);
+        for (char c : line)
+            EXPECT_TRUE(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+                << "byte " << static_cast<int>(c) << " in " << line.toStdString();
+        auto back = pv::ParseJournalLine(line);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->oldText, text);
+    }
+    const QByteArray nul = pv::FormatJournalLine(
+        {"t", "u", "h", 3, "d", "notes", QString(QChar(0)), QString(QChar(0x1F))});
+    EXPECT_TRUE(nul.contains("\t\\x00\t\\x1F\n")) << nul.toStdString();
+}
+
 }  // namespace
