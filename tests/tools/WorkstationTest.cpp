@@ -1,5 +1,8 @@
 // The workstation command against an in-process server, and the decoding it prints.
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include "platform/Clock.h"
@@ -96,6 +99,7 @@ class Command : public NetTest {
         return QString::fromUtf8(p.readAllStandardOutput());
     }
     static QString Exe() { return QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-ws"; }
+    static QString DbExe() { return QFileInfo(PV_SERVER_EXE).absolutePath() + "/planvora-db"; }
     QStringList From(const QString& address) const {
         return {"--server", QString("127.0.0.1:%1").arg(port_), "--from", address};
     }
@@ -173,6 +177,57 @@ TEST_F(Command, ChangesReadsAndCopiesDays) {
                        "\"type\":\"days\"}\n");
 }
 
+// Notes of two lines, one of them the length that once lost its first letter, written by the
+// command: the day holds them as its memo's first two strings, and the command, the journal and
+// the admin tool all give back what was written.
+TEST_F(Command, NotesReadBackAsWrittenEverywhere) {
+    StartWithDatabase();
+    const QString notes = "Bring the figures\nand the keys";
+    int code = -1;
+    QString out = Run(From("127.0.0.2") << "change" << Day(0) << "notes" << notes, &code);
+    ASSERT_EQ(code, 0) << out.toStdString();
+
+    const QByteArray file = dir_.Read("g.pvd");
+    ASSERT_GE(file.size(), static_cast<qsizetype>(sizeof(pv::DayRecord)));
+    pv::DayRecord day;
+    std::memcpy(&day, file.constData(), sizeof day);
+    EXPECT_EQ(day.Memo[0], 17);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(day.Memo + 1), 17), "Bring the figures");
+    EXPECT_EQ(day.Memo[256], 12);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(day.Memo + 257), 12), "and the keys");
+
+    out = Run(From("127.0.0.3") << "--json"
+                                << "read" << Day(0) << "1",
+              &code);
+    EXPECT_EQ(code, 0);
+    const QJsonObject read = QJsonDocument::fromJson(out.toUtf8()).object();
+    EXPECT_EQ(read["days"].toArray()[0].toObject()["notes"].toString(), notes) << out.toStdString();
+
+    // The notes replace nothing; a later change shows them as the old text.
+    out = Run(From("127.0.0.2") << "change" << Day(0) << "notes"
+                                << "Done",
+              &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(out.contains("saved notes \"Bring the figures\\nand the keys\"")) << out.toStdString();
+
+    QProcess db;
+    db.start(DbExe(), {"journal", dir_.Path() + "/g.pvd"});
+    ASSERT_TRUE(db.waitForFinished(10000));
+    EXPECT_EQ(db.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(db.readAllStandardOutput()).split('\n');
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();  // two lines and the end
+    EXPECT_TRUE(lines[0].endsWith("notes  \"Bring the figures\\nand the keys\""))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("notes  \"Bring the figures\\nand the keys\" -> \"Done\""))
+        << lines[1].toStdString();
+
+    db.start(DbExe(), {"dump", dir_.Path() + "/g.pvd", "--json", "--to", Day(0)});
+    ASSERT_TRUE(db.waitForFinished(10000));
+    const QJsonArray dumped = QJsonDocument::fromJson(db.readAllStandardOutput()).array();
+    ASSERT_EQ(dumped.size(), 1);
+    EXPECT_EQ(dumped[0].toObject()["notes"].toString(), "Done");
+}
+
 TEST_F(Command, IdentifyShowsTheServersAnswer) {
     StartWithDatabase();
     int code = -1;
@@ -246,6 +301,9 @@ TEST_F(Command, ErrorsNameWhatWasWrong) {
                            << "1"
                            << "b",
          2, "LIST must be a number from 1 to 2: 3"},
+        {From("127.0.0.2") << "change" << Day(0) << "notes"
+                           << "1\n2\n3\n4\n5",
+         2, "notes must fit in four lines of 255 characters"},
         {From("127.0.0.2") << "change" << Day(0) << "paint"
                            << "x",
          2, "unknown change paint"},
