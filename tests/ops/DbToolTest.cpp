@@ -4,10 +4,13 @@
 #include <libical/ical.h>
 #include <sys/file.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include "OpsSupport.h"
 #include "db/Journal.h"
@@ -233,6 +236,65 @@ TEST(DbTool, TheJournalReadsOldestFirstAcrossTheAsideFile) {
                          "\"Plan\" -> \"Планы\"\n"));
     auto info = pvdb::Inspect(pv::JournalPath(db));
     EXPECT_TRUE(info.facts.contains("changes: 1"));
+}
+
+// A journal written before control bytes were escaped holds them raw, a NUL among them: every
+// line still prints, as one line of text with the bytes shown as escapes.
+TEST(DbTool, TheJournalPrintsEveryLineWhateverItsBytes) {
+    TempDir dir;
+    const QString db = dir.File("a.pvd");
+    QByteArray journal;
+    journal += QByteArray("2026-12-21T09:00:00Z\tAnna\tpc12\t3\t2026-12-21\tnotes\t\tring the figures") +
+               QByteArray(50, '\0') + "\n";
+    journal += QByteArray("2026-12-21T09:01:00Z\tBo\x01ris\tpc\x1B[2J\t2\t2026-12-21\ttitle\t\tA\x7F\n");
+    const char stray[] = "stray \x07 bytes\0 here\n";
+    journal += QByteArray(stray, sizeof stray - 1);
+    journal += pv::FormatJournalLine({"2026-12-21T09:02:00Z", "Anna", "pc12", 2, "2026-12-21",
+                                      "title", "", QString("Later") + QChar(0)});
+    pv::WriteFileAtomically(pv::JournalPath(db), journal);
+
+    auto r = RunProgram(PV_DB_EXE, {"journal", db});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n');
+    ASSERT_EQ(lines.size(), 5) << r.out.toStdString();  // four lines and the end of the last
+    for (const QString& l : lines)
+        for (QChar c : l) EXPECT_GE(c.unicode(), 0x20) << l.toStdString();
+    EXPECT_EQ(lines[0], "2026-12-21T09:00:00Z  Anna (pc12)  code 3  2026-12-21  notes  \"ring the figures" +
+                            QString("\\x00").repeated(50) + "\"");
+    EXPECT_EQ(lines[1], "2026-12-21T09:01:00Z  Bo\\x01ris (pc\\x1B[2J)  code 2  2026-12-21  title  \"A\\x7F\"");
+    EXPECT_EQ(lines[2], "(not a journal line) stray \\x07 bytes\\x00 here");
+    EXPECT_EQ(lines[3], "2026-12-21T09:02:00Z  Anna (pc12)  code 2  2026-12-21  title  \"Later\\x00\"");
+    EXPECT_EQ(lines[4], "");
+}
+
+// Two groups' calendars in one calendar program: the same day and row of two databases are
+// two events, and a new export of one database keeps its UIDs, so that it updates the old one.
+TEST(DbTool, ExportIcsUidsAreTheDatabasesOwn) {
+    TempDir dir;
+    for (const char* name : {"a.pvd", "b.pvd", "sub/a.pvd"}) {
+        QDir().mkpath(QFileInfo(dir.File(name)).absolutePath());
+        pv::DayRecord day = RichDay(D);
+        WriteDayFile(dir.File(name), {day});
+    }
+    auto uids = [&](const char* name, const char* out) {
+        auto r = RunProgram(PV_DB_EXE, {"export-ics", dir.File(name), "--out", dir.File(out)});
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        QStringList found;
+        for (const QString& line : QString::fromUtf8(dir.Read(out)).split("\r\n"))
+            if (line.startsWith("UID:")) found << line.mid(4);
+        return found;
+    };
+    const QStringList a = uids("a.pvd", "a.ics"), b = uids("b.pvd", "b.ics"),
+                      sub = uids("sub/a.pvd", "sub.ics");
+    ASSERT_EQ(a.size(), 3) << a.join(' ').toStdString();
+    EXPECT_EQ(QSet<QString>(a.begin(), a.end()).size(), 3);
+    for (const QStringList* other : {&b, &sub}) {
+        ASSERT_EQ(other->size(), a.size());
+        for (qsizetype i = 0; i < a.size(); ++i) EXPECT_NE(a[i], (*other)[i]);
+    }
+    EXPECT_EQ(uids("a.pvd", "again.ics"), a);
+    EXPECT_TRUE(a[1].startsWith("20251209-row0-a.pvd-")) << a[1].toStdString();
+    EXPECT_TRUE(a[1].endsWith("@planvora")) << a[1].toStdString();
 }
 
 // The tool holds no lock and minds none: while it has the file open the server's exclusive
