@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <chrono>
 
 #include "OpsSupport.h"
@@ -49,6 +51,43 @@ TEST(Service, HelpAndVersionInformAndAnUnknownOptionIsRefused) {
     // Informing creates nothing beside the executable.
     EXPECT_EQ(QDir(s.Dir().Path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
               QStringList{"planvora-server"});
+}
+
+// Every command answers --help with its usage on standard output and status 0, and names no
+// source file there; wrong arguments still give the usage on standard error and status 2.
+TEST(Service, EveryCommandAnswersHelp) {
+    const QString bin = QFileInfo(PV_SERVER_EXE).absolutePath();
+    struct Case {
+        const char* program;
+        QStringList args;
+        int status;
+    } cases[] = {
+        {"planvora-server", {"--help"}, 0},
+        {"planvora-server", {"-h"}, 0},
+        {"planvora-db", {"--help"}, 0},
+        {"planvora-db", {"-h"}, 0},
+        {"planvora-db", {"dump", "a.pvd", "--help"}, 0},
+        {"planvora-db", {}, 2},
+        {"planvora-ws", {"--help"}, 0},
+        {"planvora-ws", {"--server", "127.0.0.1:1", "-h"}, 0},
+        {"planvora-ws", {"change", "--help"}, 0},
+        {"planvora-ws", {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.program + (" " + c.args.join(' '))).toStdString());
+        TempDir dir;
+        auto r = RunProgram(bin + "/" + c.program, c.args, {"XDG_RUNTIME_DIR=" + dir.Path()});
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        const QString usage = c.status == 0 ? r.out : r.err;
+        EXPECT_TRUE(usage.startsWith("Usage: " + QString(c.program)) ||
+                    usage.contains("usage: " + QString(c.program)))
+            << usage.toStdString();
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+        }
+        static const QRegularExpression kSourceFile("\\b\\w+\\.(cpp|h)\\b");
+        EXPECT_FALSE(kSourceFile.match(usage).hasMatch()) << usage.toStdString();
+    }
 }
 
 // Both ways of naming the data directory: Server.ini, POP3 and a relative database name live
