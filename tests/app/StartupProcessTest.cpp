@@ -237,6 +237,20 @@ TEST(StartupProcess, ASecondInstanceLeavesTheFirstUntouched) {
     }
 }
 
+// Started from a shell without a login session (no XDG_RUNTIME_DIR, as under sudo or cron), the
+// server writes nothing before its first log line and nothing on standard error.
+TEST(StartupProcess, WithoutARuntimeDirectoryTheLogIsTheFirstThingSaid) {
+    ServerProcess server;
+    server.SetEnv("XDG_RUNTIME_DIR", "");
+    server.SetEnv("TMPDIR", server.RuntimeDir().toLocal8Bit());
+    server.WriteIni(ServerIni().Port(TestPort()));
+    StartupLog(server);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.Stderr(), "");
+    ASSERT_FALSE(server.RawStdout().isEmpty());
+    EXPECT_TRUE(server.RawStdout()[0].endsWith(" Start!")) << server.RawStdout()[0].toStdString();
+}
+
 TEST(StartupProcess, EndsInOrderOnEachQuitSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
