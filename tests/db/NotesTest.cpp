@@ -1,8 +1,6 @@
 // A day's notes as the four length-prefixed lines of its memo block: what each text becomes in
 // the four fields, that it reads back as written, and that a day made from the template has no
 // notes whatever the memo held before.
-#include "db/Notes.h"
-
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "db/Notes.h"
 #include "db/Records.h"
 
 namespace {
@@ -40,17 +39,25 @@ TEST(Notes, EachTextTakesItsFieldsAndReadsBackAsWritten) {
         {"one line", "Bring the figures", {"17:Bring the figures", "0:", "0:", "0:"}},
         {"a line each", "a\nb\nc\nd", {"1:a", "1:b", "1:c", "1:d"}},
         {"an empty line stays", "a\n\nc", {"1:a", "0:", "1:c", "0:"}},
-        {"a long line goes on in the next", Xs(300), {"255:" + Xs(255), "45:" + Xs(45), "0:", "0:"}},
+        {"a long line goes on in the next",
+         Xs(300),
+         {"255:" + Xs(255), "45:" + Xs(45), "0:", "0:"}},
         {"a line ending at a field's end is closed by an empty one",
          Xs(255) + "\nnext",
          {"255:" + Xs(255), "0:", "4:next", "0:"}},
-        {"the whole block", Xs(1020), {"255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255),
-                                      "255:" + Xs(255)}},
-        {"one byte too many", Xs(1021),
-         {"255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255)}, false,
+        {"the whole block",
+         Xs(1020),
+         {"255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255)}},
+        {"one byte too many",
+         Xs(1021),
+         {"255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255), "255:" + Xs(255)},
+         false,
          Xs(1020)},
         {"a fifth line", "a\nb\nc\nd\ne", {"1:a", "1:b", "1:c", "1:d"}, false, "a\nb\nc\nd"},
-        {"line ends after the last line and CR LF", "a\r\nb\n\n", {"1:a", "1:b", "0:", "0:"}, true,
+        {"line ends after the last line and CR LF",
+         "a\r\nb\n\n",
+         {"1:a", "1:b", "0:", "0:"},
+         true,
          "a\nb"},
         {"nothing", "", {"0:", "0:", "0:", "0:"}},
     };

@@ -244,9 +244,11 @@ TEST(DbTool, TheJournalPrintsEveryLineWhateverItsBytes) {
     TempDir dir;
     const QString db = dir.File("a.pvd");
     QByteArray journal;
-    journal += QByteArray("2026-12-21T09:00:00Z\tAnna\tpc12\t3\t2026-12-21\tnotes\t\tring the figures") +
-               QByteArray(50, '\0') + "\n";
-    journal += QByteArray("2026-12-21T09:01:00Z\tBo\x01ris\tpc\x1B[2J\t2\t2026-12-21\ttitle\t\tA\x7F\n");
+    journal +=
+        QByteArray("2026-12-21T09:00:00Z\tAnna\tpc12\t3\t2026-12-21\tnotes\t\tring the figures") +
+        QByteArray(50, '\0') + "\n";
+    journal +=
+        QByteArray("2026-12-21T09:01:00Z\tBo\x01ris\tpc\x1B[2J\t2\t2026-12-21\ttitle\t\tA\x7F\n");
     const char stray[] = "stray \x07 bytes\0 here\n";
     journal += QByteArray(stray, sizeof stray - 1);
     journal += pv::FormatJournalLine({"2026-12-21T09:02:00Z", "Anna", "pc12", 2, "2026-12-21",
@@ -259,11 +261,15 @@ TEST(DbTool, TheJournalPrintsEveryLineWhateverItsBytes) {
     ASSERT_EQ(lines.size(), 5) << r.out.toStdString();  // four lines and the end of the last
     for (const QString& l : lines)
         for (QChar c : l) EXPECT_GE(c.unicode(), 0x20) << l.toStdString();
-    EXPECT_EQ(lines[0], "2026-12-21T09:00:00Z  Anna (pc12)  code 3  2026-12-21  notes  \"ring the figures" +
-                            QString("\\x00").repeated(50) + "\"");
-    EXPECT_EQ(lines[1], "2026-12-21T09:01:00Z  Bo\\x01ris (pc\\x1B[2J)  code 2  2026-12-21  title  \"A\\x7F\"");
+    EXPECT_EQ(lines[0],
+              "2026-12-21T09:00:00Z  Anna (pc12)  code 3  2026-12-21  notes  \"ring the figures" +
+                  QString("\\x00").repeated(50) + "\"");
+    EXPECT_EQ(
+        lines[1],
+        "2026-12-21T09:01:00Z  Bo\\x01ris (pc\\x1B[2J)  code 2  2026-12-21  title  \"A\\x7F\"");
     EXPECT_EQ(lines[2], "(not a journal line) stray \\x07 bytes\\x00 here");
-    EXPECT_EQ(lines[3], "2026-12-21T09:02:00Z  Anna (pc12)  code 2  2026-12-21  title  \"Later\\x00\"");
+    EXPECT_EQ(lines[3],
+              "2026-12-21T09:02:00Z  Anna (pc12)  code 2  2026-12-21  title  \"Later\\x00\"");
     EXPECT_EQ(lines[4], "");
 }
 

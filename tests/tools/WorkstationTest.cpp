@@ -208,7 +208,8 @@ TEST_F(Command, NotesReadBackAsWrittenEverywhere) {
                                 << "Done",
               &code);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(out.contains("saved notes \"Bring the figures\\nand the keys\"")) << out.toStdString();
+    EXPECT_TRUE(out.contains("saved notes \"Bring the figures\\nand the keys\""))
+        << out.toStdString();
 
     QProcess db;
     db.start(DbExe(), {"journal", dir_.Path() + "/g.pvd"});

@@ -75,8 +75,9 @@ pv::Request Build(QStringList a) {
         Need(a, 1, "notes TEXT");
         r.Code = pv::kChangeNotes;
         if (!pv::EncodeNotes(r.Memo, a[0]))
-            throw UsageError("notes must fit in four lines of 255 characters (a longer line "
-                             "takes the lines after it)");
+            throw UsageError(
+                "notes must fit in four lines of 255 characters (a longer line "
+                "takes the lines after it)");
     } else if (what == "row" || what == "insert-row") {
         Need(a, 3, "row|insert-row N LABEL TEXT");
         r.Code = what == "row" ? pv::kChangeRow : pv::kInsertRow;

@@ -166,7 +166,8 @@ QByteArray ExportIcs(const std::vector<DayRecord>& days, const ScheduleHours& ho
             d.year = date.year();
             d.month = date.month();
             d.day = date.day();
-            icalcomponent_add_property(ev, icalproperty_new_uid(iso + "-title-" + database + "@planvora"));
+            icalcomponent_add_property(
+                ev, icalproperty_new_uid(iso + "-title-" + database + "@planvora"));
             icalcomponent_add_property(ev, icalproperty_new_dtstamp(stamp));
             icalcomponent_add_property(ev, icalproperty_new_dtstart(d));
             icalcomponent_add_property(
@@ -206,8 +207,8 @@ QString ReadableJournal(const QByteArray& journal) {
             out << "(not a journal line) " + Visible(QString::fromUtf8(line));
             continue;
         }
-        for (QString* field : {&e->time, &e->user, &e->host, &e->day, &e->place, &e->oldText,
-                               &e->newText})
+        for (QString* field :
+             {&e->time, &e->user, &e->host, &e->day, &e->place, &e->oldText, &e->newText})
             *field = Visible(*field);
         QString change;
         if (e->oldText.isEmpty() && e->newText.isEmpty())
