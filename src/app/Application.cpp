@@ -1,15 +1,16 @@
 #include "app/Application.h"
 
+#include "app/ServerState.h"
 #include "app/Startup.h"
 
 namespace pv {
 
 bool Application::notify(QObject* receiver, QEvent* event) {
-    if (LoopEnded && ForwardFailures != 0) return false;
+    if (App().loopEnded && App().forwardFailures != 0) return false;
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        ++ForwardFailures;
+        ++App().forwardFailures;
         return false;
     }
 }

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <cstdio>
 
-#include "core/Paths.h"
+#include "core/CoreState.h"
 #include "platform/File.h"
 
 namespace pv {
@@ -17,7 +17,7 @@ class DesktopPrompter : public Prompter {
   public:
     BoxAnswer MessageBox(const QString& text, const QString& caption, BoxButtons buttons,
                          BoxAnswer defaultAnswer) override {
-        if (IsHeadless()) {
+        if (Core().headless) {
             QByteArray line = (caption + ": " + text + "\n").toUtf8();
             std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
             std::fflush(stderr);
@@ -65,7 +65,7 @@ class DesktopPrompter : public Prompter {
     }
 
     int ChooseInterfaceLanguage() override {
-        if (IsHeadless()) return 0;
+        if (Core().headless) return 0;
         QDialog dialog;
         dialog.setObjectName("FormInterface");
         dialog.setWindowTitle("Interface");
@@ -91,7 +91,7 @@ Prompter* g_prompter = nullptr;
 }  // namespace
 
 QString Prompter::OpenFileName(const QString& filter) {
-    if (IsHeadless()) return {};
+    if (Core().headless) return {};
     // "( *.pvd )|*.pvd": the text before the bar is shown, the pattern after it filters.
     const QString pattern = filter.section('|', 1, 1);
     QFileDialog dialog(nullptr, QString(), QString(),
@@ -116,7 +116,7 @@ void SetPrompter(Prompter* prompter) {
 
 int ChooseLanguage() {
     try {
-        File f = File::OpenExclusive(ExeDir + "/License.txt", OpenMode::Read);
+        File f = File::OpenExclusive(Core().exeDir + "/License.txt", OpenMode::Read);
         char head[255];
         if (f.ReadAt(0, head, sizeof head) == sizeof head) {
             static const char kWord[] =

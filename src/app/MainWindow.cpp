@@ -8,14 +8,13 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "app/ServerState.h"
 #include "app/SettingsDialog.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
 
 namespace pv {
-
-MainWindow* g_mainWindow = nullptr;
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName("mainWindow");
@@ -69,13 +68,15 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     // The registry counts connections below this layer; the count reaches whichever window is
     // the main one.
     SetConnectionsSink([](const QString& caption) {
-        if (g_mainWindow) g_mainWindow->SetConnectionsCaption(caption);
+        if (App().mainWindow) App().mainWindow->SetConnectionsCaption(caption);
     });
     OnCreate();
 }
 
 MainWindow::~MainWindow() {
-    if (g_mainWindow == this) g_mainWindow = nullptr;
+    // The sink outlives no window: a count shown afterwards has nowhere to go.
+    SetConnectionsSink(nullptr);
+    if (App().mainWindow == this) App().mainWindow = nullptr;
 }
 
 void MainWindow::OnCreate() {

@@ -7,17 +7,17 @@
 #include <QScreen>
 
 #include "app/Dialogs.h"
+#include "app/ServerState.h"
 #include "app/StructureDialog.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 
 namespace pv {
 
-SettingsDialog* g_settingsDialog = nullptr;
 
 QString ShortDbPath(const QString& path) {
     return ".." + path.right(20);
@@ -37,15 +37,15 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
 }
 
 SettingsDialog::~SettingsDialog() {
-    if (g_settingsDialog == this) g_settingsDialog = nullptr;
+    if (App().settingsDialog == this) App().settingsDialog = nullptr;
 }
 
 // Opening: the file is read afresh; a missing one is written with the defaults first.
 void SettingsDialog::OnCreate() {
     Unchanged = true;
     const bool remembered = Unchanged;
-    Model.Open(ExeDir + "/" + kIniFileName);
-    g_settings.LanguageValue = Model.Language;
+    Model.Open(Core().exeDir + "/" + kIniFileName);
+    Core().settings.LanguageValue = Model.Language;
     SetCaptions();
     ShowModel(Model.Load());
     Unchanged = remembered;
@@ -57,13 +57,13 @@ void SettingsDialog::ShowModel(bool loaded) {
     directSendCheck->setChecked(Model.DirectSend);
     noDelayCheck->setChecked(Model.TCPNoDelay);
     if (Model.TCPNoDelayRead) SetTCPNoDelay(*Model.TCPNoDelayRead == 1);
-    for (const SettingsGroup& g : Model.Groups) groupCombo->addItem(g.Alias);
+    for (const SettingsGroup& g : Model.EditedGroups) groupCombo->addItem(g.Alias);
     if (!loaded) {
         groupCombo->setCurrentIndex(-1);
         Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok, BoxAnswer::Ok);
         return;
     }
-    if (Model.Groups.empty()) {
+    if (Model.EditedGroups.empty()) {
         groupPanel->setVisible(false);
         return;
     }
@@ -163,8 +163,8 @@ void SettingsDialog::removeGroupClicked() {
     if (!Model.GroupAt(i)) return;
     Model.RemoveGroup(i);
     groupCombo->removeItem(i);
-    if (!Model.Groups.empty()) {
-        const int next = (Model.Groups.size() == 1 || i == 0) ? 0 : i - 1;
+    if (!Model.EditedGroups.empty()) {
+        const int next = (Model.EditedGroups.size() == 1 || i == 0) ? 0 : i - 1;
         groupCombo->setCurrentIndex(next);
         CurrentGroup = -1;  // the grid shown belonged to the group just removed
         ShowGroup();
@@ -345,27 +345,27 @@ void SettingsDialog::OnClose() {
         }
     }
     Model.Close();
-    if (g_settingsDialog == this) g_settingsDialog = nullptr;
+    if (App().settingsDialog == this) App().settingsDialog = nullptr;
 }
 
 void SettingsDialog::closeEvent(QCloseEvent* event) {
     // The dialog the Settings command made goes when it closes; the next one reads the file anew.
-    const bool made = g_settingsDialog == this;
+    const bool made = App().settingsDialog == this;
     OnClose();
     event->accept();
     if (made) deleteLater();
 }
 
 void ShowSettingsDialog() {
-    if (g_settingsDialog) {
-        g_settingsDialog->show();
-        g_settingsDialog->raise();
-        g_settingsDialog->activateWindow();
+    if (App().settingsDialog) {
+        App().settingsDialog->show();
+        App().settingsDialog->raise();
+        App().settingsDialog->activateWindow();
         return;
     }
-    g_settingsDialog = new SettingsDialog();
-    g_settingsDialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    g_settingsDialog->show();
+    App().settingsDialog = new SettingsDialog();
+    App().settingsDialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    App().settingsDialog->show();
 }
 
 }  // namespace pv

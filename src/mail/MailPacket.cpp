@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "mail/Mailbox.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
@@ -69,12 +69,14 @@ bool PathTaken(const QString& path) {
 
 // Only the UI thread makes message files, so a name found free stays free until it is used.
 QString UniqueMessageName(const QString& name) {
-    if (!PathTaken(Pop3Dir + "/" + name) && !PathTaken(Pop3Dir + "/" + name + ".new~")) return name;
+    if (!PathTaken(Core().pop3Dir + "/" + name) &&
+        !PathTaken(Core().pop3Dir + "/" + name + ".new~"))
+        return name;
     const QString stem = name.left(name.size() - 4);
     for (int n = 1;; ++n) {
         QString candidate = stem + "-" + QString::number(n) + ".mpv";
-        if (!PathTaken(Pop3Dir + "/" + candidate) &&
-            !PathTaken(Pop3Dir + "/" + candidate + ".new~"))
+        if (!PathTaken(Core().pop3Dir + "/" + candidate) &&
+            !PathTaken(Core().pop3Dir + "/" + candidate + ".new~"))
             return candidate;
     }
 }
@@ -137,7 +139,7 @@ void StoreFor(FanOut& f, User& recipient, int position) {
     const QString name =
         UniqueMessageName(MessageFileName(position, TickCount(), QDateTime::currentDateTime()));
     if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
-    const QString path = Pop3Dir + "/" + name;
+    const QString path = Core().pop3Dir + "/" + name;
 
     // The file is complete before its entry can be seen: a delivery reading the index in between
     // must never find an entry without its file.

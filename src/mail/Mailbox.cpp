@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
@@ -75,7 +75,7 @@ QByteArray Bytes(const MailboxEntries& entries, std::size_t from) {
 
 bool MessageFileExists(const MailboxEntry& e) {
     const QString name = e.FileName.text();
-    return IsSafeMessageName(name) && FileExists(Pop3Dir + "/" + name);
+    return IsSafeMessageName(name) && FileExists(Core().pop3Dir + "/" + name);
 }
 
 // Puts a side file left behind back into the index, which the caller holds: its entries whose
@@ -177,7 +177,7 @@ void SendMailbox(const SendTurn& turn) {
         for (; next < entries.size();) {
             const std::size_t k = next;
             const QString name = entries[k].FileName.text();
-            const QString path = Pop3Dir + "/" + name;
+            const QString path = Core().pop3Dir + "/" + name;
             if (!IsSafeMessageName(name)) {
                 // Never opened: it could name a file outside the mailbox directory.
                 AddLog(Msg(Row::MailSendError) + host + " - " + name);
@@ -264,17 +264,17 @@ void StartMailboxSend(User& user) {
 }
 
 void RecoverMailboxes() {
-    const QDir pop3(Pop3Dir);
+    const QDir pop3(Core().pop3Dir);
     // Temporary message files of a fan-out that never finished: nobody's entry names them.
     for (const QString& f : pop3.entryList(QStringList() << "*.mpv.new~", QDir::Files))
-        DeleteFileIfExists(Pop3Dir + "/" + f);
+        DeleteFileIfExists(Core().pop3Dir + "/" + f);
     for (const QString& f : pop3.entryList(QStringList() << "*.bin.out", QDir::Files)) {
-        const QString indexPath = Pop3Dir + "/" + f.left(f.size() - 4);
+        const QString indexPath = Core().pop3Dir + "/" + f.left(f.size() - 4);
         if (!FileExists(indexPath)) continue;  // no such mailbox now; the side file waits
         try {
             std::optional<File> index = OpenFileRetry(indexPath, OpenMode::ReadWrite);
             if (!index) continue;
-            RecoverSideFile(Pop3Dir + "/" + f, *index);
+            RecoverSideFile(Core().pop3Dir + "/" + f, *index);
         } catch (const std::exception&) {
             AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }

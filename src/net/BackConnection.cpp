@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "net/Connections.h"
+#include "net/NetState.h"
 
 namespace pv {
 
@@ -52,14 +53,14 @@ void BackConnection::ConnectFinished(std::uint64_t a, int code) {
         state_ = State::Connected;
         watcher_->Watch(
             link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
-        if (g_connections) g_connections->BackConnected(*this);
+        if (Net().connections) Net().connections->BackConnected(*this);
         return;
     }
     // Inactive from here on, but the handle stays until the handler has found its user.
     state_ = State::Closed;
     if (watcher_) watcher_->Stop();
     int c = code;
-    if (g_connections) g_connections->BackError(*this, c);
+    if (Net().connections) Net().connections->BackError(*this, c);
     if (a == attempt_ && state_ == State::Closed) Release();
 }
 
@@ -73,7 +74,7 @@ void BackConnection::OnReadable(std::uint64_t a) {
         int code = LastSocketError();
         if (code == kWsaWouldBlock) return;
         int c = code;
-        if (g_connections) g_connections->BackError(*this, c);
+        if (Net().connections) Net().connections->BackError(*this, c);
         if (a != attempt_ || state_ != State::Connected) return;
         // An error that leaves the connection readable would be reported again at once.
         if (link_->Sock().Connected()) return;
@@ -94,7 +95,7 @@ void BackConnection::Close() {
         state_ = State::Closed;
         if (watcher_) watcher_->Stop();
         link_->Shutdown();
-        if (g_connections) g_connections->BackDisconnected(*this);
+        if (Net().connections) Net().connections->BackDisconnected(*this);
         if (a == attempt_ && state_ == State::Closed) {
             Release();
             ++attempt_;

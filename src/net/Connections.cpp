@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/BackConnection.h"
 #include "net/Identification.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
@@ -15,8 +17,6 @@
 #include "platform/UiThread.h"
 
 namespace pv {
-
-Connections* g_connections = nullptr;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::size_t ConnectQueueLength() {
 }
 
 void SetNoDelay(const Socket& socket) {
-    if (g_settings.TCPNoDelay) socket.SetNoDelay();
+    if (Core().settings.TCPNoDelay) socket.SetNoDelay();
 }
 
 Connections::Connections(QObject* parent) : QObject(parent) {
@@ -67,6 +67,13 @@ Connections::~Connections() {
     resume_.stop();
     acceptWatcher_.reset();
     DropQueuedIdentifications();
+    {
+        // The users queued for a back-connection are this form's: the next form starts with
+        // none, and its first entry starts its timer.
+        std::lock_guard<std::mutex> lock(g_queueMutex);
+        g_connectQueue.clear();
+        g_timerEnabled.store(false);
+    }
     for (auto& [fd, c] : connections_) {
         c->Link->Closed.store(true);
         c->Link->Sock.Shutdown();
@@ -76,7 +83,7 @@ Connections::~Connections() {
     reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
     // and workers waiting for a turn give it up.
-    for (Group& g : Groups)
+    for (Group& g : Net().groups)
         for (User& u : g.Users) {
             if (u.BackSocket) u.BackSocket->Discard();
             {
@@ -89,7 +96,7 @@ Connections::~Connections() {
     // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
-    if (g_connections == this) g_connections = nullptr;
+    if (Net().connections == this) Net().connections = nullptr;
 }
 
 void Connections::OnCreate() {
@@ -194,8 +201,8 @@ void QueueBackConnect(User& user, const QString& address) {
     }
     if (start)
         PostToUi([] {
-            if (g_connections && !g_connections->ConnectTimer.isActive())
-                g_connections->ConnectTimer.start();
+            if (Net().connections && !Net().connections->ConnectTimer.isActive())
+                Net().connections->ConnectTimer.start();
         });
 }
 
@@ -392,7 +399,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
             AddLog(Msg(Row::ResetConnection) + user->Host);
         }
         if (code == kWsaConnRefused) {
-            if (user->ReconnectCount < g_settings.ReconnectLimit) {
+            if (user->ReconnectCount < Core().settings.ReconnectLimit) {
                 ++user->ReconnectCount;
                 try {
                     socket.Open();
@@ -418,7 +425,7 @@ void Connections::OnClose() noexcept {
     try {
         acceptWatcher_.reset();
         listener_.Close();
-        for (Group& g : Groups)
+        for (Group& g : Net().groups)
             for (User& u : g.Users)
                 if (u.BackSocket) u.BackSocket->Close();
     } catch (...) {
@@ -426,7 +433,7 @@ void Connections::OnClose() noexcept {
 }
 
 void BackConnectionUp(User& user) {
-    ++ConnectionCount;
+    ++Net().connectionCount;
     user.Connected = 1;
     {
         std::lock_guard<std::mutex> lock(user.TurnMutex);
@@ -438,8 +445,8 @@ void BackConnectionUp(User& user) {
     user.TurnChanged.notify_all();
     user.ReconnectCount = 0;
     SetDirectoryOnline(user, true);
-    SendToUsers(&user, UserDirectory.constData(), static_cast<std::int32_t>(UserDirectory.size()),
-                QString(), ToUser);
+    SendToUsers(&user, Net().userDirectory.constData(),
+                static_cast<std::int32_t>(Net().userDirectory.size()), QString(), ToUser);
     QByteArray status = StatusBody(user);
     SendToUsers(&user, status.constData(), static_cast<std::int32_t>(status.size()), QString(),
                 ToAll);
@@ -480,7 +487,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
     // instead of taking it offline a second time.
     user->Connected = 0;
     if (user->BackSocket) user->BackSocket->Close();
-    ConnectionCount = std::max(0, ConnectionCount - 1);
+    Net().connectionCount = std::max(0, Net().connectionCount - 1);
     user->ReconnectCount = 0;
     SetDirectoryOnline(*user, false);
     QByteArray status = StatusBody(*user);

@@ -7,6 +7,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Socket.h"
@@ -128,7 +129,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
     const int handle = link->Sock.Fd();
     auto ended = [handle, link] {
         PostToUi([handle, link] {
-            if (g_connections) g_connections->IdentificationEnded(handle, link);
+            if (Net().connections) Net().connections->IdentificationEnded(handle, link);
         });
     };
     try {
@@ -139,7 +140,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
             // Left open, such a connection would be a way to exhaust the server.
             PostToUi([handle, link] {
-                if (g_connections) g_connections->DropConnection(handle, link);
+                if (Net().connections) Net().connections->DropConnection(handle, link);
             });
             return true;
         }
@@ -153,7 +154,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             return true;
         }
         PostToUi([handle, link, user] {
-            if (g_connections) g_connections->RecordConnection(handle, link, *user);
+            if (Net().connections) Net().connections->RecordConnection(handle, link, *user);
         });
         QueueBackConnect(*user, address);
     } catch (...) {

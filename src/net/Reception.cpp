@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <cstring>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -84,7 +84,7 @@ void StartPacket(ReceiveSource& socket, User& user) {
         c.Buffer.resize(length);
     } else {
         c.Spooled = true;
-        c.SpoolName = Pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
+        c.SpoolName = Core().pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
         c.Buffer.resize(kInMemoryLimit);
         CreateSpool(user);
     }

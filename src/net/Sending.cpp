@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/BackConnection.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
@@ -199,7 +201,7 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
     switch (mode) {
         case ToGroup:
             if (!user) return;
-            for (User& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : Net().groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (active(u)) send(u);
             break;
         case ToUser:
@@ -208,12 +210,12 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
         case ToGroupExceptHost: {
             if (!user) return;
             QString lower = LowerCase(host);
-            for (User& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : Net().groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (u.Connected && u.Host != lower) send(u);
             break;
         }
         case ToAll:
-            for (Group& g : Groups)
+            for (Group& g : Net().groups)
                 for (User& u : g.Users)
                     if (active(u)) send(u);
             break;
@@ -238,7 +240,7 @@ void SendToUserPart(User& user, const void* data, std::int32_t length, bool more
         long sent = 0;
         bool idle = user.TicketActive.load() == user.TicketDone.load() &&
                     user.TicketsIssued.load() == user.TicketDone.load();
-        if (g_settings.DirectSend && idle) {
+        if (Core().settings.DirectSend && idle) {
             CloseSendThreads(user);
             sent = link ? link->Send(data, static_cast<std::size_t>(length), more) : -1;
             if (sent == length) return;
@@ -401,7 +403,7 @@ void HandDisconnectToUi(const SendTurn& turn) {
     std::shared_ptr<BackLink> link = turn.Link;
     PostToUi([link] {
         // Found again by its connection: by the time this runs the user's record may be gone.
-        for (Group& g : Groups)
+        for (Group& g : Net().groups)
             for (User& u : g.Users)
                 if (u.BackSocket && u.BackSocket->Link() == link) {
                     u.BackSocket->Close();

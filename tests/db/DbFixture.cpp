@@ -78,7 +78,6 @@ pv::DayRecord Day(const pv::DayRecord& tmpl, double date) {
 }
 
 void DbTest::SetUp() {
-    pv::SelectLanguage(pv::kEnglish);
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::EventLog::Instance().Clear();
     group = std::make_unique<pv::Group>();
