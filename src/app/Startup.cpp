@@ -20,6 +20,7 @@
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 #include "proto/Requests.h"
 
 namespace pv {
@@ -80,6 +81,7 @@ bool PrepareGroup(Group& group, bool& success) {
 }  // namespace
 
 bool InitServer() {
+    AssertUiThread();
     bool success = true;
     std::int32_t userTotal = 0;
 
@@ -161,13 +163,15 @@ bool InitServer() {
         }
 
         AddLog(success ? Msg(10) : Msg(11));
-        return success;
     } catch (const std::exception&) {
         AddLog(Msg(12));
-        return false;
+        success = false;
     }
-    // A delivery the last run did not finish left its entries beside the index.
-    RecoverMailboxes();
+    // A delivery the last run did not finish left its entries beside the index. They go back
+    // before the port opens, whatever the verdict (the server listens either way), so that the
+    // first workstation to log in finds its mail.
+    if (!IsLookOnly()) RecoverMailboxes();
+    return success;
 }
 
 void LookOnlyNote(const QString& text) {
