@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -188,6 +189,7 @@ void SettingsDialog::BuildControls() {
 
 // Opening: the file is read afresh; a missing one is written with the defaults first.
 void SettingsDialog::OnCreate() {
+    AssertUiThread();
     Unchanged = true;
     const bool remembered = Unchanged;
 
@@ -346,11 +348,13 @@ void SettingsDialog::StoreGrid() {
 }
 
 void SettingsDialog::groupChosen() {
+    AssertUiThread();
     StoreGrid();
     ShowGroup();
 }
 
 void SettingsDialog::addGroupClicked() {
+    AssertUiThread();
     if (groupNameEdit->text().isEmpty()) return;
     StoreGrid();
     addGroupButton->setEnabled(false);
@@ -369,6 +373,7 @@ void SettingsDialog::addGroupClicked() {
 }
 
 void SettingsDialog::removeGroupClicked() {
+    AssertUiThread();
     StoreGrid();
     Unchanged = false;
     const int i = groupCombo->currentIndex();
@@ -388,10 +393,12 @@ void SettingsDialog::removeGroupClicked() {
 }
 
 void SettingsDialog::groupNameEdited() {
+    AssertUiThread();
     addGroupButton->setEnabled(true);
 }
 
 void SettingsDialog::addUserClicked() {
+    AssertUiThread();
     if (hostEdit->text().isEmpty() || userNameEdit->text().isEmpty()) return;
     QString normalised;
     if (IsDottedAddress(hostEdit->text(), &normalised)) hostEdit->setText(normalised);
@@ -427,6 +434,7 @@ void SettingsDialog::addUserClicked() {
 }
 
 void SettingsDialog::removeUserClicked() {
+    AssertUiThread();
     Unchanged = false;
     const int rows = usersGrid->rowCount();
     const int selected = std::max(0, usersGrid->currentRow());
@@ -440,6 +448,7 @@ void SettingsDialog::removeUserClicked() {
 }
 
 void SettingsDialog::browseClicked() {
+    AssertUiThread();
     QString path = Prompts().OpenFileName("( *.pvd )|*.pvd");
     if (path.isEmpty()) return;
     // A name whose fourth character from the end is a dot has an extension of three letters.
@@ -460,6 +469,7 @@ void SettingsDialog::browseClicked() {
 }
 
 void SettingsDialog::structureClicked() {
+    AssertUiThread();
     if (CurrentDBPath.isEmpty() || !FileExists(CurrentDBPath)) return;
     const std::optional<std::int32_t> maxArchive = StrToInt(archiveCountEdit->text());
     if (!maxArchive) {
@@ -477,42 +487,49 @@ void SettingsDialog::structureClicked() {
 }
 
 void SettingsDialog::countEdited() {
+    AssertUiThread();
     if (SettingsGroup* a = SelectedAlias()) {
         a->Count = countEdit->text();
         Unchanged = false;
     }
 }
 void SettingsDialog::archiveCountEdited() {
+    AssertUiThread();
     if (SettingsGroup* a = SelectedAlias()) {
         a->CountArc = archiveCountEdit->text();
         Unchanged = false;
     }
 }
 void SettingsDialog::timeBeginEdited() {
+    AssertUiThread();
     if (SettingsGroup* a = SelectedAlias()) {
         a->TimeBegin = timeBeginEdit->text();
         Unchanged = false;
     }
 }
 void SettingsDialog::timeEndEdited() {
+    AssertUiThread();
     if (SettingsGroup* a = SelectedAlias()) {
         a->TimeEnd = timeEndEdit->text();
         Unchanged = false;
     }
 }
 void SettingsDialog::stepClicked() {
+    AssertUiThread();
     if (SettingsGroup* a = SelectedAlias()) {
         a->Step = stepList->currentRow();
         Unchanged = false;
     }
 }
 void SettingsDialog::autoArchiveClicked() {
+    AssertUiThread();
     if (SettingsGroup* a = SelectedAlias()) {
         a->ArchiveLink = autoArchiveCheck->isChecked();
         Unchanged = false;
     }
 }
 void SettingsDialog::portEdited() {
+    AssertUiThread();
     Unchanged = false;
 }
 void SettingsDialog::markChanged() {
@@ -562,6 +579,7 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SettingsDialog::Save() {
+    AssertUiThread();
     ProfileFile& ini = *ini_;
     ini.WriteString(kSectionOptions, "Language", QString::number(languageList->currentRow()));
     ini.WriteString(kSectionNetwork, "Port", portEdit->text());
@@ -600,6 +618,7 @@ void SettingsDialog::Save() {
 }
 
 void SettingsDialog::OnClose() {
+    AssertUiThread();
     StoreGrid();
     if (!Unchanged && Prompts().MessageBox(Msg(47), Msg(42), BoxButtons::YesNo, BoxAnswer::Yes) ==
                           BoxAnswer::Yes) {
@@ -623,6 +642,7 @@ void SettingsDialog::closeEvent(QCloseEvent* event) {
 }
 
 void ShowSettingsDialog() {
+    AssertUiThread();
     if (g_settingsDialog) {
         g_settingsDialog->show();
         g_settingsDialog->raise();

@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "net/Connections.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -21,6 +22,7 @@ void BackConnection::Release() {
 }
 
 void BackConnection::Open() {
+    AssertUiThread();
     Release();
     state_ = State::Connecting;
     ++activations_;
@@ -42,11 +44,13 @@ void BackConnection::Open() {
 }
 
 void BackConnection::OnWritable(std::uint64_t a) {
+    AssertUiThread();
     if (a != attempt_ || !link_) return;
     ConnectFinished(a, link_->Sock().PendingError());
 }
 
 void BackConnection::ConnectFinished(std::uint64_t a, int code) {
+    AssertUiThread();
     if (a != attempt_ || state_ != State::Connecting) return;
     if (code == 0 && link_) {
         state_ = State::Connected;
@@ -64,6 +68,7 @@ void BackConnection::ConnectFinished(std::uint64_t a, int code) {
 }
 
 void BackConnection::OnReadable(std::uint64_t a) {
+    AssertUiThread();
     if (a != attempt_ || state_ != State::Connected) return;
     // Workstations send nothing on the back-connection; what comes is read and dropped.
     char buffer[4096];
@@ -82,6 +87,7 @@ void BackConnection::OnReadable(std::uint64_t a) {
 }
 
 void BackConnection::Discard() {
+    AssertUiThread();
     Release();
     watcher_.reset();
     state_ = State::Closed;
@@ -89,6 +95,7 @@ void BackConnection::Discard() {
 }
 
 void BackConnection::Close() {
+    AssertUiThread();
     const std::uint64_t a = attempt_;
     if (state_ == State::Connected) {
         state_ = State::Closed;

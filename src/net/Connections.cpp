@@ -1,7 +1,7 @@
 #include "net/Connections.h"
 
 #include <deque>
-#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -28,12 +29,12 @@ struct IdentifyJob {
     std::shared_ptr<IncomingLink> Link;
     QString Address;
 };
+Mutex g_identifyMutex;
 struct IdentifyLane {
-    std::deque<IdentifyJob> Jobs;
-    int Workers = 0;
+    std::deque<IdentifyJob> Jobs GUARDED_BY(g_identifyMutex);
+    int Workers GUARDED_BY(g_identifyMutex) = 0;
     int MaxWorkers = 0;
 };
-std::mutex g_identifyMutex;
 // One worker: an address match never waits, and one worker keeps the connections of a user in
 // the order they came, so that the newest is the one recorded.
 IdentifyLane g_knownLane{{}, 0, 1};
@@ -43,7 +44,7 @@ void IdentificationWorker(IdentifyLane* lane) {
     for (;;) {
         IdentifyJob job;
         {
-            std::lock_guard<std::mutex> lock(g_identifyMutex);
+            MutexLock lock(g_identifyMutex);
             if (lane->Jobs.empty()) {
                 --lane->Workers;
                 return;
@@ -57,7 +58,7 @@ void IdentificationWorker(IdentifyLane* lane) {
 }
 
 void ResetIdentifyLanes() {
-    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    MutexLock lock(g_identifyMutex);
     for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
         lane->Jobs.clear();
         lane->Workers = 0;
@@ -71,8 +72,8 @@ struct QueuedUser {
 
 // ConnectQueue and the enabled state of ConnectTimer, shared by the identification workers and
 // the timer; the mutex makes each worker's append-and-enable one step for the timer.
-std::mutex g_queueMutex;
-std::vector<QueuedUser> g_connectQueue;
+Mutex g_queueMutex;
+std::vector<QueuedUser> g_connectQueue GUARDED_BY(g_queueMutex);
 std::atomic<bool> g_timerEnabled{false};
 
 constexpr int kStallPollMs = 5;
@@ -80,7 +81,7 @@ constexpr int kStallPollMs = 5;
 }  // namespace
 
 std::size_t ConnectQueueLength() {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
+    MutexLock lock(g_queueMutex);
     return g_connectQueue.size();
 }
 
@@ -111,7 +112,7 @@ Connections::~Connections() {
     resume_.stop();
     acceptWatcher_.reset();
     {
-        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        MutexLock lock(g_identifyMutex);
         g_knownLane.Jobs.clear();
         g_otherLane.Jobs.clear();
     }
@@ -128,10 +129,10 @@ Connections::~Connections() {
         for (User& u : g.Users) {
             if (u.BackSocket) u.BackSocket->Discard();
             {
-                std::lock_guard<std::mutex> lock(u.TurnMutex);
+                MutexLock lock(u.TurnMutex);
                 u.Generation.fetch_add(1);
             }
-            u.TurnChanged.notify_all();
+            u.TurnChanged.NotifyAll();
         }
     // What workers touch (the registry, the sockets, the log) is destroyed after this. Every
     // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
@@ -145,6 +146,7 @@ void Connections::OnCreate() {
 }
 
 void Connections::Listen(int port) {
+    AssertUiThread();
     listener_ = Socket::Listen(port);
     reserve_.Take();
     acceptWatcher_ = std::make_unique<SocketWatcher>();
@@ -154,6 +156,7 @@ void Connections::Listen(int port) {
 }
 
 void Connections::SweepUnread() {
+    AssertUiThread();
     // A connection that is not being read (not recorded, or superseded by a newer connection of
     // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
     std::vector<int> gone;
@@ -163,6 +166,7 @@ void Connections::SweepUnread() {
 }
 
 void Connections::Accept() {
+    AssertUiThread();
     // A bounded batch per event: the listener's event comes again while more are waiting.
     for (int i = 0; i < 64; ++i) {
         Socket s = listener_.Accept();
@@ -217,6 +221,7 @@ void Connections::PauseListening() {
 }
 
 void Connections::IdentificationOver(IncomingConnection& c) {
+    AssertUiThread();
     if (!c.Identifying) return;
     c.Identifying = false;
     auto it = identifying_.find(c.Address);
@@ -225,11 +230,12 @@ void Connections::IdentificationOver(IncomingConnection& c) {
 
 void Connections::IncomingConnected(
     const std::shared_ptr<IncomingConnection>& socket) noexcept {
+    AssertUiThread();
     // An address match only, no name lookup: it decides which lane the connection joins.
     IdentifyLane* lane = FindUserByHost(socket->Address) ? &g_knownLane : &g_otherLane;
     bool startWorker = false;
     {
-        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        MutexLock lock(g_identifyMutex);
         lane->Jobs.push_back({socket->Link, socket->Address});
         if (lane->Workers < lane->MaxWorkers) {
             ++lane->Workers;
@@ -254,7 +260,7 @@ void Connections::IncomingConnected(
         if (!started) {
             bool orphaned = false;
             {
-                std::lock_guard<std::mutex> lock(g_identifyMutex);
+                MutexLock lock(g_identifyMutex);
                 if (--lane->Workers == 0 && !lane->Jobs.empty() &&
                     lane->Jobs.back().Link == socket->Link) {
                     // Nobody would ever take it.
@@ -315,7 +321,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
         // run of the timer.
         bool start = false;
         {
-            std::lock_guard<std::mutex> lock(g_queueMutex);
+            MutexLock lock(g_queueMutex);
             g_connectQueue.push_back({user, address});
             start = !g_timerEnabled.exchange(true);
         }
@@ -333,6 +339,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
                                         User& user) {
+    AssertUiThread();
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
     // lets go of it.
@@ -358,16 +365,19 @@ void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLin
 }
 
 void Connections::DropConnection(int handle, const std::shared_ptr<IncomingLink>& link) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) CloseConnection(handle);
 }
 
 void Connections::IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) IdentificationOver(*it->second);
 }
 
 void Connections::ReadIncoming(int handle) noexcept {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -397,7 +407,13 @@ void Connections::ReadIncoming(int handle) noexcept {
         case ReadOutcome::Stalled:
             c->Watcher->EnableRead(false);
             if (!c->StallTimer) {
-                c->StallTimer = new QTimer(c->Watcher);
+                try {
+                    c->StallTimer = new QTimer(c->Watcher);
+                } catch (const std::bad_alloc&) {
+                    // Never looked at again without its timer: the connection cannot go on.
+                    CloseConnection(handle);
+                    return;
+                }
                 c->StallTimer->setInterval(kStallPollMs);
                 connect(c->StallTimer, &QTimer::timeout, this,
                         [this, handle] { StallCheck(handle); });
@@ -411,6 +427,7 @@ void Connections::ReadIncoming(int handle) noexcept {
 }
 
 void Connections::StallCheck(int handle) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -426,6 +443,7 @@ void Connections::StallCheck(int handle) {
 }
 
 bool Connections::CloseConnection(int handle, bool quiet) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return false;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -449,6 +467,7 @@ bool Connections::CloseConnection(int handle, bool quiet) {
 }
 
 void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
+    AssertUiThread();
     try {
         UserDisconnected(socket.Handle(), ConnectionSide::Incoming);
     } catch (...) {
@@ -456,14 +475,16 @@ void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
 }
 
 void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
+    AssertUiThread();
     AddLog(Msg(25) + SockErrName(errorCode));
     errorCode = 0;
 }
 
 void Connections::ConnectTimerFired() noexcept {
+    AssertUiThread();
     std::vector<QueuedUser> batch;
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
+        MutexLock lock(g_queueMutex);
         batch.swap(g_connectQueue);
     }
     for (QueuedUser& q : batch) {
@@ -481,7 +502,7 @@ void Connections::ConnectTimerFired() noexcept {
         } catch (...) {
         }
     }
-    std::lock_guard<std::mutex> lock(g_queueMutex);
+    MutexLock lock(g_queueMutex);
     // Users queued while this batch was opened go with the next run.
     if (g_connectQueue.empty()) {
         g_timerEnabled.store(false);
@@ -490,6 +511,7 @@ void Connections::ConnectTimerFired() noexcept {
 }
 
 void Connections::BackConnected(BackConnection& socket) noexcept {
+    AssertUiThread();
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
@@ -503,6 +525,7 @@ void Connections::BackConnected(BackConnection& socket) noexcept {
 }
 
 void Connections::BackDisconnected(BackConnection& socket) noexcept {
+    AssertUiThread();
     try {
         UserDisconnected(socket.Handle(), ConnectionSide::Back);
     } catch (...) {
@@ -510,6 +533,7 @@ void Connections::BackDisconnected(BackConnection& socket) noexcept {
 }
 
 void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
+    AssertUiThread();
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
@@ -547,6 +571,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
 }
 
 void Connections::OnClose() noexcept {
+    AssertUiThread();
     try {
         acceptWatcher_.reset();
         listener_.Close();
@@ -558,16 +583,17 @@ void Connections::OnClose() noexcept {
 }
 
 void BackConnectionUp(User& user) {
+    AssertUiThread();
     ++ConnectionCount;
     user.Connected = 1;
     {
-        std::lock_guard<std::mutex> lock(user.TurnMutex);
+        MutexLock lock(user.TurnMutex);
         user.Generation.fetch_add(1);
         user.TicketsIssued.store(0);
         user.TicketActive.store(0);
         user.TicketDone.store(0);
     }
-    user.TurnChanged.notify_all();
+    user.TurnChanged.NotifyAll();
     user.ReconnectCount = 0;
     SetDirectoryOnline(user, true);
     SendToUsers(&user, UserDirectory.constData(), static_cast<std::int32_t>(UserDirectory.size()),
@@ -587,6 +613,7 @@ void BackConnectionUp(User& user) {
 }
 
 void UserDisconnected(int handle, ConnectionSide side) {
+    AssertUiThread();
     User* user = nullptr;
     if (side == ConnectionSide::Incoming) {
         if (handle == -1) {

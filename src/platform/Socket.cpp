@@ -12,9 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/File.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 namespace {
@@ -91,9 +91,8 @@ int WsaFromErrno(int err) {
         case ECONNABORTED:
             return 10053;
         case ECONNRESET:
+        case EPIPE:  // a send on a connection the peer has reset
             return 10054;
-        case EPIPE:
-            return 10054;  // a send on a connection the peer has reset
         case ENOBUFS:
             return 10055;
         case EISCONN:
@@ -196,8 +195,14 @@ Socket Socket::ConnectStart(const QString& address, int port, int* immediate,
     }
     if (!bindAddress.isEmpty()) {
         sockaddr_in local{};
-        if (ParseAddress(bindAddress, 0, &local))
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // A connection from another address than the one asked for would be a different
+        // station: a failed bind is the connect's failure.
+        if (ParseAddress(bindAddress, 0, &local) &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            *immediate = WsaFromErrno(errno);
+            t_lastError = *immediate;
+            return s;
+        }
     }
     int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (r == 0)
@@ -294,8 +299,8 @@ int Socket::LocalPort() const {
 namespace {
 // Never destroyed: a lookup that outlasts the end of the process still finds it.
 struct LookupSeam {
-    std::mutex Mutex;
-    HostNameLookup Installed;
+    Mutex Lock;
+    HostNameLookup Installed GUARDED_BY(Lock);
 };
 LookupSeam& Seam() {
     static LookupSeam* seam = new LookupSeam;
@@ -304,8 +309,9 @@ LookupSeam& Seam() {
 }  // namespace
 
 void SetHostNameLookup(HostNameLookup lookup) {
-    std::lock_guard<std::mutex> lock(Seam().Mutex);
-    Seam().Installed = std::move(lookup);
+    LookupSeam& seam = Seam();
+    MutexLock lock(seam.Lock);
+    seam.Installed = std::move(lookup);
 }
 
 bool IsOutOfDescriptors(int wsaCode) {
@@ -326,8 +332,9 @@ void DescriptorReserve::Release() {
 QString ConfirmedHostName(const QString& dottedAddress) {
     HostNameLookup installed;
     {
-        std::lock_guard<std::mutex> lock(Seam().Mutex);
-        installed = Seam().Installed;
+        LookupSeam& seam = Seam();
+        MutexLock lock(seam.Lock);
+        installed = seam.Installed;
     }
     if (installed) return installed(dottedAddress);
     sockaddr_in a{};
