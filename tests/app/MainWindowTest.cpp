@@ -125,7 +125,7 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_EQ(pv::g_settings.ReconnectLimit, 5);
     ASSERT_EQ(pv::Groups.size(), 1u);
     EXPECT_EQ(pv::Groups[0].Alias, "First Group");
-    EXPECT_EQ(pv::Groups[0].Template.Version, pv::kTemplateVersion);
+    EXPECT_EQ(std::int32_t{pv::Groups[0].Template.Version}, pv::kTemplateVersion);
 }
 
 TEST_F(MainWindowTest, SettingsReadAtStartUp) {
