@@ -31,13 +31,14 @@ namespace {
 
 void FatalStartupError(const char* what, const QString& subject, int err) {
     std::fprintf(stderr, "planvora-server: %s: %s: %s\n", what, subject.toLocal8Bit().constData(),
-                 std::strerror(err));
+                 pv::ErrnoText(err).c_str());
     std::fflush(stderr);
 }
 
 bool NoDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
+    // Read and changed by start-up only, before any other thread exists.
+    const char* x = std::getenv("DISPLAY");          // NOLINT(concurrency-mt-unsafe)
+    const char* w = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     return (!x || !*x) && (!w || !*w);
 }
 
@@ -49,7 +50,7 @@ bool NoDisplay() {
 // exclusive opens never fail because of it.
 int RunCheck(int argc, char** argv, const QString& dataDir) {
     using namespace pv;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
     InitLocale();
     QCoreApplication app(argc, argv);
     SetHeadless(true);
@@ -76,6 +77,7 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
 int main(int argc, char** argv) {
     using namespace pv;
 
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the entry, before any other thread exists
     const ServerOptions options = ParseServerOptions(argc, argv, std::getenv("PLANVORA_DATA_DIR"));
     if (!options.error.isEmpty()) {
         std::fprintf(stderr, "planvora-server: %s\n\n%s", options.error.toLocal8Bit().constData(),
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
     }
     IgnoreBrokenPipe();
 
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before the application object, no other thread yet
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
     int qtArgc = 1;  // our options are ours; Qt sees none of them
@@ -163,8 +166,8 @@ int main(int argc, char** argv) {
         g_connections->Listen(g_settings.ServerPort);
     } catch (const IoError& e) {
         QString port = QString::number(g_settings.ServerPort);
-        AddLog(
-            QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
+        AddLog(QString("planvora-server: cannot listen: %1: %2")
+                   .arg(port, ErrnoText(e.error()).c_str()));
         FatalStartupError("cannot listen", port, e.error());
         return 2;
     }

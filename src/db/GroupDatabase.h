@@ -11,7 +11,7 @@
 
 namespace pv {
 
-constexpr std::int64_t kDefaultJournalLimit = 1024 * 1024;
+constexpr std::int64_t kDefaultJournalLimit = std::int64_t{1024} * 1024;
 
 struct GroupDatabase {
     QString Alias;
