@@ -25,6 +25,7 @@
 #include "core/EventLog.h"
 #include "db/Days.h"
 #include "db/DbFile.h"
+#include "db/Index.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
 #include "net/Registry.h"

@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/SettingsKeys.h"
 #include "db/Journal.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
@@ -23,6 +24,9 @@
 #include "platform/Text.h"
 
 namespace {
+
+// The largest hour count --begin and --step take.
+constexpr int kLastHour = 23;
 
 void Out(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
@@ -89,7 +93,7 @@ std::optional<Args> Parse(const QStringList& a) {
         } else if (o == "--begin" || o == "--step") {
             auto v = value();
             auto n = v ? pv::StrToInt(*v) : std::nullopt;
-            if (!n || *n < 0 || *n > 23) {
+            if (!n || *n < 0 || *n > kLastHour) {
                 Err(o + " needs an hour count from 0 to 23");
                 return std::nullopt;
             }
@@ -107,19 +111,22 @@ pvdb::ScheduleHours HoursFor(const Args& args) {
     pvdb::ScheduleHours hours;
     const QFileInfo db(args.file);
     const QString dir = db.absolutePath();
-    const QString ini = dir + "/Server.ini";
+    const QString ini = dir + "/" + pv::kIniFileName;
     if (pv::FileExists(ini)) {
         try {
             pv::ProfileFile profile(ini);
-            auto count = pv::StrToInt(profile.ReadString("DataBases", "Count")).value_or(0);
+            const pv::ProfileSection dbs =
+                profile.ReadSection(pv::SectionName(pv::SettingSection::DataBases));
+            auto count = pv::StrToInt(pv::ValueOf(dbs, pv::key::GroupCount)).value_or(0);
             for (int n = 1; n <= count; ++n) {
-                pv::ProfileSection s = profile.ReadSection(QString("DataBase - %1").arg(n));
-                QString name = s.Value("Name");
+                pv::ProfileSection s = profile.ReadSection(pv::GroupSectionName(n));
+                QString name = pv::ValueOf(s, pv::key::Name);
                 if (name.isEmpty()) continue;
                 if (QFileInfo(QDir(dir), name).absoluteFilePath() != db.absoluteFilePath())
                     continue;
-                hours.beginHour = pv::StrToInt(s.Value("Time Begin")).value_or(hours.beginHour);
-                hours.step = pv::StrToInt(s.Value("Step")).value_or(hours.step);
+                hours.beginHour =
+                    pv::StrToInt(pv::ValueOf(s, pv::key::TimeBegin)).value_or(hours.beginHour);
+                hours.step = pv::StrToInt(pv::ValueOf(s, pv::key::Step)).value_or(hours.step);
                 break;
             }
         } catch (const std::exception&) {
@@ -127,8 +134,10 @@ pvdb::ScheduleHours HoursFor(const Args& args) {
     }
     if (args.begin) hours.beginHour = *args.begin;
     if (args.step) hours.step = *args.step;
-    if (hours.beginHour < 0 || hours.beginHour > 23) hours.beginHour = 9;
-    if (hours.step < 0 || hours.step > 23) hours.step = 0;
+    if (hours.beginHour < pv::key::TimeBegin.low || hours.beginHour > pv::key::TimeBegin.high)
+        hours.beginHour = pv::DefaultNumber(pv::key::TimeBegin);
+    // A step is taken as far as the option allows, past the three the dialog offers.
+    if (hours.step < 0 || hours.step > kLastHour) hours.step = pv::DefaultNumber(pv::key::Step);
     return hours;
 }
 

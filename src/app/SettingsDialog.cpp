@@ -2,9 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFrame>
 #include <QGuiApplication>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QScreen>
 
@@ -13,7 +11,6 @@
 #include "core/Config.h"
 #include "core/Messages.h"
 #include "core/Paths.h"
-#include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
@@ -22,52 +19,6 @@
 namespace pv {
 
 SettingsDialog* g_settingsDialog = nullptr;
-
-namespace {
-
-// A failure while reading the file: the guard of the opening shows row 46.
-struct LoadFailure {};
-
-std::int32_t MustBeInt(const QString& text) {
-    std::optional<std::int32_t> v = StrToInt(text);
-    if (!v) throw LoadFailure{};
-    return *v;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->move(x, y);
-    label->adjustSize();
-    return label;
-}
-
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, QRect at) {
-    auto* edit = new QLineEdit(text, parent);
-    edit->setObjectName(name);
-    edit->setGeometry(at);
-    return edit;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect at) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setGeometry(at);
-    return button;
-}
-
-// A frame with its title on the upper edge, as the groups, language and network frames are.
-QLabel* MakeFrame(QWidget* parent, const char* titleName, const QString& title, QRect at) {
-    auto* frame = new QFrame(parent);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setGeometry(at.adjusted(0, 7, 0, 0));
-    auto* label = MakeLabel(parent, titleName, title, at.x() + 8, at.y());
-    label->setAutoFillBackground(true);
-    label->raise();
-    return label;
-}
-
-}  // namespace
 
 QString ShortDbPath(const QString& path) {
     return ".." + path.right(20);
@@ -79,7 +30,10 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     setFixedSize(678, 478);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    BuildControls();
+    BuildGroupControls();
+    BuildOptionControls();
+    BuildUserControls();
+    ConnectHandlers();
     OnCreate();
 }
 
@@ -87,209 +41,48 @@ SettingsDialog::~SettingsDialog() {
     if (g_settingsDialog == this) g_settingsDialog = nullptr;
 }
 
-void SettingsDialog::BuildControls() {
-    // Groups frame, upper left.
-    groupsFrame = MakeFrame(this, "groupsFrame", " Groups  ", {8, 4, 330, 318});
-    removeGroupButton = MakeButton(this, "removeGroupButton", "-", {16, 24, 25, 25});
-    addGroupButton = MakeButton(this, "addGroupButton", "+", {45, 24, 25, 25});
-    addGroupButton->setEnabled(false);
-    groupNameEdit = MakeEdit(this, "groupNameEdit", "", {76, 26, 254, 22});
-    groupCombo = new QComboBox(this);
-    groupCombo->setObjectName("groupCombo");
-    groupCombo->setGeometry(16, 56, 314, 24);
-    groupCombo->setEditable(false);
-
-    groupPanel = new QWidget(this);
-    groupPanel->setObjectName("groupPanel");
-    groupPanel->setGeometry(16, 86, 314, 196);
-    databaseNameLabel = MakeLabel(groupPanel, "databaseNameLabel", "Database Name", 0, 4);
-    databasePathEdit = MakeEdit(groupPanel, "databasePathEdit", "", {0, 22, 228, 22});
-    databasePathEdit->setReadOnly(true);
-    browseButton = MakeButton(groupPanel, "browseButton", "Browse", {234, 20, 80, 26});
-    countLabel = MakeLabel(groupPanel, "countLabel", "Count of Records:", 0, 56);
-    countEdit = MakeEdit(groupPanel, "countEdit", "365", {244, 52, 70, 22});
-    archiveCountLabel = MakeLabel(groupPanel, "archiveCountLabel", "Count of Archive Records:", 0, 84);
-    archiveCountEdit = MakeEdit(groupPanel, "archiveCountEdit", "365", {244, 80, 70, 22});
-    timeBeginLabel = MakeLabel(groupPanel, "timeBeginLabel", "Time Begin", 0, 112);
-    timeBeginEdit = MakeEdit(groupPanel, "timeBeginEdit", "9", {104, 108, 50, 22});
-    timeEndLabel = MakeLabel(groupPanel, "timeEndLabel", "Time End", 164, 112);
-    timeEndEdit = MakeEdit(groupPanel, "timeEndEdit", "20", {264, 108, 50, 22});
-    stepLabel = MakeLabel(groupPanel, "stepLabel", "Step:", 0, 140);
-    stepList = new QListWidget(groupPanel);
-    stepList->setObjectName("stepList");
-    stepList->setGeometry(104, 138, 120, 56);
-    autoArchiveCheck = new QCheckBox("Auto Archive", groupPanel);
-    autoArchiveCheck->setObjectName("autoArchiveCheck");
-    autoArchiveCheck->move(230, 140);
-    autoArchiveCheck->setVisible(false);
-    structureButton = MakeButton(this, "structureButton", "Structure", {16, 288, 100, 26});
-
-    // Language and network frames side by side under it.
-    languageFrame = MakeFrame(this, "languageFrame", " Language ", {8, 330, 160, 140});
-    languageList = new QListWidget(this);
-    languageList->setObjectName("languageList");
-    languageList->setGeometry(16, 352, 144, 44);
-    networkFrame = MakeFrame(this, "networkFrame", " Net ", {176, 330, 162, 140});
-    portLabel = MakeLabel(this, "portLabel", "Port:", 184, 356);
-    portEdit = MakeEdit(this, "portEdit", "6340", {264, 352, 66, 22});
-    directSendCheck = new QCheckBox("Direct Send", this);
-    directSendCheck->setObjectName("directSendCheck");
-    directSendCheck->setGeometry(184, 386, 150, 22);
-    noDelayCheck = new QCheckBox("TCP No Delay", this);
-    noDelayCheck->setObjectName("noDelayCheck");
-    noDelayCheck->setGeometry(184, 414, 150, 22);
-
-    // Users, the right half.
-    usersLabel = MakeLabel(this, "usersLabel", "Users in this group:", 352, 8);
-    userNameLabel = MakeLabel(this, "userNameLabel", "User Name", 352, 32);
-    userNameEdit = MakeEdit(this, "userNameEdit", "New User", {352, 50, 187, 22});
-    hostLabel = MakeLabel(this, "hostLabel", "Hostname", 545, 32);
-    hostEdit = MakeEdit(this, "hostEdit", "NewHost", {545, 50, 125, 22});
-    addUserButton = MakeButton(this, "addUserButton", "+", {352, 80, 25, 25});
-    removeUserButton = MakeButton(this, "removeUserButton", "-", {382, 80, 25, 25});
-    usersGrid = new QTableWidget(1, 2, this);
-    usersGrid->setObjectName("usersGrid");
-    usersGrid->setGeometry(352, 112, 318, 358);
-    usersGrid->setColumnWidth(0, 187);
-    usersGrid->setColumnWidth(1, 103);
-    usersGrid->verticalHeader()->setVisible(false);
-    usersGrid->verticalHeader()->setDefaultSectionSize(18);
-    usersGrid->verticalHeader()->setMinimumSectionSize(18);
-    usersGrid->horizontalHeader()->setHighlightSections(false);
-    // The host column takes the rest of the grid's width, so that its caption is never cut.
-    usersGrid->horizontalHeader()->setStretchLastSection(true);
-    usersGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    usersGrid->setSelectionMode(QAbstractItemView::SingleSelection);
-    usersGrid->setHorizontalHeaderLabels({"User Name", "Hostname(or IP)"});
-
-    connect(groupCombo, &QComboBox::activated, this, &SettingsDialog::groupChosen);
-    connect(addGroupButton, &QPushButton::clicked, this, &SettingsDialog::addGroupClicked);
-    connect(removeGroupButton, &QPushButton::clicked, this, &SettingsDialog::removeGroupClicked);
-    connect(groupNameEdit, &QLineEdit::textChanged, this, &SettingsDialog::groupNameEdited);
-    connect(addUserButton, &QPushButton::clicked, this, &SettingsDialog::addUserClicked);
-    connect(removeUserButton, &QPushButton::clicked, this, &SettingsDialog::removeUserClicked);
-    connect(browseButton, &QPushButton::clicked, this, &SettingsDialog::browseClicked);
-    connect(structureButton, &QPushButton::clicked, this, &SettingsDialog::structureClicked);
-    connect(countEdit, &QLineEdit::textChanged, this, &SettingsDialog::countEdited);
-    connect(archiveCountEdit, &QLineEdit::textChanged, this, &SettingsDialog::archiveCountEdited);
-    connect(timeBeginEdit, &QLineEdit::textChanged, this, &SettingsDialog::timeBeginEdited);
-    connect(timeEndEdit, &QLineEdit::textChanged, this, &SettingsDialog::timeEndEdited);
-    connect(stepList, &QListWidget::itemClicked, this, &SettingsDialog::stepClicked);
-    connect(autoArchiveCheck, &QCheckBox::toggled, this, &SettingsDialog::autoArchiveClicked);
-    connect(portEdit, &QLineEdit::textChanged, this, &SettingsDialog::portEdited);
-    connect(directSendCheck, &QCheckBox::clicked, this, &SettingsDialog::markChanged);
-    connect(languageList, &QListWidget::itemClicked, this, &SettingsDialog::markChanged);
-    connect(noDelayCheck, &QCheckBox::clicked, this, &SettingsDialog::markChanged);
-    for (QLineEdit* e : {countEdit, timeBeginEdit, timeEndEdit, archiveCountEdit, portEdit, userNameEdit, hostEdit})
-        e->installEventFilter(this);
-    usersGrid->installEventFilter(this);
-    // Enter in an edit must not press a button (the first one removes the group).
-    for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
-}
-
 // Opening: the file is read afresh; a missing one is written with the defaults first.
 void SettingsDialog::OnCreate() {
     AssertUiThread();
     Unchanged = true;
     const bool remembered = Unchanged;
-
-    const QString path = ExeDir + "/" + kIniFileName;
-    const bool existed = FileExists(path);
-    ini_ = std::make_unique<ProfileFile>(path);
-    if (!existed) WriteDefaultIni(*ini_);
-
-    std::int32_t language = StrToInt(ini_->ReadString(kSectionOptions, "Language")).value_or(0);
-    if (language > 1) language = 1;
-    g_settings.LanguageValue = language;
-
-    groupsFrame->setText(Msg(49));
-    databaseNameLabel->setText(Msg(50));
-    browseButton->setText(Msg(51));
-    countLabel->setText(Msg(65));
-    archiveCountLabel->setText(Msg(66));
-    timeBeginLabel->setText(Msg(57));
-    timeEndLabel->setText(Msg(58));
-    stepLabel->setText(Msg(56));
-    autoArchiveCheck->setText(Msg(67));
-    structureButton->setText(Msg(52));
-    languageFrame->setText(Msg(70));
-    networkFrame->setText(Msg(60));
-    portLabel->setText(Msg(61));
-    directSendCheck->setText(Msg(62));
-    noDelayCheck->setText(Msg(76));
-    usersLabel->setText(Msg(53));
-    userNameLabel->setText(Msg(54));
-    hostLabel->setText(Msg(55));
-    usersGrid->setHorizontalHeaderLabels({Msg(54), Msg(55)});
-    for (QLabel* l : {groupsFrame, databaseNameLabel, countLabel, archiveCountLabel, timeBeginLabel, timeEndLabel, stepLabel, languageFrame, networkFrame,
-                      portLabel, usersLabel, userNameLabel, hostLabel})
-        l->adjustSize();
-    stepList->addItems({"1 " + Msg(63), "2 " + Msg(64), "3 " + Msg(64)});
-    languageList->addItems({Msg(68), Msg(69)});
-    languageList->setCurrentRow(language >= 0 ? language : -1);
-
-    try {
-        const ProfileSection net = ini_->ReadSection(kSectionNetwork);
-        portEdit->setText(net.Value("Port"));
-        const std::optional<std::int32_t> direct = StrToInt(net.Value("DirectSend"));
-        const std::optional<std::int32_t> noDelay = StrToInt(net.Value("TCPNoDelay"));
-        if (direct && noDelay) {
-            directSendCheck->setChecked(*direct == 1);
-            noDelayCheck->setChecked(*noDelay == 1);
-        } else {
-            directSendCheck->setChecked(true);
-            noDelayCheck->setChecked(true);
-        }
-        if (noDelay) SetTCPNoDelay(*noDelay == 1);
-
-        const ProfileSection dbs = ini_->ReadSection(kSectionDataBases);
-        LoadedGroupCount = MustBeInt(dbs.Value("Count"));
-        if (LoadedGroupCount < 0) throw LoadFailure{};
-        EditedGroups.resize(static_cast<std::size_t>(LoadedGroupCount));
-        for (int n = 1; n <= LoadedGroupCount; ++n)
-            groupCombo->addItem(dbs.Value("Alias" + QString::number(n)));
-        if (LoadedGroupCount == 0) groupPanel->setVisible(false);
-
-        for (int n = 1; n <= LoadedGroupCount; ++n) {
-            const ProfileSection g = ini_->ReadSection(GroupSectionName(n));
-            SettingsGroup& a = EditedGroups[static_cast<std::size_t>(n - 1)];
-            a.Name = g.Value("Name");
-            a.Count = g.Value("Count");
-            a.CountArc = g.Value("CountArc");
-            a.TimeBegin = g.Value("Time Begin");
-            a.TimeEnd = g.Value("Time End");
-            a.Step = MustBeInt(g.Value("Step"));
-            a.ArchiveLink = MustBeInt(g.Value("Archive Link")) != 0;
-            a.UserCount = MustBeInt(g.Value("UserCount"));
-            if (a.UserCount < 0) throw LoadFailure{};
-            a.Users.resize(static_cast<std::size_t>(a.UserCount));
-            for (int k = 1; k <= a.UserCount; ++k) {
-                const QString value = g.Value("User_" + QString::number(k));
-                SettingsUser& u = a.Users[static_cast<std::size_t>(k - 1)];
-                const qsizetype at = value.indexOf("::");
-                if (at >= 0) {
-                    u.Host = value.left(at);
-                    u.UserName = value.mid(at + 2);
-                } else {
-                    u.UserName = value.mid(1);
-                }
-            }
-        }
-        if (groupCombo->count() > 0) {
-            groupCombo->setCurrentIndex(0);
-            ShowGroup();
-        }
-    } catch (...) {
-        groupCombo->setCurrentIndex(-1);
-        Prompts().MessageBox(Msg(46), Msg(45), BoxButtons::Ok, BoxAnswer::Ok);
-    }
+    Model.Open(ExeDir + "/" + kIniFileName);
+    g_settings.LanguageValue = Model.Language;
+    SetCaptions();
+    ShowModel(Model.Load());
     Unchanged = remembered;
 }
 
+// What the model read; when it could not read everything, no group is shown and row 46 says so.
+void SettingsDialog::ShowModel(bool loaded) {
+    portEdit->setText(Model.Port);
+    directSendCheck->setChecked(Model.DirectSend);
+    noDelayCheck->setChecked(Model.TCPNoDelay);
+    if (Model.TCPNoDelayRead) SetTCPNoDelay(*Model.TCPNoDelayRead == 1);
+    for (const SettingsGroup& g : Model.Groups) groupCombo->addItem(g.Alias);
+    if (!loaded) {
+        groupCombo->setCurrentIndex(-1);
+        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok, BoxAnswer::Ok);
+        return;
+    }
+    if (Model.Groups.empty()) {
+        groupPanel->setVisible(false);
+        return;
+    }
+    groupCombo->setCurrentIndex(0);
+    ShowGroup();
+}
+
 SettingsGroup* SettingsDialog::SelectedAlias() {
-    const int i = groupCombo->currentIndex();
-    if (i < 0 || i >= static_cast<int>(EditedGroups.size())) return nullptr;
-    return &EditedGroups[static_cast<std::size_t>(i)];
+    return Model.GroupAt(groupCombo->currentIndex());
+}
+
+template <typename Edit>
+void SettingsDialog::EditSelected(Edit edit) {
+    if (SettingsGroup* a = SelectedAlias()) {
+        edit(*a);
+        Unchanged = false;
+    }
 }
 
 QString SettingsDialog::Cell(int row, int column) const {
@@ -311,14 +104,14 @@ void SettingsDialog::SetGridRows(int rows) {
 
 void SettingsDialog::ShowGroup() {
     const int i = groupCombo->currentIndex();
-    if (i < 0 || i >= static_cast<int>(EditedGroups.size())) return;
+    SettingsGroup* a = Model.GroupAt(i);
+    if (!a) return;
     CurrentGroup = i;
-    SettingsGroup& a = EditedGroups[static_cast<std::size_t>(i)];
-    CurrentDBPath = a.Name;
+    CurrentDBPath = a->Name;
     structureButton->setEnabled(!CurrentDBPath.isEmpty() && FileExists(CurrentDBPath));
     databasePathEdit->setText(ShortDbPath(CurrentDBPath));
     // Copies first: each assignment runs its edit's change handler, which stores the edit back.
-    const SettingsGroup shown = a;
+    const SettingsGroup shown = *a;
     countEdit->setText(shown.Count);
     archiveCountEdit->setText(shown.CountArc);
     timeBeginEdit->setText(shown.TimeBegin);
@@ -326,7 +119,7 @@ void SettingsDialog::ShowGroup() {
     stepList->setCurrentRow(shown.Step >= 0 && shown.Step < stepList->count() ? shown.Step : -1);
     autoArchiveCheck->setChecked(shown.ArchiveLink);
 
-    SettingsGroup& g = EditedGroups[static_cast<std::size_t>(i)];
+    SettingsGroup& g = *a;
     if (g.Users.empty()) g.Users.push_back({});
     const int rows = g.Users.size() < 2 ? 1 : static_cast<int>(g.Users.size());
     usersGrid->clearContents();
@@ -338,13 +131,13 @@ void SettingsDialog::ShowGroup() {
 }
 
 void SettingsDialog::StoreGrid() {
-    if (CurrentGroup < 0 || CurrentGroup >= static_cast<int>(EditedGroups.size())) return;
-    SettingsGroup& a = EditedGroups[static_cast<std::size_t>(CurrentGroup)];
-    a.Users.resize(static_cast<std::size_t>(usersGrid->rowCount()));
-    for (int r = 0; r < usersGrid->rowCount(); ++r) {
-        a.Users[static_cast<std::size_t>(r)].UserName = Cell(r, 0);
-        a.Users[static_cast<std::size_t>(r)].Host = Cell(r, 1);
-    }
+    if (SettingsGroup* a = Model.GroupAt(CurrentGroup)) a->Users = GridUsers();
+}
+
+std::vector<SettingsUser> SettingsDialog::GridUsers() const {
+    std::vector<SettingsUser> users;
+    for (int r = 0; r < usersGrid->rowCount(); ++r) users.push_back({Cell(r, 0), Cell(r, 1)});
+    return users;
 }
 
 void SettingsDialog::groupChosen() {
@@ -362,12 +155,7 @@ void SettingsDialog::addGroupClicked() {
     Unchanged = false;
     groupCombo->addItem(groupNameEdit->text());
     groupCombo->setCurrentIndex(groupCombo->count() - 1);
-    SettingsGroup a;
-    a.Count = "100";
-    a.CountArc = "0";
-    a.TimeBegin = "9";
-    a.TimeEnd = "20";
-    EditedGroups.push_back(a);
+    Model.AddGroup(groupNameEdit->text());
     ShowGroup();
     groupPanel->setVisible(true);
 }
@@ -377,11 +165,11 @@ void SettingsDialog::removeGroupClicked() {
     StoreGrid();
     Unchanged = false;
     const int i = groupCombo->currentIndex();
-    if (i < 0 || i >= static_cast<int>(EditedGroups.size())) return;
-    EditedGroups.erase(EditedGroups.begin() + i);
+    if (!Model.GroupAt(i)) return;
+    Model.RemoveGroup(i);
     groupCombo->removeItem(i);
-    if (!EditedGroups.empty()) {
-        const int next = (EditedGroups.size() == 1 || i == 0) ? 0 : i - 1;
+    if (!Model.Groups.empty()) {
+        const int next = (Model.Groups.size() == 1 || i == 0) ? 0 : i - 1;
         groupCombo->setCurrentIndex(next);
         CurrentGroup = -1;  // the grid shown belonged to the group just removed
         ShowGroup();
@@ -400,26 +188,18 @@ void SettingsDialog::groupNameEdited() {
 void SettingsDialog::addUserClicked() {
     AssertUiThread();
     if (hostEdit->text().isEmpty() || userNameEdit->text().isEmpty()) return;
-    QString normalised;
-    if (IsDottedAddress(hostEdit->text(), &normalised)) hostEdit->setText(normalised);
+    const QString plain = SettingsModel::NormalisedHost(hostEdit->text());
+    if (plain != hostEdit->text()) hostEdit->setText(plain);
     const QString name = userNameEdit->text(), host = hostEdit->text();
-    const auto exists = [&](const QString& text, int column) {
-        for (int g = 0; g < static_cast<int>(EditedGroups.size()); ++g) {
-            if (g == CurrentGroup) continue;
-            for (const SettingsUser& u : EditedGroups[static_cast<std::size_t>(g)].Users)
-                if ((column == 0 ? u.UserName : u.Host) == text) return true;
-        }
-        for (int r = 0; r < usersGrid->rowCount(); ++r)
-            if (Cell(r, column) == text) return true;
-        return false;
-    };
-    if (exists(name, 0)) {
-        Prompts().MessageBox(Msg(43), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
-        return;
-    }
-    if (exists(host, 1)) {
-        Prompts().MessageBox(Msg(44), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
-        return;
+    switch (Model.FindClash(CurrentGroup, GridUsers(), name, host)) {
+        case UserClash::Name:
+            Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+            return;
+        case UserClash::Host:
+            Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+            return;
+        case UserClash::None:
+            break;
     }
     int row;
     if (usersGrid->rowCount() == 1 && Cell(0, 0).isEmpty()) {
@@ -476,57 +256,40 @@ void SettingsDialog::structureClicked() {
         ShowErrorReport("'" + archiveCountEdit->text() + "' is not a valid integer value");
         return;
     }
-    StructureDialog browser(CurrentDBPath, *maxArchive, 2000000, Msg(78), Msg(77), Msg(79), this);
-    browser.currentDateLabel->setText(Msg(80) + ShortDateText(std::time(nullptr)));
-    browser.maxArchiveLabel->setText(Msg(81) + " " + QString::number(*maxArchive));
-    browser.cancelButton->setText(Msg(82));
-    browser.applyButton->setText(Msg(83));
-    browser.copyCheck->setText(Msg(84));
+    StructureDialog browser(CurrentDBPath, *maxArchive, 2000000, Msg(Row::DatabaseRecordTotal),
+                            Msg(Row::ArchiveRecordTotal), Msg(Row::AllRecordTotal), this);
+    browser.currentDateLabel->setText(Msg(Row::CurrentDate) + ShortDateText(std::time(nullptr)));
+    browser.maxArchiveLabel->setText(Msg(Row::MaxArchiveSize) + " " + QString::number(*maxArchive));
+    browser.cancelButton->setText(Msg(Row::CancelButton));
+    browser.applyButton->setText(Msg(Row::ApplyButton));
+    browser.copyCheck->setText(Msg(Row::CreateCopy));
     browser.PlaceLabels();
     browser.exec();
 }
 
 void SettingsDialog::countEdited() {
     AssertUiThread();
-    if (SettingsGroup* a = SelectedAlias()) {
-        a->Count = countEdit->text();
-        Unchanged = false;
-    }
+    EditSelected([this](SettingsGroup& a) { a.Count = countEdit->text(); });
 }
 void SettingsDialog::archiveCountEdited() {
     AssertUiThread();
-    if (SettingsGroup* a = SelectedAlias()) {
-        a->CountArc = archiveCountEdit->text();
-        Unchanged = false;
-    }
+    EditSelected([this](SettingsGroup& a) { a.CountArc = archiveCountEdit->text(); });
 }
 void SettingsDialog::timeBeginEdited() {
     AssertUiThread();
-    if (SettingsGroup* a = SelectedAlias()) {
-        a->TimeBegin = timeBeginEdit->text();
-        Unchanged = false;
-    }
+    EditSelected([this](SettingsGroup& a) { a.TimeBegin = timeBeginEdit->text(); });
 }
 void SettingsDialog::timeEndEdited() {
     AssertUiThread();
-    if (SettingsGroup* a = SelectedAlias()) {
-        a->TimeEnd = timeEndEdit->text();
-        Unchanged = false;
-    }
+    EditSelected([this](SettingsGroup& a) { a.TimeEnd = timeEndEdit->text(); });
 }
 void SettingsDialog::stepClicked() {
     AssertUiThread();
-    if (SettingsGroup* a = SelectedAlias()) {
-        a->Step = stepList->currentRow();
-        Unchanged = false;
-    }
+    EditSelected([this](SettingsGroup& a) { a.Step = stepList->currentRow(); });
 }
 void SettingsDialog::autoArchiveClicked() {
     AssertUiThread();
-    if (SettingsGroup* a = SelectedAlias()) {
-        a->ArchiveLink = autoArchiveCheck->isChecked();
-        Unchanged = false;
-    }
+    EditSelected([this](SettingsGroup& a) { a.ArchiveLink = autoArchiveCheck->isChecked(); });
 }
 void SettingsDialog::portEdited() {
     AssertUiThread();
@@ -568,8 +331,8 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
         return QDialog::eventFilter(watched, event);
     const QChar c = text[0];
     bool accepted = true;
-    if (watched == countEdit || watched == timeBeginEdit || watched == timeEndEdit || watched == archiveCountEdit ||
-        watched == portEdit)
+    if (watched == countEdit || watched == timeBeginEdit || watched == timeEndEdit ||
+        watched == archiveCountEdit || watched == portEdit)
         accepted = DigitKeyAllowed(c);
     else if (watched == userNameEdit || watched == hostEdit)
         accepted = NameKeyAllowed(c);
@@ -580,48 +343,19 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
 
 void SettingsDialog::Save() {
     AssertUiThread();
-    ProfileFile& ini = *ini_;
-    ini.WriteString(kSectionOptions, "Language", QString::number(languageList->currentRow()));
-    ini.WriteString(kSectionNetwork, "Port", portEdit->text());
-    ini.WriteString(kSectionNetwork, "DirectSend", directSendCheck->isChecked() ? "1" : "0");
-    ini.WriteString(kSectionNetwork, "TCPNoDelay", noDelayCheck->isChecked() ? "1" : "0");
-    const int count = static_cast<int>(EditedGroups.size());
-    ini.WriteString(kSectionDataBases, "Count", QString::number(count));
-    for (int n = 1; n <= count; ++n)
-        ini.WriteString(kSectionDataBases, "Alias" + QString::number(n),
-                        groupCombo->itemText(n - 1));
-    for (int n = 1; n <= count; ++n) {
-        SettingsGroup& a = EditedGroups[static_cast<std::size_t>(n - 1)];
-        const QString section = GroupSectionName(n);
-        ini.WriteString(section, "Name", a.Name);
-        ini.WriteString(section, "Count", a.Count);
-        ini.WriteString(section, "CountArc", a.CountArc);
-        ini.WriteString(section, "Time Begin", a.TimeBegin.left(2));
-        ini.WriteString(section, "Time End", a.TimeEnd.left(2));
-        ini.WriteString(section, "Step", QString::number(a.Step));
-        ini.WriteString(section, "Archive Link", a.ArchiveLink ? "1" : "0");
-        if (a.Users.size() == 1 && a.Users[0].UserName.isEmpty()) a.Users.clear();
-        const int users = static_cast<int>(a.Users.size());
-        ini.WriteString(section, "UserCount", QString::number(users));
-        for (int k = 1; k <= users; ++k) {
-            const SettingsUser& u = a.Users[static_cast<std::size_t>(k - 1)];
-            ini.WriteString(section, "User_" + QString::number(k), u.Host + "::" + u.UserName);
-        }
-        for (int k = users + 1; k <= a.UserCount; ++k)
-            ini.DeleteKey(section, "User_" + QString::number(k));
-    }
-    for (int k = count + 1; k <= LoadedGroupCount; ++k) {
-        ini.DeleteKey(kSectionDataBases, "Alias" + QString::number(k));
-        ini.EraseSection(GroupSectionName(k));
-    }
-    Prompts().MessageBox(Msg(48), Msg(42), BoxButtons::Ok, BoxAnswer::Ok);
+    Model.Language = languageList->currentRow();
+    Model.Port = portEdit->text();
+    Model.DirectSend = directSendCheck->isChecked();
+    Model.TCPNoDelay = noDelayCheck->isChecked();
+    Model.Save();
+    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
 }
 
 void SettingsDialog::OnClose() {
     AssertUiThread();
     StoreGrid();
-    if (!Unchanged && Prompts().MessageBox(Msg(47), Msg(42), BoxButtons::YesNo, BoxAnswer::Yes) ==
-                          BoxAnswer::Yes) {
+    if (!Unchanged && Prompts().MessageBox(Msg(Row::SaveChanges), Msg(Row::WarningCaption),
+                                           BoxButtons::YesNo, BoxAnswer::Yes) == BoxAnswer::Yes) {
         try {
             Save();
         } catch (const std::exception& e) {
@@ -629,7 +363,7 @@ void SettingsDialog::OnClose() {
             ShowErrorReport(QString::fromLocal8Bit(e.what()));
         }
     }
-    ini_.reset();
+    Model.Close();
     if (g_settingsDialog == this) g_settingsDialog = nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The Settings dialog: the administrator's editor for Server.ini. It reads the file each time it
-// opens, works on its own copy of the groups and users, and writes everything back when it is
-// closed and the administrator says so. The running server keeps what it read at start-up; only
+// opens into its model (the copy of the groups and users, SettingsModel.h), shows the copy and
+// puts edits into it, and has the model write everything back when it is closed and the
+// administrator says so. The running server keeps what it read at start-up; only
 // the TCP no-delay switch takes effect at once, for connections made after the dialog opened.
 #pragma once
 
@@ -12,31 +13,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTableWidget>
-#include <memory>
 #include <vector>
 
-#include "platform/Profile.h"
+#include "app/SettingsModel.h"
 
 namespace pv {
-
-// The dialog's copy of one user: only the name and the host.
-struct SettingsUser {
-    QString UserName;
-    QString Host;
-};
-
-// The dialog's copy of one group, the text fields exactly as typed or read.
-struct SettingsGroup {
-    QString Name;
-    QString Count;
-    QString CountArc;
-    QString TimeBegin;
-    QString TimeEnd;
-    std::int32_t Step = 0;
-    bool ArchiveLink = false;
-    std::vector<SettingsUser> Users;
-    std::int32_t UserCount = 0;  // as read at opening: which user keys saving deletes
-};
 
 class SettingsDialog : public QDialog {
     Q_OBJECT
@@ -84,10 +65,9 @@ class SettingsDialog : public QDialog {
     QPushButton* removeUserButton;
     QTableWidget* usersGrid;
 
-    std::vector<SettingsGroup> EditedGroups;
+    SettingsModel Model;  // what the dialog shows and edits
     std::int32_t CurrentGroup = -1;
     QString CurrentDBPath;
-    std::int32_t LoadedGroupCount = 0;
     bool Unchanged = true;
 
   public slots:
@@ -114,21 +94,28 @@ class SettingsDialog : public QDialog {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void BuildControls();
+    void BuildGroupControls();
+    void BuildOptionControls();
+    void BuildUserControls();
+    void ConnectHandlers();
     void OnCreate();
+    void SetCaptions();
+    void ShowModel(bool loaded);
     void OnClose();
     void ShowGroup();
     void StoreGrid();
+    std::vector<SettingsUser> GridUsers() const;
     void Save();
     void SetGridRows(int rows);
     QString Cell(int row, int column) const;
     void SetCell(int row, int column, const QString& text);
     SettingsGroup* SelectedAlias();
+    // Runs edit on the group the combo shows, if any, and counts it as a change.
+    template <typename Edit>
+    void EditSelected(Edit edit);
     bool DigitKeyAllowed(QChar key);
     bool NameKeyAllowed(QChar key);
     bool GridKeyAllowed(QChar key);
-
-    std::unique_ptr<ProfileFile> ini_;
 };
 
 // The open Settings dialog, or null.

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <optional>
 
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
@@ -45,15 +44,15 @@ std::int32_t MustBeNumber(const QString& text) {
 // fields read before it in place, so the log and the verdict see how far the group got.
 void ReadGroupSection(const ProfileFile& ini, Group& group, int n, std::int32_t& userTotal) {
     ProfileSection s = ini.ReadSection(GroupSectionName(n));
-    group.JournalLimit = JournalLimitFromSetting(s.Value("JournalSize"));
-    group.Name = s.Value("Name");
-    group.Count = MustBeNumber(s.Value("Count"));
-    group.CountArc = MustBeNumber(s.Value("CountArc"));
-    group.TimeBegin = s.Value("Time Begin");
-    group.TimeEnd = s.Value("Time End");
-    group.Step = s.Value("Step");
-    group.ArchiveLink = MustBeNumber(s.Value("Archive Link")) != 0 ? 1 : 0;
-    std::int32_t users = MustBeNumber(s.Value("UserCount"));
+    group.JournalLimit = JournalLimitFromSetting(ValueOf(s, key::JournalSize));
+    group.Name = ValueOf(s, key::Name);
+    group.Count = MustBeNumber(ValueOf(s, key::DaysKept));
+    group.CountArc = MustBeNumber(ValueOf(s, key::ArchiveDays));
+    group.TimeBegin = ValueOf(s, key::TimeBegin);
+    group.TimeEnd = ValueOf(s, key::TimeEnd);
+    group.Step = ValueOf(s, key::Step);
+    group.ArchiveLink = MustBeNumber(ValueOf(s, key::ArchiveLink)) != 0 ? 1 : 0;
+    std::int32_t users = MustBeNumber(ValueOf(s, key::UserCount));
     userTotal += users;
     group.UserCount = users;
     CreateUsers(group, users > 0 ? static_cast<std::size_t>(users) : 0);
@@ -69,13 +68,47 @@ bool PrepareGroup(Group& group, bool& success) {
         std::int32_t step = MustBeNumber(group.Step);
         BuildTemplate(group.Template, begin, end, step);
     } catch (const std::exception&) {
-        AddLog(Msg(9) + group.Alias);
+        AddLog(Msg(Row::IncorrectTimeParameters) + group.Alias);
         success = false;
         return false;
     }
     if (group.Name.isEmpty()) return true;
     OpenGroupDatabase(group);
     return true;
+}
+
+// Server.ini, written with the defaults first when it is missing.
+ProfileFile OpenServerIni(const QString& iniPath) {
+    if (FileExists(iniPath)) return ProfileFile(iniPath);
+    if (IsLookOnly()) {
+        // Nobody is asked and nothing is written: the defaults are looked at in memory.
+        LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
+                     "language asked for) and reads it as below");
+        g_settings.LanguageValue = kEnglish;
+        ProfileFile fresh(iniPath);
+        fresh.KeepInMemory();
+        WriteDefaultIni(fresh);
+        return fresh;
+    }
+    g_settings.LanguageValue = ChooseLanguage();
+    {
+        ProfileFile created(iniPath);
+        WriteDefaultIni(created);
+    }
+    const MessageTable& table =
+        g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
+    AddLog(table[1].text());
+    return ProfileFile(iniPath);
+}
+
+// [NetWork]. A value that must be a number and is not leaves the ones after it as they were.
+void ReadNetwork(const ProfileFile& ini) {
+    ProfileSection net = ini.ReadSection(SectionName(SettingSection::NetWork));
+    g_settings.ServerPort = MustBeNumber(ValueOf(net, key::Port));
+    g_settings.BackPort = g_settings.ServerPort + 10;
+    g_settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
+    g_settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
+    g_settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
 }
 
 }  // namespace
@@ -98,78 +131,51 @@ bool InitServer() {
     }
 
     try {
-        const QString iniPath = ExeDir + "/" + kIniFileName;
-        std::optional<ProfileFile> fresh;
-        if (!FileExists(iniPath)) {
-            if (IsLookOnly()) {
-                // Nobody is asked and nothing is written: the defaults are looked at in memory.
-                LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
-                             "language asked for) and reads it as below");
-                g_settings.LanguageValue = kEnglish;
-                fresh.emplace(iniPath);
-                fresh->KeepInMemory();
-                WriteDefaultIni(*fresh);
-            } else {
-                g_settings.LanguageValue = ChooseLanguage();
-                ProfileFile created(iniPath);
-                WriteDefaultIni(created);
-                const MessageTable& table =
-                    g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
-                AddLog(table[1].text());
-            }
-        }
+        const ProfileFile ini = OpenServerIni(ExeDir + "/" + kIniFileName);
 
-        const ProfileFile ini = fresh ? std::move(*fresh) : ProfileFile(iniPath);
+        const ProfileSection options = ini.ReadSection(SectionName(SettingSection::Options));
+        SelectLanguage(NumberOrDefault(key::Language, ValueOf(options, key::Language)));
 
-        auto language = StrToInt(ini.ReadSection(kSectionOptions).Value("Language"));
-        SelectLanguage(language.value_or(kEnglish));
-
-        AddLog(Msg(13));
+        AddLog(Msg(Row::Start));
         if (g_mainWindow) {
-            g_mainWindow->settingsButton->setText(Msg(14));
-            g_mainWindow->SetConnectionsCaption(Msg(15) + "0");
+            g_mainWindow->settingsButton->setText(Msg(Row::SettingsButton));
+            g_mainWindow->SetConnectionsCaption(Msg(Row::ConnectionsCaption) + "0");
         }
 
-        ProfileSection net = ini.ReadSection(kSectionNetwork);
-        g_settings.ServerPort = MustBeNumber(net.Value("Port"));
-        g_settings.BackPort = g_settings.ServerPort + 10;
-        g_settings.DirectSend = MustBeNumber(net.Value("DirectSend")) == 1;
-        g_settings.TCPNoDelay = MustBeNumber(net.Value("TCPNoDelay")) == 1;
-        g_settings.ReconnectLimit = StrToInt(net.Value("Reconnect")).value_or(5);
+        ReadNetwork(ini);
 
-        ProfileSection dbs = ini.ReadSection(kSectionDataBases);
-        std::int32_t count = MustBeNumber(dbs.Value("Count"));
+        ProfileSection dbs = ini.ReadSection(SectionName(SettingSection::DataBases));
+        std::int32_t count = MustBeNumber(ValueOf(dbs, key::GroupCount));
         CreateGroups(count > 0 ? static_cast<std::size_t>(count) : 0);
         for (std::int32_t n = 1; n <= count; ++n)
-            Groups[static_cast<std::size_t>(n - 1)].Alias = dbs.Value("Alias" + QString::number(n));
+            Groups[static_cast<std::size_t>(n - 1)].Alias = ValueOf(dbs, key::Alias, n);
 
         for (std::int32_t i = 0; i < count; ++i) {
             Group& group = Groups[static_cast<std::size_t>(i)];
             try {
                 ReadGroupSection(ini, group, i + 1, userTotal);
             } catch (const NotANumber&) {
-                AddLog(Msg(6) + group.Alias);
+                AddLog(Msg(Row::IncorrectDatabaseParameters) + group.Alias);
                 success = false;
             }
 
             if (!group.Users.empty()) {
                 ProfileSection s = ini.ReadSection(GroupSectionName(i + 1));
                 for (std::size_t k = 1; k <= group.Users.size(); ++k)
-                    if (!BuildUser(i, static_cast<int>(k), s.Value("User_" + QString::number(k))))
+                    if (!BuildUser(i, static_cast<int>(k),
+                                   ValueOf(s, key::User, static_cast<int>(k))))
                         success = false;
             }
 
-            if (PrepareGroup(group, success) && userTotal == 0) AddLog(Msg(75));
+            if (PrepareGroup(group, success) && userTotal == 0) AddLog(Msg(Row::UserListEmpty));
         }
 
-        AddLog(success ? Msg(10) : Msg(11));
+        AddLog(success ? Msg(Row::InitializationOk) : Msg(Row::InitializationWithErrors));
     } catch (const std::exception&) {
-        AddLog(Msg(12));
+        AddLog(Msg(Row::InitializationSettingsError));
         success = false;
     }
-    // A delivery the last run did not finish left its entries beside the index. They go back
-    // before the port opens, whatever the verdict (the server listens either way), so that the
-    // first workstation to log in finds its mail.
+    // A delivery the last run did not finish left its entries beside the index.
     if (!IsLookOnly()) RecoverMailboxes();
     return success;
 }

@@ -54,8 +54,8 @@ double StructureDialog::DayOfDate(const QDate& date) {
 }
 
 StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
-                           const QString& dbCountText, const QString& archiveCountText,
-                           const QString& allCountText, QWidget* parent)
+                                 const QString& dbCountText, const QString& archiveCountText,
+                                 const QString& allCountText, QWidget* parent)
     : QDialog(parent), DBPath(std::move(dbPath)), MaxArchive(maxArchive), MaxDatabase(maxDatabase) {
     setObjectName("FormBrowser");
     setWindowTitle("DB Structure");
@@ -113,10 +113,10 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
     connect(splitSlider, &QSlider::valueChanged, this, &StructureDialog::splitMoved);
     connect(beginPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
     connect(endPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
-    connect(beginPicker->calendarWidget(), &QCalendarWidget::clicked, this, &StructureDialog::beginPicked,
-            Qt::QueuedConnection);
-    connect(endPicker->calendarWidget(), &QCalendarWidget::clicked, this, &StructureDialog::endPicked,
-            Qt::QueuedConnection);
+    connect(beginPicker->calendarWidget(), &QCalendarWidget::clicked, this,
+            &StructureDialog::beginPicked, Qt::QueuedConnection);
+    connect(endPicker->calendarWidget(), &QCalendarWidget::clicked, this,
+            &StructureDialog::endPicked, Qt::QueuedConnection);
     connect(cancelButton, &QPushButton::clicked, this, &StructureDialog::cancelClicked);
     connect(applyButton, &QPushButton::clicked, this, &StructureDialog::applyClicked);
 
@@ -124,7 +124,7 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
 }
 
 void StructureDialog::OnCreate(const QString& dbCountText, const QString& archiveCountText,
-                              const QString& allCountText) {
+                               const QString& allCountText) {
     AssertUiThread();
     RecordDates.clear();
     try {
@@ -264,7 +264,8 @@ void StructureDialog::applyClicked() {
         return;
     }
     if (result.Reordered && result.DatabaseRecords > 1) {
-        const bool russian = Msg(42) == QString::fromUtf8(kMessagesRussianUtf8[42]);
+        const bool russian =
+            Msg(Row::WarningCaption) == QString::fromUtf8(kMessagesRussianUtf8[42]);
         if (russian)
             Prompts().MessageBox(
                 "Произведена только коррекция последовательности записей. Повторите Restructure.",

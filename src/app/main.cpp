@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "app/AppTray.h"
 #include "app/Application.h"
@@ -18,8 +20,8 @@
 #include "core/Messages.h"
 #include "core/Paths.h"
 #include "db/CopyOnWriteFiles.h"
-#include "net/Registry.h"
 #include "net/Connections.h"
+#include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
@@ -40,6 +42,78 @@ bool NoDisplay() {
     const char* x = std::getenv("DISPLAY");          // NOLINT(concurrency-mt-unsafe)
     const char* w = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     return (!x || !*x) && (!w || !*w);
+}
+
+// The exit status of a run that starts no server: wrong options, --help, --version; none for a
+// run that goes on.
+std::optional<int> AnswerWithoutServer(const pv::ServerOptions& options) {
+    using namespace pv;
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "planvora-server: %s\n\n%s", options.error.toLocal8Bit().constData(),
+                     ServerUsage().toLocal8Bit().constData());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(ServerUsage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(ServerVersionText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// Relative database names resolve inside the data directory, wherever the server was started
+// from. False (with the line on standard error) when it cannot be used.
+bool EnterDataDirectory(const pv::ServerOptions& options, QString& dataDir) {
+    using namespace pv;
+    dataDir =
+        options.dataDir.isEmpty() ? ExecutableDirectory() : AbsoluteDirectory(options.dataDir);
+    if (!options.dataDir.isEmpty() && dataDir.isNull()) {
+        FatalStartupError("cannot use data directory", options.dataDir, ENOENT);
+        return false;
+    }
+    try {
+        ChangeDirectory(dataDir);
+    } catch (const IoError& e) {
+        FatalStartupError("cannot use data directory", dataDir, e.error());
+        return false;
+    }
+    return true;
+}
+
+void SayAlreadyRunning() {
+    using namespace pv;
+    if (IsHeadless()) {
+        std::fputs("Program is already running.\n", stderr);
+    } else {
+        Prompts().MessageBox("Program is already running.", "Warning!", BoxButtons::Ok,
+                             BoxAnswer::Ok);
+    }
+}
+
+// Opens the port of the settings; false (logged, and a line on standard error) when it cannot.
+bool StartListening() {
+    using namespace pv;
+    try {
+        g_connections->Listen(g_settings.ServerPort);
+    } catch (const IoError& e) {
+        QString port = QString::number(g_settings.ServerPort);
+        AddLog(QString("planvora-server: cannot listen: %1: %2")
+                   .arg(port, ErrnoText(e.error()).c_str()));
+        FatalStartupError("cannot listen", port, e.error());
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<pv::AppTray> MakeTray(pv::Application& app) {
+    auto tray = std::make_unique<pv::AppTray>(&app);
+    tray->SetTrayHint("Planvora Server");
+    tray->SetTrayIconActive(true);
+    tray->SetTrayPopup(pv::g_mainWindow->trayMenu);
+    return tray;
 }
 
 }  // namespace
@@ -68,7 +142,9 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
     // A database that cannot be opened or holds its days out of order leaves the verdict alone
     // at start-up, but a check is asked exactly that.
     for (const QString& line : EventLog::Instance().Lines())
-        if (line.contains(Msg(8)) || line.contains(Msg(71))) ok = false;
+        if (line.contains(Msg(Row::IndexOrCorrectionError)) ||
+            line.contains(Msg(Row::StructureErrorSeeSettings)))
+            ok = false;
     LookOnlyNote(ok ? "check passed" : "check found problems");
     ReleaseUserDirectory();
     return ok ? 0 : 1;
@@ -79,34 +155,9 @@ int main(int argc, char** argv) {
 
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the entry, before any other thread exists
     const ServerOptions options = ParseServerOptions(argc, argv, std::getenv("PLANVORA_DATA_DIR"));
-    if (!options.error.isEmpty()) {
-        std::fprintf(stderr, "planvora-server: %s\n\n%s", options.error.toLocal8Bit().constData(),
-                     ServerUsage().toLocal8Bit().constData());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(ServerUsage().toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::fputs(ServerVersionText().toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-
-    // Relative database names resolve inside the data directory, wherever the server was
-    // started from.
-    const QString dataDir =
-        options.dataDir.isEmpty() ? ExecutableDirectory() : AbsoluteDirectory(options.dataDir);
-    if (!options.dataDir.isEmpty() && dataDir.isNull()) {
-        FatalStartupError("cannot use data directory", options.dataDir, ENOENT);
-        return 2;
-    }
-    try {
-        ChangeDirectory(dataDir);
-    } catch (const IoError& e) {
-        FatalStartupError("cannot use data directory", dataDir, e.error());
-        return 2;
-    }
+    if (std::optional<int> status = AnswerWithoutServer(options)) return *status;
+    QString dataDir;
+    if (!EnterDataDirectory(options, dataDir)) return 2;
 
     if (options.check) return RunCheck(1, argv, dataDir);
 
@@ -131,12 +182,7 @@ int main(int argc, char** argv) {
     SetUiThread();
 
     if (instance.Result() == SingleInstanceLock::State::HeldElsewhere) {
-        if (IsHeadless()) {
-            std::fputs("Program is already running.\n", stderr);
-        } else {
-            Prompts().MessageBox("Program is already running.", "Warning!", BoxButtons::Ok,
-                                 BoxAnswer::Ok);
-        }
+        SayAlreadyRunning();
         return 1;
     }
 
@@ -162,24 +208,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    try {
-        g_connections->Listen(g_settings.ServerPort);
-    } catch (const IoError& e) {
-        QString port = QString::number(g_settings.ServerPort);
-        AddLog(QString("planvora-server: cannot listen: %1: %2")
-                   .arg(port, ErrnoText(e.error()).c_str()));
-        FatalStartupError("cannot listen", port, e.error());
-        return 2;
-    }
+    if (!StartListening()) return 2;
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
 
-    auto tray = std::make_unique<AppTray>(&app);
-    tray->SetTrayHint("Planvora Server");
-    tray->SetTrayIconActive(true);
-    tray->SetTrayPopup(g_mainWindow->trayMenu);
+    std::unique_ptr<AppTray> tray = MakeTray(app);
 
-    g_mainWindow->showAction->setText(Msg(85));
+    g_mainWindow->showAction->setText(Msg(Row::ShowMenu));
 
     // Headless nobody sees the window: painting it offscreen costs time for every log line and
     // starts Qt's drawing threads, which end the process when descriptors have run out.

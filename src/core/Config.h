@@ -1,22 +1,17 @@
-// Server.ini: its keys and defaults, the default file, and the settings the running server
-// keeps from it. The file is read once at start-up; the Settings dialog writes it and its
-// changes take effect at the next start (but for TCPNoDelay, which the dialog applies at once).
+// Server.ini: the default file, and the settings the running server keeps from it (its keys
+// and their defaults are the table in SettingsKeys.h). The file is read once at start-up; the
+// Settings dialog writes it and its changes take effect at the next start (but for TCPNoDelay,
+// which the dialog applies at once).
 #pragma once
 
 #include <QString>
 #include <cstdint>
 #include <vector>
 
+#include "core/SettingsKeys.h"
 #include "platform/Profile.h"
 
 namespace pv {
-
-inline const QString kIniFileName = "Server.ini";
-inline const QString kSectionOptions = "Options";
-inline const QString kSectionNetwork = "NetWork";
-inline const QString kSectionDataBases = "DataBases";
-// "DataBase - " + n, one blank each side of the hyphen.
-QString GroupSectionName(int n);
 
 // One key of the default file, in the order the default file writes it.
 struct DefaultKey {
@@ -24,7 +19,7 @@ struct DefaultKey {
     QString key;
     QString value;  // the default; Language is filled from the language value
 };
-// The keys of a new Server.ini, in writing order.
+// The keys of a new Server.ini, in writing order: the table's keys marked for the default file.
 std::vector<DefaultKey> DefaultKeys();
 
 // Settings in memory. They hold these values until start-up reads them, and keep them when

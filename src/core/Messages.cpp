@@ -30,9 +30,10 @@ void SelectLanguage(int language) {
     ActiveMessages = language == kRussian ? MessagesRussian() : MessagesEnglish();
 }
 
-QString Msg(int row) {
-    if (row < 0 || row >= kMessageRows) return {};
-    return ActiveMessages[row].text();
+QString Msg(Row row) {
+    const int i = static_cast<int>(row);
+    if (i < 0 || i >= kMessageRows) return {};
+    return ActiveMessages[i].text();
 }
 
 const QStringList& SockErrLines() {

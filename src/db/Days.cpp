@@ -7,23 +7,13 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
+#include "db/Index.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
 
 namespace pv {
 namespace {
-
-double DateAt(DbFile& file, std::int64_t position) {
-    double date;
-    file.ReadExactAt(position, &date, sizeof date);
-    return date;
-}
-
-std::int64_t WholeRecordsEnd(DbFile& file) {
-    std::int64_t size = file.Size();
-    return size - size % kDayRecordSize;
-}
 
 void MakeTemplateDay(GroupDatabase& group, std::int64_t t) {
     group.WorkDay = group.Template;
@@ -102,40 +92,40 @@ void ChangeDay(GroupDatabase& group, std::int32_t code, std::int32_t r, const Re
     };
 
     switch (code) {
-        case 2:
+        case kChangeTitle:
             notice.Text.assign(day.Title);
             day.Title.assign(request.Text);
             break;
-        case 3:
+        case kChangeNotes:
             std::memcpy(notice.Memo, day.Memo, kMemoChanged);
             std::memcpy(day.Memo, request.Memo, kMemoChanged);
             break;
-        case 4:
+        case kChangeRow:
             if (!row) break;
             notice.Label.assign(day.SlotTimes[r]);
             notice.Text.assign(day.SlotTexts[r]);
             day.SlotTimes[r].assign(request.Label);
             day.SlotTexts[r].assign(request.Text);
             break;
-        case 6:
+        case kChangeEntry1:
             if (entry) insertIntoList(day.List1);
             break;
-        case 7:
+        case kChangeEntry2:
             if (entry) insertIntoList(day.List2);
             break;
-        case 16:
+        case kDeleteEntry1:
             if (entry) deleteFromList(day.List1);
             break;
-        case 17:
+        case kDeleteEntry2:
             if (entry) deleteFromList(day.List2);
             break;
-        case 26:
+        case kRestoreEntry1:
             if (entry) restoreIntoList(day.List1);
             break;
-        case 27:
+        case kRestoreEntry2:
             if (entry) restoreIntoList(day.List2);
             break;
-        case 40:
+        case kInsertRow:
             if (!row || day.SlotTimes[kLastRow].length() != 0 ||
                 day.SlotTexts[kLastRow].length() != 0)
                 break;
@@ -144,7 +134,7 @@ void ChangeDay(GroupDatabase& group, std::int32_t code, std::int32_t r, const Re
             day.SlotTimes[r].assign(request.Label);
             day.SlotTexts[r].assign(request.Text);
             break;
-        case 41:
+        case kDeleteRow:
             if (!row) break;
             ShiftUp(day.SlotTimes, r, kLastRow);
             ShiftUp(day.SlotTexts, r, kLastRow);
@@ -193,7 +183,7 @@ std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit e
             return 0;
         case DayPlace::Later:
             if (!MayInsertAt(group, at.position)) {
-                AddLog(Msg(34) + group.Alias);
+                AddLog(Msg(Row::CannotInsertAtBeginning) + group.Alias);
                 return kInsertRefused;
             }
             CutPartialRecord(group, file);
@@ -249,20 +239,6 @@ void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double
 
 }  // namespace
 
-DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t) {
-    const std::int64_t end = WholeRecordsEnd(file);
-    std::int64_t position = LookupIndex(group, static_cast<double>(t));
-    if (position <= 0 || position >= end || position % kDayRecordSize != 0 ||
-        WholeDay(DateAt(file, position)) > t)
-        position = 0;
-    for (; position < end; position += kDayRecordSize) {
-        std::int64_t w = WholeDay(DateAt(file, position));
-        if (w == t) return {DayPlace::Found, position};
-        if (w > t) return {DayPlace::Later, position};
-    }
-    return {DayPlace::End, end};
-}
-
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
@@ -271,12 +247,12 @@ bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     } catch (const std::exception&) {
         file.reset();
         if (group.RereadFlag == 0) {
-            AddLog(Msg(31) + group.Name);
+            AddLog(Msg(Row::FileReread) + group.Name);
             group.RereadFlag = 1;
             return ReadDays(group, count, date);
         }
         group.RereadFlag = 0;
-        AddLog(Msg(30) + group.Name);
+        AddLog(Msg(Row::FileReadError) + group.Name);
         return false;
     }
     file.reset();
@@ -292,7 +268,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(request.Date);
         if (t == 0) {
-            AddLog(Msg(33));
+            AddLog(Msg(Row::IncorrectDate));
             return 0;
         }
         result = WriteDay(group, *file, t, [&] {
@@ -302,14 +278,14 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
         group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
-            AddLog(Msg(35) + group.Name);
+            AddLog(Msg(Row::FileRewrite) + group.Name);
             group.RewriteFlag = 1;
             return ApplyChange(group, code, subCode, request);
         }
         group.RewriteFlag = 0;
         group.OwnMovePending = false;
         group.LastWriteFailed = true;
-        AddLog(Msg(32) + group.Name);
+        AddLog(Msg(Row::FileWriteError) + group.Name);
         // Not 0: whoever acknowledges a change must know that it is not on disk.
         return kWriteFailed;
     }
@@ -329,7 +305,7 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
         const std::int64_t t = WholeDay(date);
         if (t == 0) {
             // Day 0 is no date: a record of it would break the file's order.
-            AddLog(Msg(33));
+            AddLog(Msg(Row::IncorrectDate));
             return 0;
         }
         result = WriteDay(group, *file, t, [&] {
@@ -345,7 +321,7 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
         group.RewriteFlag = 0;
         group.OwnMovePending = false;
         group.LastWriteFailed = true;
-        AddLog(Msg(32) + group.Name);
+        AddLog(Msg(Row::FileWriteError) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
@@ -365,7 +341,7 @@ std::int32_t CopyDay(GroupDatabase& group) {
     } catch (const std::exception&) {
         if (group.RereadFlag == 1) {
             group.RereadFlag = 0;
-            AddLog(Msg(30) + group.Name);
+            AddLog(Msg(Row::FileReadError) + group.Name);
         } else {
             group.RereadFlag = 1;
         }

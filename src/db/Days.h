@@ -20,28 +20,13 @@ namespace pv {
 
 struct GroupDatabase;
 
-enum class DayPlace {
-    Found,  // a record of the day at position
-    Later,  // the day is missing and belongs in front of the record at position
-    End,    // no record of the day or later; position is the end of the whole records
-};
-
-struct DayLocation {
-    DayPlace place;
-    std::int64_t position;
-};
-
-// Finds whole day t in an open database file, starting from the index hint. A hint that lies
-// past t (the file changed since the index was built) sends the scan back to the start.
-DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t);
-
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
 // and then logged. Returns false when the second try failed too: the blocks then hold whatever
 // the failed reads left, and must not be shown to anybody.
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date);
 
-// What ApplyChange and StoreDay return besides 0.
+// What ApplyChange and StoreDay return besides 0 (kWriteFailed: ApplyChange only).
 constexpr std::int32_t kInsertRefused = -1;  // in front of the first day while CanPrepend is 0
 constexpr std::int32_t kWriteFailed = -2;    // the write failed twice (row 32 logged)
 
@@ -56,7 +41,9 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
 std::int32_t CopyDay(GroupDatabase& group);
 
 // Writes the sections of day that CopyRequest flags into the stored day of date, creating it
-// when missing. Returns 0, or -1 as ApplyChange.
+// when missing. Returns kInsertRefused as ApplyChange does (row 34 logged), else 0: also when
+// date is day 0 (row 33, nothing written) and when the write failed twice (row 32). Only
+// ChangeWritten, false then, tells those apart from a day that reached the disk.
 std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date);
 
 // The day block i (0 to 6) of a reply buffer.

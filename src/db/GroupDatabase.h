@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/SettingsKeys.h"
 #include "db/Records.h"
 
 namespace pv {
 
-constexpr std::int64_t kDefaultJournalLimit = std::int64_t{1024} * 1024;
+// JournalSize counts KiB.
+constexpr std::int64_t kJournalSizeUnit = 1024;
+constexpr std::int64_t kDefaultJournalLimit = DefaultNumber(key::JournalSize) * kJournalSizeUnit;
 
 struct GroupDatabase {
     QString Alias;
@@ -38,8 +41,11 @@ struct GroupDatabase {
     // its retry finds the move left behind, finishing it completes the write (the side file
     // holds the changed day), and the change must not be applied a second time.
     bool OwnMovePending = false;
-    // True when the last ApplyChange or StoreDay gave up (row 32) and so returned 0 with nothing
-    // on the disk: the request layer must not confirm such a change.
+    // True when the last ApplyChange or StoreDay gave up on its write after the retry (row 32),
+    // false when its write went through or was refused; a request for day 0 leaves it as it was.
+    // ApplyChange then returns kWriteFailed, which is what the request layer goes by; StoreDay
+    // returns 0 all the same, and this (or ChangeWritten) is what tells that the day is not on
+    // the disk.
     bool LastWriteFailed = false;
 
     // For the change journal: the day as the last change or copy found it, whether that write

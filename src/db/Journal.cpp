@@ -112,9 +112,7 @@ QString JournalAsidePath(const QString& databasePath) {
 }
 
 std::int64_t JournalLimitFromSetting(const QString& kib) {
-    auto v = StrToInt(kib);
-    if (!v || *v < 1) return kDefaultJournalLimit;
-    return static_cast<std::int64_t>(*v) * 1024;
+    return static_cast<std::int64_t>(NumberOrDefault(key::JournalSize, kib)) * kJournalSizeUnit;
 }
 
 QString NotesText(const std::uint8_t* memo) {
@@ -146,25 +144,25 @@ JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const Request& re
     auto listPlace = [&](int which) { return QString("list%1 entry %2").arg(which).arg(r); };
 
     switch (code) {
-        case 2:
+        case kChangeTitle:
             e.place = "title";
             e.oldText = before.Title.text();
             e.newText = after.Title.text();
             break;
-        case 3:
+        case kChangeNotes:
             e.place = "notes";
             e.oldText = NotesText(before.Memo);
             e.newText = NotesText(after.Memo);
             break;
-        case 4:
+        case kChangeRow:
             e.place = QString("row %1").arg(r);
             if (!row) break;
             e.oldText = RowText(before, r);
             e.newText = RowText(after, r);
             break;
-        case 6:
-        case 7: {
-            const int which = code == 6 ? 1 : 2;
+        case kChangeEntry1:
+        case kChangeEntry2: {
+            const int which = code == kChangeEntry1 ? 1 : 2;
             const bool inserted = request.Label.length() == 1 && request.Label.chars[0] == '1';
             e.place = listPlace(which) + (inserted ? " inserted" : "");
             if (!entry) break;
@@ -172,25 +170,25 @@ JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const Request& re
             e.newText = List(after, which)[r].text();
             break;
         }
-        case 16:
-        case 17: {
-            const int which = code == 16 ? 1 : 2;
+        case kDeleteEntry1:
+        case kDeleteEntry2: {
+            const int which = code == kDeleteEntry1 ? 1 : 2;
             e.place = listPlace(which) + " deleted";
             if (entry) e.oldText = List(before, which)[r].text();
             break;
         }
-        case 26:
-        case 27: {
-            const int which = code == 26 ? 1 : 2;
+        case kRestoreEntry1:
+        case kRestoreEntry2: {
+            const int which = code == kRestoreEntry1 ? 1 : 2;
             e.place = listPlace(which) + " restored";
             if (entry) e.newText = List(after, which)[r].text();
             break;
         }
-        case 40:
+        case kInsertRow:
             e.place = QString("row %1 inserted").arg(r);
             if (row && changed) e.newText = RowText(after, r);
             break;
-        case 41:
+        case kDeleteRow:
             e.place = QString("row %1 deleted").arg(r);
             if (row) e.oldText = RowText(before, r);
             break;

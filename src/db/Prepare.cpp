@@ -27,6 +27,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
+#include "db/Index.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "platform/Clock.h"
@@ -207,7 +208,7 @@ void CutPartialRecord(GroupDatabase& group, DbFile& file) {
     std::int64_t size = file.Size();
     if (size % kDayRecordSize == 0) return;
     file.SetSize(size - size % kDayRecordSize);
-    AddLog(Msg(29) + group.Alias);
+    AddLog(Msg(Row::DatabaseStructureError) + group.Alias);
 }
 
 QString FillGaps(DbFile& file, const DayRecord& tmpl, double today) {
@@ -287,54 +288,22 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         if (db->Size() > kPrependLimitBytes) group.CanPrepend = 0;
     } catch (const std::exception&) {
         db.reset();
-        AddLog(Msg(29) + group.Alias);
+        AddLog(Msg(Row::DatabaseStructureError) + group.Alias);
         group.CanPrepend = 0;
     }
-}
-
-std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path) {
-    std::unique_ptr<DbFile> own;
-    if (!file) {
-        own = DbFiles().Open(path, OpenMode::Read);
-        file = own.get();
-    }
-    const std::int64_t n = file->Size() / kDayRecordSize;
-    index.assign(static_cast<std::size_t>(n), IndexEntry{});
-    std::int64_t prev = 0;
-    std::int32_t result = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        double date = ReadDate(*file, k);
-        index[static_cast<std::size_t>(k)] = {date, static_cast<std::int32_t>(RecordOffset(k))};
-        std::int64_t w = WholeDay(date);
-        if (w <= prev) result = 1;
-        prev = w;
-    }
-    return result;
-}
-
-std::int32_t LookupIndex(GroupDatabase& group, double date) {
-    if (date == group.CachedDate) return group.CachedPosition;
-    std::int32_t result = 0;
-    for (const IndexEntry& e : group.Index) {
-        if (e.Date > date) break;
-        result = e.Position;
-    }
-    group.CachedPosition = result;
-    group.CachedDate = date;
-    return result;
 }
 
 void OpenGroupDatabase(GroupDatabase& group, std::int32_t today) {
     try {
         PrepareDatabase(group, today);
-        AddLog(Msg(74) + group.Alias);
+        AddLog(Msg(Row::CorrectionOk) + group.Alias);
         if (LoadIndex(nullptr, group.Index, group.Name) == 1)
-            AddLog(Msg(71) + " -> " + group.Alias);
+            AddLog(Msg(Row::StructureErrorSeeSettings) + " -> " + group.Alias);
         if (group.CanPrepend == 0 && !group.Index.empty())
             group.FirstDate = group.Index.front().Date;
     } catch (const std::exception&) {
         group.Index.clear();
-        AddLog(Msg(8) + group.Alias);
+        AddLog(Msg(Row::IndexOrCorrectionError) + group.Alias);
     }
 }
 

@@ -1,9 +1,9 @@
-// Start-up preparation of one group's database, and its index.
+// Start-up preparation of one group's database.
 //
 // Before the server listens, every group with a database file gets: the missing days between
 // stored days filled with template days, the past days beyond Count moved into the archive
 // file (at most CountArc kept there), CanPrepend decided, and the index of dates and positions
-// loaded. At run time the index only tells the day operations where to start reading.
+// loaded (Index.h).
 #pragma once
 
 #include <QString>
@@ -40,15 +40,6 @@ void PrepareDatabase(GroupDatabase& group);
 // The file's trailing part, if any, must already be cut off. Returns an empty text, or the
 // text to log after the group's Alias and " -> ".
 QString FillGaps(DbFile& file, const DayRecord& tmpl, double today);
-
-// Rebuilds index from the database file (opened here from path, for reading, when file is
-// null). Returns 1 when the dates are not strictly increasing by whole day, else 0. Throws when
-// the file cannot be opened or read.
-std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path);
-
-// The position of the last indexed day dated on or before date; 0 when there is none. The last
-// answer is kept for a repeated date.
-std::int32_t LookupIndex(GroupDatabase& group, double date);
 
 // The archive beside a database file: its extension replaced by ".arc".
 QString ArchivePath(const QString& databasePath);

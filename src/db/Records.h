@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/WireCodes.h"
 #include "platform/ShortString.h"
 
 namespace pv {
@@ -108,6 +109,7 @@ static_assert(kReplyBufferSize == 390386);
 // Fills the template's version and time labels (every other field emptied): a label every
 // step + 1 hours from beginHour, the last one the first hour that reaches endHour, in rows
 // 0, 2, 4, ... up to row 68.
-void BuildTemplate(DayRecord& tmpl, std::int32_t beginHour, std::int32_t endHour, std::int32_t step);
+void BuildTemplate(DayRecord& tmpl, std::int32_t beginHour, std::int32_t endHour,
+                   std::int32_t step);
 
 }  // namespace pv

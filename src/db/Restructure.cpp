@@ -144,74 +144,76 @@ void WriteRecords(InPlaceWriter& out, const File& sorted, const std::vector<std:
     }
 }
 
-}  // namespace
-
-QString RestructureStamp(const QDateTime& when) {
-    return when.toString("dd-MM-yy - H-mm");
+// A move that a crash or a failed write left half done in these files is finished first: its
+// side file would otherwise replay the rest of its plan over the rewritten files.
+void FinishMoveLeftBehind(const RestructureFiles& files) {
+    if (!FileExists(MoveLogPath(files.Database))) return;
+    std::unique_ptr<DbFile> db = DbFiles().Open(files.Database, OpenMode::ReadWrite);
+    FinishInterruptedMove(*db);
 }
 
-RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTime& when) {
-    return {databasePath, ArchivePath(databasePath), ReplaceExtension(databasePath, ".tmp"),
-            ReplaceExtension(databasePath, ".tm~"),
-            databasePath + "_Copy_" + RestructureStamp(when)};
-}
+// The T and S of an earlier run, under the names they were set aside under (empty when none).
+struct Leftovers {
+    QString Merge;
+    QString Sorted;
+};
 
-RestructureResult Restructure(const RestructureJob& job) {
-    const RestructureFiles files = RestructureFilesFor(job.DBPath, job.Now);
-    const QString stamp = RestructureStamp(job.Now);
-    RestructureResult result;
-
-    // A move that a crash or a failed write left half done in these files is finished first:
-    // its side file would otherwise replay the rest of its plan over the rewritten files.
-    if (FileExists(MoveLogPath(files.Database))) {
-        std::unique_ptr<DbFile> db = DbFiles().Open(files.Database, OpenMode::ReadWrite);
-        FinishInterruptedMove(*db);
-    }
-
-    // What an earlier run left behind goes aside under a new name and takes part in this run.
-    QString asideMerge, asideSorted;
+// What an earlier run left behind goes aside under a new name and takes part in this run.
+Leftovers SetAsideLeftovers(const RestructureFiles& files, const QString& stamp,
+                            RestructureResult& result) {
+    Leftovers left;
     if (FileExists(files.Merge)) {
-        asideMerge = AsideName(files.Merge, stamp);
-        RenameFile(files.Merge, asideMerge);
-        result.SetAside << asideMerge;
+        left.Merge = AsideName(files.Merge, stamp);
+        RenameFile(files.Merge, left.Merge);
+        result.SetAside << left.Merge;
     }
     if (FileExists(files.Sorted)) {
-        asideSorted = AsideName(files.Sorted, stamp);
-        RenameFile(files.Sorted, asideSorted);
-        result.SetAside << asideSorted;
+        left.Sorted = AsideName(files.Sorted, stamp);
+        RenameFile(files.Sorted, left.Sorted);
+        result.SetAside << left.Sorted;
     }
+    return left;
+}
 
-    std::vector<char> buffer(static_cast<std::size_t>(kBatchRecords * kRecord));
-    std::vector<Entry> entries;
-    std::int64_t regionBegin = 0, regionEnd = 0;
+// T, still open, with every record's date and place, and where in T the current files' records
+// lie.
+struct Merged {
+    File Merge;
+    std::vector<Entry> Entries;
+    std::int64_t RegionBegin = 0;
+    std::int64_t RegionEnd = 0;
+};
 
-    // T: the archive's records first, then the database's. An earlier run's T goes in front
-    // (the current files hold newer versions of its days) and its S behind: a complete S is
-    // the one copy of days whose files it was rewriting when it stopped, and beats what that
-    // rewrite left half done.
-    Stage(job, RestructureStage::Merge);
-    File merge = File::Create(files.Merge);
+// T: the archive's records first, then the database's. An earlier run's T goes in front (the
+// current files hold newer versions of its days) and its S behind: a complete S is the one copy
+// of days whose files it was rewriting when it stopped, and beats what that rewrite left half
+// done. C, when asked for, is written alongside and closed synced.
+Merged MergeFiles(const RestructureJob& job, const RestructureFiles& files, const Leftovers& left,
+                  std::vector<char>& buffer, RestructureResult& result) {
+    Merged merged{File::Create(files.Merge), {}, 0, 0};
     std::optional<File> copy;
     if (job.MakeCopy) {
         copy.emplace(File::Create(files.Copy));
         result.CopyPath = files.Copy;
     }
     {
-        Merger merger(merge, copy ? &*copy : nullptr, buffer);
-        if (!asideMerge.isEmpty()) merger.Append(asideMerge, entries);
-        regionBegin = merger.End();
-        if (FileExists(files.Archive)) merger.Append(files.Archive, entries);
-        if (FileExists(files.Database)) merger.Append(files.Database, entries);
-        regionEnd = merger.End();
-        if (!asideSorted.isEmpty()) merger.Append(asideSorted, entries);
+        Merger merger(merged.Merge, copy ? &*copy : nullptr, buffer);
+        if (!left.Merge.isEmpty()) merger.Append(left.Merge, merged.Entries);
+        merged.RegionBegin = merger.End();
+        if (FileExists(files.Archive)) merger.Append(files.Archive, merged.Entries);
+        if (FileExists(files.Database)) merger.Append(files.Database, merged.Entries);
+        merged.RegionEnd = merger.End();
+        if (!left.Sorted.isEmpty()) merger.Append(left.Sorted, merged.Entries);
     }
     if (copy) {
         copy->Sync();
         copy->Close();
     }
+    return merged;
+}
 
-    // One entry per date, in ascending order, each with the last record of its date in T.
-    Stage(job, RestructureStage::Sort);
+// One entry per date, in ascending order, each with the last record of its date in T.
+std::vector<Entry> ChooseLastOfEachDate(std::vector<Entry>& entries) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
     std::vector<Entry> chosen;
@@ -222,23 +224,30 @@ RestructureResult Restructure(const RestructureJob& job) {
         else
             chosen.push_back(e);
     }
+    return chosen;
+}
 
-    // Reading the chosen records in date order has to go back in T exactly when the files were
-    // not in order. Only the records of the current files count: the leftovers of an earlier
-    // run lie before and after them by construction.
+// Reading the chosen records in date order has to go back in T exactly when the files were not
+// in order. Only the records of the current files count: the leftovers of an earlier run lie
+// before and after them by construction.
+bool FilesWereOutOfOrder(const std::vector<Entry>& chosen, const Merged& merged) {
+    bool reordered = false;
     std::int64_t lastEnd = -1;
     for (const Entry& e : chosen) {
-        if (e.from < regionBegin || e.from >= regionEnd) continue;
-        if (e.from < lastEnd) result.Reordered = true;
+        if (e.from < merged.RegionBegin || e.from >= merged.RegionEnd) continue;
+        if (e.from < lastEnd) reordered = true;
         lastEnd = e.from + kRecord;
     }
+    return reordered;
+}
 
-    // S, complete and synced before A or D is touched. When every record of T is chosen, in
-    // the order it lies (files in order, no date twice: the usual case), S holds the very
-    // bytes of T, and T, synced, gets S as its second name instead of being copied again.
-    const std::size_t merged = entries.size();
-    std::vector<Entry>().swap(entries);
-    bool identical = asideMerge.isEmpty() && asideSorted.isEmpty() && chosen.size() == merged;
+// S, complete and synced before A or D is touched. When every record of T is chosen, in the
+// order it lies (files in order, no date twice: the usual case), S holds the very bytes of T,
+// and T, synced, gets S as its second name instead of being copied again. T is closed after.
+File WriteSortedFile(const RestructureFiles& files, const Leftovers& left, File& merge,
+                     std::size_t mergedCount, const std::vector<Entry>& chosen,
+                     std::vector<char>& buffer) {
+    bool identical = left.Merge.isEmpty() && left.Sorted.isEmpty() && chosen.size() == mergedCount;
     for (std::size_t i = 0; identical && i < chosen.size(); ++i)
         identical = chosen[i].from == static_cast<std::int64_t>(i) * kRecord;
     if (identical) {
@@ -263,17 +272,28 @@ RestructureResult Restructure(const RestructureJob& job) {
         sorted.Sync();
         merge.Close();
     }
+    return sorted;
+}
 
+// S, open for reading, and which of its records go to A and which to D (ascending S indices).
+struct SortedFile {
+    File Sorted;
+    std::vector<std::int64_t> ToArchive;
+    std::vector<std::int64_t> ToDatabase;
+};
+
+// Which S records go where: the days from the begin date up to the split date to A, at most
+// MaxArchive read for it, then up to the end date to D, at most MaxDatabase read; a date that
+// does not rise is skipped.
+void PlanSplit(const RestructureJob& job, bool reordered, const std::vector<Entry>& chosen,
+               SortedFile& sorted) {
     double beginDate = job.BeginDate;
     double endDate = job.EndDate;
-    if (result.Reordered) {
+    if (reordered) {
         // Only the order is corrected: nothing is dropped at either end.
         beginDate = 10;
         endDate = endDate + 20000;
     }
-
-    // Which S records go where.
-    std::vector<std::int64_t> toArchive, toDatabase;
     const auto count = static_cast<std::int64_t>(chosen.size());
     double last = beginDate - 2;
     std::int64_t next = 0;
@@ -288,12 +308,12 @@ RestructureResult Restructure(const RestructureJob& job) {
             carried = i;
             break;
         }
-        toArchive.push_back(i);
+        sorted.ToArchive.push_back(i);
     }
     bool ended = false;
     std::int64_t readForDatabase = 0;
     if (carried >= 0) {
-        toDatabase.push_back(carried);
+        sorted.ToDatabase.push_back(carried);
         readForDatabase = 1;
         ended = chosen[static_cast<std::size_t>(carried)].date >= endDate;
     }
@@ -303,30 +323,74 @@ RestructureResult Restructure(const RestructureJob& job) {
         const double d = chosen[static_cast<std::size_t>(i)].date;
         if (!(d > last)) continue;
         last = d;
-        toDatabase.push_back(i);
+        sorted.ToDatabase.push_back(i);
         if (d >= endDate) ended = true;
     }
-    std::vector<Entry>().swap(chosen);
+}
 
-    std::vector<char> old(buffer.size());
-    Stage(job, RestructureStage::Archive);
-    {
-        InPlaceWriter archive(files.Archive, buffer, old);
-        WriteRecords(archive, sorted, toArchive);
-        result.ArchiveRecords = archive.Finish();
-    }
-    Stage(job, RestructureStage::Database);
-    {
-        InPlaceWriter database(files.Database, buffer, old);
-        WriteRecords(database, sorted, toDatabase);
-        result.DatabaseRecords = database.Finish();
-    }
-    sorted.Close();
+// The sort stage: the chosen record of each date, S written from T, and the split planned.
+SortedFile SortMerged(const RestructureJob& job, const RestructureFiles& files,
+                      const Leftovers& left, Merged& merged, std::vector<char>& buffer,
+                      RestructureResult& result) {
+    std::vector<Entry> chosen = ChooseLastOfEachDate(merged.Entries);
+    result.Reordered = FilesWereOutOfOrder(chosen, merged);
+    const std::size_t mergedCount = merged.Entries.size();
+    std::vector<Entry>().swap(merged.Entries);
+    SortedFile sorted{
+        WriteSortedFile(files, left, merged.Merge, mergedCount, chosen, buffer), {}, {}};
+    PlanSplit(job, result.Reordered, chosen, sorted);
+    return sorted;
+}
 
-    // A and D are synced: T and S are no longer the only copy of anything.
-    Stage(job, RestructureStage::Cleanup);
+// The archive and the database stages: the file rewritten in place from the S records listed.
+// Returns the records it holds.
+std::int64_t RewriteFile(const QString& path, const File& sorted,
+                         const std::vector<std::int64_t>& list, std::vector<char>& buffer,
+                         std::vector<char>& old) {
+    InPlaceWriter out(path, buffer, old);
+    WriteRecords(out, sorted, list);
+    return out.Finish();
+}
+
+void RemoveMergeAndSorted(const RestructureFiles& files) {
     DeleteFileIfExists(files.Merge);
     DeleteFileIfExists(files.Sorted);
+}
+
+}  // namespace
+
+QString RestructureStamp(const QDateTime& when) {
+    return when.toString("dd-MM-yy - H-mm");
+}
+
+RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTime& when) {
+    return {databasePath, ArchivePath(databasePath), ReplaceExtension(databasePath, ".tmp"),
+            ReplaceExtension(databasePath, ".tm~"),
+            databasePath + "_Copy_" + RestructureStamp(when)};
+}
+
+RestructureResult Restructure(const RestructureJob& job) {
+    const RestructureFiles files = RestructureFilesFor(job.DBPath, job.Now);
+    RestructureResult result;
+    FinishMoveLeftBehind(files);
+    const Leftovers leftovers = SetAsideLeftovers(files, RestructureStamp(job.Now), result);
+    std::vector<char> buffer(static_cast<std::size_t>(kBatchRecords * kRecord));
+
+    Stage(job, RestructureStage::Merge);
+    Merged merged = MergeFiles(job, files, leftovers, buffer, result);
+    Stage(job, RestructureStage::Sort);
+    SortedFile sorted = SortMerged(job, files, leftovers, merged, buffer, result);
+    std::vector<char> old(buffer.size());
+    Stage(job, RestructureStage::Archive);
+    result.ArchiveRecords =
+        RewriteFile(files.Archive, sorted.Sorted, sorted.ToArchive, buffer, old);
+    Stage(job, RestructureStage::Database);
+    result.DatabaseRecords =
+        RewriteFile(files.Database, sorted.Sorted, sorted.ToDatabase, buffer, old);
+    sorted.Sorted.Close();
+    // A and D are synced: T and S are no longer the only copy of anything.
+    Stage(job, RestructureStage::Cleanup);
+    RemoveMergeAndSorted(files);
     return result;
 }
 

@@ -204,14 +204,14 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
         const bool longList = header.Recipients.bytes() == std::string_view(kLongAddress);
         const QString text = longList ? ReadLongList(body) : header.Recipients.text();
         if (text.isEmpty()) {
-            AddLog(Msg(73));
+            AddLog(Msg(Row::IncorrectRecipient));
             return;
         }
         QStringList names;
         try {
             SplitList(',', text, names);
         } catch (const std::exception&) {
-            AddLog(("ERROR SPLIT " + Msg(73)).left(103));
+            AddLog(("ERROR SPLIT " + Msg(Row::IncorrectRecipient)).left(103));
         }
 
         std::vector<User*> found(static_cast<std::size_t>(names.size()), nullptr);
@@ -235,7 +235,7 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             }
         }
     } catch (...) {
-        AddLog(Msg(41) + host);
+        AddLog(Msg(Row::RequestError) + host);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/WireCodes.h"
 #include "net/Reception.h"
 #include "platform/ShortString.h"
 
@@ -35,11 +36,6 @@ static_assert(offsetof(MailHeader, Recipients) == 32);
 static_assert(offsetof(MailHeader, SenderName) == 288);
 static_assert(offsetof(MailHeader, Station2) == 544);
 
-constexpr std::uint8_t kLiveMailKind1 = 10;  // kind 6100
-constexpr std::uint8_t kLiveMailKind2 = 11;  // kind 6200
-constexpr std::int32_t kStoredKind = 6000;
-constexpr std::int32_t kLiveKind1 = 6100;
-constexpr std::int32_t kLiveKind2 = 6200;
 inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
 // Runs on the UI thread for every complete body with code 4000; logs its own failures.

@@ -162,7 +162,7 @@ void SendMailbox(const SendTurn& turn) {
         index->Sync();
         index->Close();
     } catch (...) {
-        AddLog(Msg(36) + host);
+        AddLog(Msg(Row::InboxOpenError) + host);
         return;
     }
 
@@ -181,14 +181,14 @@ void SendMailbox(const SendTurn& turn) {
             const QString path = Pop3Dir + "/" + name;
             if (!IsSafeMessageName(name)) {
                 // Never opened: it could name a file outside the mailbox directory.
-                AddLog(Msg(37) + host + " - " + name);
+                AddLog(Msg(Row::MailSendError) + host + " - " + name);
                 next = k + 1;
                 markSent(k);
                 continue;
             }
             if (!FileExists(path)) {
                 // Put back, it would stop every later delivery at the same place for good.
-                AddLog(Msg(37) + host + " - " + name);
+                AddLog(Msg(Row::MailSendError) + host + " - " + name);
                 next = k + 1;
                 markSent(k);
                 missing = true;
@@ -204,9 +204,9 @@ void SendMailbox(const SendTurn& turn) {
             side.reset();
             DeleteFileIfExists(sidePath);
         } else {
-            AddLog(Msg(37) + host + " - " + sidePath);
+            AddLog(Msg(Row::MailSendError) + host + " - " + sidePath);
         }
-        if (!missing) AddLog(Msg(37) + host);
+        if (!missing) AddLog(Msg(Row::MailSendError) + host);
         HandDisconnectToUi(turn);
         return;
     }
@@ -232,7 +232,7 @@ void MailboxThreadProc() {
         turnHeld = false;
     } catch (...) {
         if (turnHeld) EndTurn(turn);
-        AddLog(Msg(38) + turn.user->Host);
+        AddLog(Msg(Row::DataSendError) + turn.user->Host);
         HandDisconnectToUi(turn);
     }
 }
@@ -261,7 +261,7 @@ void StartMailboxSend(User& user) {
         worker.detach();
         user.TicketsIssued.fetch_add(1);
     } catch (...) {
-        AddLog(Msg(39) + user.Host + " (MAIL)");
+        AddLog(Msg(Row::SendProcessError) + user.Host + " (MAIL)");
     }
 }
 
@@ -279,7 +279,7 @@ void RecoverMailboxes() {
             if (!index) continue;
             RecoverSideFile(Pop3Dir + "/" + f, *index);
         } catch (const std::exception&) {
-            AddLog(Msg(36) + f.left(f.size() - 8));
+            AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }
     }
 }

@@ -7,8 +7,9 @@
 // is emptied its entries are written and synced to a side file beside it (<host>.bin.out, the
 // same entries); each entry is zeroed there once its message has been sent and its file
 // deleted; the side file goes after the last. A side file left behind is put back into the
-// index (the entries whose files still exist, those not there already) at start-up and before
-// the next delivery. At worst a message is delivered twice.
+// index (the entries whose files still exist, those not there already, behind what the index
+// holds) before the next delivery of that mailbox, and at start-up before the listener opens.
+// At worst a message is delivered twice.
 #pragma once
 
 #include <QString>
@@ -52,11 +53,14 @@ void StartMailboxSend(User& user);
 // back-connection.
 void SendMailbox(const SendTurn& turn);
 
-// Appends entries[from..] to the end of the user's index; false when the index cannot be opened
-// (row 27 then logged).
+// Appends entries[from..] to the end of the user's index, behind any mail stored since the
+// delivery emptied it; false when the index cannot be opened (row 27 then logged).
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);
 
-// Start-up: every side file left behind in POP3 goes back into its index.
+// Start-up, on the UI thread before the listener opens, so that no delivery or fan-out runs
+// beside it: deletes the temporary message files of a fan-out that never finished, and puts each
+// side file left in POP3 back into its index. A side file whose index is not there (no such
+// mailbox now) stays where it is, and so does one that cannot be put back (row 36).
 void RecoverMailboxes();
 
 // A FileName that may be opened inside POP3: not empty, not "." or "..", no "/".

@@ -1,14 +1,13 @@
 #include "net/Connections.h"
 
-#include <deque>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/BackConnection.h"
+#include "net/Identification.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
@@ -21,49 +20,6 @@ namespace pv {
 Connections* g_connections = nullptr;
 
 namespace {
-
-// The accept hand-over: accepted connections wait here for an identification worker. Workers are
-// few and shared. A peer whose address is configured needs no name lookup and has workers of its
-// own, so a crowd of strangers whose lookups hang does not hold up a workstation's login.
-struct IdentifyJob {
-    std::shared_ptr<IncomingLink> Link;
-    QString Address;
-};
-Mutex g_identifyMutex;
-struct IdentifyLane {
-    std::deque<IdentifyJob> Jobs GUARDED_BY(g_identifyMutex);
-    int Workers GUARDED_BY(g_identifyMutex) = 0;
-    int MaxWorkers = 0;
-};
-// One worker: an address match never waits, and one worker keeps the connections of a user in
-// the order they came, so that the newest is the one recorded.
-IdentifyLane g_knownLane{{}, 0, 1};
-IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers};
-
-void IdentificationWorker(IdentifyLane* lane) {
-    for (;;) {
-        IdentifyJob job;
-        {
-            MutexLock lock(g_identifyMutex);
-            if (lane->Jobs.empty()) {
-                --lane->Workers;
-                return;
-            }
-            job = std::move(lane->Jobs.front());
-            lane->Jobs.pop_front();
-        }
-        // The Sockets form went during a name lookup: nothing of the server may be touched.
-        if (!IdentifyConnection(job.Link, job.Address)) return;
-    }
-}
-
-void ResetIdentifyLanes() {
-    MutexLock lock(g_identifyMutex);
-    for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
-        lane->Jobs.clear();
-        lane->Workers = 0;
-    }
-}
 
 struct QueuedUser {
     User* user;
@@ -93,7 +49,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
     OnCreate();
     OpenWorkerGate();
     // A worker of an earlier form that ended during a name lookup left without a word.
-    ResetIdentifyLanes();
+    ResetIdentification();
     ConnectTimer.setInterval(50);
     connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
@@ -111,11 +67,7 @@ Connections::~Connections() {
     sweep_.stop();
     resume_.stop();
     acceptWatcher_.reset();
-    {
-        MutexLock lock(g_identifyMutex);
-        g_knownLane.Jobs.clear();
-        g_otherLane.Jobs.clear();
-    }
+    DropQueuedIdentifications();
     for (auto& [fd, c] : connections_) {
         c->Link->Closed.store(true);
         c->Link->Sock.Shutdown();
@@ -175,7 +127,7 @@ void Connections::Accept() {
             if (!IsOutOfDescriptors(code)) return;
             if (!outOfDescriptors_) {
                 outOfDescriptors_ = true;
-                AddLog(Msg(25) + SockErrName(code));
+                AddLog(Msg(Row::ListenerClientError) + SockErrName(code));
             }
             // The waiting connection is taken and closed at once rather than left to wait; when
             // not even that is possible, the listener rests a moment.
@@ -228,117 +180,33 @@ void Connections::IdentificationOver(IncomingConnection& c) {
     if (it != identifying_.end() && --it->second <= 0) identifying_.erase(it);
 }
 
-void Connections::IncomingConnected(
-    const std::shared_ptr<IncomingConnection>& socket) noexcept {
+void Connections::IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept {
     AssertUiThread();
-    // An address match only, no name lookup: it decides which lane the connection joins.
-    IdentifyLane* lane = FindUserByHost(socket->Address) ? &g_knownLane : &g_otherLane;
-    bool startWorker = false;
-    {
-        MutexLock lock(g_identifyMutex);
-        lane->Jobs.push_back({socket->Link, socket->Address});
-        if (lane->Workers < lane->MaxWorkers) {
-            ++lane->Workers;
-            startWorker = true;
-        }
-    }
-    if (startWorker) {
-        bool started = false;
-        try {
-            WorkerStarted();
-            try {
-                std::thread([lane] {
-                    IdentificationWorker(lane);
-                    WorkerEnded();
-                }).detach();
-                started = true;
-            } catch (...) {
-                WorkerEnded();
-            }
-        } catch (...) {
-        }
-        if (!started) {
-            bool orphaned = false;
-            {
-                MutexLock lock(g_identifyMutex);
-                if (--lane->Workers == 0 && !lane->Jobs.empty() &&
-                    lane->Jobs.back().Link == socket->Link) {
-                    // Nobody would ever take it.
-                    lane->Jobs.pop_back();
-                    orphaned = true;
-                }
-            }
-            AddLog("Error CreateProccess for new connect");
-            if (orphaned) IdentificationOver(*socket);
-        }
-    }
+    if (QueueIdentification(socket->Link, socket->Address)) IdentificationOver(*socket);
     SetNoDelay(socket->Link->Sock);
 }
 
-bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
-                        const QString& address) noexcept {
-    const int handle = link->Sock.Fd();
-    auto ended = [handle, link] {
-        PostToUi([handle, link] {
-            if (g_connections) g_connections->IdentificationEnded(handle, link);
-        });
-    };
-    try {
-        User* user = FindUserByHost(address);
-        QString name;
-        if (!user) {
-            // Nobody can cut a name lookup short, so it runs outside the workers' gate: the
-            // Sockets form may go meanwhile, and then nothing of the server is touched again.
-            WorkerStepsOutside();
-            name = ConfirmedHostName(address);
-            if (!WorkerStepsInside()) return false;
-            if (!name.isEmpty()) user = FindUserByHost(name);
-        }
-        if (!user) {
-            AddLog(Msg(16) + address + " " + name + Msg(17));
-            // Left open, such a connection would be a way to exhaust the server.
-            PostToUi([handle, link] {
-                if (g_connections) g_connections->DropConnection(handle, link);
-            });
-            return true;
-        }
-        user->ServerHandle.store(handle);
-        if (link->Closed.load()) {
-            // The connection went while it was being identified; its disconnect may have come too
-            // early to see the handle.
-            int expected = handle;
-            user->ServerHandle.compare_exchange_strong(expected, -1);
-            ended();
-            return true;
-        }
-        PostToUi([handle, link, user] {
-            if (g_connections) g_connections->RecordConnection(handle, link, *user);
-        });
-        // The queue lock makes the append and the enabling one step for the timer, which takes the
-        // whole queue under the same lock: an entry is always seen by the timer's next run. So a
-        // worker joins the batch that is waiting instead of waiting for it to be handled first,
-        // and a crowd of workstations coming at once is opened in a few batches, not one user per
-        // run of the timer.
-        bool start = false;
-        {
-            MutexLock lock(g_queueMutex);
-            g_connectQueue.push_back({user, address});
-            start = !g_timerEnabled.exchange(true);
-        }
-        if (start)
-            PostToUi([] {
-                if (g_connections && !g_connections->ConnectTimer.isActive())
-                    g_connections->ConnectTimer.start();
-            });
-    } catch (...) {
-        AddLog("Error Server->OnConnect Client");
-        ended();
+void QueueBackConnect(User& user, const QString& address) {
+    // The queue lock makes the append and the enabling one step for the timer, which takes the
+    // whole queue under the same lock: an entry is always seen by the timer's next run. So a
+    // worker joins the batch that is waiting instead of waiting for it to be handled first, and
+    // a crowd of workstations coming at once is opened in a few batches, not one user per run
+    // of the timer.
+    bool start = false;
+    {
+        MutexLock lock(g_queueMutex);
+        g_connectQueue.push_back({&user, address});
+        start = !g_timerEnabled.exchange(true);
     }
-    return true;
+    if (start)
+        PostToUi([] {
+            if (g_connections && !g_connections->ConnectTimer.isActive())
+                g_connections->ConnectTimer.start();
+        });
 }
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
-                                        User& user) {
+                                   User& user) {
     AssertUiThread();
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
@@ -393,7 +261,7 @@ void Connections::ReadIncoming(int handle) noexcept {
     if (!c->Recorded) {
         // Until its worker has recorded it, the connection is not read; level-triggered events
         // would otherwise repeat row 18 for ever.
-        if (!FindUserByHandle(handle)) AddLog(Msg(18));
+        if (!FindUserByHandle(handle)) AddLog(Msg(Row::UnregisteredUserMessage));
         c->Watcher->EnableRead(false);
         return;
     }
@@ -476,7 +344,7 @@ void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
 
 void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
     AssertUiThread();
-    AddLog(Msg(25) + SockErrName(errorCode));
+    AddLog(Msg(Row::ListenerClientError) + SockErrName(errorCode));
     errorCode = 0;
 }
 
@@ -515,7 +383,7 @@ void Connections::BackConnected(BackConnection& socket) noexcept {
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
-            AddLog(Msg(26));
+            AddLog(Msg(Row::UnidentifiedConnect));
             return;
         }
         if (auto link = socket.Link()) SetNoDelay(link->Sock());
@@ -537,7 +405,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
-            AddLog(Msg(22) + SockErrName(errorCode));
+            AddLog(Msg(Row::UndefinedUserMessage) + SockErrName(errorCode));
             errorCode = 0;
             return;
         }
@@ -545,7 +413,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
         errorCode = 0;
         if (code == kWsaConnReset) {
             socket.Close();
-            AddLog(Msg(72) + user->Host);
+            AddLog(Msg(Row::ResetConnection) + user->Host);
         }
         if (code == kWsaConnRefused) {
             if (user->ReconnectCount < g_settings.ReconnectLimit) {
@@ -556,7 +424,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
                 }
             } else {
                 try {
-                    AddLog(Msg(23) + user->Host);
+                    AddLog(Msg(Row::NotResponding) + user->Host);
                     socket.Close();
                     user->ReconnectCount = 0;
                     CloseConnection(user->ServerHandle.load());
@@ -564,7 +432,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
                 }
             }
         } else {
-            AddLog(Msg(24) + user->Host + " - " + SockErrName(code));
+            AddLog(Msg(Row::ClientSocketError) + user->Host + " - " + SockErrName(code));
         }
     } catch (...) {
     }
@@ -625,7 +493,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
         user = FindUserByBackSocket(handle);
     }
     if (!user) {
-        AddLog(Msg(28));
+        AddLog(Msg(Row::UnidentifiedDisconnect));
         return;
     }
     if (side == ConnectionSide::Incoming) {

@@ -1,6 +1,7 @@
 // The hidden Sockets form: owner of the listening socket, of every incoming connection and of the
 // connect timer; its handlers are also the handlers of every user's back-connection. Chief header
-// of the connection code: identification, back-connections, disconnects and socket errors.
+// of the connection code: back-connections, disconnects and socket errors (identification has its
+// own, Identification.h).
 #pragma once
 
 #include <QObject>
@@ -104,16 +105,9 @@ class Connections : public QObject {
 
 extern Connections* g_connections;
 
-// Connections from one address that may wait for identification at once; more are closed as
-// they come.
-constexpr int kMaxIdentifyingPerAddress = 8;
-// Identification workers at once, for the whole server.
-constexpr int kIdentificationWorkers = 8;
-
-// Identifies one accepted connection, on an identification worker. False when the Sockets form
-// went while a name lookup was pending: the worker must then end at once.
-bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
-                        const QString& address) noexcept;
+// Queues a user that identification found at address for the connect timer, which opens the
+// user's back-connection; starts the timer when it is idle. Any thread.
+void QueueBackConnect(User& user, const QString& address);
 void BackConnectionUp(User& user);
 void UserDisconnected(int handle, ConnectionSide side);
 void SetNoDelay(const Socket& socket);

@@ -51,7 +51,7 @@ void DropSpool(ReceiveState& c) {
 // it are still understood. Logged once for the frame.
 void SpoolFailed(User& user) {
     ReceiveState& c = user.Conn;
-    AddLog(Msg(21) + user.Host);
+    AddLog(Msg(Row::ReceiveError) + user.Host);
     DropSpool(c);
     c.Discarding = true;
 }
@@ -94,7 +94,7 @@ void StartPacket(ReceiveSource& socket, User& user) {
 void Observe(User& user, const ReceiveState& c) {
     if (!g_observer) return;
     DispatchRecord r{&user,     c.Command,   c.Received,
-                      c.Spooled, c.SpoolName, c.Spooled ? QByteArray() : c.Buffer};
+                     c.Spooled, c.SpoolName, c.Spooled ? QByteArray() : c.Buffer};
     g_observer(r);
 }
 
@@ -116,7 +116,7 @@ void FinishPacket(User& user) {
             // Already reported; nothing of it is dispatched.
         } else if (c.Spooled && c.Command != kMailCode) {
             // Database requests are far below the in-memory limit: nothing can take this body.
-            AddLog(Msg(21) + user.Host);
+            AddLog(Msg(Row::ReceiveError) + user.Host);
         } else {
             Observe(user, c);
             if (c.Command == kMailCode) {
@@ -141,6 +141,27 @@ void FinishPacket(User& user) {
     c.Discarding = false;
     c.Remaining = 0;
     c.ChunkSize = 0;
+}
+
+// Counts got received bytes into the frame: a spooled body's chunk goes on to its spool file
+// (unless the body is being discarded), one held in memory stays where it was received.
+void TakeChunk(User& user, long got) {
+    ReceiveState& c = user.Conn;
+    c.Received += static_cast<std::int32_t>(got);
+    if (c.Spooled) {
+        if (got > 0 && !c.Discarding) {
+            try {
+                g_spoolFiles->Write(*c.Spool, c.Received - got, c.Buffer.constData(),
+                                    static_cast<std::size_t>(got));
+            } catch (const IoError&) {
+                SpoolFailed(user);
+            }
+        }
+        c.BufferPos = 0;
+    } else {
+        c.BufferPos = c.Received;
+    }
+    c.Remaining -= static_cast<std::int32_t>(got);
 }
 
 }  // namespace
@@ -190,7 +211,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
     if (available <= 0 || socket.Handle() == -1) return ReadOutcome::Drained;
     User* found = FindUserByHandle(socket.Handle());
     if (!found) {
-        AddLog(Msg(18));
+        AddLog(Msg(Row::UnregisteredUserMessage));
         return ReadOutcome::Unidentified;
     }
     User& user = *found;
@@ -200,7 +221,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
         while (available > 0) {
             if (c.Remaining == 0) {
                 if (available < 4) {
-                    if (!socket.StallLogged) AddLog(Msg(19) + user.Host);
+                    if (!socket.StallLogged) AddLog(Msg(Row::PacketSizeUnknown) + user.Host);
                     socket.StallLogged = true;
                     return ReadOutcome::Stalled;
                 }
@@ -209,7 +230,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
                 available -= 4;
                 if (c.Remaining < 0) {
                     // No meaning can be given to the bytes after it: the stream is lost.
-                    AddLog(Msg(21) + user.Host);
+                    AddLog(Msg(Row::ReceiveError) + user.Host);
                     ClearReceiveState(user);
                     return ReadOutcome::Close;
                 }
@@ -224,7 +245,8 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
                     ++failures;
                     SleepMs(5);
                     if (failures > 1000) {
-                        AddLog(Msg(20) + QString::number(LastSocketError()) + " " + user.Host);
+                        AddLog(Msg(Row::ReceptionTimeout) + QString::number(LastSocketError()) +
+                               " " + user.Host);
                         QApplication::beep();
                         failures = 0;
                         if (!socket.Connected()) {
@@ -239,21 +261,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
                     failures = 0;
                 }
             }
-            c.Received += static_cast<std::int32_t>(got);
-            if (c.Spooled) {
-                if (got > 0 && !c.Discarding) {
-                    try {
-                        g_spoolFiles->Write(*c.Spool, c.Received - got, c.Buffer.constData(),
-                                            static_cast<std::size_t>(got));
-                    } catch (const IoError&) {
-                        SpoolFailed(user);
-                    }
-                }
-                c.BufferPos = 0;
-            } else {
-                c.BufferPos = c.Received;
-            }
-            c.Remaining -= static_cast<std::int32_t>(got);
+            TakeChunk(user, got);
             available -= static_cast<int>(got);
             if (c.Remaining <= 0 && c.ChunkSize > 0) FinishPacket(user);
         }
@@ -263,7 +271,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
     } catch (...) {
         // The bytes of the broken frame would wait in the socket and raise the same failure on
         // every notification: the stream is given up instead.
-        AddLog(Msg(21) + user.Host);
+        AddLog(Msg(Row::ReceiveError) + user.Host);
         ClearReceiveState(user);
         return ReadOutcome::Close;
     }

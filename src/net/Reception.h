@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/WireCodes.h"
 #include "platform/File.h"
 
 namespace pv {
@@ -33,14 +34,12 @@ struct PacketHandlers {
                        std::int32_t length)>
         DBRequest;
     // Code 4000; spoolName is empty for an in-memory body.
-    std::function<void(User& user, const QString& host, MailBody& body,
-                       const QString& spoolName)>
+    std::function<void(User& user, const QString& host, MailBody& body, const QString& spoolName)>
         MailPacket;
 };
 void SetPacketHandlers(PacketHandlers handlers);
 
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
-constexpr std::int32_t kMailCode = 4000;
 
 // The spool files of large bodies, in one place so that tests can make them fail as a full disk
 // or an unusable POP3 directory would. The real one is platform/File.

@@ -74,7 +74,8 @@ void SetConnectionsSink(std::function<void(const QString&)> sink) {
 
 void ShowConnections() {
     try {
-        if (g_connectionsSink) g_connectionsSink(Msg(15) + QString::number(ConnectionCount));
+        if (g_connectionsSink)
+            g_connectionsSink(Msg(Row::ConnectionsCaption) + QString::number(ConnectionCount));
     } catch (...) {
     }
 }
@@ -104,7 +105,7 @@ bool CheckUserUnique(const QString& name, const QString& host) {
         if (!unique) break;
         if (u->UserName == name || u->Host == host) unique = false;
     }
-    if (!unique) AddLog(Msg(0) + name + " (" + host + ")");
+    if (!unique) AddLog(Msg(Row::UserOrHostExists) + name + " (" + host + ")");
     return unique;
 }
 
@@ -126,14 +127,9 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     Group& group = Groups[static_cast<std::size_t>(groupIndex)];
     User& user = group.Users[static_cast<std::size_t>(k - 1)];
 
-    QString host, name;
-    qsizetype p = value.indexOf("::");
-    if (p >= 0) {
-        host = LowerCase(value.left(p));
-        name = value.mid(p + 2);
-    } else {
-        name = value.mid(1);
-    }
+    const UserValue parts = SplitUserValue(value);
+    const QString host = LowerCase(parts.host);
+    const QString name = parts.name;
 
     user.Connected = 0;
     QString normalised;

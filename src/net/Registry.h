@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/FixedArray.h"
+#include "core/WireCodes.h"
 #include "db/GroupDatabase.h"
 #include "net/BackConnection.h"
 #include "platform/File.h"
@@ -76,11 +77,6 @@ struct DirectoryEntry {
 static_assert(sizeof(DirectoryEntry) == 86);
 static_assert(offsetof(DirectoryEntry, UserName) == 4);
 static_assert(offsetof(DirectoryEntry, Host) == 55);
-
-constexpr std::int32_t kDirectoryCode = 5000;
-constexpr std::int32_t kStatusCode = 2000;
-constexpr std::int32_t kStatusKind = 3;
-constexpr std::int32_t kNewMailCode = 6000;
 
 extern QByteArray UserDirectory;
 // The main window's creation handler starts it as the code alone; its close handler releases it.

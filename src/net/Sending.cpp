@@ -105,7 +105,7 @@ void SendThreadProc() {
         turn.Link->PendingBytes.fetch_sub(length);
     }
     if (failed) {
-        AddLog(Msg(38) + turn.user->Host);
+        AddLog(Msg(Row::DataSendError) + turn.user->Host);
         HandDisconnectToUi(turn);
     } else if (!error.isEmpty()) {
         if (!turn.Link || !turn.Link->DeclaredGone.load()) AddLog(error);
@@ -184,8 +184,7 @@ void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
     g_copyFault = std::move(fault);
 }
 
-void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host,
-                 int mode) {
+void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {
     AssertUiThread();
     auto send = [&](User& u) {
         std::int32_t n = length;
@@ -292,7 +291,7 @@ void SendToUserPart(User& user, const void* data, std::int32_t length, bool more
         worker.detach();
         user.TicketsIssued.fetch_add(1);
     } catch (...) {
-        AddLog(Msg(39) + user.Host);
+        AddLog(Msg(Row::SendProcessError) + user.Host);
     }
 }
 
@@ -355,7 +354,7 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
         // With every descriptor in use there is no holder to wait for, and the UI thread must
         // not stand still for a minute while connections pile up.
         if (TicksSince(start) > 60000 || File::LastOpenOutOfDescriptors()) {
-            AddLog(Msg(27) + path + ".");
+            AddLog(Msg(Row::FileOpenError) + path + ".");
             return std::nullopt;
         }
         SleepMs(5);

@@ -22,16 +22,14 @@ constexpr std::int32_t kRecordSize = sizeof(Request);
 
 // Every day written on a workstation's behalf passes here once it is on disk and before anybody
 // hears of it: the change journal answers "who changed that?" later.
-void DayWritten(const User& user, Group& group, const Request& request,
-                const QString& host) {
-    if (request.Code == 50)
+void DayWritten(const User& user, Group& group, const Request& request, const QString& host) {
+    if (request.Code == kCopyDataCode)
         JournalCopy(group, user.UserName, host);
     else
         JournalChange(group, user.UserName, host, request);
 }
 
-void Send(User& user, const void* data, std::size_t length, const QString& host,
-          SendMode mode) {
+void Send(User& user, const void* data, std::size_t length, const QString& host, SendMode mode) {
     SendToUsers(&user, data, static_cast<std::int32_t>(length), host, mode);
 }
 
@@ -52,9 +50,8 @@ std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::i
     return sizeof header + static_cast<std::size_t>(days) * sizeof(DayRecord);
 }
 
-void CopyData(User& user, Group& group, const Request& request,
-              const QString& host) {
-    const QString failed = Msg(41) + host + " (Copy Data)";
+void CopyData(User& user, Group& group, const Request& request, const QString& host) {
+    const QString failed = Msg(Row::RequestError) + host + " (Copy Data)";
     try {
         group.CopyRequest = request;
         std::int32_t r = CopyDay(group);
@@ -75,24 +72,22 @@ void CopyData(User& user, Group& group, const Request& request,
     }
 }
 
-void ReadForUser(User& user, Group& group, const Request& request,
-                 const QString& host) {
+void ReadForUser(User& user, Group& group, const Request& request, const QString& host) {
     const std::int32_t days = std::min<std::int32_t>(request.DayCount, kReplyDays);
     try {
         if (!ReadDays(group, days, request.Date)) {
-            AddLog(Msg(41) + host);
+            AddLog(Msg(Row::RequestError) + host);
             return;
         }
     } catch (const std::exception&) {
-        AddLog(Msg(41) + host);
+        AddLog(Msg(Row::RequestError) + host);
         return;
     }
     std::size_t n = PrepareDayReply(group, kDayReplyRead, request.Date, days);
     Send(user, group.ReplyBuffer, n, host, ToUser);
 }
 
-void Identify(User& user, const Group& group, Request request,
-              const QString& host) {
+void Identify(User& user, const Group& group, Request request, const QString& host) {
     request.Code = kRequestCode;
     request.SubCode = kIdentifyReplySub;
     request.Text.assign(user.UserName);
@@ -123,7 +118,7 @@ void Change(User& user, Group& group, const Request& request, const QString& hos
         if (WholeDay(request.Date) != 0) DayWritten(user, group, request, host);
         Send(user, &request, sizeof request, host, ToGroupExceptHost);
     }
-    if (code == 40 || code == 42) {
+    if (code == kInsertRow || code == kInsertRowNotice) {
         notice.Label.clear();
         notice.Text.clear();
     }
@@ -138,10 +133,10 @@ void Change(User& user, Group& group, const Request& request, const QString& hos
 
 std::int32_t NoticeOrigCode(std::int32_t code) {
     switch (code) {
-        case 40:
-        case 42:
+        case kInsertRow:
+        case kInsertRowNotice:
             return 41;
-        case 41:
+        case kDeleteRow:
             return 40;
         default:
             return code;
@@ -166,7 +161,7 @@ void HandleDBRequest(User& user, const QString& receivedHost, const std::uint8_t
             std::memcpy(&request, body, static_cast<std::size_t>(std::min(length, kRecordSize)));
 
         if (request.Code == kNetworkFaultCode) {
-            AddLog(Msg(40) + receivedHost);
+            AddLog(Msg(Row::NetworkSettingsError) + receivedHost);
             return;
         }
         const QString host = LowerCase(receivedHost);

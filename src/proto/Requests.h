@@ -16,24 +16,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/WireCodes.h"
 #include "db/Records.h"
 
 namespace pv {
 
 struct User;
-
-constexpr std::int32_t kCopyDataCode = 50;
-constexpr std::int32_t kRequestCode = 1000;
-constexpr std::int32_t kIdentifySub = 1;
-constexpr std::int32_t kIdentifyReplySub = 2;
-constexpr std::int32_t kReadDaysSub = 3;
-constexpr std::int32_t kMailboxSub = 5;
-constexpr std::int32_t kDayReplyCode = 2000;
-constexpr std::int32_t kDayReplyRead = 1;
-constexpr std::int32_t kDayReplyCopy = 2;
-constexpr std::int32_t kNoticeCode = 3000;
-constexpr std::int32_t kNetworkFaultCode = 5000;
-constexpr std::int32_t kRefusalCode = 7000;
 
 // Where the identify reply puts the server's mark and the group's FirstDate: inside Memo, which
 // the request record carries as opaque bytes.

@@ -4,8 +4,8 @@
 
 #include "AdminFixture.h"
 #include "app/MainWindow.h"
-#include "app/StructureDialog.h"
 #include "app/SettingsDialog.h"
+#include "app/StructureDialog.h"
 #include "platform/Profile.h"
 
 namespace pvtest {
@@ -65,22 +65,22 @@ TEST_F(SettingsDialogTest, CaptionsComeFromTheMessageTableInBothLanguages) {
         pv::SelectLanguage(language);
         auto form = Open();
         EXPECT_EQ(form->windowTitle(), "Server Settings");
-        EXPECT_EQ(form->groupsFrame->text(), pv::Msg(49));
-        EXPECT_EQ(form->structureButton->text(), pv::Msg(52));
+        EXPECT_EQ(form->groupsFrame->text(), pv::Msg(pv::Row::GroupsFrame));
+        EXPECT_EQ(form->structureButton->text(), pv::Msg(pv::Row::StructureButton));
         EXPECT_EQ(form->noDelayCheck->text(), "TCP_NoDelay");
-        EXPECT_EQ(form->usersGrid->horizontalHeaderItem(1)->text(), pv::Msg(55));
+        EXPECT_EQ(form->usersGrid->horizontalHeaderItem(1)->text(), pv::Msg(pv::Row::HostHeader));
         ASSERT_EQ(form->stepList->count(), 3);
-        EXPECT_EQ(form->stepList->item(2)->text(), "3 " + pv::Msg(64));
-        EXPECT_EQ(form->languageList->item(1)->text(), pv::Msg(69));
+        EXPECT_EQ(form->stepList->item(2)->text(), "3 " + pv::Msg(pv::Row::Hours));
+        EXPECT_EQ(form->languageList->item(1)->text(), pv::Msg(pv::Row::Russian));
         Close(*form);
     }
-    EXPECT_EQ(pv::Msg(49), QString::fromUtf8(" Группы "));
+    EXPECT_EQ(pv::Msg(pv::Row::GroupsFrame), QString::fromUtf8(" Группы "));
 }
 
 TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrder) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    EXPECT_EQ(form->LoadedGroupCount, 3);
+    EXPECT_EQ(form->Model.LoadedGroupCount, 3);
     form->groupCombo->setCurrentIndex(1);
     form->groupChosen();
     QTest::mouseClick(form->removeGroupButton, Qt::LeftButton);
@@ -94,8 +94,9 @@ TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrd
     QTest::mouseClick(form->removeUserButton, Qt::LeftButton);
     EXPECT_EQ(form->usersGrid->rowCount(), 1);
     Close(*form);
-    ASSERT_EQ(prompter.Texts(), QStringList({pv::Msg(47), pv::Msg(48)}));
-    EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(42));
+    ASSERT_EQ(prompter.Texts(),
+              QStringList({pv::Msg(pv::Row::SaveChanges), pv::Msg(pv::Row::ChangesAfterRestart)}));
+    EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(pv::Row::WarningCaption));
     auto ini = Profile();
     EXPECT_EQ(ini.ReadString("DataBases", "Count"), "2");
     EXPECT_EQ(ini.ReadString("DataBases", "Alias2"), "Three");
@@ -168,15 +169,15 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
     struct Try {
         const char* name;
         const char* host;
-        int refusedWith;  // message row, 0 when added
+        std::optional<pv::Row> refusedWith;  // none when added
     } tries[] = {
-        {"Clara", "new1", 43},  // a name of another group
-        {"Anna", "new2", 43},   // a name in the grid
-        {"clara", "new3", 0},   // names differ by letter case: another user
-        {"Gus", "pc5", 44},     // a host of another group
-        {"Hal", "PC1", 0},      // hosts are compared as typed
-        {"Ida", "192.168.001.010", 0},
-        {"Jo", "192.168.1.10", 44},  // the same address, normalised
+        {"Clara", "new1", pv::Row::UserExists},  // a name of another group
+        {"Anna", "new2", pv::Row::UserExists},   // a name in the grid
+        {"clara", "new3", {}},                   // names differ by letter case: another user
+        {"Gus", "pc5", pv::Row::HostExists},     // a host of another group
+        {"Hal", "PC1", {}},                      // hosts are compared as typed
+        {"Ida", "192.168.001.010", {}},
+        {"Jo", "192.168.1.10", pv::Row::HostExists},  // the same address, normalised
     };
     for (const Try& t : tries) {
         SCOPED_TRACE(t.name);
@@ -186,8 +187,8 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
         form->hostEdit->setText(t.host);
         QTest::mouseClick(form->addUserButton, Qt::LeftButton);
         if (t.refusedWith) {
-            ASSERT_EQ(prompter.Texts(), QStringList{pv::Msg(t.refusedWith)});
-            EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(42));
+            ASSERT_EQ(prompter.Texts(), QStringList{pv::Msg(*t.refusedWith)});
+            EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(pv::Row::WarningCaption));
             EXPECT_EQ(form->usersGrid->rowCount(), rows);
         } else {
             EXPECT_TRUE(prompter.boxes.empty());
@@ -208,7 +209,8 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
 TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
     WriteIni(kThreeGroups);
     auto form = Open();
-    for (QLineEdit* e : {form->countEdit, form->timeBeginEdit, form->timeEndEdit, form->archiveCountEdit, form->portEdit}) {
+    for (QLineEdit* e : {form->countEdit, form->timeBeginEdit, form->timeEndEdit,
+                         form->archiveCountEdit, form->portEdit}) {
         e->clear();
         QTest::keyClicks(e, "1a-2 3:");
         EXPECT_EQ(e->text(), "123") << e->objectName().toStdString();
@@ -241,7 +243,7 @@ TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
     EXPECT_EQ(form->countEdit->text(), "8");
     EXPECT_EQ(form->stepList->currentRow(), 1);
     Close(*form, pv::BoxAnswer::No);
-    EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(47)});
+    EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(pv::Row::SaveChanges)});
 }
 
 TEST_F(SettingsDialogTest, BrowseNamesTheFileAndCreatesItEmpty) {
@@ -301,14 +303,14 @@ TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
 TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) {
     WriteIni(QString(kThreeGroups).replace("Step=1", "Step=x"));
     auto form = Open();
-    EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(46)});
-    EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(45));
+    EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(pv::Row::IniLoadError)});
+    EXPECT_EQ(prompter.boxes[0].caption, pv::Msg(pv::Row::ErrorCaption));
     EXPECT_EQ(form->groupCombo->count(), 3);
     EXPECT_EQ(form->groupCombo->currentIndex(), -1);
     EXPECT_EQ(form->CurrentGroup, -1);
     // Edits change no group until one is picked.
     form->countEdit->setText("55");
-    EXPECT_EQ(form->EditedGroups[0].Count, "7");
+    EXPECT_EQ(form->Model.Groups[0].Count, "7");
     Close(*form, pv::BoxAnswer::No);
 }
 
@@ -322,7 +324,8 @@ TEST_F(SettingsDialogTest, StructureNeedsAFileAndANumberThenOpensTheStructureDia
     QString caption;
     QTimer::singleShot(0, [&] {
         if (auto* b = qobject_cast<pv::StructureDialog*>(QApplication::activeModalWidget())) {
-            caption = b->windowTitle() + "|" + b->maxArchiveLabel->text() + "|" + b->applyButton->text();
+            caption =
+                b->windowTitle() + "|" + b->maxArchiveLabel->text() + "|" + b->applyButton->text();
             QTest::mouseClick(b->cancelButton, Qt::LeftButton);
         }
     });
@@ -344,7 +347,8 @@ TEST_F(SettingsDialogTest, TheSettingsButtonOpensOneModelessDialog) {
     first->close();
     EXPECT_EQ(pv::g_settingsDialog, nullptr);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::mouseClick(window.settingsButton, Qt::LeftButton);  // a fresh one, reading the file again
+    QTest::mouseClick(window.settingsButton,
+                      Qt::LeftButton);  // a fresh one, reading the file again
     ASSERT_NE(pv::g_settingsDialog, nullptr);
     pv::g_settingsDialog->close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "support/ServerProcess.h"
@@ -49,6 +51,31 @@ const char kDefaultIni[] =
 int TestPort() {
     return pvws::FindFreePort();
 }
+
+// A port on every address that one listening socket holds for the object's lifetime; 0 when
+// the kernel would give none.
+class BusyPort {
+  public:
+    BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        socklen_t n = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(fd_, 1) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~BusyPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    int Port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
 
 // Start-up ends with a verdict (or the settings error); every line up to it, oldest first.
 QStringList StartupLog(ServerProcess& server) {
@@ -231,13 +258,11 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
             << server.Stderr().toStdString();
     }
     {
-        int port = TestPort();
-        int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(holder, 1), 0);
+        // The kernel picks the port and this socket keeps it busy until the end: a port found
+        // free and bound again later may meanwhile go to another test of the same run.
+        BusyPort busy;
+        ASSERT_GT(busy.Port(), 0) << std::strerror(errno);
+        const int port = busy.Port();
         ServerProcess server;
         server.WriteIni(ServerIni().Port(port));
         server.Start();
@@ -246,7 +271,6 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
             QString("planvora-server: cannot listen: %1: Address already in use").arg(port);
         EXPECT_TRUE(server.Stderr().contains(what)) << server.Stderr().toStdString();
         EXPECT_EQ(server.LogTexts().last(), what);
-        ::close(holder);
     }
     {
         // Nowhere to put the lock: that is no second server, and no server at all.

@@ -12,6 +12,7 @@
 #include "app/StructureDialog.h"
 #include "db/Days.h"
 #include "db/GroupDatabase.h"
+#include "db/Index.h"
 #include "db/Prepare.h"
 #include "db/RestructureFixture.h"
 #include "platform/Clock.h"
@@ -44,8 +45,9 @@ class StructureDialogTest : public AdminTest {
         WriteRecords(Db(), database);
     }
     std::unique_ptr<StructureDialog> Open(std::int32_t maxArchive = 365) {
-        auto form = std::make_unique<StructureDialog>(Db(), maxArchive, 2000000, pv::Msg(78),
-                                                   pv::Msg(77), pv::Msg(79));
+        auto form = std::make_unique<StructureDialog>(
+            Db(), maxArchive, 2000000, pv::Msg(pv::Row::DatabaseRecordTotal),
+            pv::Msg(pv::Row::ArchiveRecordTotal), pv::Msg(pv::Row::AllRecordTotal));
         form->show();
         return form;
     }
@@ -76,8 +78,8 @@ TEST_F(StructureDialogTest, OpensOnTheFilesAndAppliesTheMovedSplit) {
     EXPECT_EQ(form->splitSlider->value(), 110);
     EXPECT_TRUE(form->applyButton->isEnabled());
     EXPECT_EQ(form->splitLabel->text(), DayText(111));
-    EXPECT_EQ(form->splitLabel->x(),
-              static_cast<int>(110.0 / 129 * form->splitSlider->width() + form->splitSlider->x() - 20));
+    EXPECT_EQ(form->splitLabel->x(), static_cast<int>(110.0 / 129 * form->splitSlider->width() +
+                                                      form->splitSlider->x() - 20));
     EXPECT_GT(form->splitLabel->x(), x100);
     EXPECT_FALSE(form->beginPicker->property("warning").toBool());
     QTest::mouseClick(form->applyButton, Qt::LeftButton);
@@ -174,7 +176,8 @@ TEST_F(StructureDialogTest, OutOfOrderFilesAreOnlySortedAndTheAdministratorIsWar
         WriteFiles({}, {Rec(Day(5)), Rec(Day(3)), Rec(Day(9)), Rec(Day(1))});
         pv::DeleteFileIfExists(Arc());
         auto form = Open();
-        form->endPicker->setDate(StructureDialog::DateOfDay(Day(3)));  // ignored: nothing is dropped
+        form->endPicker->setDate(
+            StructureDialog::DateOfDay(Day(3)));  // ignored: nothing is dropped
         form->copyCheck->setChecked(false);
         QTest::mouseClick(form->applyButton, Qt::LeftButton);
         // The split follows the end date to the day before it; only the end is not cut.

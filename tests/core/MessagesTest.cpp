@@ -1,11 +1,10 @@
-#include "core/Messages.h"
-
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <thread>
 
 #include "core/EventLog.h"
+#include "core/Messages.h"
 
 namespace {
 
@@ -22,26 +21,27 @@ TEST(MessageTables, BothLanguagesHaveTheSameShape) {
 
 TEST(MessageTables, SelectingALanguageCopiesItsRows) {
     struct Case {
-        int row;
+        pv::Row row;
         const char* english;
         const char* russian;
     };
     const Case cases[] = {
-        {0, "This user or hostname already exist! -> ",
+        {pv::Row::UserOrHostExists, "This user or hostname already exist! -> ",
          "Такой пользователь или сетевой адрес уже существует! -> "},
-        {13, "Start!", "Старт!"},
-        {19, "Warning! Failed to obtain the package size. - ",
+        {pv::Row::Start, "Start!", "Старт!"},
+        {pv::Row::PacketSizeUnknown, "Warning! Failed to obtain the package size. - ",
          "Внимание! Ошибка при получении значения размера пакета."},
-        {18, "Error! Message from unregistered user(no record in list of users).",
+        {pv::Row::UnregisteredUserMessage,
+         "Error! Message from unregistered user(no record in list of users).",
          "Ошибка! Сообщение от незарегистрированного пользователя(нет записи в списке "
          "пользователей)"},
-        {85, "Show", "Показывать"},
+        {pv::Row::ShowMenu, "Show", "Показывать"},
     };
     for (const Case& c : cases) {
         pv::SelectLanguage(pv::kRussian);
-        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.russian)) << c.row;
+        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.russian)) << static_cast<int>(c.row);
         pv::SelectLanguage(2);  // anything but 1 is English
-        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << c.row;
+        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "db/DbFixture.h"
+#include "db/Index.h"
 #include "db/Prepare.h"
 
 namespace {

@@ -204,6 +204,42 @@ TEST_F(Journal, PastItsLimitTheOldestHalfIsSetAside) {
         EXPECT_EQ(all[k].newText, QString("title %1").arg(first + static_cast<int>(k)));
 }
 
+// The journal may grow to its limit exactly; only a line that takes it past the limit sets the
+// oldest half aside, and nothing is lost in the cut.
+TEST_F(Journal, TheOldestHalfIsSetAsideOnlyPastTheLimit) {
+    const QString journal = pv::JournalPath(group->Name);
+    const QString aside = pv::JournalAsidePath(group->Name);
+    // The same change of the same day each time, so each writes a line of the same length.
+    auto change = [&] {
+        WriteDays({Day(D)});
+        return Change(MakeRequest(2, 0, "", "edge"));
+    };
+    ASSERT_EQ(change(), 0);
+    const qint64 line = QFile(journal).size();
+    QByteArray before;
+    for (int i = 0; i < 20; ++i) before += QByteArray(99, 'x') + '\n';
+    struct Case {
+        qint64 limit;
+        bool setAside;
+    } cases[] = {{before.size() + line, false}, {before.size() + line - 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setAside ? "one byte past the limit" : "exactly at the limit");
+        QFile::remove(aside);
+        pv::WriteFileAtomically(journal, before);
+        group->JournalLimit = c.limit;
+        ASSERT_EQ(change(), 0);
+        const QByteArray now = pv::ReadWholeFile(journal);
+        const QByteArray old = QFile::exists(aside) ? pv::ReadWholeFile(aside) : QByteArray();
+        EXPECT_EQ(QFile::exists(aside), c.setAside);
+        EXPECT_EQ(old.size() + now.size(), before.size() + line);
+        EXPECT_TRUE((old + now).startsWith(before));
+        if (c.setAside) {
+            EXPECT_LT(now.size(), c.limit);
+            EXPECT_TRUE(old.endsWith('\n'));
+        }
+    }
+}
+
 TEST(JournalSetting, TheLimitIsReadInKibibytesAndABadValueKeepsTheDefault) {
     EXPECT_EQ(pv::JournalLimitFromSetting("64"), 64 * 1024);
     for (const char* bad : {"", "abc", "0", "-5", " 8"})

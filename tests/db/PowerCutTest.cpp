@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <set>
 
@@ -208,6 +209,10 @@ struct OpCase {
     const char* name;
     Op op;
 };
+// A failing case prints as its operation, not as the bytes of the struct.
+void PrintTo(const OpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PowerCut : public ::testing::TestWithParam<OpCase> {
   protected:

@@ -6,6 +6,7 @@
 
 #include "core/Messages.h"
 #include "db/DbFixture.h"
+#include "db/Index.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QSet>
-#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -58,22 +57,6 @@ class RestructureKill {
         });
     }
 
-    long Measure() {
-        std::vector<long> runs;
-        for (int i = 0; i < 3; ++i) {
-            Build();
-            auto start = std::chrono::steady_clock::now();
-            pid_t child = Start();
-            if (child < 0) return 1;
-            ::waitpid(child, nullptr, 0);
-            runs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
-        }
-        std::sort(runs.begin(), runs.end());
-        return std::max<long>(1, runs[1]);
-    }
-
     // Empty when every record the finished run keeps is in some file of the directory.
     QString Verify() const {
         QSet<QByteArray> present;
@@ -102,7 +85,8 @@ TEST(RestructureKill, NoDayIsLostAndASecondRunFinishesTheJob) {
     for (bool copy : {false, true}) {
         SCOPED_TRACE(copy ? "with copy" : "without copy");
         RestructureKill harness(copy);
-        const long duration = harness.Measure();
+        const long duration =
+            pvcrash::Measure([&] { harness.Build(); }, [&] { return harness.Start(); });
         ASSERT_TRUE(harness.Finished());
         std::mt19937 random(copy ? 7 : 11);
         std::uniform_int_distribution<long> delay(0, duration);

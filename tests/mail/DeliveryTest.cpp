@@ -57,7 +57,7 @@ TEST_F(Delivery, AMissingFileIsDroppedAndTheRestWaitsForTheNextRequest) {
     DrainUiWork();
     EXPECT_TRUE(link.expired()) << "nothing keeps the closed connection open";
     EXPECT_EQ(MailBodies(boris).size(), 1u);
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - m1.mpv"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3 - m1.mpv"));
     EXPECT_EQ(Names("127.0.0.3"), QStringList{"m2.mpv"});
     EXPECT_TRUE(Leftovers() == QStringList{"m2.mpv"}) << Leftovers().join(",").toStdString();
 }
@@ -71,7 +71,7 @@ TEST_F(Delivery, AFileThatCannotBeSentIsPutBackWithTheRest) {
     pv::File held = pv::File::OpenExclusive(Pop3() + "/m1.mpv", pv::OpenMode::Read);
     Fetch(boris);
     ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }));
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3"));
     EXPECT_EQ(MailBodies(boris).size(), 1u);
     EXPECT_EQ(Names("127.0.0.3"), (QStringList{"m1.mpv", "m2.mpv"}));
     EXPECT_FALSE(QFile::exists(Pop3() + "/m0.mpv"));
@@ -92,8 +92,8 @@ TEST_F(Delivery, BadFileNamesAreNeverOpenedAndDropped) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Msg4000("good"));
     EXPECT_TRUE(QFile::exists(dir_.Path() + "/outside/secret.mpv"));
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - ../outside/secret.mpv"));
-    EXPECT_TRUE(LogHas(pv::Msg(37) + "127.0.0.3 - "));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3 - ../outside/secret.mpv"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3 - "));
     EXPECT_EQ(IndexSize("127.0.0.3"), 0);
     EXPECT_TRUE(User("127.0.0.3").Connected);
 }
@@ -120,7 +120,7 @@ TEST_F(Delivery, AnIndexOfPartEntriesIsLeftAsItIs) {
     pv::WriteFileAtomically(IndexPath("127.0.0.3"), index);
     pvws::Workstation& boris = Online("127.0.0.3");
     Fetch(boris);
-    EXPECT_TRUE(LogHas(pv::Msg(36) + "127.0.0.3"));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::InboxOpenError) + "127.0.0.3"));
     EXPECT_EQ(pv::ReadWholeFile(IndexPath("127.0.0.3")), index);
     EXPECT_TRUE(MailBodies(boris).empty());
     EXPECT_TRUE(QFile::exists(Pop3() + "/m0.mpv"));
@@ -158,11 +158,29 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
     EXPECT_EQ(IndexSize("127.0.0.3"), 0);
 }
 
+// What a failed delivery puts back goes behind the mail stored while it ran (the index was
+// empty then, and is not any more): written over from the start, that mail would be lost.
+TEST_F(Delivery, PutBackEntriesGoBehindMailStoredMeanwhile) {
+    StartMailServer();
+    Put("127.0.0.3", "meanwhile.mpv", Msg4000("meanwhile"));
+    pv::MailboxEntries taken(3);  // zeroed
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        taken[i].EntryFlag = 1;
+        taken[i].FileName.assign(QString("m%1.mpv").arg(i));
+    }
+    ASSERT_TRUE(pv::RequeueEntries("127.0.0.3", taken, 1));  // m0 was sent
+    EXPECT_EQ(Names("127.0.0.3"), (QStringList{"meanwhile.mpv", "m1.mpv", "m2.mpv"}));
+}
+
 TEST_F(Delivery, TheMailboxWorkerTakesItsTurnAmongTheOtherSends) {
     StartMailServer({.DirectSend = false});
     Put("127.0.0.3", "m0.mpv", Msg4000("mail"));
     pvws::Workstation& boris = Online("127.0.0.3");
     pv::User& u = User("127.0.0.3");
+    // The notice that mail waits is the last frame of the log-in; it may still be on its way
+    // once the sends are done, and would then be counted among those below.
+    ASSERT_TRUE(boris.WaitFrames(3, 10000));
+    ASSERT_EQ(boris.Frames()[2].Code(), 6000);
     ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
     QByteArray first = Body(70001, 300000), after = Body(70002, 50);
     const std::size_t before = boris.FrameCount();

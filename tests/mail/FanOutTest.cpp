@@ -1,6 +1,8 @@
 // The mail packet: recipient lists, stored mail with its notice, live messages, bad packets.
 #include <sys/file.h>
 
+#include <algorithm>
+
 #include "MailFixture.h"
 
 using namespace pvtest;
@@ -20,6 +22,7 @@ TEST(MailText, TrimAndSplit) {
         {",", {""}},
         {"a,,", {"a", ""}},
         {" x , y ", {"x", "y"}},
+        {"\tBoris ,Vera\t", {"\tBoris", "Vera\t"}},  // blanks only: a tab is part of the name
     };
     for (const Case& c : cases) {
         QStringList out;
@@ -35,7 +38,29 @@ TEST(MailText, MessageFileNames) {
     EXPECT_EQ(pv::MessageFileName(3, -5, when), "3-5240305140709.mpv");
 }
 
-class FanOut : public MailTest {};
+class FanOut : public MailTest {
+  protected:
+    // The frames that came to ws from index from on, up to and with the first one whose body is
+    // body (waiting for it); empty when it never comes.
+    static std::vector<QByteArray> UpTo(const pvws::Workstation& ws, std::size_t from,
+                                        const QByteArray& body) {
+        std::vector<QByteArray> out;
+        WaitUntil([&] {
+            out.clear();
+            std::vector<pvws::Frame> frames = ws.Frames();
+            for (std::size_t i = from; i < frames.size(); ++i) {
+                out.push_back(frames[i].Body);
+                if (frames[i].Body == body) return true;
+            }
+            return false;
+        });
+        if (out.empty() || out.back() != body) out.clear();
+        return out;
+    }
+    static bool Has(const std::vector<QByteArray>& frames, const QByteArray& body) {
+        return std::find(frames.begin(), frames.end(), body) != frames.end();
+    }
+};
 
 TEST_F(FanOut, StoredMailGoesIntoEachMailboxAndTheOnlineRecipientIsTold) {
     StartMailServer();
@@ -105,6 +130,82 @@ TEST_F(FanOut, LiveMessagesGoOnlyToOthersOnlineAndAreNeverStored) {
     for (QString host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) EXPECT_EQ(IndexSize(host), 0);
 }
 
+// The sender is who the header names, not who sent the packet: a live message skips the user
+// of its SenderName and reaches the workstation it came from.
+TEST_F(FanOut, ALiveMessageSkipsTheUserItsHeaderNamesAsSender) {
+    StartMailServer();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pvws::Workstation& vera = Online("127.0.0.4");
+    const std::size_t annaFrames = anna.FrameCount(), borisFrames = boris.FrameCount(),
+                      veraFrames = vera.FrameCount();
+    QByteArray body = Live("Anna,Boris,Vera", "signed by Boris", "Boris");
+    SendAndWait(anna, body);
+    EXPECT_FALSE(UpTo(anna, annaFrames, body).empty());
+    EXPECT_FALSE(UpTo(vera, veraFrames, body).empty());
+    // Sends to one user keep their order: had Boris been sent the message, it would come first.
+    QByteArray mark = Live("Boris", "mark");
+    SendAndWait(anna, mark);
+    std::vector<QByteArray> got = UpTo(boris, borisFrames, mark);
+    ASSERT_FALSE(got.empty());
+    EXPECT_FALSE(Has(got, body));
+}
+
+// Only kind bytes 10 and 11 make a live message, forwarded and never stored; every other kind
+// is stored mail.
+TEST_F(FanOut, KindsTenAndElevenAreLiveAndEveryOtherKindIsStored) {
+    StartMailServer();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    struct Case {
+        int kind;
+        bool live;
+    } cases[] = {{10, true}, {11, true}, {0, false}, {1, false}, {12, false}, {255, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        QByteArray body = Stored("Boris", "of kind " + QByteArray::number(c.kind));
+        body[4] = static_cast<char>(c.kind);
+        const std::size_t entries = Entries("127.0.0.3").size(), frames = boris.FrameCount();
+        const qsizetype files = MessageFiles().size();
+        SendAndWait(anna, body);
+        if (c.live) {
+            EXPECT_FALSE(UpTo(boris, frames, body).empty());
+            EXPECT_EQ(Entries("127.0.0.3").size(), entries);
+            EXPECT_EQ(MessageFiles().size(), files);
+        } else {
+            EXPECT_FALSE(UpTo(boris, frames, Int32(6000)).empty()) << "new-mail notice";
+            ASSERT_EQ(Entries("127.0.0.3").size(), entries + 1);
+            EXPECT_EQ(Message(Names("127.0.0.3").back()), body);
+        }
+    }
+}
+
+// A live message is forwarded from memory: up to 524,288 bytes, the most reception keeps there;
+// one byte more and it is spooled, and nobody gets it.
+TEST_F(FanOut, ALiveMessageIsForwardedUpTo524288Bytes) {
+    StartMailServer();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    const int header = static_cast<int>(sizeof(pv::MailHeader));
+    struct Case {
+        int size;
+        bool forwarded;
+    } cases[] = {{524288, true}, {524289, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        QByteArray body = Live("Boris", QByteArray(c.size - header, 'z'));
+        ASSERT_EQ(body.size(), c.size);
+        const std::size_t frames = boris.FrameCount();
+        SendAndWait(anna, body);
+        QByteArray mark = Live("Boris", "mark " + QByteArray::number(c.size));
+        SendAndWait(anna, mark);
+        std::vector<QByteArray> got = UpTo(boris, frames, mark);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(Has(got, body), c.forwarded);
+        EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(",").toStdString();
+    }
+}
+
 TEST_F(FanOut, TheLongRecipientListFollowsTheHeader) {
     StartMailServer();
     pvws::Workstation& anna = Online("127.0.0.2");
@@ -146,13 +247,13 @@ TEST_F(FanOut, BadPacketsStoreNothingAndTheNextMailIsServed) {
         QByteArray body;
         QString logged;  // empty: nothing at all
     } cases[] = {
-        {"header cut short", good.left(1000), pv::Msg(41) + "127.0.0.2"},
-        {"L negative", withLong(-1, "Boris"), pv::Msg(41) + "127.0.0.2"},
-        {"L beyond the body", withLong(6, "Boris"), pv::Msg(41) + "127.0.0.2"},
+        {"header cut short", good.left(1000), pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
+        {"L negative", withLong(-1, "Boris"), pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
+        {"L beyond the body", withLong(6, "Boris"), pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
         {"no length behind the header", good.left(1056).replace(32, 14, "\x0dLONG@@ADDRESS"),
-         pv::Msg(41) + "127.0.0.2"},
-        {"empty list", Stored("", "x"), pv::Msg(73)},
-        {"empty long list", withLong(0, ""), pv::Msg(73)},
+         pv::Msg(pv::Row::RequestError) + "127.0.0.2"},
+        {"empty list", Stored("", "x"), pv::Msg(pv::Row::IncorrectRecipient)},
+        {"empty long list", withLong(0, ""), pv::Msg(pv::Row::IncorrectRecipient)},
         {"nobody known", Stored("nobody, boris ,ANNA", "x"), QString()},
         {"only separators", Stored(" , ,", "x"), QString()},
     };

@@ -47,7 +47,9 @@ class MailTest : public NetTest {
         QByteArray bytes = pv::ReadWholeFile(IndexPath(host));
         std::vector<pv::MailboxEntry> out(static_cast<std::size_t>(bytes.size()) /
                                              sizeof(pv::MailboxEntry));
-        std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(pv::MailboxEntry));
+        // An empty vector's data() may be null, which memcpy must never get.
+        if (!out.empty())
+            std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(pv::MailboxEntry));
         return out;
     }
     QStringList Names(const QString& host) const {

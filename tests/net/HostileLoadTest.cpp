@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Messages.h"
+#include "net/Identification.h"
 #include "support/NetFixture.h"
 #include "support/ServerProcess.h"
 
@@ -196,7 +197,7 @@ TEST(HostileLoadProcess, RunningOutOfDescriptorsIsSurvivedAndServedAgain) {
         more.back()->Connect();
     }
     ASSERT_TRUE(server.WaitForLog([](const QString& l) {
-        return l.startsWith(pv::Msg(25) + "WSAEMFILE");
+        return l.startsWith(pv::Msg(pv::Row::ListenerClientError) + "WSAEMFILE");
     })) << "the descriptors ran out\n"
         << server.LogTexts().join('\n').toStdString() << server.Stderr().toStdString();
     bool closed = false;

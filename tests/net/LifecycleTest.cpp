@@ -1,8 +1,8 @@
 // Connections: identification, the back-connection and what comes over it, disconnects,
 // refused back-connections and socket errors.
-#include "support/NetFixture.h"
 #include "core/Messages.h"
 #include "platform/File.h"
+#include "support/NetFixture.h"
 
 using namespace pvtest;
 
@@ -89,8 +89,9 @@ TEST_F(Lifecycle, AResetBackConnectionLogsBothLines) {
     anna.DropBackConnection(/*reset=*/true);
     ASSERT_TRUE(WaitUntil([] { return !User("127.0.0.2").Connected; }));
     QStringList log = Log();
-    auto reset = log.indexOf(pv::Msg(72) + "127.0.0.2");
-    auto named = log.indexOf(pv::Msg(24) + "127.0.0.2 - WSAECONNRESET           (WSABASEERR+54)");
+    auto reset = log.indexOf(pv::Msg(pv::Row::ResetConnection) + "127.0.0.2");
+    auto named = log.indexOf(pv::Msg(pv::Row::ClientSocketError) +
+                             "127.0.0.2 - WSAECONNRESET           (WSABASEERR+54)");
     ASSERT_GE(reset, 0) << log.join('\n').toStdString();
     EXPECT_EQ(named, reset + 1);
     EXPECT_EQ(pv::ConnectionCount, 0);
@@ -103,7 +104,7 @@ TEST_F(Lifecycle, ARefusedBackConnectionIsRetriedUpToTheLimit) {
     ASSERT_TRUE(anna.Connect());
     ASSERT_TRUE(anna.WaitServerClosed(10000));
     EXPECT_EQ(User("127.0.0.2").BackSocket->Activations(), 4);
-    EXPECT_EQ(LogCount(pv::Msg(23) + "127.0.0.2"), 1);
+    EXPECT_EQ(LogCount(pv::Msg(pv::Row::NotResponding) + "127.0.0.2"), 1);
     EXPECT_EQ(User("127.0.0.2").ReconnectCount, 0);
     EXPECT_EQ(User("127.0.0.2").ServerHandle, -1);
     EXPECT_EQ(pv::ConnectionCount, 0);
@@ -114,10 +115,13 @@ TEST_F(Lifecycle, AnUnknownAddressIsLoggedAndClosed) {
     pvws::Workstation& stranger = Station("127.0.0.9");
     ASSERT_TRUE(stranger.Send(Framed(Body(1000, 20))));
     ASSERT_TRUE(stranger.WaitServerClosed(10000));
-    EXPECT_TRUE(WaitUntil([] { return LogContains(pv::Msg(16) + "127.0.0.9 "); }));
+    EXPECT_TRUE(
+        WaitUntil([] { return LogContains(pv::Msg(pv::Row::IllegalUserFrom) + "127.0.0.9 "); }));
     bool found = false;
     for (const QString& l : Log())
-        if (l.startsWith(pv::Msg(16) + "127.0.0.9 ") && l.endsWith(pv::Msg(17))) found = true;
+        if (l.startsWith(pv::Msg(pv::Row::IllegalUserFrom) + "127.0.0.9 ") &&
+            l.endsWith(pv::Msg(pv::Row::IllegalUserSuffix)))
+            found = true;
     EXPECT_TRUE(found);
     EXPECT_EQ(stranger.BackConnectionsAccepted(), 0) << "never answered";
     EXPECT_EQ(form_->OpenConnections(), 0u);

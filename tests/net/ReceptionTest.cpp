@@ -100,7 +100,7 @@ TEST_F(Reception, ASpooledBodyThatIsNotMailIsRejectedAndTheConnectionGoesOn) {
     ASSERT_TRUE(WaitUntil([&] { return seen_.size() >= 1; }));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].Length, 100);
-    EXPECT_EQ(LogCount(pv::Msg(21) + "127.0.0.2"), 1);
+    EXPECT_EQ(LogCount(pv::Msg(pv::Row::ReceiveError) + "127.0.0.2"), 1);
     EXPECT_TRUE(SpoolFiles().isEmpty());
     EXPECT_TRUE(User("127.0.0.2").Connected);
 }
@@ -161,7 +161,7 @@ TEST_F(Reception, ABodyThatCannotBeSpooledIsReadOffAndTheConnectionGoesOn) {
         pv::SetSpoolFiles(nullptr);
         ASSERT_EQ(seen_.size(), 1u) << "nothing of the lost body is dispatched";
         EXPECT_EQ(seen_[0].Length, 100);
-        EXPECT_EQ(LogCount(pv::Msg(21) + "127.0.0.2"), 1);
+        EXPECT_EQ(LogCount(pv::Msg(pv::Row::ReceiveError) + "127.0.0.2"), 1);
         EXPECT_TRUE(SpoolFiles().isEmpty());
         EXPECT_TRUE(User("127.0.0.2").Connected);
 
@@ -177,9 +177,11 @@ TEST_F(Reception, ThreeBytesAtAFrameBoundaryWaitForTheFourth) {
     pvws::Workstation& anna = Online("127.0.0.2");
     QByteArray frame = Framed(Body(1000, 40));
     ASSERT_TRUE(anna.Send(frame.left(3)));
-    ASSERT_TRUE(WaitUntil([] { return LogHas(pv::Msg(19) + "127.0.0.2"); }));
+    ASSERT_TRUE(
+        WaitUntil([] { return LogHas(pv::Msg(pv::Row::PacketSizeUnknown) + "127.0.0.2"); }));
     SpinFor(100);  // twenty looks of the 5 ms timer
-    EXPECT_EQ(LogCount(pv::Msg(19) + "127.0.0.2"), 1) << "logged once for the stall";
+    EXPECT_EQ(LogCount(pv::Msg(pv::Row::PacketSizeUnknown) + "127.0.0.2"), 1)
+        << "logged once for the stall";
     EXPECT_TRUE(seen_.empty());
     ASSERT_TRUE(anna.Send(frame.mid(3)));
     ASSERT_TRUE(WaitUntil([&] { return seen_.size() == 1; }));
@@ -211,7 +213,8 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
             // Gone once the server holds part of a frame (or a part of a length).
             ASSERT_TRUE(WaitUntil([] {
                 return ServerTookWhatItCan("127.0.0.2") &&
-                       (User("127.0.0.2").Conn.Remaining > 0 || LogHas(pv::Msg(19) + "127.0.0.2"));
+                       (User("127.0.0.2").Conn.Remaining > 0 ||
+                        LogHas(pv::Msg(pv::Row::PacketSizeUnknown) + "127.0.0.2"));
             }));
             anna.CloseConnection();
         } else {
@@ -219,7 +222,7 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         }
         ASSERT_TRUE(WaitUntil(
             [&] { return !User("127.0.0.2").Connected && User("127.0.0.2").ServerHandle == -1; }));
-        EXPECT_EQ(LogHas(pv::Msg(21) + "127.0.0.2"), k.row21);
+        EXPECT_EQ(LogHas(pv::Msg(pv::Row::ReceiveError) + "127.0.0.2"), k.row21);
         EXPECT_TRUE(SpoolFiles().isEmpty());
         EXPECT_EQ(User("127.0.0.2").Conn.Remaining, 0);
         // The other user is told, and still served.

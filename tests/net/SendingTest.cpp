@@ -136,7 +136,7 @@ TEST_F(Sending, AWorkerWhoseCopyFailsEndsItsTurnAndHandsTheDisconnectOn) {
     pv::SetSendCopyFault([](std::int32_t length) { return length == 77; });
     QByteArray doomed = Body(1000, 77);
     pv::SendToUsers(&u, doomed.constData(), 77, "", pv::ToUser);
-    EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(38) + "127.0.0.2"); }));
+    EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(pv::Row::DataSendError) + "127.0.0.2"); }));
     EXPECT_TRUE(WaitUntil([&] { return !u.Connected; })) << "the disconnect reached the UI thread";
     EXPECT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }))
         << "its turn is over: nothing of the user waits behind it";

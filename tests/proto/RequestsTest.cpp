@@ -31,13 +31,14 @@ TEST_F(Requests, AChangeIsWrittenPassedOnToTheGroupsOtherHostsAndAcknowledged) {
     Start();
     const std::size_t ma = a->FrameCount(), mb = b->FrameCount(), mc = c->FrameCount(),
                       md = d->FrameCount();
-    const pv::Request sent = TitleChange(today_ + 2, "new title", 9);
+    // At a time of day: the day is the whole part, the notice carries the date as it came.
+    const pv::Request sent = TitleChange(today_ + 2.75, "new title", 9);
 
     pvws::Frame notice = Change(*a, sent);
     ASSERT_EQ(notice.Code(), pv::kNoticeCode);
     pv::Request n = RequestOf(notice);
     EXPECT_EQ(+n.OrigCode, 2);
-    EXPECT_EQ(+n.Date, today_ + 2);
+    EXPECT_EQ(+n.Date, today_ + 2.75);
     EXPECT_EQ(+n.Tag, 9);
     EXPECT_EQ(n.Text.text(), QString("day %1").arg(today_ + 2));  // the title it replaced
     EXPECT_EQ(notice.Length, 2346);
@@ -95,6 +96,7 @@ TEST_F(Requests, NoticesCarryTheSavedValuesAndTheAnsweredCode) {
         {26, 0, "", "", 26, "1", "e0"},       // nothing saved: the same values again
         {40, 5, "x", "new row", 41, "", ""},  // emptied
         {41, 5, "", "", 40, "", ""},
+        {4, 3, "11.00", "moved", 4, "10.30", "meeting"},  // something saved for 42 to empty
         {42, 7, "q", "w", 41, "", ""},
         {77, 0, "", "", 77, "", ""},  // no change of its own, acknowledged all the same
     };
@@ -115,7 +117,7 @@ TEST_F(Requests, NoticesCarryTheSavedValuesAndTheAnsweredCode) {
     }
     pv::DayRecord now = StoredDays("g1.pvd")[1];
     EXPECT_EQ(now.Title.text(), "T");
-    EXPECT_EQ(now.SlotTexts[3].text(), "meeting");
+    EXPECT_EQ(now.SlotTexts[3].text(), "moved");
     EXPECT_EQ(now.List1[0].text(), "e0");  // deleted and put back
     EXPECT_EQ(now.List1[1].text(), "inserted");
 

@@ -83,6 +83,25 @@ inline pid_t ForkWhenReady(const std::function<void(const std::function<void()>&
     return child;
 }
 
+// Microseconds a run takes in a child, from its ready signal to its end, the middle of three:
+// the timed kills are spread over this time. build lays the files afresh before each run; start
+// forks the child (through ForkWhenReady) and returns its id, or -1.
+inline long Measure(const std::function<void()>& build, const std::function<pid_t()>& start) {
+    std::vector<long> runs;
+    for (int i = 0; i < 3; ++i) {
+        build();
+        pid_t child = start();
+        auto begin = std::chrono::steady_clock::now();
+        if (child < 0) return 1;
+        ::waitpid(child, nullptr, 0);
+        runs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - begin)
+                           .count());
+    }
+    std::sort(runs.begin(), runs.end());
+    return std::max<long>(1, runs[1]);
+}
+
 constexpr std::int32_t kToday = 45000;
 
 // The real files without syncs; the process dies at change number killAt (counted from 0 over
@@ -241,7 +260,7 @@ class Harness {
 
         // The uninterrupted run, and how many changes of the files it makes.
         Build();
-        long duration = Measure();
+        long duration = pvcrash::Measure([&] { Build(); }, [&] { return Start(-1, 0); });
         counting.changes = 0;
         Build();
         Run();
@@ -316,24 +335,6 @@ class Harness {
             ready();
             Run();
         });
-    }
-
-    // Microseconds the operation takes in a child, from its start signal to its end: the
-    // timed kills are spread over this time.
-    long Measure() {
-        std::vector<long> runs;
-        for (int i = 0; i < 3; ++i) {
-            Build();
-            pid_t child = Start(-1, 0);
-            auto start = std::chrono::steady_clock::now();
-            if (child < 0) return 1;
-            ::waitpid(child, nullptr, 0);
-            runs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
-        }
-        std::sort(runs.begin(), runs.end());
-        return std::max<long>(1, runs[1]);
     }
 
     Operation op_;

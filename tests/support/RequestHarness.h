@@ -16,6 +16,7 @@
 
 #include "core/EventLog.h"
 #include "core/Paths.h"
+#include "db/Index.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
 #include "db/Records.h"

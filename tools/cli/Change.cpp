@@ -68,33 +68,36 @@ pv::Request Build(QStringList a) {
     auto row = [&](int i) { return IntArg(a[i], "row N", 0, pv::kScheduleRows - 1); };
     if (what == "title") {
         Need(a, 1, "title TEXT");
-        r.Code = 2;
+        r.Code = pv::kChangeTitle;
         SetText(r, a[0]);
     } else if (what == "notes") {
         Need(a, 1, "notes TEXT");
-        r.Code = 3;
+        r.Code = pv::kChangeNotes;
         if (pv::ToCp1251(a[0]).size() > 2047)
             throw UsageError("notes must be at most 2,047 characters");
         SetNotes(r, a[0]);
     } else if (what == "row" || what == "insert-row") {
         Need(a, 3, "row|insert-row N LABEL TEXT");
-        r.Code = what == "row" ? 4 : 40;
+        r.Code = what == "row" ? pv::kChangeRow : pv::kInsertRow;
         r.SubCode = row(0);
         SetLabel(r, a[1]);
         SetText(r, a[2]);
     } else if (what == "delete-row") {
         Need(a, 1, "delete-row N");
-        r.Code = 41;
+        r.Code = pv::kDeleteRow;
         r.SubCode = row(0);
     } else if (what == "entry" || what == "insert-entry") {
         Need(a, 3, "entry|insert-entry LIST N TEXT");
-        r.Code = 5 + list(0);
+        r.Code = list(0) == 1 ? pv::kChangeEntry1 : pv::kChangeEntry2;
         r.SubCode = entry(1);
         if (what == "insert-entry") r.Label.assign(QString("1"));
         SetText(r, a[2]);
     } else if (what == "delete-entry" || what == "restore-entry") {
         Need(a, 2, "delete-entry|restore-entry LIST N");
-        r.Code = (what == "delete-entry" ? 15 : 25) + list(0);
+        if (what == "delete-entry")
+            r.Code = list(0) == 1 ? pv::kDeleteEntry1 : pv::kDeleteEntry2;
+        else
+            r.Code = list(0) == 1 ? pv::kRestoreEntry1 : pv::kRestoreEntry2;
         r.SubCode = entry(1);
     } else if (what == "code") {
         if (a.isEmpty() || a.size() > 2) throw UsageError("change DATE code C [SUB]");

@@ -6,6 +6,7 @@
 #include <QString>
 #include <vector>
 
+#include "core/SettingsKeys.h"
 #include "db/Records.h"
 
 namespace pvdb {
@@ -19,8 +20,8 @@ QByteArray DumpDaysJson(const std::vector<pv::DayRecord>& days);
 // beginHour at row 0 (the labelled rows are the even ones). A row whose label reads as a time
 // ("9.00", "14.30", "9:15") starts at that time instead.
 struct ScheduleHours {
-    int beginHour = 9;
-    int step = 0;
+    int beginHour = pv::DefaultNumber(pv::key::TimeBegin);
+    int step = pv::DefaultNumber(pv::key::Step);
 };
 
 // A VCALENDAR with one all-day event per titled day and one event per filled schedule row,

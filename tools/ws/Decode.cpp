@@ -142,7 +142,7 @@ QJsonObject ChangeJson(const char* type, std::int32_t code, const pv::Request& r
 }
 
 QString ValuesText(std::int32_t code, const pv::Request& r) {
-    if (code == 3) return "notes " + Quoted(NotesOf(r.Memo));
+    if (code == pv::kChangeNotes) return "notes " + Quoted(NotesOf(r.Memo));
     return QString("label %1, text %2").arg(Quoted(Text(r.Label)), Quoted(Text(r.Text)));
 }
 

@@ -35,7 +35,7 @@ MailMessage ParseMail(const QByteArray& body) {
     pv::MailHeader h;
     if (body.size() < qsizetype(sizeof h)) return m;
     std::memcpy(&h, body.constData(), sizeof h);
-    if (h.MailCode != 4000) return m;
+    if (h.MailCode != pv::kMailCode) return m;
     qsizetype contentAt = sizeof h;
     m.Kind = h.MailKind == pv::kLiveMailKind1   ? pv::kLiveKind1
              : h.MailKind == pv::kLiveMailKind2 ? pv::kLiveKind2

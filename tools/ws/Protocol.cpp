@@ -91,27 +91,31 @@ QString NotesOf(const std::uint8_t* memo) {
 QString ChangeName(std::int32_t code, std::int32_t r, const pv::Request& request) {
     const bool insertMark = request.Label.length() == 1 && request.Label.chars[0] == '1';
     switch (code) {
-        case 2:
+        case pv::kChangeTitle:
             return "title";
-        case 3:
+        case pv::kChangeNotes:
             return "notes";
-        case 4:
+        case pv::kChangeRow:
             return QString("row %1").arg(r);
-        case 6:
-        case 7:
+        case pv::kChangeEntry1:
+        case pv::kChangeEntry2:
             return QString("list %1 entry %2%3")
-                .arg(code - 5)
+                .arg(code == pv::kChangeEntry1 ? 1 : 2)
                 .arg(r)
                 .arg(insertMark ? " inserted" : "");
-        case 16:
-        case 17:
-            return QString("list %1 entry %2 deleted").arg(code - 15).arg(r);
-        case 26:
-        case 27:
-            return QString("list %1 entry %2 restored").arg(code - 25).arg(r);
-        case 40:
+        case pv::kDeleteEntry1:
+        case pv::kDeleteEntry2:
+            return QString("list %1 entry %2 deleted")
+                .arg(code == pv::kDeleteEntry1 ? 1 : 2)
+                .arg(r);
+        case pv::kRestoreEntry1:
+        case pv::kRestoreEntry2:
+            return QString("list %1 entry %2 restored")
+                .arg(code == pv::kRestoreEntry1 ? 1 : 2)
+                .arg(r);
+        case pv::kInsertRow:
             return QString("row %1 inserted").arg(r);
-        case 41:
+        case pv::kDeleteRow:
             return QString("row %1 deleted").arg(r);
         case pv::kCopyDataCode:
             return "copy from " + FormatDate(request.SourceDate);

@@ -1,0 +1,165 @@
+#include "net/Identification.h"
+
+#include <deque>
+#include <thread>
+
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "net/Connections.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
+#include "platform/Socket.h"
+#include "platform/UiThread.h"
+
+namespace pv {
+namespace {
+
+// The accept hand-over: accepted connections wait here for an identification worker. Workers are
+// few and shared. A peer whose address is configured needs no name lookup and has workers of its
+// own, so a crowd of strangers whose lookups hang does not hold up a workstation's login.
+struct IdentifyJob {
+    std::shared_ptr<IncomingLink> Link;
+    QString Address;
+};
+Mutex g_identifyMutex;
+struct IdentifyLane {
+    std::deque<IdentifyJob> Jobs GUARDED_BY(g_identifyMutex);
+    int Workers GUARDED_BY(g_identifyMutex) = 0;
+    int MaxWorkers = 0;
+};
+// One worker: an address match never waits, and one worker keeps the connections of a user in
+// the order they came, so that the newest is the one recorded.
+IdentifyLane g_knownLane{{}, 0, 1};
+IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers};
+
+void IdentificationWorker(IdentifyLane* lane) {
+    for (;;) {
+        IdentifyJob job;
+        {
+            MutexLock lock(g_identifyMutex);
+            if (lane->Jobs.empty()) {
+                --lane->Workers;
+                return;
+            }
+            job = std::move(lane->Jobs.front());
+            lane->Jobs.pop_front();
+        }
+        // The Sockets form went during a name lookup: nothing of the server may be touched.
+        if (!IdentifyConnection(job.Link, job.Address)) return;
+    }
+}
+
+// Starts a worker for lane, counted among the workers inside the gate; false when none started.
+bool StartWorker(IdentifyLane* lane) {
+    bool started = false;
+    try {
+        WorkerStarted();
+        try {
+            std::thread([lane] {
+                IdentificationWorker(lane);
+                WorkerEnded();
+            }).detach();
+            started = true;
+        } catch (...) {
+            WorkerEnded();
+        }
+    } catch (...) {
+    }
+    return started;
+}
+
+// The user whose host name the peer's address has, by a reverse lookup that a forward lookup
+// confirms; null with name empty when there is none. False when the Sockets form went meanwhile.
+bool UserByHostName(const QString& address, User*& user, QString& name) {
+    // Nobody can cut a name lookup short, so it runs outside the workers' gate: the Sockets form
+    // may go meanwhile, and then nothing of the server is touched again.
+    WorkerStepsOutside();
+    name = ConfirmedHostName(address);
+    if (!WorkerStepsInside()) return false;
+    if (!name.isEmpty()) user = FindUserByHost(name);
+    return true;
+}
+
+}  // namespace
+
+bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QString& address) {
+    // An address match only, no name lookup: it decides which lane the connection joins.
+    IdentifyLane* lane = FindUserByHost(address) ? &g_knownLane : &g_otherLane;
+    bool startWorker = false;
+    {
+        MutexLock lock(g_identifyMutex);
+        lane->Jobs.push_back({link, address});
+        if (lane->Workers < lane->MaxWorkers) {
+            ++lane->Workers;
+            startWorker = true;
+        }
+    }
+    if (!startWorker || StartWorker(lane)) return false;
+    bool orphaned = false;
+    {
+        MutexLock lock(g_identifyMutex);
+        if (--lane->Workers == 0 && !lane->Jobs.empty() && lane->Jobs.back().Link == link) {
+            // Nobody would ever take it.
+            lane->Jobs.pop_back();
+            orphaned = true;
+        }
+    }
+    AddLog("Error CreateProccess for new connect");
+    return orphaned;
+}
+
+void DropQueuedIdentifications() {
+    MutexLock lock(g_identifyMutex);
+    g_knownLane.Jobs.clear();
+    g_otherLane.Jobs.clear();
+}
+
+void ResetIdentification() {
+    MutexLock lock(g_identifyMutex);
+    for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
+        lane->Jobs.clear();
+        lane->Workers = 0;
+    }
+}
+
+bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
+                        const QString& address) noexcept {
+    const int handle = link->Sock.Fd();
+    auto ended = [handle, link] {
+        PostToUi([handle, link] {
+            if (g_connections) g_connections->IdentificationEnded(handle, link);
+        });
+    };
+    try {
+        User* user = FindUserByHost(address);
+        QString name;
+        if (!user && !UserByHostName(address, user, name)) return false;
+        if (!user) {
+            AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
+            // Left open, such a connection would be a way to exhaust the server.
+            PostToUi([handle, link] {
+                if (g_connections) g_connections->DropConnection(handle, link);
+            });
+            return true;
+        }
+        user->ServerHandle.store(handle);
+        if (link->Closed.load()) {
+            // The connection went while it was being identified; its disconnect may have come too
+            // early to see the handle.
+            int expected = handle;
+            user->ServerHandle.compare_exchange_strong(expected, -1);
+            ended();
+            return true;
+        }
+        PostToUi([handle, link, user] {
+            if (g_connections) g_connections->RecordConnection(handle, link, *user);
+        });
+        QueueBackConnect(*user, address);
+    } catch (...) {
+        AddLog("Error Server->OnConnect Client");
+        ended();
+    }
+    return true;
+}
+
+}  // namespace pv
