@@ -9,6 +9,7 @@
 
 #include "core/CoreState.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -91,6 +92,7 @@ Prompter* g_prompter = nullptr;
 }  // namespace
 
 QString Prompter::OpenFileName(const QString& filter) {
+    AssertUiThread();
     if (Core().headless) return {};
     // "( *.pvd )|*.pvd": the text before the bar is shown, the pattern after it filters.
     const QString pattern = filter.section('|', 1, 1);
@@ -104,6 +106,7 @@ QString Prompter::OpenFileName(const QString& filter) {
 }
 
 void ShowErrorReport(const QString& text) {
+    AssertUiThread();
     Prompts().MessageBox(text, "Planvora Server", BoxButtons::Ok, BoxAnswer::Ok);
 }
 
@@ -115,6 +118,7 @@ void SetPrompter(Prompter* prompter) {
 }
 
 int ChooseLanguage() {
+    AssertUiThread();
     try {
         File f = File::OpenExclusive(Core().exeDir + "/License.txt", OpenMode::Read);
         char head[255];

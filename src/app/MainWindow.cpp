@@ -13,6 +13,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -80,24 +81,29 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::OnCreate() {
+    AssertUiThread();
     CreateUserDirectory();
 }
 
 void MainWindow::OnClose() {
+    AssertUiThread();
     ReleaseUserDirectory();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    AssertUiThread();
     OnClose();
     event->accept();
     QApplication::quit();
 }
 
 void MainWindow::settingsClicked() {
+    AssertUiThread();
     if (settingsHandler_) settingsHandler_();
 }
 
 void MainWindow::showToggled() {
+    AssertUiThread();
     setVisible(!isVisible());
     showAction->setChecked(isVisible());
 }
@@ -108,6 +114,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::RefreshLog() {
+    AssertUiThread();
     if (!isVisible()) {
         logStale_ = true;
         return;
@@ -117,6 +124,7 @@ void MainWindow::RefreshLog() {
 }
 
 void MainWindow::LogLineAdded(const QString& line, int dropped) {
+    AssertUiThread();
     // Nobody sees a hidden window (a headless server's never is shown): its text is not laid out
     // line by line, only once when it is shown.
     if (!isVisible() || logStale_) {

@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -42,6 +43,7 @@ SettingsDialog::~SettingsDialog() {
 
 // Opening: the file is read afresh; a missing one is written with the defaults first.
 void SettingsDialog::OnCreate() {
+    AssertUiThread();
     Unchanged = true;
     const bool remembered = Unchanged;
     Model.Open(Core().exeDir + "/" + kIniFileName);
@@ -139,11 +141,13 @@ std::vector<SettingsUser> SettingsDialog::GridUsers() const {
 }
 
 void SettingsDialog::groupChosen() {
+    AssertUiThread();
     StoreGrid();
     ShowGroup();
 }
 
 void SettingsDialog::addGroupClicked() {
+    AssertUiThread();
     if (groupNameEdit->text().isEmpty()) return;
     StoreGrid();
     addGroupButton->setEnabled(false);
@@ -157,6 +161,7 @@ void SettingsDialog::addGroupClicked() {
 }
 
 void SettingsDialog::removeGroupClicked() {
+    AssertUiThread();
     StoreGrid();
     Unchanged = false;
     const int i = groupCombo->currentIndex();
@@ -176,10 +181,12 @@ void SettingsDialog::removeGroupClicked() {
 }
 
 void SettingsDialog::groupNameEdited() {
+    AssertUiThread();
     addGroupButton->setEnabled(true);
 }
 
 void SettingsDialog::addUserClicked() {
+    AssertUiThread();
     if (hostEdit->text().isEmpty() || userNameEdit->text().isEmpty()) return;
     const QString plain = SettingsModel::NormalisedHost(hostEdit->text());
     if (plain != hostEdit->text()) hostEdit->setText(plain);
@@ -207,6 +214,7 @@ void SettingsDialog::addUserClicked() {
 }
 
 void SettingsDialog::removeUserClicked() {
+    AssertUiThread();
     Unchanged = false;
     const int rows = usersGrid->rowCount();
     const int selected = std::max(0, usersGrid->currentRow());
@@ -220,6 +228,7 @@ void SettingsDialog::removeUserClicked() {
 }
 
 void SettingsDialog::browseClicked() {
+    AssertUiThread();
     QString path = Prompts().OpenFileName("( *.pvd )|*.pvd");
     if (path.isEmpty()) return;
     // A name whose fourth character from the end is a dot has an extension of three letters.
@@ -240,6 +249,7 @@ void SettingsDialog::browseClicked() {
 }
 
 void SettingsDialog::structureClicked() {
+    AssertUiThread();
     if (CurrentDBPath.isEmpty() || !FileExists(CurrentDBPath)) return;
     const std::optional<std::int32_t> maxArchive = StrToInt(archiveCountEdit->text());
     if (!maxArchive) {
@@ -258,24 +268,31 @@ void SettingsDialog::structureClicked() {
 }
 
 void SettingsDialog::countEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.Count = countEdit->text(); });
 }
 void SettingsDialog::archiveCountEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.CountArc = archiveCountEdit->text(); });
 }
 void SettingsDialog::timeBeginEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.TimeBegin = timeBeginEdit->text(); });
 }
 void SettingsDialog::timeEndEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.TimeEnd = timeEndEdit->text(); });
 }
 void SettingsDialog::stepClicked() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.Step = stepList->currentRow(); });
 }
 void SettingsDialog::autoArchiveClicked() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.ArchiveLink = autoArchiveCheck->isChecked(); });
 }
 void SettingsDialog::portEdited() {
+    AssertUiThread();
     Unchanged = false;
 }
 void SettingsDialog::markChanged() {
@@ -325,6 +342,7 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SettingsDialog::Save() {
+    AssertUiThread();
     Model.Language = languageList->currentRow();
     Model.Port = portEdit->text();
     Model.DirectSend = directSendCheck->isChecked();
@@ -334,6 +352,7 @@ void SettingsDialog::Save() {
 }
 
 void SettingsDialog::OnClose() {
+    AssertUiThread();
     StoreGrid();
     if (!Unchanged && Prompts().MessageBox(Msg(Row::SaveChanges), Msg(Row::WarningCaption),
                                            BoxButtons::YesNo, BoxAnswer::Yes) == BoxAnswer::Yes) {
@@ -357,6 +376,7 @@ void SettingsDialog::closeEvent(QCloseEvent* event) {
 }
 
 void ShowSettingsDialog() {
+    AssertUiThread();
     if (App().settingsDialog) {
         App().settingsDialog->show();
         App().settingsDialog->raise();

@@ -20,6 +20,7 @@
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 #include "proto/Requests.h"
 
 namespace pv {
@@ -111,6 +112,7 @@ void ReadNetwork(const ProfileFile& ini) {
 }  // namespace
 
 bool InitServer(MainWindow* window) {
+    AssertUiThread();
     bool success = true;
     std::int32_t userTotal = 0;
 
@@ -167,13 +169,13 @@ bool InitServer(MainWindow* window) {
         }
 
         AddLog(success ? Msg(Row::InitializationOk) : Msg(Row::InitializationWithErrors));
-        return success;
     } catch (const std::exception&) {
         AddLog(Msg(Row::InitializationSettingsError));
-        return false;
+        success = false;
     }
     // A delivery the last run did not finish left its entries beside the index.
-    RecoverMailboxes();
+    if (!Core().lookOnly) RecoverMailboxes();
+    return success;
 }
 
 void LookOnlyNote(const QString& text) {

@@ -35,13 +35,14 @@ namespace {
 
 void FatalStartupError(const char* what, const QString& subject, int err) {
     std::fprintf(stderr, "planvora-server: %s: %s: %s\n", what, subject.toLocal8Bit().constData(),
-                 std::strerror(err));
+                 pv::ErrnoText(err).c_str());
     std::fflush(stderr);
 }
 
 bool NoDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
+    // Read and changed by start-up only, before any other thread exists.
+    const char* x = std::getenv("DISPLAY");          // NOLINT(concurrency-mt-unsafe)
+    const char* w = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     return (!x || !*x) && (!w || !*w);
 }
 
@@ -101,8 +102,8 @@ bool StartListening() {
         Net().connections->Listen(Core().settings.ServerPort);
     } catch (const IoError& e) {
         QString port = QString::number(Core().settings.ServerPort);
-        AddLog(
-            QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
+        AddLog(QString("planvora-server: cannot listen: %1: %2")
+                   .arg(port, ErrnoText(e.error()).c_str()));
         FatalStartupError("cannot listen", port, e.error());
         return false;
     }
@@ -125,7 +126,7 @@ std::unique_ptr<pv::AppTray> MakeTray(pv::Application& app) {
 // exclusive opens never fail because of it.
 int RunCheck(int argc, char** argv, const QString& dataDir) {
     using namespace pv;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
     InitLocale();
     QCoreApplication app(argc, argv);
     Core().headless = true;
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     // made below go before it.
     ServerState state;
 
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the entry, before any other thread exists
     const ServerOptions options = ParseServerOptions(argc, argv, std::getenv("PLANVORA_DATA_DIR"));
     if (std::optional<int> status = AnswerWithoutServer(options)) return *status;
     QString dataDir;
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
     }
     IgnoreBrokenPipe();
 
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before the application object, no other thread yet
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
     int qtArgc = 1;  // our options are ours; Qt sees none of them

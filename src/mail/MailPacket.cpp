@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -91,8 +92,8 @@ void CopySpool(const File& spool, std::int64_t size, const QString& path) {
         std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
             std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
         for (std::int64_t at = 0; at < size;) {
-            std::size_t n =
-                static_cast<std::size_t>(std::min<std::int64_t>(size - at, buffer.size()));
+            std::size_t n = static_cast<std::size_t>(
+                std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
             spool.ReadExactAt(at, buffer.data(), n);
             out.WriteAt(at, buffer.data(), n);
             at += static_cast<std::int64_t>(n);
@@ -194,6 +195,7 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) 
 
 void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept {
+    AssertUiThread();
     try {
         MailHeader header;
         if (body.Size < kHeaderSize) throw BadPacket();

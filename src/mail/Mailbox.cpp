@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +15,8 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -32,13 +33,13 @@ struct MailSlots {
 // One delivery per mailbox at a time. Turns order a user's deliveries already, except across a
 // new back-connection: a worker of the old one may still be putting entries back when the first
 // worker of the new one starts, and both would use the same side file.
-std::mutex g_deliveryLocksGuard;
-std::map<const User*, std::unique_ptr<std::mutex>> g_deliveryLocks;
+Mutex g_deliveryLocksGuard;
+std::map<const User*, std::unique_ptr<Mutex>> g_deliveryLocks GUARDED_BY(g_deliveryLocksGuard);
 
-std::mutex& DeliveryLock(const User* user) {
-    std::lock_guard<std::mutex> guard(g_deliveryLocksGuard);
-    std::unique_ptr<std::mutex>& m = g_deliveryLocks[user];
-    if (!m) m = std::make_unique<std::mutex>();
+Mutex& DeliveryLock(const User* user) {
+    MutexLock guard(g_deliveryLocksGuard);
+    std::unique_ptr<Mutex>& m = g_deliveryLocks[user];
+    if (!m) m = std::make_unique<Mutex>();
     return *m;
 }
 
@@ -141,7 +142,7 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
 
 void SendMailbox(const SendTurn& turn) {
     User& user = *turn.user;
-    std::lock_guard<std::mutex> lock(DeliveryLock(&user));
+    MutexLock lock(DeliveryLock(&user));
     const QString host = user.Host;
     const QString sidePath = MailboxSidePath(host);
 
@@ -239,6 +240,7 @@ void MailboxThreadProc() {
 }  // namespace
 
 void StartMailboxSend(User& user) {
+    AssertUiThread();
     try {
         g_mailSlots.Turn = NextTurn(user);
         g_mailSlots.Busy.store(1);
@@ -264,6 +266,7 @@ void StartMailboxSend(User& user) {
 }
 
 void RecoverMailboxes() {
+    AssertUiThread();
     const QDir pop3(Core().pop3Dir);
     // Temporary message files of a fan-out that never finished: nobody's entry names them.
     for (const QString& f : pop3.entryList(QStringList() << "*.mpv.new~", QDir::Files))

@@ -4,6 +4,7 @@
 
 #include "net/Connections.h"
 #include "net/NetState.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -22,6 +23,7 @@ void BackConnection::Release() {
 }
 
 void BackConnection::Open() {
+    AssertUiThread();
     Release();
     state_ = State::Connecting;
     ++activations_;
@@ -43,11 +45,13 @@ void BackConnection::Open() {
 }
 
 void BackConnection::OnWritable(std::uint64_t a) {
+    AssertUiThread();
     if (a != attempt_ || !link_) return;
     ConnectFinished(a, link_->Sock().PendingError());
 }
 
 void BackConnection::ConnectFinished(std::uint64_t a, int code) {
+    AssertUiThread();
     if (a != attempt_ || state_ != State::Connecting) return;
     if (code == 0 && link_) {
         state_ = State::Connected;
@@ -65,6 +69,7 @@ void BackConnection::ConnectFinished(std::uint64_t a, int code) {
 }
 
 void BackConnection::OnReadable(std::uint64_t a) {
+    AssertUiThread();
     if (a != attempt_ || state_ != State::Connected) return;
     // Workstations send nothing on the back-connection; what comes is read and dropped.
     char buffer[4096];
@@ -83,6 +88,7 @@ void BackConnection::OnReadable(std::uint64_t a) {
 }
 
 void BackConnection::Discard() {
+    AssertUiThread();
     Release();
     watcher_.reset();
     state_ = State::Closed;
@@ -90,6 +96,7 @@ void BackConnection::Discard() {
 }
 
 void BackConnection::Close() {
+    AssertUiThread();
     const std::uint64_t a = attempt_;
     if (state_ == State::Connected) {
         state_ = State::Closed;

@@ -1,6 +1,6 @@
 #include "net/Connections.h"
 
-#include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/Config.h"
@@ -14,6 +14,7 @@
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -27,8 +28,8 @@ struct QueuedUser {
 
 // ConnectQueue and the enabled state of ConnectTimer, shared by the identification workers and
 // the timer; the mutex makes each worker's append-and-enable one step for the timer.
-std::mutex g_queueMutex;
-std::vector<QueuedUser> g_connectQueue;
+Mutex g_queueMutex;
+std::vector<QueuedUser> g_connectQueue GUARDED_BY(g_queueMutex);
 std::atomic<bool> g_timerEnabled{false};
 
 constexpr int kStallPollMs = 5;
@@ -36,7 +37,7 @@ constexpr int kStallPollMs = 5;
 }  // namespace
 
 std::size_t ConnectQueueLength() {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
+    MutexLock lock(g_queueMutex);
     return g_connectQueue.size();
 }
 
@@ -87,10 +88,10 @@ Connections::~Connections() {
         for (User& u : g.Users) {
             if (u.BackSocket) u.BackSocket->Discard();
             {
-                std::lock_guard<std::mutex> lock(u.TurnMutex);
+                MutexLock lock(u.TurnMutex);
                 u.Generation.fetch_add(1);
             }
-            u.TurnChanged.notify_all();
+            u.TurnChanged.NotifyAll();
         }
     // What workers touch (the registry, the sockets, the log) is destroyed after this. Every
     // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
@@ -104,6 +105,7 @@ void Connections::OnCreate() {
 }
 
 void Connections::Listen(int port) {
+    AssertUiThread();
     listener_ = Socket::Listen(port);
     reserve_.Take();
     acceptWatcher_ = std::make_unique<SocketWatcher>();
@@ -113,6 +115,7 @@ void Connections::Listen(int port) {
 }
 
 void Connections::SweepUnread() {
+    AssertUiThread();
     // A connection that is not being read (not recorded, or superseded by a newer connection of
     // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
     std::vector<int> gone;
@@ -122,6 +125,7 @@ void Connections::SweepUnread() {
 }
 
 void Connections::Accept() {
+    AssertUiThread();
     // A bounded batch per event: the listener's event comes again while more are waiting.
     for (int i = 0; i < 64; ++i) {
         Socket s = listener_.Accept();
@@ -176,6 +180,7 @@ void Connections::PauseListening() {
 }
 
 void Connections::IdentificationOver(IncomingConnection& c) {
+    AssertUiThread();
     if (!c.Identifying) return;
     c.Identifying = false;
     auto it = identifying_.find(c.Address);
@@ -183,6 +188,7 @@ void Connections::IdentificationOver(IncomingConnection& c) {
 }
 
 void Connections::IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept {
+    AssertUiThread();
     if (QueueIdentification(socket->Link, socket->Address)) IdentificationOver(*socket);
     SetNoDelay(socket->Link->Sock);
 }
@@ -195,7 +201,7 @@ void QueueBackConnect(User& user, const QString& address) {
     // of the timer.
     bool start = false;
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
+        MutexLock lock(g_queueMutex);
         g_connectQueue.push_back({&user, address});
         start = !g_timerEnabled.exchange(true);
     }
@@ -208,6 +214,7 @@ void QueueBackConnect(User& user, const QString& address) {
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
                                    User& user) {
+    AssertUiThread();
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
     // lets go of it.
@@ -233,16 +240,19 @@ void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLin
 }
 
 void Connections::DropConnection(int handle, const std::shared_ptr<IncomingLink>& link) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) CloseConnection(handle);
 }
 
 void Connections::IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) IdentificationOver(*it->second);
 }
 
 void Connections::ReadIncoming(int handle) noexcept {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -272,7 +282,13 @@ void Connections::ReadIncoming(int handle) noexcept {
         case ReadOutcome::Stalled:
             c->Watcher->EnableRead(false);
             if (!c->StallTimer) {
-                c->StallTimer = new QTimer(c->Watcher);
+                try {
+                    c->StallTimer = new QTimer(c->Watcher);
+                } catch (const std::bad_alloc&) {
+                    // Never looked at again without its timer: the connection cannot go on.
+                    CloseConnection(handle);
+                    return;
+                }
                 c->StallTimer->setInterval(kStallPollMs);
                 connect(c->StallTimer, &QTimer::timeout, this,
                         [this, handle] { StallCheck(handle); });
@@ -286,6 +302,7 @@ void Connections::ReadIncoming(int handle) noexcept {
 }
 
 void Connections::StallCheck(int handle) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -301,6 +318,7 @@ void Connections::StallCheck(int handle) {
 }
 
 bool Connections::CloseConnection(int handle, bool quiet) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return false;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -324,6 +342,7 @@ bool Connections::CloseConnection(int handle, bool quiet) {
 }
 
 void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
+    AssertUiThread();
     try {
         UserDisconnected(socket.Handle(), ConnectionSide::Incoming);
     } catch (...) {
@@ -331,14 +350,16 @@ void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
 }
 
 void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
+    AssertUiThread();
     AddLog(Msg(Row::ListenerClientError) + SockErrName(errorCode));
     errorCode = 0;
 }
 
 void Connections::ConnectTimerFired() noexcept {
+    AssertUiThread();
     std::vector<QueuedUser> batch;
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
+        MutexLock lock(g_queueMutex);
         batch.swap(g_connectQueue);
     }
     for (QueuedUser& q : batch) {
@@ -356,7 +377,7 @@ void Connections::ConnectTimerFired() noexcept {
         } catch (...) {
         }
     }
-    std::lock_guard<std::mutex> lock(g_queueMutex);
+    MutexLock lock(g_queueMutex);
     // Users queued while this batch was opened go with the next run.
     if (g_connectQueue.empty()) {
         g_timerEnabled.store(false);
@@ -365,6 +386,7 @@ void Connections::ConnectTimerFired() noexcept {
 }
 
 void Connections::BackConnected(BackConnection& socket) noexcept {
+    AssertUiThread();
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
@@ -378,6 +400,7 @@ void Connections::BackConnected(BackConnection& socket) noexcept {
 }
 
 void Connections::BackDisconnected(BackConnection& socket) noexcept {
+    AssertUiThread();
     try {
         UserDisconnected(socket.Handle(), ConnectionSide::Back);
     } catch (...) {
@@ -385,6 +408,7 @@ void Connections::BackDisconnected(BackConnection& socket) noexcept {
 }
 
 void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
+    AssertUiThread();
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
@@ -422,6 +446,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
 }
 
 void Connections::OnClose() noexcept {
+    AssertUiThread();
     try {
         acceptWatcher_.reset();
         listener_.Close();
@@ -433,16 +458,17 @@ void Connections::OnClose() noexcept {
 }
 
 void BackConnectionUp(User& user) {
+    AssertUiThread();
     ++Net().connectionCount;
     user.Connected = 1;
     {
-        std::lock_guard<std::mutex> lock(user.TurnMutex);
+        MutexLock lock(user.TurnMutex);
         user.Generation.fetch_add(1);
         user.TicketsIssued.store(0);
         user.TicketActive.store(0);
         user.TicketDone.store(0);
     }
-    user.TurnChanged.notify_all();
+    user.TurnChanged.NotifyAll();
     user.ReconnectCount = 0;
     SetDirectoryOnline(user, true);
     SendToUsers(&user, Net().userDirectory.constData(),
@@ -462,6 +488,7 @@ void BackConnectionUp(User& user) {
 }
 
 void UserDisconnected(int handle, ConnectionSide side) {
+    AssertUiThread();
     User* user = nullptr;
     if (side == ConnectionSide::Incoming) {
         if (handle == -1) {

@@ -1,7 +1,6 @@
 #include "net/Identification.h"
 
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "core/EventLog.h"
@@ -23,12 +22,12 @@ struct IdentifyJob {
     std::shared_ptr<IncomingLink> Link;
     QString Address;
 };
+Mutex g_identifyMutex;
 struct IdentifyLane {
-    std::deque<IdentifyJob> Jobs;
-    int Workers = 0;
+    std::deque<IdentifyJob> Jobs GUARDED_BY(g_identifyMutex);
+    int Workers GUARDED_BY(g_identifyMutex) = 0;
     int MaxWorkers = 0;
 };
-std::mutex g_identifyMutex;
 // One worker: an address match never waits, and one worker keeps the connections of a user in
 // the order they came, so that the newest is the one recorded.
 IdentifyLane g_knownLane{{}, 0, 1};
@@ -38,7 +37,7 @@ void IdentificationWorker(IdentifyLane* lane) {
     for (;;) {
         IdentifyJob job;
         {
-            std::lock_guard<std::mutex> lock(g_identifyMutex);
+            MutexLock lock(g_identifyMutex);
             if (lane->Jobs.empty()) {
                 --lane->Workers;
                 return;
@@ -89,7 +88,7 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
     IdentifyLane* lane = FindUserByHost(address) ? &g_knownLane : &g_otherLane;
     bool startWorker = false;
     {
-        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        MutexLock lock(g_identifyMutex);
         lane->Jobs.push_back({link, address});
         if (lane->Workers < lane->MaxWorkers) {
             ++lane->Workers;
@@ -99,7 +98,7 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
     if (!startWorker || StartWorker(lane)) return false;
     bool orphaned = false;
     {
-        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        MutexLock lock(g_identifyMutex);
         if (--lane->Workers == 0 && !lane->Jobs.empty() && lane->Jobs.back().Link == link) {
             // Nobody would ever take it.
             lane->Jobs.pop_back();
@@ -111,13 +110,13 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
 }
 
 void DropQueuedIdentifications() {
-    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    MutexLock lock(g_identifyMutex);
     g_knownLane.Jobs.clear();
     g_otherLane.Jobs.clear();
 }
 
 void ResetIdentification() {
-    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    MutexLock lock(g_identifyMutex);
     for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
         lane->Jobs.clear();
         lane->Workers = 0;

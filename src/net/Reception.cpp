@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Socket.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -205,6 +206,7 @@ void ClearReceiveState(User& user) noexcept {
 }
 
 ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
+    AssertUiThread();
     int available = socket.Available();
     if (available <= 0 || socket.Handle() == -1) return ReadOutcome::Drained;
     User* found = FindUserByHandle(socket.Handle());

@@ -130,8 +130,8 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
             std::make_unique<BackConnection>(QString(), host, Core().settings.BackPort);
     // Workers waiting for a turn on a connection that goes down give up at once.
     user.BackSocket->SetLinkDownHandler([&user] {
-        { std::lock_guard<std::mutex> lock(user.TurnMutex); }
-        user.TurnChanged.notify_all();
+        { MutexLock lock(user.TurnMutex); }
+        user.TurnChanged.NotifyAll();
     });
     user.ReconnectCount = 0;
     user.Conn.Remaining = 0;

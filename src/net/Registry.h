@@ -5,11 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "db/GroupDatabase.h"
 #include "net/BackConnection.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 
@@ -55,8 +54,8 @@ struct User {
     // Raised each time the back-connection comes up: a worker started for an earlier one never
     // sends on a later one. Changed, like the tickets of the turn, under TurnMutex.
     std::atomic<std::uint32_t> Generation{0};
-    std::mutex TurnMutex;
-    std::condition_variable TurnChanged;
+    Mutex TurnMutex;
+    CondVar TurnChanged;
 };
 
 // One group at run time: the engine's state of its database (db/GroupDatabase.h) and its users.

@@ -1,9 +1,7 @@
 #include "net/Sending.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -30,11 +29,11 @@ namespace {
 // The workers' gate. Never destroyed: a worker still in a name lookup when the process exits
 // comes back to it after everything else is gone.
 struct WorkerGate {
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    int Inside = 0;
-    int Outside = 0;
-    bool Closed = false;
+    Mutex Lock;
+    CondVar Changed;
+    int Inside GUARDED_BY(Lock) = 0;
+    int Outside GUARDED_BY(Lock) = 0;
+    bool Closed GUARDED_BY(Lock) = false;
 };
 WorkerGate& Gate() {
     static WorkerGate* gate = new WorkerGate;
@@ -43,11 +42,11 @@ WorkerGate& Gate() {
 // Set on a worker that found the gate closed when it came back inside: it is no longer counted.
 thread_local bool t_leftForGood = false;
 
-std::mutex g_faultMutex;
-std::function<bool(std::int32_t)> g_copyFault;
+Mutex g_faultMutex;
+std::function<bool(std::int32_t)> g_copyFault GUARDED_BY(g_faultMutex);
 
 bool CopyFails(std::int32_t length) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    MutexLock lock(g_faultMutex);
     return g_copyFault && g_copyFault(length);
 }
 
@@ -120,13 +119,13 @@ void SendThreadProc() {
 
 int LiveWorkers() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     return g.Inside + g.Outside;
 }
 
 void WorkerStarted() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     if (g.Closed) throw std::runtime_error("the Sockets form has gone");
     ++g.Inside;
 }
@@ -135,25 +134,25 @@ void WorkerEnded() {
     if (t_leftForGood) return;
     WorkerGate& g = Gate();
     {
-        std::lock_guard<std::mutex> lock(g.Mutex);
+        MutexLock lock(g.Lock);
         --g.Inside;
     }
-    g.Changed.notify_all();
+    g.Changed.NotifyAll();
 }
 
 void WorkerStepsOutside() {
     WorkerGate& g = Gate();
     {
-        std::lock_guard<std::mutex> lock(g.Mutex);
+        MutexLock lock(g.Lock);
         --g.Inside;
         ++g.Outside;
     }
-    g.Changed.notify_all();
+    g.Changed.NotifyAll();
 }
 
 bool WorkerStepsInside() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     --g.Outside;
     if (g.Closed) {
         t_leftForGood = true;
@@ -165,29 +164,30 @@ bool WorkerStepsInside() {
 
 void OpenWorkerGate() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     g.Closed = false;
 }
 
 void CloseWorkerGate() {
     WorkerGate& g = Gate();
-    std::unique_lock<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     g.Closed = true;
-    g.Changed.wait(lock, [&] { return g.Inside == 0; });
+    while (g.Inside != 0) g.Changed.Wait(lock);
 }
 
 bool WorkerGateClosed() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     return g.Closed;
 }
 
 void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    MutexLock lock(g_faultMutex);
     g_copyFault = std::move(fault);
 }
 
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {
+    AssertUiThread();
     auto send = [&](User& u) {
         std::int32_t n = length;
         // The body follows at once: a length sent directly waits in the kernel to leave with it,
@@ -225,6 +225,7 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
 }
 
 void CloseSendThreads(User& user) {
+    AssertUiThread();
     user.SendThreads.clear();
 }
 
@@ -233,6 +234,7 @@ void SendToUser(User& user, const void* data, std::int32_t length) {
 }
 
 void SendToUserPart(User& user, const void* data, std::int32_t length, bool more) {
+    AssertUiThread();
     try {
         std::shared_ptr<BackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
         // Declared gone: its disconnect is on its way to this thread, and nothing more is sent.
@@ -309,14 +311,15 @@ bool SendWithRetry(BackLink* socket, const void* data, std::int32_t length, QStr
         }
         // A workstation that stops reading (put to sleep) counts as gone after a minute without
         // progress; otherwise it would collect a worker and a copy of every frame sent to it.
-        const std::int32_t waited = TicksSince(lastProgress);
-        if (!socket || !socket->Connected() || waited > kNoProgressLimitMs) {
+        const std::uint32_t waited = TicksSince(lastProgress);
+        if (!socket || !socket->Connected() || waited > std::uint32_t{kNoProgressLimitMs}) {
             error = kResetSend;
             return false;
         }
         // Sleeps until there is room again or the connection is shut down; the bound only
         // keeps the minute's count going.
-        socket->WaitWritable(std::min<std::int32_t>(500, kNoProgressLimitMs - waited + 1));
+        socket->WaitWritable(std::min<std::int32_t>(
+            500, kNoProgressLimitMs - static_cast<std::int32_t>(waited) + 1));
     }
     return true;
 }
@@ -363,7 +366,7 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
 SendTurn NextTurn(User& user) {
     SendTurn t;
     t.user = &user;
-    std::lock_guard<std::mutex> lock(user.TurnMutex);
+    MutexLock lock(user.TurnMutex);
     t.Ticket = user.TicketsIssued.load() + 1;
     t.Generation = user.Generation.load();
     t.Link = user.BackSocket ? user.BackSocket->Link() : nullptr;
@@ -372,7 +375,7 @@ SendTurn NextTurn(User& user) {
 
 bool WaitForTurn(const SendTurn& turn) {
     User& u = *turn.user;
-    std::unique_lock<std::mutex> lock(u.TurnMutex);
+    MutexLock lock(u.TurnMutex);
     for (;;) {
         if (u.Generation.load() != turn.Generation) return false;
         // Every worker queued for a connection that has been declared gone gives up at once.
@@ -382,18 +385,18 @@ bool WaitForTurn(const SendTurn& turn) {
             u.TicketActive.store(turn.Ticket);
             return true;
         }
-        u.TurnChanged.wait(lock);
+        u.TurnChanged.Wait(lock);
     }
 }
 
 void EndTurn(const SendTurn& turn) {
     User& u = *turn.user;
     {
-        std::lock_guard<std::mutex> lock(u.TurnMutex);
+        MutexLock lock(u.TurnMutex);
         // Tickets of a later back-connection count afresh; this one's number means nothing there.
         if (u.Generation.load() == turn.Generation) u.TicketDone.store(turn.Ticket);
     }
-    u.TurnChanged.notify_all();
+    u.TurnChanged.NotifyAll();
 }
 
 void HandDisconnectToUi(const SendTurn& turn) {

@@ -12,6 +12,7 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -149,6 +150,7 @@ void SetMailboxSender(std::function<void(User&)> sender) {
 
 void HandleDBRequest(User& user, const QString& receivedHost, const std::uint8_t* body,
                      std::int32_t length) noexcept {
+    AssertUiThread();
     try {
         if (user.GroupIndex < 0 || static_cast<std::size_t>(user.GroupIndex) >= Net().groups.size())
             return;

@@ -125,7 +125,7 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_EQ(pv::Core().settings.ReconnectLimit, 5);
     ASSERT_EQ(pv::Net().groups.size(), 1u);
     EXPECT_EQ(pv::Net().groups[0].Alias, "First Group");
-    EXPECT_EQ(pv::Net().groups[0].Template.Version, pv::kTemplateVersion);
+    EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
 }
 
 TEST_F(MainWindowTest, SettingsReadAtStartUp) {

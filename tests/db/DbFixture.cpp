@@ -121,7 +121,8 @@ std::vector<pv::DayRecord> DbTest::ReadDays(const QString& path) const {
 
 std::vector<double> DbTest::Dates(const QString& path) const {
     std::vector<double> dates;
-    for (const auto& d : ReadDays(path)) dates.push_back(d.Date);
+    for (const auto& d : ReadDays(path))
+        dates.push_back(double{d.Date});  // a copy: the field is packed
     return dates;
 }
 

@@ -202,7 +202,7 @@ TEST(HostileLoadProcess, RunningOutOfDescriptorsIsSurvivedAndServedAgain) {
     ASSERT_TRUE(server.WaitForLog([](const QString& l) {
         return l.startsWith(pv::Msg(pv::Row::ListenerClientError) + "WSAEMFILE");
     })) << "the descriptors ran out\n"
-        << server.LogTexts().join('\n').toStdString();
+        << server.LogTexts().join('\n').toStdString() << server.Stderr().toStdString();
     bool closed = false;
     for (auto& s : more) closed = closed || s->WaitServerClosed(100);
     EXPECT_TRUE(closed) << "what it cannot hold is closed, not left waiting";

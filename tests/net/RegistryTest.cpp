@@ -100,7 +100,7 @@ TEST_F(RegistryTest, EveryUserHasADirectoryEntryAndAMailboxIndex) {
     EXPECT_EQ(pv::Net().groups[0].Users[1].DirOffset, 90);
     const auto* second =
         reinterpret_cast<const pv::DirectoryEntry*>(pv::Net().userDirectory.constData() + 90);
-    EXPECT_EQ(second->Online, 0);
+    EXPECT_EQ(std::int32_t{second->Online}, 0);
     EXPECT_EQ(second->UserName.text(), "Boris");
     EXPECT_EQ(second->Host.text(), "pc2");
     const auto* first =
