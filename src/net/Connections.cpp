@@ -71,7 +71,7 @@ Connections::~Connections() {
     {
         // The users queued for a back-connection are this form's: the next form starts with
         // none, and its first entry starts its timer.
-        std::lock_guard<std::mutex> lock(g_queueMutex);
+        MutexLock lock(g_queueMutex);
         g_connectQueue.clear();
         g_timerEnabled.store(false);
     }
