@@ -1,7 +1,7 @@
 # The front door: each target installs what is missing, configures and builds first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test asan tsan bench fuzz install deb clean
+.PHONY: all deps build run test asan tsan clang tidy bench fuzz install deb clean
 
 all: build
 
@@ -28,6 +28,17 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# The suite built by clang under the address and undefined-behaviour sanitizers, with its extra
+# warnings as errors: unreachable code, shadowed names, and the lock annotations.
+clang: deps
+	cmake --preset clang-asan
+	cmake --build --preset clang-asan -j $(JOBS)
+	ctest --preset clang-asan -j $(JOBS)
+
+# clang-tidy over src/ (.clang-tidy); any finding fails.
+tidy: deps
+	TIDY_JOBS=$(JOBS) bash scripts/tidy.sh
+
 bench: build
 	@for b in build/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
 
@@ -47,4 +58,4 @@ deb: build
 	cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-fuzz
+	rm -rf build build-debug build-asan build-tsan build-clang build-tidy build-fuzz

@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "app/Startup.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "ws/Workstation.h"
@@ -130,7 +131,7 @@ inline void PrepareProcess() {
 // workstations pump its events while they wait.
 inline void StartHeadless() {
     pv::SetUiThread();
-    pv::SetHeadless(true);
+    pv::Core().headless = true;
     pv::EventLog::Instance().SetEcho(nullptr);
     pvws::SetPump(Pump);
 }
@@ -251,34 +252,34 @@ class InProcessServer {
   public:
     InProcessServer(const QString& dir, const QString& ini, int port) {
         pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
-        pv::ExeDir = dir;
-        pv::ResetRegistry();
-        pv::InitServer();
+        pv::Core().exeDir = dir;
+        pv::InitServer(nullptr);
         form_ = std::make_unique<pv::Connections>();
-        pv::g_connections = form_.get();
+        pv::Net().connections = form_.get();
         form_->Listen(port);
     }
     ~InProcessServer() {
-        if (form_) pv::g_connections = nullptr;
+        if (form_) pv::Net().connections = nullptr;
     }
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
 
     pv::Connections& Form() { return *form_; }
 
-    // Closes the server, lets dropStations end the workstations, waits for the workers to end
-    // and clears the registry.
+    // Closes the server, lets dropStations end the workstations and waits for the workers to
+    // end; the registry goes with this object.
     void Stop(const std::function<void()>& dropStations) {
         form_->OnClose();
         dropStations();
         PumpUntil([] { return pv::LiveWorkers() == 0; }, 70000);
         for (int i = 0; i < 20; ++i) Pump();
         form_.reset();
-        pv::g_connections = nullptr;
-        pv::ResetRegistry();
+        pv::Net().connections = nullptr;
     }
 
   private:
+    // Made first and destroyed last: the connections use the registry until they are gone.
+    pv::NetState net_;
     std::unique_ptr<pv::Connections> form_;
 };
 

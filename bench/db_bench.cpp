@@ -116,6 +116,7 @@ void Report(const char* what, double ratio, double goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pv::CoreState core;
     QCoreApplication app(argc, argv);
     pv::SetUiThread();
     pv::EventLog::Instance().SetEcho(nullptr);

@@ -22,8 +22,8 @@
 
 #include "BenchSupport.h"
 #include "app/Startup.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
@@ -31,6 +31,7 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "proto/Requests.h"
@@ -63,23 +64,23 @@ QString MakeDir() {
 }
 
 void EmptyPop3() {
-    QDir pop3(pv::Pop3Dir);
+    QDir pop3(pv::Core().pop3Dir);
     for (const QString& f : pop3.entryList(QDir::Files)) {
         if (f.endsWith(".bin"))
-            pv::WriteFileAtomically(pv::Pop3Dir + "/" + f, QByteArray());
+            pv::WriteFileAtomically(pv::Core().pop3Dir + "/" + f, QByteArray());
         else
-            pv::DeleteFileIfExists(pv::Pop3Dir + "/" + f);
+            pv::DeleteFileIfExists(pv::Core().pop3Dir + "/" + f);
     }
 }
 
 // --- fan-out of a spooled 1 MiB mail to 100 recipients
 void FanOut() {
     const QString dir = MakeDir();
-    pv::Pop3Dir = dir + "/POP3";
-    QDir().mkpath(pv::Pop3Dir);
-    pv::ResetRegistry();
+    pv::Core().pop3Dir = dir + "/POP3";
+    QDir().mkpath(pv::Core().pop3Dir);
+    pv::NetState net;
     pv::CreateGroups(1);
-    pv::CreateUsers(pv::Groups[0], kRecipients + 1);
+    pv::CreateUsers(pv::Net().groups[0], kRecipients + 1);
     QStringList names;
     for (int i = 0; i <= kRecipients; ++i) {
         pv::BuildUser(0, i + 1, QString("pc%1::User%1").arg(i));
@@ -93,7 +94,7 @@ void FanOut() {
         EmptyPop3();
         auto t0 = Clock::now();
         for (int i = 0; i < kRecipients; ++i) {
-            pv::File f = pv::File::Create(pv::Pop3Dir + QString("/copy%1.mpv").arg(i));
+            pv::File f = pv::File::Create(pv::Core().pop3Dir + QString("/copy%1.mpv").arg(i));
             f.WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
             f.Sync();
         }
@@ -101,24 +102,23 @@ void FanOut() {
 
         // The spool file as reception leaves it: written, not synced.
         EmptyPop3();
-        const QString spoolName = pv::Pop3Dir + "/pc0123.buf";
+        const QString spoolName = pv::Core().pop3Dir + "/pc0123.buf";
         std::optional<pv::File> spool = pv::File::Create(spoolName);
         spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
         pv::MailBody mail;
         mail.Spool = &spool;
         mail.Size = body.size();
-        pv::User& sender = pv::Groups[0].Users[0];
+        pv::User& sender = pv::Net().groups[0].Users[0];
         t0 = Clock::now();
         pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
         ours.push_back(Seconds(Clock::now() - t0));
-        if (QDir(pv::Pop3Dir).entryList(QStringList() << "*.mpv", QDir::Files).size() !=
+        if (QDir(pv::Core().pop3Dir).entryList(QStringList() << "*.mpv", QDir::Files).size() !=
             kRecipients)
             std::printf("  fan-out stored the wrong number of files\n");
     }
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
     Report("fan-out 1 MiB spooled to 100 (median)", ours[2], "s", baseline[2], "2 x or less");
-    pv::ResetRegistry();
     QDir(dir).removeRecursively();
 }
 
@@ -143,7 +143,7 @@ void Stall() {
         ws.push_back(pvbench::Station(Address(i), port, false));
         ws.back()->Connect();
     }
-    PumpUntil([&] { return pv::ConnectionCount == users; }, 30000);
+    PumpUntil([&] { return pv::Net().connectionCount == users; }, 30000);
 
     QByteArray read(sizeof(pv::Request), '\0');
     std::int32_t readCode[2] = {1000, 3};
@@ -167,7 +167,7 @@ void Stall() {
             // Round the fetchers: a mail for one of them, then its request; a day read from a
             // reader.
             const int f = next % kFetchers;
-            pv::User& u = pv::Groups[0].Users[static_cast<std::size_t>(1 + f)];
+            pv::User& u = pv::Net().groups[0].Users[static_cast<std::size_t>(1 + f)];
             if (mail && u.TicketsIssued - u.TicketDone < 3) {
                 ws[0]->SendFrame(mails[static_cast<std::size_t>(f)]);
                 ws[static_cast<std::size_t>(1 + f)]->SendFrame(request);
@@ -213,12 +213,12 @@ void Kills() {
         std::fflush(stdout);
         QDir(dir).removeRecursively();
     }
-    pv::ResetRegistry();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    pv::CoreState core;
     pvbench::PrepareProcess();
     QApplication app(argc, argv);
     pvbench::StartHeadless();

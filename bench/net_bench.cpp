@@ -47,6 +47,7 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "ws/Workstation.h"
@@ -218,6 +219,7 @@ pid_t StartServerProcess(const QString& dir, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pv::CoreState core;
     pvbench::PrepareProcess();
     QApplication app(argc, argv);
     pvbench::StartHeadless();
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
     std::thread connector([&] {
         for (auto& w : ws) w->Connect();
     });
-    bool allOnline = PumpUntil([] { return pv::ConnectionCount == kStations; }, 30000);
+    bool allOnline = PumpUntil([] { return pv::Net().connectionCount == kStations; }, 30000);
     const double storm = Seconds(Clock::now() - start);
     connector.join();
     PumpUntil(
@@ -262,11 +264,12 @@ int main(int argc, char** argv) {
         },
         20000);
     Report("connect storm: all online", storm, "s", rawStorm, "2 s or less");
-    if (!allOnline) std::printf("  only %d of %d came online\n", pv::ConnectionCount, kStations);
+    if (!allOnline)
+        std::printf("  only %d of %d came online\n", pv::Net().connectionCount, kStations);
 
     // --- status broadcast delay
     std::vector<double> delays, rawDelays;
-    pv::User& first = pv::Groups[0].Users[0];
+    pv::User& first = pv::Net().groups[0].Users[0];
     for (int round = 0; round < 20; ++round) {
         for (int raw = 0; raw < 2; ++raw) {
             std::vector<std::size_t> before;
@@ -276,7 +279,7 @@ int main(int argc, char** argv) {
             if (raw) {
                 std::int32_t n = static_cast<std::int32_t>(status.size());
                 QByteArray frame = QByteArray(reinterpret_cast<const char*>(&n), 4) + status;
-                for (pv::Group& g : pv::Groups)
+                for (pv::Group& g : pv::Net().groups)
                     for (pv::User& u : g.Users)
                         if (auto link = u.BackSocket->Link())
                             link->Send(frame.constData(), frame.size());
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
 
     // --- throughput to one user
     {
-        pv::User& u = pv::Groups[0].Users[0];
+        pv::User& u = pv::Net().groups[0].Users[0];
         pvws::Workstation& w = *ws[0];
         std::vector<char> body(kFrameSize, 'y');
         std::int64_t base = w.BytesReceived();
@@ -324,7 +327,7 @@ int main(int argc, char** argv) {
         int next = 0;
         // One large frame every 2 ms, round the 50 users: each receives one every 100 ms.
         const double busy = LongestStall(2000, [&] {
-            pv::User& u = pv::Groups[0].Users[static_cast<std::size_t>(next)];
+            pv::User& u = pv::Net().groups[0].Users[static_cast<std::size_t>(next)];
             next = (next + 1) % kStallUsers;
             // Keep at most a few frames in flight per user, as a real load would.
             if (u.TicketsIssued - u.TicketDone > 4) return;
@@ -338,7 +341,7 @@ int main(int argc, char** argv) {
 
     // --- a login while 2,000 connections from 200 unknown addresses pour in
     {
-        pv::User& u = pv::Groups[0].Users[3];
+        pv::User& u = pv::Net().groups[0].Users[3];
         pvws::Workstation& w = *ws[3];
         const double idle = Login(w, u);
         std::atomic<int> opened{0};
@@ -367,7 +370,7 @@ int main(int argc, char** argv) {
     {
         auto churn = [&](int seconds, pvws::Workstation* stuck, pv::User* stuckUser) {
             pvws::Workstation& w = *ws[5];
-            pv::User& u = pv::Groups[0].Users[5];
+            pv::User& u = pv::Net().groups[0].Users[5];
             if (stuck) {
                 stuck->SetReading(false);
                 // What a workstation put to sleep leaves behind: a connection that is full.
@@ -396,7 +399,8 @@ int main(int argc, char** argv) {
             return std::make_tuple(threadsBefore, threadsMax, cores, logins, ui);
         };
         auto [b0, bMax, bCores, bLogins, bUi] = churn(10, nullptr, nullptr);
-        auto [s0, sMax, sCores, sLogins, sUi] = churn(30, ws[4].get(), &pv::Groups[0].Users[4]);
+        auto [s0, sMax, sCores, sLogins, sUi] =
+            churn(30, ws[4].get(), &pv::Net().groups[0].Users[4]);
         std::printf("%-34s %10d thr   before %8d thr   nobody stuck: %d   goal: a few per user\n",
                     "stuck reader: most threads", sMax, s0, bMax);
         std::printf("%-34s %10.3f core  nobody stuck %8.3f core  ratio %6.2f\n",

@@ -32,11 +32,12 @@
 
 #include "BenchSupport.h"
 #include "app/Startup.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
@@ -175,6 +176,7 @@ double WriteSyncP99(const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pv::CoreState core;
     pvbench::PrepareProcess();
     QApplication app(argc, argv);
     pvbench::StartHeadless();
@@ -214,8 +216,8 @@ int main(int argc, char** argv) {
         members.back()->Connect();
     }
     const int everybody = kReaders + kMembers;
-    if (!PumpUntil([&] { return pv::ConnectionCount == everybody; }, 60000)) {
-        std::fprintf(stderr, "proto_bench: only %d of %d came online\n", pv::ConnectionCount,
+    if (!PumpUntil([&] { return pv::Net().connectionCount == everybody; }, 60000)) {
+        std::fprintf(stderr, "proto_bench: only %d of %d came online\n", pv::Net().connectionCount,
                      everybody);
         return 1;
     }

@@ -48,6 +48,7 @@ void WriteSeries(const QString& path, std::int64_t first, std::int64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pv::CoreState core;
     QCoreApplication app(argc, argv);
     const std::int64_t records = argc > 1 ? std::max(10, std::atoi(argv[1])) : 20000;
     // "overlap" as the second argument: the archive also holds the database's first day, so

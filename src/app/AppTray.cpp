@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "app/MainWindow.h"
+#include "app/ServerState.h"
 #include "app/Startup.h"
+#include "core/CoreState.h"
 
 namespace pv {
 namespace {
@@ -120,7 +122,7 @@ void AppTray::SetTrayIconActive(bool active) {
     active_ = active;
     if (active) {
         // No tray on a headless server or a desktop without one: the state is kept all the same.
-        if (IsHeadless() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+        if (Core().headless || !QSystemTrayIcon::isSystemTrayAvailable()) return;
         systemIcon_ = std::make_unique<QSystemTrayIcon>(ShownIcon());
         systemIcon_->setToolTip(tip_);
         connect(systemIcon_.get(), &QSystemTrayIcon::activated, this,
@@ -153,9 +155,9 @@ void AppTray::SetTrayPopup(QMenu* menu) {
 }  // QPointer clears itself
 
 void AppTray::BringMainWindowForward() {
-    if (g_mainWindow && g_mainWindow->isVisible()) {
-        g_mainWindow->raise();
-        g_mainWindow->activateWindow();
+    if (App().mainWindow && App().mainWindow->isVisible()) {
+        App().mainWindow->raise();
+        App().mainWindow->activateWindow();
     }
 }
 

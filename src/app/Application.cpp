@@ -4,6 +4,7 @@
 #include <QtGlobal>
 #include <cstdio>
 
+#include "app/ServerState.h"
 #include "app/Startup.h"
 
 namespace pv {
@@ -30,11 +31,11 @@ void QuietMissingRuntimeDirectoryNotice() {
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
-    if (LoopEnded && ForwardFailures != 0) return false;
+    if (App().loopEnded && App().forwardFailures != 0) return false;
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        ++ForwardFailures;
+        ++App().forwardFailures;
         return false;
     }
 }

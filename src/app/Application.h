@@ -1,5 +1,5 @@
 // The application object. Every event passes through notify(), which stands where the tray
-// component's window hook stood: a handler that throws is counted in ForwardFailures and
+// component's window hook stood: a handler that throws is counted in App().forwardFailures and
 // dropped, and once the loop has ended the first such failure stops all further delivery.
 #pragma once
 

@@ -7,8 +7,9 @@
 #include <QPushButton>
 #include <cstdio>
 
-#include "core/Paths.h"
+#include "core/CoreState.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -17,7 +18,7 @@ class DesktopPrompter : public Prompter {
   public:
     BoxAnswer MessageBox(const QString& text, const QString& caption, BoxButtons buttons,
                          BoxAnswer defaultAnswer) override {
-        if (IsHeadless()) {
+        if (Core().headless) {
             QByteArray line = (caption + ": " + text + "\n").toUtf8();
             std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
             std::fflush(stderr);
@@ -65,7 +66,7 @@ class DesktopPrompter : public Prompter {
     }
 
     int ChooseInterfaceLanguage() override {
-        if (IsHeadless()) return 0;
+        if (Core().headless) return 0;
         QDialog dialog;
         dialog.setObjectName("FormInterface");
         dialog.setWindowTitle("Interface");
@@ -91,7 +92,8 @@ Prompter* g_prompter = nullptr;
 }  // namespace
 
 QString Prompter::OpenFileName(const QString& filter) {
-    if (IsHeadless()) return {};
+    AssertUiThread();
+    if (Core().headless) return {};
     // "( *.pvd )|*.pvd": the text before the bar is shown, the pattern after it filters.
     const QString pattern = filter.section('|', 1, 1);
     QFileDialog dialog(nullptr, QString(), QString(),
@@ -104,6 +106,7 @@ QString Prompter::OpenFileName(const QString& filter) {
 }
 
 void ShowErrorReport(const QString& text) {
+    AssertUiThread();
     Prompts().MessageBox(text, "Planvora Server", BoxButtons::Ok, BoxAnswer::Ok);
 }
 
@@ -115,8 +118,9 @@ void SetPrompter(Prompter* prompter) {
 }
 
 int ChooseLanguage() {
+    AssertUiThread();
     try {
-        File f = File::OpenExclusive(ExeDir + "/License.txt", OpenMode::Read);
+        File f = File::OpenExclusive(Core().exeDir + "/License.txt", OpenMode::Read);
         char head[255];
         if (f.ReadAt(0, head, sizeof head) == sizeof head) {
             static const char kWord[] =

@@ -8,14 +8,14 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "app/ServerState.h"
 #include "app/SettingsDialog.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
+#include "platform/UiThread.h"
 
 namespace pv {
-
-MainWindow* g_mainWindow = nullptr;
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName("mainWindow");
@@ -69,34 +69,41 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     // The registry counts connections below this layer; the count reaches whichever window is
     // the main one.
     SetConnectionsSink([](const QString& caption) {
-        if (g_mainWindow) g_mainWindow->SetConnectionsCaption(caption);
+        if (App().mainWindow) App().mainWindow->SetConnectionsCaption(caption);
     });
     OnCreate();
 }
 
 MainWindow::~MainWindow() {
-    if (g_mainWindow == this) g_mainWindow = nullptr;
+    // The sink outlives no window: a count shown afterwards has nowhere to go.
+    SetConnectionsSink(nullptr);
+    if (App().mainWindow == this) App().mainWindow = nullptr;
 }
 
 void MainWindow::OnCreate() {
+    AssertUiThread();
     CreateUserDirectory();
 }
 
 void MainWindow::OnClose() {
+    AssertUiThread();
     ReleaseUserDirectory();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    AssertUiThread();
     OnClose();
     event->accept();
     QApplication::quit();
 }
 
 void MainWindow::settingsClicked() {
+    AssertUiThread();
     if (settingsHandler_) settingsHandler_();
 }
 
 void MainWindow::showToggled() {
+    AssertUiThread();
     setVisible(!isVisible());
     showAction->setChecked(isVisible());
 }
@@ -107,6 +114,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::RefreshLog() {
+    AssertUiThread();
     if (!isVisible()) {
         logStale_ = true;
         return;
@@ -116,6 +124,7 @@ void MainWindow::RefreshLog() {
 }
 
 void MainWindow::LogLineAdded(const QString& line, int dropped) {
+    AssertUiThread();
     // Nobody sees a hidden window (a headless server's never is shown): its text is not laid out
     // line by line, only once when it is shown.
     if (!isVisible() || logStale_) {

@@ -55,7 +55,4 @@ class MainWindow : public QWidget {
     bool logStale_ = false;
 };
 
-// The application's main form; null before the entry creates it and after it is released.
-extern MainWindow* g_mainWindow;
-
 }  // namespace pv

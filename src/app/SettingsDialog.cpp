@@ -7,17 +7,18 @@
 #include <QScreen>
 
 #include "app/Dialogs.h"
+#include "app/ServerState.h"
 #include "app/StructureDialog.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
-SettingsDialog* g_settingsDialog = nullptr;
 
 QString ShortDbPath(const QString& path) {
     return ".." + path.right(20);
@@ -37,15 +38,16 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
 }
 
 SettingsDialog::~SettingsDialog() {
-    if (g_settingsDialog == this) g_settingsDialog = nullptr;
+    if (App().settingsDialog == this) App().settingsDialog = nullptr;
 }
 
 // Opening: the file is read afresh; a missing one is written with the defaults first.
 void SettingsDialog::OnCreate() {
+    AssertUiThread();
     Unchanged = true;
     const bool remembered = Unchanged;
-    Model.Open(ExeDir + "/" + kIniFileName);
-    g_settings.LanguageValue = Model.Language;
+    Model.Open(Core().exeDir + "/" + kIniFileName);
+    Core().settings.LanguageValue = Model.Language;
     SetCaptions();
     ShowModel(Model.Load());
     Unchanged = remembered;
@@ -57,13 +59,13 @@ void SettingsDialog::ShowModel(bool loaded) {
     directSendCheck->setChecked(Model.DirectSend);
     noDelayCheck->setChecked(Model.TCPNoDelay);
     if (Model.TCPNoDelayRead) SetTCPNoDelay(*Model.TCPNoDelayRead == 1);
-    for (const SettingsGroup& g : Model.Groups) groupCombo->addItem(g.Alias);
+    for (const SettingsGroup& g : Model.EditedGroups) groupCombo->addItem(g.Alias);
     if (!loaded) {
         groupCombo->setCurrentIndex(-1);
         Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok, BoxAnswer::Ok);
         return;
     }
-    if (Model.Groups.empty()) {
+    if (Model.EditedGroups.empty()) {
         groupPanel->setVisible(false);
         return;
     }
@@ -139,11 +141,13 @@ std::vector<SettingsUser> SettingsDialog::GridUsers() const {
 }
 
 void SettingsDialog::groupChosen() {
+    AssertUiThread();
     StoreGrid();
     ShowGroup();
 }
 
 void SettingsDialog::addGroupClicked() {
+    AssertUiThread();
     if (groupNameEdit->text().isEmpty()) return;
     StoreGrid();
     addGroupButton->setEnabled(false);
@@ -157,14 +161,15 @@ void SettingsDialog::addGroupClicked() {
 }
 
 void SettingsDialog::removeGroupClicked() {
+    AssertUiThread();
     StoreGrid();
     Unchanged = false;
     const int i = groupCombo->currentIndex();
     if (!Model.GroupAt(i)) return;
     Model.RemoveGroup(i);
     groupCombo->removeItem(i);
-    if (!Model.Groups.empty()) {
-        const int next = (Model.Groups.size() == 1 || i == 0) ? 0 : i - 1;
+    if (!Model.EditedGroups.empty()) {
+        const int next = (Model.EditedGroups.size() == 1 || i == 0) ? 0 : i - 1;
         groupCombo->setCurrentIndex(next);
         CurrentGroup = -1;  // the grid shown belonged to the group just removed
         ShowGroup();
@@ -176,10 +181,12 @@ void SettingsDialog::removeGroupClicked() {
 }
 
 void SettingsDialog::groupNameEdited() {
+    AssertUiThread();
     addGroupButton->setEnabled(true);
 }
 
 void SettingsDialog::addUserClicked() {
+    AssertUiThread();
     if (hostEdit->text().isEmpty() || userNameEdit->text().isEmpty()) return;
     const QString plain = SettingsModel::NormalisedHost(hostEdit->text());
     if (plain != hostEdit->text()) hostEdit->setText(plain);
@@ -207,6 +214,7 @@ void SettingsDialog::addUserClicked() {
 }
 
 void SettingsDialog::removeUserClicked() {
+    AssertUiThread();
     Unchanged = false;
     const int rows = usersGrid->rowCount();
     const int selected = std::max(0, usersGrid->currentRow());
@@ -220,6 +228,7 @@ void SettingsDialog::removeUserClicked() {
 }
 
 void SettingsDialog::browseClicked() {
+    AssertUiThread();
     QString path = Prompts().OpenFileName("( *.pvd )|*.pvd");
     if (path.isEmpty()) return;
     // A name whose fourth character from the end is a dot has an extension of three letters.
@@ -240,6 +249,7 @@ void SettingsDialog::browseClicked() {
 }
 
 void SettingsDialog::structureClicked() {
+    AssertUiThread();
     if (CurrentDBPath.isEmpty() || !FileExists(CurrentDBPath)) return;
     const std::optional<std::int32_t> maxArchive = StrToInt(archiveCountEdit->text());
     if (!maxArchive) {
@@ -258,24 +268,31 @@ void SettingsDialog::structureClicked() {
 }
 
 void SettingsDialog::countEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.Count = countEdit->text(); });
 }
 void SettingsDialog::archiveCountEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.CountArc = archiveCountEdit->text(); });
 }
 void SettingsDialog::timeBeginEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.TimeBegin = timeBeginEdit->text(); });
 }
 void SettingsDialog::timeEndEdited() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.TimeEnd = timeEndEdit->text(); });
 }
 void SettingsDialog::stepClicked() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.Step = stepList->currentRow(); });
 }
 void SettingsDialog::autoArchiveClicked() {
+    AssertUiThread();
     EditSelected([this](SettingsGroup& a) { a.ArchiveLink = autoArchiveCheck->isChecked(); });
 }
 void SettingsDialog::portEdited() {
+    AssertUiThread();
     Unchanged = false;
 }
 void SettingsDialog::markChanged() {
@@ -325,6 +342,7 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SettingsDialog::Save() {
+    AssertUiThread();
     Model.Language = languageList->currentRow();
     Model.Port = portEdit->text();
     Model.DirectSend = directSendCheck->isChecked();
@@ -334,6 +352,7 @@ void SettingsDialog::Save() {
 }
 
 void SettingsDialog::OnClose() {
+    AssertUiThread();
     StoreGrid();
     if (!Unchanged && Prompts().MessageBox(Msg(Row::SaveChanges), Msg(Row::WarningCaption),
                                            BoxButtons::YesNo, BoxAnswer::Yes) == BoxAnswer::Yes) {
@@ -345,27 +364,28 @@ void SettingsDialog::OnClose() {
         }
     }
     Model.Close();
-    if (g_settingsDialog == this) g_settingsDialog = nullptr;
+    if (App().settingsDialog == this) App().settingsDialog = nullptr;
 }
 
 void SettingsDialog::closeEvent(QCloseEvent* event) {
     // The dialog the Settings command made goes when it closes; the next one reads the file anew.
-    const bool made = g_settingsDialog == this;
+    const bool made = App().settingsDialog == this;
     OnClose();
     event->accept();
     if (made) deleteLater();
 }
 
 void ShowSettingsDialog() {
-    if (g_settingsDialog) {
-        g_settingsDialog->show();
-        g_settingsDialog->raise();
-        g_settingsDialog->activateWindow();
+    AssertUiThread();
+    if (App().settingsDialog) {
+        App().settingsDialog->show();
+        App().settingsDialog->raise();
+        App().settingsDialog->activateWindow();
         return;
     }
-    g_settingsDialog = new SettingsDialog();
-    g_settingsDialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    g_settingsDialog->show();
+    App().settingsDialog = new SettingsDialog();
+    App().settingsDialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    App().settingsDialog->show();
 }
 
 }  // namespace pv

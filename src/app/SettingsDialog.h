@@ -118,9 +118,6 @@ class SettingsDialog : public QDialog {
     bool GridKeyAllowed(QChar key);
 };
 
-// The open Settings dialog, or null.
-extern SettingsDialog* g_settingsDialog;
-
 // The main window's Settings command: brings an open dialog to the front, or creates one (which
 // reads the file) and shows it without blocking the main window.
 void ShowSettingsDialog();

@@ -50,16 +50,16 @@ bool SettingsModel::Load() {
         const ProfileSection dbs = ini_->ReadSection(SectionName(SettingSection::DataBases));
         LoadedGroupCount = MustBeInt(ValueOf(dbs, key::GroupCount));
         if (LoadedGroupCount < 0) throw LoadFailure{};
-        Groups.resize(static_cast<std::size_t>(LoadedGroupCount));
+        EditedGroups.resize(static_cast<std::size_t>(LoadedGroupCount));
         for (int n = 1; n <= LoadedGroupCount; ++n) {
-            SettingsGroup& group = Groups[static_cast<std::size_t>(n - 1)];
+            SettingsGroup& group = EditedGroups[static_cast<std::size_t>(n - 1)];
             group.Alias = ValueOf(dbs, key::Alias, n);
             // Read for every group before any can fail, so a save after a failed load keeps it.
             const ProfileSection s = ini_->ReadSection(GroupSectionName(n));
             if (s.Has(KeyName(key::JournalSize))) group.JournalSize = ValueOf(s, key::JournalSize);
         }
         for (int n = 1; n <= LoadedGroupCount; ++n)
-            LoadGroup(n, Groups[static_cast<std::size_t>(n - 1)]);
+            LoadGroup(n, EditedGroups[static_cast<std::size_t>(n - 1)]);
     } catch (const LoadFailure&) {
         return false;
     }
@@ -93,11 +93,11 @@ void SettingsModel::Save() {
     write(key::Port, Port);
     write(key::DirectSend, DirectSend ? "1" : "0");
     write(key::TCPNoDelay, TCPNoDelay ? "1" : "0");
-    const int count = static_cast<int>(Groups.size());
+    const int count = static_cast<int>(EditedGroups.size());
     write(key::GroupCount, QString::number(count));
     for (int n = 1; n <= count; ++n)
-        write(key::Alias, Groups[static_cast<std::size_t>(n - 1)].Alias, n);
-    for (int n = 1; n <= count; ++n) SaveGroup(n, Groups[static_cast<std::size_t>(n - 1)]);
+        write(key::Alias, EditedGroups[static_cast<std::size_t>(n - 1)].Alias, n);
+    for (int n = 1; n <= count; ++n) SaveGroup(n, EditedGroups[static_cast<std::size_t>(n - 1)]);
     for (int k = count + 1; k <= LoadedGroupCount; ++k) {
         ini.DeleteKey(SectionName(key::Alias.section), KeyName(key::Alias, k));
         ini.EraseSection(GroupSectionName(k));
@@ -142,26 +142,26 @@ SettingsGroup& SettingsModel::AddGroup(const QString& alias) {
     a.CountArc = DefaultValue(key::ArchiveDays);
     a.TimeBegin = DefaultValue(key::TimeBegin);
     a.TimeEnd = DefaultValue(key::TimeEnd);
-    Groups.push_back(a);
-    return Groups.back();
+    EditedGroups.push_back(a);
+    return EditedGroups.back();
 }
 
 void SettingsModel::RemoveGroup(int i) {
-    if (i < 0 || i >= static_cast<int>(Groups.size())) return;
-    Groups.erase(Groups.begin() + i);
+    if (i < 0 || i >= static_cast<int>(EditedGroups.size())) return;
+    EditedGroups.erase(EditedGroups.begin() + i);
 }
 
 SettingsGroup* SettingsModel::GroupAt(int i) {
-    if (i < 0 || i >= static_cast<int>(Groups.size())) return nullptr;
-    return &Groups[static_cast<std::size_t>(i)];
+    if (i < 0 || i >= static_cast<int>(EditedGroups.size())) return nullptr;
+    return &EditedGroups[static_cast<std::size_t>(i)];
 }
 
 UserClash SettingsModel::FindClash(int shownGroup, const std::vector<SettingsUser>& shown,
                                    const QString& name, const QString& host) const {
     const auto taken = [&](const QString& text, QString SettingsUser::*field) {
-        for (int g = 0; g < static_cast<int>(Groups.size()); ++g) {
+        for (int g = 0; g < static_cast<int>(EditedGroups.size()); ++g) {
             if (g == shownGroup) continue;
-            for (const SettingsUser& u : Groups[static_cast<std::size_t>(g)].Users)
+            for (const SettingsUser& u : EditedGroups[static_cast<std::size_t>(g)].Users)
                 if (u.*field == text) return true;
         }
         for (const SettingsUser& u : shown)

@@ -78,7 +78,7 @@ class SettingsModel {
     // TCPNoDelay as the file's number; nothing when it is not a number (then both switches
     // show on, and the one in force stays as it is).
     std::optional<std::int32_t> TCPNoDelayRead;
-    std::vector<SettingsGroup> Groups;
+    std::vector<SettingsGroup> EditedGroups;
     std::int32_t LoadedGroupCount = 0;  // as read: which group keys saving deletes
 
   private:

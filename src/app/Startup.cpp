@@ -6,25 +6,24 @@
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "db/Journal.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 #include "proto/Requests.h"
 
 namespace pv {
-
-std::atomic<bool> LoopEnded{false};
-std::atomic<std::int32_t> ForwardFailures{0};
 
 namespace {
 
@@ -79,23 +78,23 @@ bool PrepareGroup(Group& group, bool& success) {
 // Server.ini, written with the defaults first when it is missing.
 ProfileFile OpenServerIni(const QString& iniPath) {
     if (FileExists(iniPath)) return ProfileFile(iniPath);
-    if (IsLookOnly()) {
+    if (Core().lookOnly) {
         // Nobody is asked and nothing is written: the defaults are looked at in memory.
         LookOnlyNote(iniPath + " missing; start-up writes the default file (the " +
                      "language asked for) and reads it as below");
-        g_settings.LanguageValue = kEnglish;
+        Core().settings.LanguageValue = kEnglish;
         ProfileFile fresh(iniPath);
         fresh.KeepInMemory();
         WriteDefaultIni(fresh);
         return fresh;
     }
-    g_settings.LanguageValue = ChooseLanguage();
+    Core().settings.LanguageValue = ChooseLanguage();
     {
         ProfileFile created(iniPath);
         WriteDefaultIni(created);
     }
     const MessageTable& table =
-        g_settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
+        Core().settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
     AddLog(table[1].text());
     return ProfileFile(iniPath);
 }
@@ -103,16 +102,17 @@ ProfileFile OpenServerIni(const QString& iniPath) {
 // [NetWork]. A value that must be a number and is not leaves the ones after it as they were.
 void ReadNetwork(const ProfileFile& ini) {
     ProfileSection net = ini.ReadSection(SectionName(SettingSection::NetWork));
-    g_settings.ServerPort = MustBeNumber(ValueOf(net, key::Port));
-    g_settings.BackPort = g_settings.ServerPort + 10;
-    g_settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
-    g_settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
-    g_settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
+    Core().settings.ServerPort = MustBeNumber(ValueOf(net, key::Port));
+    Core().settings.BackPort = Core().settings.ServerPort + 10;
+    Core().settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
+    Core().settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
+    Core().settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
 }
 
 }  // namespace
 
-bool InitServer() {
+bool InitServer(MainWindow* window) {
+    AssertUiThread();
     bool success = true;
     std::int32_t userTotal = 0;
 
@@ -120,24 +120,24 @@ bool InitServer() {
     SetPacketHandlers({HandleDBRequest, HandleMailPacket});
     SetMailboxSender(StartMailboxSend);
 
-    Pop3Dir = ExeDir + "/POP3";
-    if (!DirectoryExists(Pop3Dir)) {
-        if (IsLookOnly())
-            LookOnlyNote("POP3 directory missing; start-up creates " + Pop3Dir);
+    Core().pop3Dir = Core().exeDir + "/POP3";
+    if (!DirectoryExists(Core().pop3Dir)) {
+        if (Core().lookOnly)
+            LookOnlyNote("POP3 directory missing; start-up creates " + Core().pop3Dir);
         else
-            CreateDirectory(Pop3Dir);
+            CreateDirectory(Core().pop3Dir);
     }
 
     try {
-        const ProfileFile ini = OpenServerIni(ExeDir + "/" + kIniFileName);
+        const ProfileFile ini = OpenServerIni(Core().exeDir + "/" + kIniFileName);
 
         const ProfileSection options = ini.ReadSection(SectionName(SettingSection::Options));
         SelectLanguage(NumberOrDefault(key::Language, ValueOf(options, key::Language)));
 
         AddLog(Msg(Row::Start));
-        if (g_mainWindow) {
-            g_mainWindow->settingsButton->setText(Msg(Row::SettingsButton));
-            g_mainWindow->SetConnectionsCaption(Msg(Row::ConnectionsCaption) + "0");
+        if (window) {
+            window->settingsButton->setText(Msg(Row::SettingsButton));
+            window->SetConnectionsCaption(Msg(Row::ConnectionsCaption) + "0");
         }
 
         ReadNetwork(ini);
@@ -146,10 +146,10 @@ bool InitServer() {
         std::int32_t count = MustBeNumber(ValueOf(dbs, key::GroupCount));
         CreateGroups(count > 0 ? static_cast<std::size_t>(count) : 0);
         for (std::int32_t n = 1; n <= count; ++n)
-            Groups[static_cast<std::size_t>(n - 1)].Alias = ValueOf(dbs, key::Alias, n);
+            Net().groups[static_cast<std::size_t>(n - 1)].Alias = ValueOf(dbs, key::Alias, n);
 
         for (std::int32_t i = 0; i < count; ++i) {
-            Group& group = Groups[static_cast<std::size_t>(i)];
+            Group& group = Net().groups[static_cast<std::size_t>(i)];
             try {
                 ReadGroupSection(ini, group, i + 1, userTotal);
             } catch (const NotANumber&) {
@@ -169,13 +169,13 @@ bool InitServer() {
         }
 
         AddLog(success ? Msg(Row::InitializationOk) : Msg(Row::InitializationWithErrors));
-        return success;
     } catch (const std::exception&) {
         AddLog(Msg(Row::InitializationSettingsError));
-        return false;
+        success = false;
     }
     // A delivery the last run did not finish left its entries beside the index.
-    RecoverMailboxes();
+    if (!Core().lookOnly) RecoverMailboxes();
+    return success;
 }
 
 void LookOnlyNote(const QString& text) {

@@ -16,6 +16,7 @@
 #include "db/Restructure.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -124,6 +125,7 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
 
 void StructureDialog::OnCreate(const QString& dbCountText, const QString& archiveCountText,
                                const QString& allCountText) {
+    AssertUiThread();
     RecordDates.clear();
     try {
         const QString archive = ArchivePath(DBPath);
@@ -189,6 +191,7 @@ void StructureDialog::SetWarning(bool on) {
 }
 
 void StructureDialog::splitMoved(int position) {
+    AssertUiThread();
     applyButton->setEnabled(true);
     PlaceSplitLabel(position);
     if (position >= 0 && position < static_cast<int>(RecordDates.size()))
@@ -206,6 +209,7 @@ void StructureDialog::splitMoved(int position) {
 }
 
 void StructureDialog::beginPicked() {
+    AssertUiThread();
     if (beginPicker->date() > endPicker->date()) {
         beginPicker->setDate(endPicker->date());
         QApplication::beep();
@@ -213,6 +217,7 @@ void StructureDialog::beginPicked() {
 }
 
 void StructureDialog::endPicked() {
+    AssertUiThread();
     if (endPicker->date() < beginPicker->date()) {
         endPicker->setDate(beginPicker->date());
         QApplication::beep();
@@ -220,14 +225,17 @@ void StructureDialog::endPicked() {
 }
 
 void StructureDialog::pickerChanged() {
+    AssertUiThread();
     applyButton->setEnabled(true);
 }
 
 void StructureDialog::cancelClicked() {
+    AssertUiThread();
     done(QDialog::Rejected);
 }
 
 void StructureDialog::applyClicked() {
+    AssertUiThread();
     const int position = splitSlider->value();
     if (position < 0 || position >= static_cast<int>(RecordDates.size())) return;
     double split = RecordDates[static_cast<std::size_t>(position)];

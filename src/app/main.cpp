@@ -14,13 +14,15 @@
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
+#include "app/ServerState.h"
 #include "app/Startup.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "db/CopyOnWriteFiles.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -33,13 +35,14 @@ namespace {
 
 void FatalStartupError(const char* what, const QString& subject, int err) {
     std::fprintf(stderr, "planvora-server: %s: %s: %s\n", what, subject.toLocal8Bit().constData(),
-                 std::strerror(err));
+                 pv::ErrnoText(err).c_str());
     std::fflush(stderr);
 }
 
 bool NoDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
+    // Read and changed by start-up only, before any other thread exists.
+    const char* x = std::getenv("DISPLAY");          // NOLINT(concurrency-mt-unsafe)
+    const char* w = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     return (!x || !*x) && (!w || !*w);
 }
 
@@ -84,7 +87,7 @@ bool EnterDataDirectory(const pv::ServerOptions& options, QString& dataDir) {
 
 void SayAlreadyRunning() {
     using namespace pv;
-    if (IsHeadless()) {
+    if (Core().headless) {
         std::fputs("Program is already running.\n", stderr);
     } else {
         Prompts().MessageBox("Program is already running.", "Warning!", BoxButtons::Ok,
@@ -96,11 +99,11 @@ void SayAlreadyRunning() {
 bool StartListening() {
     using namespace pv;
     try {
-        g_connections->Listen(g_settings.ServerPort);
+        Net().connections->Listen(Core().settings.ServerPort);
     } catch (const IoError& e) {
-        QString port = QString::number(g_settings.ServerPort);
-        AddLog(
-            QString("planvora-server: cannot listen: %1: %2").arg(port, std::strerror(e.error())));
+        QString port = QString::number(Core().settings.ServerPort);
+        AddLog(QString("planvora-server: cannot listen: %1: %2")
+                   .arg(port, ErrnoText(e.error()).c_str()));
         FatalStartupError("cannot listen", port, e.error());
         return false;
     }
@@ -111,7 +114,7 @@ std::unique_ptr<pv::AppTray> MakeTray(pv::Application& app) {
     auto tray = std::make_unique<pv::AppTray>(&app);
     tray->SetTrayHint("Planvora Server");
     tray->SetTrayIconActive(true);
-    tray->SetTrayPopup(pv::g_mainWindow->trayMenu);
+    tray->SetTrayPopup(pv::App().mainWindow->trayMenu);
     return tray;
 }
 
@@ -123,20 +126,20 @@ std::unique_ptr<pv::AppTray> MakeTray(pv::Application& app) {
 // exclusive opens never fail because of it.
 int RunCheck(int argc, char** argv, const QString& dataDir) {
     using namespace pv;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
     InitLocale();
     QuietMissingRuntimeDirectoryNotice();
     QCoreApplication app(argc, argv);
-    SetHeadless(true);
+    Core().headless = true;
     SetUiThread();
-    SetLookOnly(true);
-    ExeDir = dataDir;
+    Core().lookOnly = true;
+    Core().exeDir = dataDir;
     SelectLanguage(kEnglish);
     CreateUserDirectory();
 
     CopyOnWriteFiles files;
     SetDbFileSystem(&files);
-    bool ok = InitServer();
+    bool ok = InitServer(nullptr);
     SetDbFileSystem(nullptr);
 
     // A database that cannot be opened or holds its days out of order leaves the verdict alone
@@ -152,7 +155,11 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
 
 int main(int argc, char** argv) {
     using namespace pv;
+    // Everything the server keeps lives here, from the first line to the last: the Qt objects
+    // made below go before it.
+    ServerState state;
 
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the entry, before any other thread exists
     const ServerOptions options = ParseServerOptions(argc, argv, std::getenv("PLANVORA_DATA_DIR"));
     if (std::optional<int> status = AnswerWithoutServer(options)) return *status;
     QString dataDir;
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
     }
     IgnoreBrokenPipe();
 
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before the application object, no other thread yet
     if (NoDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     InitLocale();
     QuietMissingRuntimeDirectoryNotice();
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());
     const QString platform = QGuiApplication::platformName();
-    SetHeadless(platform == "offscreen" || platform == "minimal");
+    Core().headless = (platform == "offscreen" || platform == "minimal");
     SetUiThread();
 
     if (instance.Result() == SingleInstanceLock::State::HeldElsewhere) {
@@ -189,21 +197,21 @@ int main(int argc, char** argv) {
     // signal that comes early waits for the loop instead of killing the process half-way.
     InstallQuitSignals([] {
         NotifyStopping();
-        if (g_mainWindow) g_mainWindow->close();
+        if (App().mainWindow) App().mainWindow->close();
     });
 
-    ExeDir = dataDir;
+    Core().exeDir = dataDir;
     SelectLanguage(kEnglish);
 
     auto mainWindow = std::make_unique<MainWindow>();
-    g_mainWindow = mainWindow.get();
+    App().mainWindow = mainWindow.get();
     auto socks = std::make_unique<Connections>();
-    g_connections = socks.get();
+    Net().connections = socks.get();
 
     try {
-        InitServer();
+        InitServer(mainWindow.get());
     } catch (const IoError& e) {
-        FatalStartupError("cannot create directory", Pop3Dir, e.error());
+        FatalStartupError("cannot create directory", Core().pop3Dir, e.error());
         return 2;
     }
 
@@ -213,18 +221,20 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
-    g_mainWindow->showAction->setText(Msg(Row::ShowMenu));
+    App().mainWindow->showAction->setText(Msg(Row::ShowMenu));
 
     // Headless nobody sees the window: painting it offscreen costs time for every log line and
     // starts Qt's drawing threads, which end the process when descriptors have run out.
-    if (!IsHeadless()) g_mainWindow->show();
+    if (!Core().headless) App().mainWindow->show();
     app.exec();
 
-    ForwardFailures = 0;
-    LoopEnded = true;
+    App().forwardFailures = 0;
+    App().loopEnded = true;
 
     tray.reset();  // no icon is left behind in the notification area
     socks.reset();
     mainWindow.reset();
+    // The application object goes next and the state after it: events delivered while the
+    // application closes still reach App().
     return 0;
 }

@@ -1,15 +1,11 @@
 #include "core/Config.h"
 
+#include "core/CoreState.h"
+
 namespace pv {
 
-Settings g_settings;
-
-void ResetSettings() {
-    g_settings = Settings{};
-}
-
 void SetTCPNoDelay(bool on) {
-    g_settings.TCPNoDelay = on;
+    Core().settings.TCPNoDelay = on;
 }
 
 std::vector<DefaultKey> DefaultKeys() {
@@ -28,7 +24,7 @@ void WriteDefaultIni(ProfileFile& ini) {
     for (const DefaultKey& k : DefaultKeys()) {
         QString value = k.value;
         if (k.section == languageSection && k.key == languageKey)
-            value = g_settings.LanguageValue == 1 ? "1" : "0";
+            value = Core().settings.LanguageValue == 1 ? "1" : "0";
         ini.WriteString(k.section, k.key, value);
     }
 }

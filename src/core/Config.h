@@ -22,8 +22,7 @@ struct DefaultKey {
 // The keys of a new Server.ini, in writing order: the table's keys marked for the default file.
 std::vector<DefaultKey> DefaultKeys();
 
-// Settings in memory. They hold these values until start-up reads them, and keep them when
-// start-up stops early.
+// Settings in memory (held in CoreState).
 struct Settings {
     std::int32_t LanguageValue = 0;  // 0 English, 1 Russian: what WriteDefaultIni stores
     std::int32_t ServerPort = 6340;
@@ -32,11 +31,9 @@ struct Settings {
     bool TCPNoDelay = true;
     std::int32_t ReconnectLimit = 3;
 };
-extern Settings g_settings;
 // Puts the TCP no-delay switch into force for the connections made from now on (the Settings
 // dialog does it when it opens; connections already open keep theirs).
 void SetTCPNoDelay(bool on);
-void ResetSettings();
 
 // Writes the default keys and values, one key at a time, in their order. Throws IoError when
 // the file cannot be written.

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <deque>
-#include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -17,14 +17,14 @@ struct Pending {
 
 // Lines wait here until the UI thread adds them. Because the UI thread drains the queue before
 // adding its own line, lines reach the log in the order AddLog was called, from any thread.
-std::mutex g_pendingMutex;
-std::deque<Pending> g_pending;
+Mutex g_pendingMutex;
+std::deque<Pending> g_pending GUARDED_BY(g_pendingMutex);
 
 void DrainPending() {
     for (;;) {
         Pending p;
         {
-            std::lock_guard<std::mutex> lock(g_pendingMutex);
+            MutexLock lock(g_pendingMutex);
             if (g_pending.empty()) return;
             p = std::move(g_pending.front());
             g_pending.pop_front();
@@ -48,6 +48,7 @@ EventLog& EventLog::Instance() {
 }
 
 void EventLog::Clear() {
+    AssertUiThread();
     lines_.clear();
     emit Changed();
 }
@@ -58,6 +59,7 @@ void EventLog::SetEcho(std::function<void(const QString&)> echo) {
 }
 
 void EventLog::AddLine(std::time_t when, const QString& text) {
+    AssertUiThread();
     int dropped = 0;
     if (lines_.size() > 100)
         for (; dropped < 20; ++dropped) lines_.removeLast();
@@ -74,7 +76,7 @@ void EventLog::AddLine(std::time_t when, const QString& text) {
 void AddLog(const QString& text) {
     std::time_t now = std::time(nullptr);
     {
-        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        MutexLock lock(g_pendingMutex);
         g_pending.push_back({now, text});
     }
     if (IsUiThread())

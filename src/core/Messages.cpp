@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/CoreState.h"
+
 namespace pv {
 namespace {
 
@@ -24,16 +26,14 @@ const MessageTable& MessagesRussian() {
     return table;
 }
 
-MessageTable ActiveMessages = MessagesEnglish();
-
 void SelectLanguage(int language) {
-    ActiveMessages = language == kRussian ? MessagesRussian() : MessagesEnglish();
+    Core().messages = language == kRussian ? MessagesRussian() : MessagesEnglish();
 }
 
 QString Msg(Row row) {
     const int i = static_cast<int>(row);
     if (i < 0 || i >= kMessageRows) return {};
-    return ActiveMessages[i].text();
+    return Core().messages[i].text();
 }
 
 const QStringList& SockErrLines() {

@@ -1,6 +1,6 @@
 // The bilingual message table. Every text the server shows the administrator, but for a few
-// fixed English ones, is a row of ActiveMessages, copied whole from one of the two built-in
-// tables when the language is chosen. Callers name texts by their Row.
+// fixed English ones, is a row of the working table (Core().messages), copied whole from one of
+// the two built-in tables when the language is chosen. Callers name texts by their Row.
 #pragma once
 
 #include <QString>
@@ -21,11 +21,8 @@ extern const char* const kMessagesRussianUtf8[kMessageRows];
 const MessageTable& MessagesEnglish();
 const MessageTable& MessagesRussian();
 
-// The working table; holds the English rows from the program's entry on.
-extern MessageTable ActiveMessages;
-
 enum Language { kEnglish = 0, kRussian = 1 };
-// 1 copies the Russian rows over ActiveMessages, anything else the English rows.
+// 1 copies the Russian rows over the working table, anything else the English rows.
 void SelectLanguage(int language);
 
 // The rows of the message table, by what they say. A row's number is its place in both

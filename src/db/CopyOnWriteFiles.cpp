@@ -10,7 +10,7 @@ namespace pv {
 // Pages of the file that were written, over the real file's bytes below realLimit. Bytes the
 // real file never had, or that a cut removed, read as zero.
 struct CopyOnWriteFiles::Image {
-    static constexpr std::int64_t kPage = 64 * 1024;
+    static constexpr std::int64_t kPage = std::int64_t{64} * 1024;
     QString path;
     std::optional<File> real;
     std::int64_t size = 0;

@@ -151,6 +151,8 @@ JournalEntry DescribeChange(std::int32_t code, std::int32_t r, const Request& re
     e.day = DayText(request.Date);
     const bool row = r >= 0 && r < kScheduleRows;
     const bool entry = r >= 0 && r < kListEntries;
+    // The bytes that reach the file decide: a day whose only change is -0 for +0 changed too.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): byte identity is what is asked
     const bool changed = std::memcmp(&before, &after, sizeof before) != 0;
     auto listPlace = [&](int which) { return QString("list%1 entry %2").arg(which).arg(r); };
 

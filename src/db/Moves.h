@@ -25,7 +25,7 @@
 
 namespace pv {
 
-constexpr std::int64_t kMoveBufferBytes = 8 * 1024 * 1024;
+constexpr std::int64_t kMoveBufferBytes = std::int64_t{8} * 1024 * 1024;
 constexpr std::int64_t kMoveBlockRecords = kMoveBufferBytes / kDayRecordSize;
 static_assert(kMoveBlockRecords >= 1);
 

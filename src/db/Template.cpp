@@ -16,7 +16,7 @@ void BuildTemplate(DayRecord& tmpl, std::int32_t beginHour, std::int32_t endHour
 
     // 64-bit so that settings near the int32 limits cannot overflow the hour sum.
     std::int64_t hour = beginHour;
-    for (int i = 0; i <= 34; ++i) {
+    for (std::size_t i = 0; i <= 34; ++i) {
         QString label = QString::number(hour) + ".00";
         if (label.size() < 5) label.prepend(' ');
         tmpl.SlotTimes[2 * i].assign(label);  // assign cuts to the field's 5 characters

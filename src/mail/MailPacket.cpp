@@ -6,15 +6,16 @@
 #include <optional>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "mail/Mailbox.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -69,12 +70,14 @@ bool PathTaken(const QString& path) {
 
 // Only the UI thread makes message files, so a name found free stays free until it is used.
 QString UniqueMessageName(const QString& name) {
-    if (!PathTaken(Pop3Dir + "/" + name) && !PathTaken(Pop3Dir + "/" + name + ".new~")) return name;
+    if (!PathTaken(Core().pop3Dir + "/" + name) &&
+        !PathTaken(Core().pop3Dir + "/" + name + ".new~"))
+        return name;
     const QString stem = name.left(name.size() - 4);
     for (int n = 1;; ++n) {
         QString candidate = stem + "-" + QString::number(n) + ".mpv";
-        if (!PathTaken(Pop3Dir + "/" + candidate) &&
-            !PathTaken(Pop3Dir + "/" + candidate + ".new~"))
+        if (!PathTaken(Core().pop3Dir + "/" + candidate) &&
+            !PathTaken(Core().pop3Dir + "/" + candidate + ".new~"))
             return candidate;
     }
 }
@@ -89,8 +92,8 @@ void CopySpool(const File& spool, std::int64_t size, const QString& path) {
         std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
             std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
         for (std::int64_t at = 0; at < size;) {
-            std::size_t n =
-                static_cast<std::size_t>(std::min<std::int64_t>(size - at, buffer.size()));
+            std::size_t n = static_cast<std::size_t>(
+                std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
             spool.ReadExactAt(at, buffer.data(), n);
             out.WriteAt(at, buffer.data(), n);
             at += static_cast<std::int64_t>(n);
@@ -137,7 +140,7 @@ void StoreFor(FanOut& f, User& recipient, int position) {
     const QString name =
         UniqueMessageName(MessageFileName(position, TickCount(), QDateTime::currentDateTime()));
     if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
-    const QString path = Pop3Dir + "/" + name;
+    const QString path = Core().pop3Dir + "/" + name;
 
     // The file is complete before its entry can be seen: a delivery reading the index in between
     // must never find an entry without its file.
@@ -192,6 +195,7 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) 
 
 void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept {
+    AssertUiThread();
     try {
         MailHeader header;
         if (body.Size < kHeaderSize) throw BadPacket();

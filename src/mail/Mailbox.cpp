@@ -6,16 +6,17 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -32,13 +33,13 @@ struct MailSlots {
 // One delivery per mailbox at a time. Turns order a user's deliveries already, except across a
 // new back-connection: a worker of the old one may still be putting entries back when the first
 // worker of the new one starts, and both would use the same side file.
-std::mutex g_deliveryLocksGuard;
-std::map<const User*, std::unique_ptr<std::mutex>> g_deliveryLocks;
+Mutex g_deliveryLocksGuard;
+std::map<const User*, std::unique_ptr<Mutex>> g_deliveryLocks GUARDED_BY(g_deliveryLocksGuard);
 
-std::mutex& DeliveryLock(const User* user) {
-    std::lock_guard<std::mutex> guard(g_deliveryLocksGuard);
-    std::unique_ptr<std::mutex>& m = g_deliveryLocks[user];
-    if (!m) m = std::make_unique<std::mutex>();
+Mutex& DeliveryLock(const User* user) {
+    MutexLock guard(g_deliveryLocksGuard);
+    std::unique_ptr<Mutex>& m = g_deliveryLocks[user];
+    if (!m) m = std::make_unique<Mutex>();
     return *m;
 }
 
@@ -75,7 +76,7 @@ QByteArray Bytes(const MailboxEntries& entries, std::size_t from) {
 
 bool MessageFileExists(const MailboxEntry& e) {
     const QString name = e.FileName.text();
-    return IsSafeMessageName(name) && FileExists(Pop3Dir + "/" + name);
+    return IsSafeMessageName(name) && FileExists(Core().pop3Dir + "/" + name);
 }
 
 // Puts a side file left behind back into the index, which the caller holds: its entries whose
@@ -141,7 +142,7 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
 
 void SendMailbox(const SendTurn& turn) {
     User& user = *turn.user;
-    std::lock_guard<std::mutex> lock(DeliveryLock(&user));
+    MutexLock lock(DeliveryLock(&user));
     const QString host = user.Host;
     const QString sidePath = MailboxSidePath(host);
 
@@ -177,7 +178,7 @@ void SendMailbox(const SendTurn& turn) {
         for (; next < entries.size();) {
             const std::size_t k = next;
             const QString name = entries[k].FileName.text();
-            const QString path = Pop3Dir + "/" + name;
+            const QString path = Core().pop3Dir + "/" + name;
             if (!IsSafeMessageName(name)) {
                 // Never opened: it could name a file outside the mailbox directory.
                 AddLog(Msg(Row::MailSendError) + host + " - " + name);
@@ -239,6 +240,7 @@ void MailboxThreadProc() {
 }  // namespace
 
 void StartMailboxSend(User& user) {
+    AssertUiThread();
     try {
         g_mailSlots.Turn = NextTurn(user);
         g_mailSlots.Busy.store(1);
@@ -264,17 +266,18 @@ void StartMailboxSend(User& user) {
 }
 
 void RecoverMailboxes() {
-    const QDir pop3(Pop3Dir);
+    AssertUiThread();
+    const QDir pop3(Core().pop3Dir);
     // Temporary message files of a fan-out that never finished: nobody's entry names them.
     for (const QString& f : pop3.entryList(QStringList() << "*.mpv.new~", QDir::Files))
-        DeleteFileIfExists(Pop3Dir + "/" + f);
+        DeleteFileIfExists(Core().pop3Dir + "/" + f);
     for (const QString& f : pop3.entryList(QStringList() << "*.bin.out", QDir::Files)) {
-        const QString indexPath = Pop3Dir + "/" + f.left(f.size() - 4);
+        const QString indexPath = Core().pop3Dir + "/" + f.left(f.size() - 4);
         if (!FileExists(indexPath)) continue;  // no such mailbox now; the side file waits
         try {
             std::optional<File> index = OpenFileRetry(indexPath, OpenMode::ReadWrite);
             if (!index) continue;
-            RecoverSideFile(Pop3Dir + "/" + f, *index);
+            RecoverSideFile(Core().pop3Dir + "/" + f, *index);
         } catch (const std::exception&) {
             AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }

@@ -3,6 +3,8 @@
 #include <QTimer>
 
 #include "net/Connections.h"
+#include "net/NetState.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -21,6 +23,7 @@ void BackConnection::Release() {
 }
 
 void BackConnection::Open() {
+    AssertUiThread();
     Release();
     state_ = State::Connecting;
     ++activations_;
@@ -42,28 +45,31 @@ void BackConnection::Open() {
 }
 
 void BackConnection::OnWritable(std::uint64_t a) {
+    AssertUiThread();
     if (a != attempt_ || !link_) return;
     ConnectFinished(a, link_->Sock().PendingError());
 }
 
 void BackConnection::ConnectFinished(std::uint64_t a, int code) {
+    AssertUiThread();
     if (a != attempt_ || state_ != State::Connecting) return;
     if (code == 0 && link_) {
         state_ = State::Connected;
         watcher_->Watch(
             link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
-        if (g_connections) g_connections->BackConnected(*this);
+        if (Net().connections) Net().connections->BackConnected(*this);
         return;
     }
     // Inactive from here on, but the handle stays until the handler has found its user.
     state_ = State::Closed;
     if (watcher_) watcher_->Stop();
     int c = code;
-    if (g_connections) g_connections->BackError(*this, c);
+    if (Net().connections) Net().connections->BackError(*this, c);
     if (a == attempt_ && state_ == State::Closed) Release();
 }
 
 void BackConnection::OnReadable(std::uint64_t a) {
+    AssertUiThread();
     if (a != attempt_ || state_ != State::Connected) return;
     // Workstations send nothing on the back-connection; what comes is read and dropped.
     char buffer[4096];
@@ -73,7 +79,7 @@ void BackConnection::OnReadable(std::uint64_t a) {
         int code = LastSocketError();
         if (code == kWsaWouldBlock) return;
         int c = code;
-        if (g_connections) g_connections->BackError(*this, c);
+        if (Net().connections) Net().connections->BackError(*this, c);
         if (a != attempt_ || state_ != State::Connected) return;
         // An error that leaves the connection readable would be reported again at once.
         if (link_->Sock().Connected()) return;
@@ -82,6 +88,7 @@ void BackConnection::OnReadable(std::uint64_t a) {
 }
 
 void BackConnection::Discard() {
+    AssertUiThread();
     Release();
     watcher_.reset();
     state_ = State::Closed;
@@ -89,12 +96,13 @@ void BackConnection::Discard() {
 }
 
 void BackConnection::Close() {
+    AssertUiThread();
     const std::uint64_t a = attempt_;
     if (state_ == State::Connected) {
         state_ = State::Closed;
         if (watcher_) watcher_->Stop();
         link_->Shutdown();
-        if (g_connections) g_connections->BackDisconnected(*this);
+        if (Net().connections) Net().connections->BackDisconnected(*this);
         if (a == attempt_ && state_ == State::Closed) {
             Release();
             ++attempt_;

@@ -1,22 +1,23 @@
 #include "net/Connections.h"
 
-#include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/BackConnection.h"
 #include "net/Identification.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
-
-Connections* g_connections = nullptr;
 
 namespace {
 
@@ -27,8 +28,8 @@ struct QueuedUser {
 
 // ConnectQueue and the enabled state of ConnectTimer, shared by the identification workers and
 // the timer; the mutex makes each worker's append-and-enable one step for the timer.
-std::mutex g_queueMutex;
-std::vector<QueuedUser> g_connectQueue;
+Mutex g_queueMutex;
+std::vector<QueuedUser> g_connectQueue GUARDED_BY(g_queueMutex);
 std::atomic<bool> g_timerEnabled{false};
 
 constexpr int kStallPollMs = 5;
@@ -36,12 +37,12 @@ constexpr int kStallPollMs = 5;
 }  // namespace
 
 std::size_t ConnectQueueLength() {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
+    MutexLock lock(g_queueMutex);
     return g_connectQueue.size();
 }
 
 void SetNoDelay(const Socket& socket) {
-    if (g_settings.TCPNoDelay) socket.SetNoDelay();
+    if (Core().settings.TCPNoDelay) socket.SetNoDelay();
 }
 
 Connections::Connections(QObject* parent) : QObject(parent) {
@@ -67,6 +68,13 @@ Connections::~Connections() {
     resume_.stop();
     acceptWatcher_.reset();
     DropQueuedIdentifications();
+    {
+        // The users queued for a back-connection are this form's: the next form starts with
+        // none, and its first entry starts its timer.
+        MutexLock lock(g_queueMutex);
+        g_connectQueue.clear();
+        g_timerEnabled.store(false);
+    }
     for (auto& [fd, c] : connections_) {
         c->Link->Closed.store(true);
         c->Link->Sock.Shutdown();
@@ -76,20 +84,20 @@ Connections::~Connections() {
     reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
     // and workers waiting for a turn give it up.
-    for (Group& g : Groups)
+    for (Group& g : Net().groups)
         for (User& u : g.Users) {
             if (u.BackSocket) u.BackSocket->Discard();
             {
-                std::lock_guard<std::mutex> lock(u.TurnMutex);
+                MutexLock lock(u.TurnMutex);
                 u.Generation.fetch_add(1);
             }
-            u.TurnChanged.notify_all();
+            u.TurnChanged.NotifyAll();
         }
     // What workers touch (the registry, the sockets, the log) is destroyed after this. Every
     // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
-    if (g_connections == this) g_connections = nullptr;
+    if (Net().connections == this) Net().connections = nullptr;
 }
 
 void Connections::OnCreate() {
@@ -97,6 +105,7 @@ void Connections::OnCreate() {
 }
 
 void Connections::Listen(int port) {
+    AssertUiThread();
     listener_ = Socket::Listen(port);
     reserve_.Take();
     acceptWatcher_ = std::make_unique<SocketWatcher>();
@@ -106,6 +115,7 @@ void Connections::Listen(int port) {
 }
 
 void Connections::SweepUnread() {
+    AssertUiThread();
     // A connection that is not being read (not recorded, or superseded by a newer connection of
     // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
     std::vector<int> gone;
@@ -115,6 +125,7 @@ void Connections::SweepUnread() {
 }
 
 void Connections::Accept() {
+    AssertUiThread();
     // A bounded batch per event: the listener's event comes again while more are waiting.
     for (int i = 0; i < 64; ++i) {
         Socket s = listener_.Accept();
@@ -169,6 +180,7 @@ void Connections::PauseListening() {
 }
 
 void Connections::IdentificationOver(IncomingConnection& c) {
+    AssertUiThread();
     if (!c.Identifying) return;
     c.Identifying = false;
     auto it = identifying_.find(c.Address);
@@ -176,6 +188,7 @@ void Connections::IdentificationOver(IncomingConnection& c) {
 }
 
 void Connections::IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept {
+    AssertUiThread();
     if (QueueIdentification(socket->Link, socket->Address)) IdentificationOver(*socket);
     SetNoDelay(socket->Link->Sock);
 }
@@ -188,19 +201,20 @@ void QueueBackConnect(User& user, const QString& address) {
     // of the timer.
     bool start = false;
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
+        MutexLock lock(g_queueMutex);
         g_connectQueue.push_back({&user, address});
         start = !g_timerEnabled.exchange(true);
     }
     if (start)
         PostToUi([] {
-            if (g_connections && !g_connections->ConnectTimer.isActive())
-                g_connections->ConnectTimer.start();
+            if (Net().connections && !Net().connections->ConnectTimer.isActive())
+                Net().connections->ConnectTimer.start();
         });
 }
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
                                    User& user) {
+    AssertUiThread();
     // The connection the user had recorded will never be read again once a newer one has been
     // identified, even if that one has gone meanwhile: it goes now rather than when its peer
     // lets go of it.
@@ -226,16 +240,19 @@ void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLin
 }
 
 void Connections::DropConnection(int handle, const std::shared_ptr<IncomingLink>& link) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) CloseConnection(handle);
 }
 
 void Connections::IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it != connections_.end() && it->second->Link == link) IdentificationOver(*it->second);
 }
 
 void Connections::ReadIncoming(int handle) noexcept {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -265,7 +282,13 @@ void Connections::ReadIncoming(int handle) noexcept {
         case ReadOutcome::Stalled:
             c->Watcher->EnableRead(false);
             if (!c->StallTimer) {
-                c->StallTimer = new QTimer(c->Watcher);
+                try {
+                    c->StallTimer = new QTimer(c->Watcher);
+                } catch (const std::bad_alloc&) {
+                    // Never looked at again without its timer: the connection cannot go on.
+                    CloseConnection(handle);
+                    return;
+                }
                 c->StallTimer->setInterval(kStallPollMs);
                 connect(c->StallTimer, &QTimer::timeout, this,
                         [this, handle] { StallCheck(handle); });
@@ -279,6 +302,7 @@ void Connections::ReadIncoming(int handle) noexcept {
 }
 
 void Connections::StallCheck(int handle) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -294,6 +318,7 @@ void Connections::StallCheck(int handle) {
 }
 
 bool Connections::CloseConnection(int handle, bool quiet) {
+    AssertUiThread();
     auto it = connections_.find(handle);
     if (it == connections_.end()) return false;
     std::shared_ptr<IncomingConnection> c = it->second;
@@ -317,6 +342,7 @@ bool Connections::CloseConnection(int handle, bool quiet) {
 }
 
 void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
+    AssertUiThread();
     try {
         UserDisconnected(socket.Handle(), ConnectionSide::Incoming);
     } catch (...) {
@@ -324,14 +350,16 @@ void Connections::IncomingDisconnected(IncomingConnection& socket) noexcept {
 }
 
 void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
+    AssertUiThread();
     AddLog(Msg(Row::ListenerClientError) + SockErrName(errorCode));
     errorCode = 0;
 }
 
 void Connections::ConnectTimerFired() noexcept {
+    AssertUiThread();
     std::vector<QueuedUser> batch;
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
+        MutexLock lock(g_queueMutex);
         batch.swap(g_connectQueue);
     }
     for (QueuedUser& q : batch) {
@@ -349,7 +377,7 @@ void Connections::ConnectTimerFired() noexcept {
         } catch (...) {
         }
     }
-    std::lock_guard<std::mutex> lock(g_queueMutex);
+    MutexLock lock(g_queueMutex);
     // Users queued while this batch was opened go with the next run.
     if (g_connectQueue.empty()) {
         g_timerEnabled.store(false);
@@ -358,6 +386,7 @@ void Connections::ConnectTimerFired() noexcept {
 }
 
 void Connections::BackConnected(BackConnection& socket) noexcept {
+    AssertUiThread();
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
@@ -371,6 +400,7 @@ void Connections::BackConnected(BackConnection& socket) noexcept {
 }
 
 void Connections::BackDisconnected(BackConnection& socket) noexcept {
+    AssertUiThread();
     try {
         UserDisconnected(socket.Handle(), ConnectionSide::Back);
     } catch (...) {
@@ -378,6 +408,7 @@ void Connections::BackDisconnected(BackConnection& socket) noexcept {
 }
 
 void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
+    AssertUiThread();
     try {
         User* user = FindUserByBackSocket(socket.Handle());
         if (!user) {
@@ -392,7 +423,7 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
             AddLog(Msg(Row::ResetConnection) + user->Host);
         }
         if (code == kWsaConnRefused) {
-            if (user->ReconnectCount < g_settings.ReconnectLimit) {
+            if (user->ReconnectCount < Core().settings.ReconnectLimit) {
                 ++user->ReconnectCount;
                 try {
                     socket.Open();
@@ -415,10 +446,11 @@ void Connections::BackError(BackConnection& socket, int& errorCode) noexcept {
 }
 
 void Connections::OnClose() noexcept {
+    AssertUiThread();
     try {
         acceptWatcher_.reset();
         listener_.Close();
-        for (Group& g : Groups)
+        for (Group& g : Net().groups)
             for (User& u : g.Users)
                 if (u.BackSocket) u.BackSocket->Close();
     } catch (...) {
@@ -426,20 +458,21 @@ void Connections::OnClose() noexcept {
 }
 
 void BackConnectionUp(User& user) {
-    ++ConnectionCount;
+    AssertUiThread();
+    ++Net().connectionCount;
     user.Connected = 1;
     {
-        std::lock_guard<std::mutex> lock(user.TurnMutex);
+        MutexLock lock(user.TurnMutex);
         user.Generation.fetch_add(1);
         user.TicketsIssued.store(0);
         user.TicketActive.store(0);
         user.TicketDone.store(0);
     }
-    user.TurnChanged.notify_all();
+    user.TurnChanged.NotifyAll();
     user.ReconnectCount = 0;
     SetDirectoryOnline(user, true);
-    SendToUsers(&user, UserDirectory.constData(), static_cast<std::int32_t>(UserDirectory.size()),
-                QString(), ToUser);
+    SendToUsers(&user, Net().userDirectory.constData(),
+                static_cast<std::int32_t>(Net().userDirectory.size()), QString(), ToUser);
     QByteArray status = StatusBody(user);
     SendToUsers(&user, status.constData(), static_cast<std::int32_t>(status.size()), QString(),
                 ToAll);
@@ -455,6 +488,7 @@ void BackConnectionUp(User& user) {
 }
 
 void UserDisconnected(int handle, ConnectionSide side) {
+    AssertUiThread();
     User* user = nullptr;
     if (side == ConnectionSide::Incoming) {
         if (handle == -1) {
@@ -480,7 +514,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
     // instead of taking it offline a second time.
     user->Connected = 0;
     if (user->BackSocket) user->BackSocket->Close();
-    ConnectionCount = std::max(0, ConnectionCount - 1);
+    Net().connectionCount = std::max(0, Net().connectionCount - 1);
     user->ReconnectCount = 0;
     SetDirectoryOnline(*user, false);
     QByteArray status = StatusBody(*user);

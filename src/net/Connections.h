@@ -103,8 +103,6 @@ class Connections : public QObject {
     QTimer resume_;
 };
 
-extern Connections* g_connections;
-
 // Queues a user that identification found at address for the connect timer, which opens the
 // user's back-connection; starts the timer when it is idle. Any thread.
 void QueueBackConnect(User& user, const QString& address);

@@ -1,12 +1,12 @@
 #include "net/Identification.h"
 
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Socket.h"
@@ -22,12 +22,12 @@ struct IdentifyJob {
     std::shared_ptr<IncomingLink> Link;
     QString Address;
 };
+Mutex g_identifyMutex;
 struct IdentifyLane {
-    std::deque<IdentifyJob> Jobs;
-    int Workers = 0;
+    std::deque<IdentifyJob> Jobs GUARDED_BY(g_identifyMutex);
+    int Workers GUARDED_BY(g_identifyMutex) = 0;
     int MaxWorkers = 0;
 };
-std::mutex g_identifyMutex;
 // One worker: an address match never waits, and one worker keeps the connections of a user in
 // the order they came, so that the newest is the one recorded.
 IdentifyLane g_knownLane{{}, 0, 1};
@@ -37,7 +37,7 @@ void IdentificationWorker(IdentifyLane* lane) {
     for (;;) {
         IdentifyJob job;
         {
-            std::lock_guard<std::mutex> lock(g_identifyMutex);
+            MutexLock lock(g_identifyMutex);
             if (lane->Jobs.empty()) {
                 --lane->Workers;
                 return;
@@ -88,7 +88,7 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
     IdentifyLane* lane = FindUserByHost(address) ? &g_knownLane : &g_otherLane;
     bool startWorker = false;
     {
-        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        MutexLock lock(g_identifyMutex);
         lane->Jobs.push_back({link, address});
         if (lane->Workers < lane->MaxWorkers) {
             ++lane->Workers;
@@ -98,7 +98,7 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
     if (!startWorker || StartWorker(lane)) return false;
     bool orphaned = false;
     {
-        std::lock_guard<std::mutex> lock(g_identifyMutex);
+        MutexLock lock(g_identifyMutex);
         if (--lane->Workers == 0 && !lane->Jobs.empty() && lane->Jobs.back().Link == link) {
             // Nobody would ever take it.
             lane->Jobs.pop_back();
@@ -110,13 +110,13 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
 }
 
 void DropQueuedIdentifications() {
-    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    MutexLock lock(g_identifyMutex);
     g_knownLane.Jobs.clear();
     g_otherLane.Jobs.clear();
 }
 
 void ResetIdentification() {
-    std::lock_guard<std::mutex> lock(g_identifyMutex);
+    MutexLock lock(g_identifyMutex);
     for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
         lane->Jobs.clear();
         lane->Workers = 0;
@@ -128,7 +128,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
     const int handle = link->Sock.Fd();
     auto ended = [handle, link] {
         PostToUi([handle, link] {
-            if (g_connections) g_connections->IdentificationEnded(handle, link);
+            if (Net().connections) Net().connections->IdentificationEnded(handle, link);
         });
     };
     try {
@@ -139,7 +139,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
             // Left open, such a connection would be a way to exhaust the server.
             PostToUi([handle, link] {
-                if (g_connections) g_connections->DropConnection(handle, link);
+                if (Net().connections) Net().connections->DropConnection(handle, link);
             });
             return true;
         }
@@ -153,7 +153,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             return true;
         }
         PostToUi([handle, link, user] {
-            if (g_connections) g_connections->RecordConnection(handle, link, *user);
+            if (Net().connections) Net().connections->RecordConnection(handle, link, *user);
         });
         QueueBackConnect(*user, address);
     } catch (...) {

@@ -3,13 +3,14 @@
 #include <QApplication>
 #include <cstring>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Socket.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -84,7 +85,7 @@ void StartPacket(ReceiveSource& socket, User& user) {
         c.Buffer.resize(length);
     } else {
         c.Spooled = true;
-        c.SpoolName = Pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
+        c.SpoolName = Core().pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
         c.Buffer.resize(kInMemoryLimit);
         CreateSpool(user);
     }
@@ -205,6 +206,7 @@ void ClearReceiveState(User& user) noexcept {
 }
 
 ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
+    AssertUiThread();
     int available = socket.Available();
     if (available <= 0 || socket.Handle() == -1) return ReadOutcome::Drained;
     User* found = FindUserByHandle(socket.Handle());

@@ -3,22 +3,16 @@
 #include <cstring>
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
+#include "net/NetState.h"
 #include "platform/Cp1251.h"
 #include "platform/Text.h"
 
 namespace pv {
 
-FixedArray<Group> Groups;
-QByteArray UserDirectory;
-std::int32_t ConnectionCount = 0;
-
 namespace {
-
-// Users in the order they were built: the "users built before" of the uniqueness test.
-std::vector<const User*> g_built;
 
 void AppendInt32(QByteArray& out, std::int32_t v) {
     out.append(reinterpret_cast<const char*>(&v), 4);
@@ -26,15 +20,10 @@ void AppendInt32(QByteArray& out, std::int32_t v) {
 
 }  // namespace
 
-void ResetRegistry() {
-    Groups = FixedArray<Group>();
-    g_built.clear();
-    ConnectionCount = 0;
-    CreateUserDirectory();
-}
-
 void CreateGroups(std::size_t n) {
-    Groups = FixedArray<Group>(n);
+    // The users built before were in the groups that go now.
+    Net().built.clear();
+    Net().groups = FixedArray<Group>(n);
 }
 
 void CreateUsers(Group& group, std::size_t n) {
@@ -42,25 +31,25 @@ void CreateUsers(Group& group, std::size_t n) {
 }
 
 void CreateUserDirectory() {
-    UserDirectory.clear();
-    AppendInt32(UserDirectory, kDirectoryCode);
+    Net().userDirectory.clear();
+    AppendInt32(Net().userDirectory, kDirectoryCode);
 }
 
 void ReleaseUserDirectory() {
-    UserDirectory = QByteArray();
+    Net().userDirectory = QByteArray();
 }
 
 void SetDirectoryOnline(const User& user, bool online) {
     std::int32_t v = online ? 1 : 0;
-    if (user.DirOffset + 4 <= UserDirectory.size())
-        std::memcpy(UserDirectory.data() + user.DirOffset, &v, 4);
+    if (user.DirOffset + 4 <= Net().userDirectory.size())
+        std::memcpy(Net().userDirectory.data() + user.DirOffset, &v, 4);
 }
 
 QByteArray StatusBody(const User& user) {
     QByteArray body;
     AppendInt32(body, kStatusCode);
     AppendInt32(body, kStatusKind);
-    body.append(UserDirectory.mid(user.DirOffset, sizeof(DirectoryEntry)));
+    body.append(Net().userDirectory.mid(user.DirOffset, sizeof(DirectoryEntry)));
     return body;
 }
 
@@ -75,7 +64,7 @@ void SetConnectionsSink(std::function<void(const QString&)> sink) {
 void ShowConnections() {
     try {
         if (g_connectionsSink)
-            g_connectionsSink(Msg(Row::ConnectionsCaption) + QString::number(ConnectionCount));
+            g_connectionsSink(Msg(Row::ConnectionsCaption) + QString::number(Net().connectionCount));
     } catch (...) {
     }
 }
@@ -101,7 +90,7 @@ bool IsDottedAddress(const QString& text, QString* normalised) {
 
 bool CheckUserUnique(const QString& name, const QString& host) {
     bool unique = !name.isEmpty() && !host.isEmpty();
-    for (const User* u : g_built) {
+    for (const User* u : Net().built) {
         if (!unique) break;
         if (u->UserName == name || u->Host == host) unique = false;
     }
@@ -120,11 +109,11 @@ bool IsUsableMailboxName(const QString& host) {
 }
 
 QString MailboxIndexPath(const QString& host) {
-    return Pop3Dir + "/" + host + ".bin";
+    return Core().pop3Dir + "/" + host + ".bin";
 }
 
 bool BuildUser(int groupIndex, int k, const QString& value) {
-    Group& group = Groups[static_cast<std::size_t>(groupIndex)];
+    Group& group = Net().groups[static_cast<std::size_t>(groupIndex)];
     User& user = group.Users[static_cast<std::size_t>(k - 1)];
 
     const UserValue parts = SplitUserValue(value);
@@ -134,41 +123,43 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     user.Connected = 0;
     QString normalised;
     if (IsDottedAddress(host, &normalised))
-        user.BackSocket = std::make_unique<BackConnection>(host, QString(), g_settings.BackPort);
+        user.BackSocket =
+            std::make_unique<BackConnection>(host, QString(), Core().settings.BackPort);
     else
-        user.BackSocket = std::make_unique<BackConnection>(QString(), host, g_settings.BackPort);
+        user.BackSocket =
+            std::make_unique<BackConnection>(QString(), host, Core().settings.BackPort);
     // Workers waiting for a turn on a connection that goes down give up at once.
     user.BackSocket->SetLinkDownHandler([&user] {
-        { std::lock_guard<std::mutex> lock(user.TurnMutex); }
-        user.TurnChanged.notify_all();
+        { MutexLock lock(user.TurnMutex); }
+        user.TurnChanged.NotifyAll();
     });
     user.ReconnectCount = 0;
     user.Conn.Remaining = 0;
     user.Valid = CheckUserUnique(name, host) ? 1 : 0;
     user.UserName = name;
     user.Host = host;
-    user.DirOffset = static_cast<std::int32_t>(UserDirectory.size());
+    user.DirOffset = static_cast<std::int32_t>(Net().userDirectory.size());
     user.ServerHandle = -1;
     user.GroupIndex = groupIndex;
-    g_built.push_back(&user);
+    Net().built.push_back(&user);
 
     DirectoryEntry entry;
     std::memset(&entry, 0, sizeof entry);
     entry.Online = 0;
     entry.UserName.assign(name);
     entry.Host.assign(host);
-    UserDirectory.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    Net().userDirectory.append(reinterpret_cast<const char*>(&entry), sizeof entry);
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
-    if (!FileExists(index) && !IsLookOnly()) File::Create(index);
+    if (!FileExists(index) && !Core().lookOnly) File::Create(index);
     return user.Valid != 0;
 }
 
 namespace {
 template <typename Pred>
 User* FindUser(Pred pred) {
-    for (Group& g : Groups)
+    for (Group& g : Net().groups)
         for (User& u : g.Users)
             if (u.Valid && pred(u)) return &u;
     return nullptr;

@@ -1,17 +1,13 @@
 // The registry of groups and users: who may use the server. Built once at start-up from
-// Server.ini; its length and membership never change afterwards, so the network code holds
-// plain references into it and the identification worker may search it while the UI thread
-// runs.
+// Server.ini into Net().groups (net/NetState.h).
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "db/GroupDatabase.h"
 #include "net/BackConnection.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 
@@ -57,8 +54,8 @@ struct User {
     // Raised each time the back-connection comes up: a worker started for an earlier one never
     // sends on a later one. Changed, like the tickets of the turn, under TurnMutex.
     std::atomic<std::uint32_t> Generation{0};
-    std::mutex TurnMutex;
-    std::condition_variable TurnChanged;
+    Mutex TurnMutex;
+    CondVar TurnChanged;
 };
 
 // One group at run time: the engine's state of its database (db/GroupDatabase.h) and its users.
@@ -66,8 +63,6 @@ struct Group : GroupDatabase {
     FixedArray<User> Users;
     std::int32_t UserCount = 0;
 };
-
-extern FixedArray<Group> Groups;
 
 // The user directory: int32 5000, then one 86-byte entry per configured user, valid or not.
 struct DirectoryEntry {
@@ -79,7 +74,6 @@ static_assert(sizeof(DirectoryEntry) == 86);
 static_assert(offsetof(DirectoryEntry, UserName) == 4);
 static_assert(offsetof(DirectoryEntry, Host) == 55);
 
-extern QByteArray UserDirectory;
 // The main window's creation handler starts it as the code alone; its close handler releases it.
 void CreateUserDirectory();
 void ReleaseUserDirectory();
@@ -88,22 +82,19 @@ void SetDirectoryOnline(const User& user, bool online);
 // The 94-byte status body: 2000, 3 and the user's entry as it stands.
 QByteArray StatusBody(const User& user);
 
-extern std::int32_t ConnectionCount;
-// Shows ConnectionCount on the main window, through the sink the application installs (the
+// Shows the connection count on the main window, through the sink the application installs (the
 // window lives above this layer); never fails towards its caller.
 void ShowConnections();
 // The sink receives the caption ("Connections: " and the count); null removes it.
 void SetConnectionsSink(std::function<void(const QString&)> sink);
 
-// Empties the registry (start-up makes a fresh one; tests start from here too).
-void ResetRegistry();
-// Makes Groups with n zeroed groups.
+// Makes the groups, n zeroed ones.
 void CreateGroups(std::size_t n);
 // Gives group i its n zeroed users.
 void CreateUsers(Group& group, std::size_t n);
 
 // Builds user k (counted from 1) of group i from the value of key "User_" + k. Appends to
-// UserDirectory and creates the mailbox index file when missing; throws when it cannot, which
+// the user directory and creates the mailbox index file when missing; throws when it cannot, which
 // stops start-up. Returns whether the user was accepted as unique.
 bool BuildUser(int groupIndex, int k, const QString& value);
 
@@ -114,7 +105,7 @@ bool IsDottedAddress(const QString& text, QString* normalised);
 
 // A host that can name its mailbox index file inside POP3.
 bool IsUsableMailboxName(const QString& host);
-// Pop3Dir + "/" + host + ".bin".
+// The POP3 directory + "/" + host + ".bin".
 QString MailboxIndexPath(const QString& host);
 
 User* FindUserByName(const QString& name);

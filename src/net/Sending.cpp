@@ -1,21 +1,22 @@
 #include "net/Sending.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/BackConnection.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -28,11 +29,11 @@ namespace {
 // The workers' gate. Never destroyed: a worker still in a name lookup when the process exits
 // comes back to it after everything else is gone.
 struct WorkerGate {
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    int Inside = 0;
-    int Outside = 0;
-    bool Closed = false;
+    Mutex Lock;
+    CondVar Changed;
+    int Inside GUARDED_BY(Lock) = 0;
+    int Outside GUARDED_BY(Lock) = 0;
+    bool Closed GUARDED_BY(Lock) = false;
 };
 WorkerGate& Gate() {
     static WorkerGate* gate = new WorkerGate;
@@ -41,11 +42,11 @@ WorkerGate& Gate() {
 // Set on a worker that found the gate closed when it came back inside: it is no longer counted.
 thread_local bool t_leftForGood = false;
 
-std::mutex g_faultMutex;
-std::function<bool(std::int32_t)> g_copyFault;
+Mutex g_faultMutex;
+std::function<bool(std::int32_t)> g_copyFault GUARDED_BY(g_faultMutex);
 
 bool CopyFails(std::int32_t length) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    MutexLock lock(g_faultMutex);
     return g_copyFault && g_copyFault(length);
 }
 
@@ -118,13 +119,13 @@ void SendThreadProc() {
 
 int LiveWorkers() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     return g.Inside + g.Outside;
 }
 
 void WorkerStarted() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     if (g.Closed) throw std::runtime_error("the Sockets form has gone");
     ++g.Inside;
 }
@@ -133,25 +134,25 @@ void WorkerEnded() {
     if (t_leftForGood) return;
     WorkerGate& g = Gate();
     {
-        std::lock_guard<std::mutex> lock(g.Mutex);
+        MutexLock lock(g.Lock);
         --g.Inside;
     }
-    g.Changed.notify_all();
+    g.Changed.NotifyAll();
 }
 
 void WorkerStepsOutside() {
     WorkerGate& g = Gate();
     {
-        std::lock_guard<std::mutex> lock(g.Mutex);
+        MutexLock lock(g.Lock);
         --g.Inside;
         ++g.Outside;
     }
-    g.Changed.notify_all();
+    g.Changed.NotifyAll();
 }
 
 bool WorkerStepsInside() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     --g.Outside;
     if (g.Closed) {
         t_leftForGood = true;
@@ -163,29 +164,30 @@ bool WorkerStepsInside() {
 
 void OpenWorkerGate() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     g.Closed = false;
 }
 
 void CloseWorkerGate() {
     WorkerGate& g = Gate();
-    std::unique_lock<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     g.Closed = true;
-    g.Changed.wait(lock, [&] { return g.Inside == 0; });
+    while (g.Inside != 0) g.Changed.Wait(lock);
 }
 
 bool WorkerGateClosed() {
     WorkerGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.Mutex);
+    MutexLock lock(g.Lock);
     return g.Closed;
 }
 
 void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    MutexLock lock(g_faultMutex);
     g_copyFault = std::move(fault);
 }
 
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {
+    AssertUiThread();
     auto send = [&](User& u) {
         std::int32_t n = length;
         // The body follows at once: a length sent directly waits in the kernel to leave with it,
@@ -199,7 +201,7 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
     switch (mode) {
         case ToGroup:
             if (!user) return;
-            for (User& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : Net().groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (active(u)) send(u);
             break;
         case ToUser:
@@ -208,12 +210,12 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
         case ToGroupExceptHost: {
             if (!user) return;
             QString lower = LowerCase(host);
-            for (User& u : Groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : Net().groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (u.Connected && u.Host != lower) send(u);
             break;
         }
         case ToAll:
-            for (Group& g : Groups)
+            for (Group& g : Net().groups)
                 for (User& u : g.Users)
                     if (active(u)) send(u);
             break;
@@ -223,6 +225,7 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
 }
 
 void CloseSendThreads(User& user) {
+    AssertUiThread();
     user.SendThreads.clear();
 }
 
@@ -231,6 +234,7 @@ void SendToUser(User& user, const void* data, std::int32_t length) {
 }
 
 void SendToUserPart(User& user, const void* data, std::int32_t length, bool more) {
+    AssertUiThread();
     try {
         std::shared_ptr<BackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
         // Declared gone: its disconnect is on its way to this thread, and nothing more is sent.
@@ -238,7 +242,7 @@ void SendToUserPart(User& user, const void* data, std::int32_t length, bool more
         long sent = 0;
         bool idle = user.TicketActive.load() == user.TicketDone.load() &&
                     user.TicketsIssued.load() == user.TicketDone.load();
-        if (g_settings.DirectSend && idle) {
+        if (Core().settings.DirectSend && idle) {
             CloseSendThreads(user);
             sent = link ? link->Send(data, static_cast<std::size_t>(length), more) : -1;
             if (sent == length) return;
@@ -307,14 +311,15 @@ bool SendWithRetry(BackLink* socket, const void* data, std::int32_t length, QStr
         }
         // A workstation that stops reading (put to sleep) counts as gone after a minute without
         // progress; otherwise it would collect a worker and a copy of every frame sent to it.
-        const std::int32_t waited = TicksSince(lastProgress);
-        if (!socket || !socket->Connected() || waited > kNoProgressLimitMs) {
+        const std::uint32_t waited = TicksSince(lastProgress);
+        if (!socket || !socket->Connected() || waited > std::uint32_t{kNoProgressLimitMs}) {
             error = kResetSend;
             return false;
         }
         // Sleeps until there is room again or the connection is shut down; the bound only
         // keeps the minute's count going.
-        socket->WaitWritable(std::min<std::int32_t>(500, kNoProgressLimitMs - waited + 1));
+        socket->WaitWritable(std::min<std::int32_t>(
+            500, kNoProgressLimitMs - static_cast<std::int32_t>(waited) + 1));
     }
     return true;
 }
@@ -361,7 +366,7 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
 SendTurn NextTurn(User& user) {
     SendTurn t;
     t.user = &user;
-    std::lock_guard<std::mutex> lock(user.TurnMutex);
+    MutexLock lock(user.TurnMutex);
     t.Ticket = user.TicketsIssued.load() + 1;
     t.Generation = user.Generation.load();
     t.Link = user.BackSocket ? user.BackSocket->Link() : nullptr;
@@ -370,7 +375,7 @@ SendTurn NextTurn(User& user) {
 
 bool WaitForTurn(const SendTurn& turn) {
     User& u = *turn.user;
-    std::unique_lock<std::mutex> lock(u.TurnMutex);
+    MutexLock lock(u.TurnMutex);
     for (;;) {
         if (u.Generation.load() != turn.Generation) return false;
         // Every worker queued for a connection that has been declared gone gives up at once.
@@ -380,18 +385,18 @@ bool WaitForTurn(const SendTurn& turn) {
             u.TicketActive.store(turn.Ticket);
             return true;
         }
-        u.TurnChanged.wait(lock);
+        u.TurnChanged.Wait(lock);
     }
 }
 
 void EndTurn(const SendTurn& turn) {
     User& u = *turn.user;
     {
-        std::lock_guard<std::mutex> lock(u.TurnMutex);
+        MutexLock lock(u.TurnMutex);
         // Tickets of a later back-connection count afresh; this one's number means nothing there.
         if (u.Generation.load() == turn.Generation) u.TicketDone.store(turn.Ticket);
     }
-    u.TurnChanged.notify_all();
+    u.TurnChanged.NotifyAll();
 }
 
 void HandDisconnectToUi(const SendTurn& turn) {
@@ -401,7 +406,7 @@ void HandDisconnectToUi(const SendTurn& turn) {
     std::shared_ptr<BackLink> link = turn.Link;
     PostToUi([link] {
         // Found again by its connection: by the time this runs the user's record may be gone.
-        for (Group& g : Groups)
+        for (Group& g : Net().groups)
             for (User& u : g.Users)
                 if (u.BackSocket && u.BackSocket->Link() == link) {
                     u.BackSocket->Close();

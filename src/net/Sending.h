@@ -60,7 +60,7 @@ void HandDisconnectToUi(const SendTurn& turn);
 // A user's sends held for workers at once, and their bytes: past either bound the back-connection
 // counts as gone, as after a minute without progress.
 constexpr int kMaxPendingSends = 64;
-constexpr std::int64_t kMaxPendingBytes = 16 * 1024 * 1024;
+constexpr std::int64_t kMaxPendingBytes = std::int64_t{16} * 1024 * 1024;
 
 // The workers' gate. Send, mailbox and identification workers run inside it from WorkerStarted
 // to WorkerEnded; the Sockets form closes it when it goes and waits for every worker inside, so

@@ -47,11 +47,13 @@ void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// glibc's nl_langinfo reads the current locale's table without a shared buffer (MT-Safe locale in
+// its manual); the locale is set once, by InitLocale, before any thread starts.
 QString LongTimeText(std::time_t when) {
-    return Format(nl_langinfo(T_FMT), when);
+    return Format(nl_langinfo(T_FMT), when);  // NOLINT(concurrency-mt-unsafe): see above
 }
 QString ShortDateText(std::time_t when) {
-    return Format(nl_langinfo(D_FMT), when);
+    return Format(nl_langinfo(D_FMT), when);  // NOLINT(concurrency-mt-unsafe): see above
 }
 
 std::int32_t TodayDayNumber() {
@@ -87,6 +89,7 @@ std::time_t DayNumberToLocalTime(std::int32_t day) {
 }
 
 void InitLocale() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the entry's first step, before any thread
     std::setlocale(LC_ALL, "");
 }
 

@@ -74,9 +74,7 @@ QString LowerCase(const QString& text) {
     QString out = text;
     for (QChar& ch : out) {
         char16_t c = ch.unicode();
-        if (c >= 'A' && c <= 'Z')
-            ch = QChar(char16_t(c + 32));
-        else if (c >= 0x0410 && c <= 0x042F)
+        if ((c >= 'A' && c <= 'Z') || (c >= 0x0410 && c <= 0x042F))
             ch = QChar(char16_t(c + 32));
         else if (c >= 0x0400 && c <= 0x040F)
             ch = QChar(char16_t(c + 80));

@@ -30,9 +30,14 @@ int OpenLocked(const QString& path, int flags) {
 
 }  // namespace
 
+std::string ErrnoText(int err) {
+    char buffer[256];
+    // The GNU form: the text is in buffer or in a constant string of the library.
+    return std::string(::strerror_r(err, buffer, sizeof buffer));
+}
+
 void ThrowIoError(const char* call, const QString& path, int err) {
-    std::string what =
-        std::string(call) + " failed for " + Native(path) + ": " + std::strerror(err);
+    std::string what = std::string(call) + " failed for " + Native(path) + ": " + ErrnoText(err);
     throw IoError(what, err);
 }
 
@@ -169,7 +174,7 @@ void RenameFile(const QString& from, const QString& to) {
 }
 
 void SyncDirectoryOf(const QString& path) {
-    int slash = path.lastIndexOf('/');
+    const qsizetype slash = path.lastIndexOf('/');
     QString dir = slash < 0 ? QString(".") : slash == 0 ? QString("/") : path.left(slash);
     int fd = ::open(Native(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) ThrowIoError("open()", dir, errno);

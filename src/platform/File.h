@@ -26,6 +26,9 @@ class IoError : public std::runtime_error {
 };
 
 [[noreturn]] void ThrowIoError(const char* call, const QString& path, int err);
+// The system's text for an errno value. Safe on any thread (workers report failures too, and
+// strerror's buffer is shared by all of them).
+std::string ErrnoText(int err);
 
 enum class OpenMode { Read, ReadWrite };
 

@@ -41,7 +41,8 @@ QString AbsoluteDirectory(const QString& path) {
 namespace {
 
 QString TemporaryDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
+    // The lock is taken by the entry before any other thread exists.
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     return tmp && *tmp ? QString::fromLocal8Bit(tmp) : QString("/tmp");
 }
 
@@ -49,6 +50,7 @@ QString TemporaryDirectory() {
 
 SingleInstanceLock::SingleInstanceLock() {
     QStringList candidates;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the entry takes the lock before any thread starts
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime)
         candidates << QString::fromLocal8Bit(runtime) + "/planvora-server.lock";

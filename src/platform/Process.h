@@ -7,7 +7,7 @@
 namespace pv {
 
 // Directory of the running executable (from /proc/self/exe), without a trailing slash; "/"
-// for an executable in the root directory stays "" so that ExeDir + "/POP3" is "/POP3".
+// for an executable in the root directory stays "" so that its "/POP3" is "/POP3".
 QString ExecutableDirectory();
 
 // Makes path the working directory, so that relative file names resolve inside it; throws

@@ -12,9 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/File.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 namespace {
@@ -137,8 +137,14 @@ Socket Socket::ConnectStart(const QString& address, int port, int* immediate,
     }
     if (!bindAddress.isEmpty()) {
         sockaddr_in local{};
-        if (ParseAddress(bindAddress, 0, &local))
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // A connection from another address than the one asked for would be a different
+        // station: a failed bind is the connect's failure.
+        if (ParseAddress(bindAddress, 0, &local) &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            *immediate = WsaFromErrno(errno);
+            t_lastError = *immediate;
+            return s;
+        }
     }
     int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (r == 0)
@@ -235,8 +241,8 @@ int Socket::LocalPort() const {
 namespace {
 // Never destroyed: a lookup that outlasts the end of the process still finds it.
 struct LookupSeam {
-    std::mutex Mutex;
-    HostNameLookup Installed;
+    Mutex Lock;
+    HostNameLookup Installed GUARDED_BY(Lock);
 };
 LookupSeam& Seam() {
     static LookupSeam* seam = new LookupSeam;
@@ -245,8 +251,9 @@ LookupSeam& Seam() {
 }  // namespace
 
 void SetHostNameLookup(HostNameLookup lookup) {
-    std::lock_guard<std::mutex> lock(Seam().Mutex);
-    Seam().Installed = std::move(lookup);
+    LookupSeam& seam = Seam();
+    MutexLock lock(seam.Lock);
+    seam.Installed = std::move(lookup);
 }
 
 bool IsOutOfDescriptors(int wsaCode) {
@@ -267,8 +274,9 @@ void DescriptorReserve::Release() {
 QString ConfirmedHostName(const QString& dottedAddress) {
     HostNameLookup installed;
     {
-        std::lock_guard<std::mutex> lock(Seam().Mutex);
-        installed = Seam().Installed;
+        LookupSeam& seam = Seam();
+        MutexLock lock(seam.Lock);
+        installed = seam.Installed;
     }
     if (installed) return installed(dottedAddress);
     sockaddr_in a{};

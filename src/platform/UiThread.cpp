@@ -2,10 +2,15 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThread>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace pv {
 namespace {
@@ -14,8 +19,8 @@ std::atomic<std::thread::id> g_uiThread{};
 // Posted functions wait in a queue of our own under a mutex, and only a bare wake-up event goes
 // through Qt's queue: the hand-over is then one that ThreadSanitizer can see (it cannot see the
 // locking inside the uninstrumented Qt library, and would report every posted function).
-std::mutex g_postedMutex;
-std::deque<std::function<void()>> g_posted;
+Mutex g_postedMutex;
+std::deque<std::function<void()>> g_posted GUARDED_BY(g_postedMutex);
 
 class Drainer : public QObject {
 public:
@@ -24,7 +29,7 @@ public:
         for (;;) {
             std::function<void()> fn;
             {
-                std::lock_guard<std::mutex> lock(g_postedMutex);
+                MutexLock lock(g_postedMutex);
                 if (g_posted.empty()) return true;
                 fn = std::move(g_posted.front());
                 g_posted.pop_front();
@@ -44,6 +49,21 @@ bool IsUiThread() {
     return g_uiThread.load() == std::this_thread::get_id();
 }
 
+bool OnUiThreadOrNone() {
+    const std::thread::id marked = g_uiThread.load();
+    if (marked != std::thread::id()) return marked == std::this_thread::get_id();
+    const QCoreApplication* app = QCoreApplication::instance();
+    return !app || app->thread() == QThread::currentThread();
+}
+
+void UiThreadViolation(const char* where) {
+    std::fprintf(stderr,
+                 "planvora-server: %s runs on the UI thread only, called from another thread\n",
+                 where ? where : "?");
+    std::fflush(stderr);
+    std::abort();
+}
+
 void PostToUi(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
@@ -52,7 +72,7 @@ void PostToUi(std::function<void()> fn) {
         g_drainer->moveToThread(app->thread());
     });
     {
-        std::lock_guard<std::mutex> lock(g_postedMutex);
+        MutexLock lock(g_postedMutex);
         g_posted.push_back(std::move(fn));
     }
     QCoreApplication::postEvent(g_drainer, new QEvent(QEvent::User));

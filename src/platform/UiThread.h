@@ -14,4 +14,20 @@ bool IsUiThread();
 // thread; from the UI thread too (the function then runs on a later turn of the loop).
 void PostToUi(std::function<void()> fn);
 
+// Aborts, naming the caller, when a routine that belongs to the UI thread runs on another one:
+// records, sockets and widgets of the UI thread have no lock, so such a call is a race that may
+// stay silent for months. The UI thread is the one SetUiThread marked, or, before any was marked,
+// the one that made the application object; with neither there is no event loop whose data could
+// be raced, and nothing is checked. Debug and sanitizer builds check (PV_THREAD_CHECKS); the
+// release build leaves the calls out.
+[[noreturn]] void UiThreadViolation(const char* where);
+bool OnUiThreadOrNone();
+#ifdef PV_THREAD_CHECKS
+inline void AssertUiThread(const char* where = __builtin_FUNCTION()) {
+    if (!OnUiThreadOrNone()) UiThreadViolation(where);
+}
+#else
+inline void AssertUiThread(const char* = nullptr) {}
+#endif
+
 }  // namespace pv

@@ -8,9 +8,11 @@
 #include "db/Days.h"
 #include "db/Journal.h"
 #include "db/Moves.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 namespace {
@@ -148,10 +150,11 @@ void SetMailboxSender(std::function<void(User&)> sender) {
 
 void HandleDBRequest(User& user, const QString& receivedHost, const std::uint8_t* body,
                      std::int32_t length) noexcept {
+    AssertUiThread();
     try {
-        if (user.GroupIndex < 0 || static_cast<std::size_t>(user.GroupIndex) >= Groups.size())
+        if (user.GroupIndex < 0 || static_cast<std::size_t>(user.GroupIndex) >= Net().groups.size())
             return;
-        Group& group = Groups[static_cast<std::size_t>(user.GroupIndex)];
+        Group& group = Net().groups[static_cast<std::size_t>(user.GroupIndex)];
         // The record as a whole: a shorter body reads as padded with zero bytes, a longer one
         // as its first record.
         Request request{};

@@ -1,5 +1,5 @@
 // What the administration dialogs' tests share: a prompter that answers message boxes and the
-// open-file dialog from a script and remembers what it was shown, and a temporary ExeDir.
+// open-file dialog from a script and remembers what it was shown, and a temporary data directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +8,10 @@
 #include <deque>
 
 #include "app/Dialogs.h"
+#include "app/ServerState.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/Messages.h"
-#include "core/Paths.h"
 #include "platform/File.h"
 #include "support/TempDir.h"
 
@@ -51,19 +52,16 @@ struct ScriptedPrompter : pv::Prompter {
 class AdminTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        pv::ResetSettings();
-        pv::SelectLanguage(pv::kEnglish);
+        state.core.headless = true;
         pv::SetPrompter(&prompter);
-        pv::ExeDir = dir.Path();
+        pv::Core().exeDir = dir.Path();
     }
-    void TearDown() override {
-        pv::SetPrompter(nullptr);
-        pv::SelectLanguage(pv::kEnglish);
-    }
+    void TearDown() override { pv::SetPrompter(nullptr); }
     QString Ini() const { return dir.File("Server.ini"); }
     void WriteIni(const QString& text) const { dir.Write("Server.ini", text.toUtf8()); }
     QString ReadIni() const { return QString::fromLatin1(pv::ReadWholeFile(Ini())); }
 
+    pv::ServerState state;  // made first and gone last
     TempDir dir;
     ScriptedPrompter prompter;
 };

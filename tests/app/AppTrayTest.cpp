@@ -7,6 +7,7 @@
 #include <QToolTip>
 
 #include "app/MainWindow.h"
+#include "app/ServerState.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
 }
 
 TEST(TrayComponent, PopupAndDoubleClick) {
+    pv::ServerState state;  // the main window's
+    state.core.headless = true;
     pv::AppTray tray(nullptr);
     int defaults = 0;
     tray.DoubleClick();  // no handler: nothing happens

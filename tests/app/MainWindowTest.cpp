@@ -7,11 +7,14 @@
 #include <QTextDocument>
 
 #include "app/Dialogs.h"
+#include "app/ServerState.h"
 #include "app/Startup.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
@@ -35,22 +38,19 @@ struct AnsweringPrompter : pv::Prompter {
 class MainWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        pv::ResetSettings();
-        pv::ResetRegistry();
-        pv::SelectLanguage(pv::kEnglish);
+        state.core.headless = true;
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::EventLog::Instance().Clear();
         pv::SetPrompter(&prompter);
-        pv::ExeDir = dir.Path();
+        pv::Core().exeDir = dir.Path();
         window = std::make_unique<pv::MainWindow>();
-        pv::g_mainWindow = window.get();
+        pv::App().mainWindow = window.get();
     }
     void TearDown() override {
         window.reset();
         pv::SetPrompter(nullptr);
-        pv::ResetRegistry();
-        pv::SelectLanguage(pv::kEnglish);
     }
+    pv::ServerState state;  // made first and gone last
     pvtest::TempDir dir;
     AnsweringPrompter prompter;
     std::unique_ptr<pv::MainWindow> window;
@@ -70,7 +70,7 @@ TEST_F(MainWindowTest, HasItsControlsInPlace) {
     ASSERT_EQ(window->trayMenu->actions().size(), 1);
     EXPECT_TRUE(window->showAction->isChecked());
     // The main window's creation starts the user directory as the code alone.
-    EXPECT_EQ(pv::UserDirectory, QByteArray("\x88\x13\0\0", 4));
+    EXPECT_EQ(pv::Net().userDirectory, QByteArray("\x88\x13\0\0", 4));
 }
 
 TEST_F(MainWindowTest, ShowTogglesTheWindowAndItsCheckMark) {
@@ -110,7 +110,7 @@ TEST_F(MainWindowTest, AHiddenWindowLaysNoLineOutUntilItIsShown) {
 
 TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     prompter.language = 1;  // no License.txt: the Interface dialog is asked
-    pv::InitServer();
+    pv::InitServer(window.get());
     EXPECT_EQ(prompter.asked, 1);
     EXPECT_TRUE(dir.Read("Server.ini").startsWith("[Options]\nLanguage=1\n"));
     EXPECT_EQ(window->settingsButton->text(), QString::fromUtf8("Настройки"));
@@ -120,12 +120,12 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_EQ(texts.front(), QString::fromUtf8("Создан файл Server.ini"));
     EXPECT_EQ(texts.back(), QString::fromUtf8("Инициализация -> Успешно!"));
     // The settings as read; the defaults in force before reading are the same but ReconnectLimit.
-    EXPECT_EQ(pv::g_settings.ServerPort, 6340);
-    EXPECT_EQ(pv::g_settings.BackPort, 6350);
-    EXPECT_EQ(pv::g_settings.ReconnectLimit, 5);
-    ASSERT_EQ(pv::Groups.size(), 1u);
-    EXPECT_EQ(pv::Groups[0].Alias, "First Group");
-    EXPECT_EQ(pv::Groups[0].Template.Version, pv::kTemplateVersion);
+    EXPECT_EQ(pv::Core().settings.ServerPort, 6340);
+    EXPECT_EQ(pv::Core().settings.BackPort, 6350);
+    EXPECT_EQ(pv::Core().settings.ReconnectLimit, 5);
+    ASSERT_EQ(pv::Net().groups.size(), 1u);
+    EXPECT_EQ(pv::Net().groups[0].Alias, "First Group");
+    EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
 }
 
 TEST_F(MainWindowTest, SettingsReadAtStartUp) {
@@ -142,17 +142,16 @@ TEST_F(MainWindowTest, SettingsReadAtStartUp) {
         {"Port=7001 DirectSend=0 TCPNoDelay=1 Reconnect=2", 7001, false, true, 2},
     };
     for (const Case& c : cases) {
-        pv::ResetSettings();
-        pv::ResetRegistry();
+        pv::CreateUserDirectory();  // each case is a start-up of its own
         dir.Write(
             "Server.ini",
             pvtest::ServerIni().Section("NetWork", QString(c.network).split(' ')).Text().toUtf8());
-        pv::InitServer();
-        EXPECT_EQ(pv::g_settings.ServerPort, c.port) << c.network;
-        EXPECT_EQ(pv::g_settings.BackPort, c.port + 10) << c.network;
-        EXPECT_EQ(pv::g_settings.DirectSend, c.directSend) << c.network;
-        EXPECT_EQ(pv::g_settings.TCPNoDelay, c.noDelay) << c.network;
-        EXPECT_EQ(pv::g_settings.ReconnectLimit, c.reconnect) << c.network;
+        pv::InitServer(window.get());
+        EXPECT_EQ(pv::Core().settings.ServerPort, c.port) << c.network;
+        EXPECT_EQ(pv::Core().settings.BackPort, c.port + 10) << c.network;
+        EXPECT_EQ(pv::Core().settings.DirectSend, c.directSend) << c.network;
+        EXPECT_EQ(pv::Core().settings.TCPNoDelay, c.noDelay) << c.network;
+        EXPECT_EQ(pv::Core().settings.ReconnectLimit, c.reconnect) << c.network;
     }
     EXPECT_EQ(prompter.asked, 0);
 }
@@ -170,16 +169,15 @@ TEST_F(MainWindowTest, TheJournalLimitIsReadFromTheGroupsSection) {
                  {"JournalSize=lots\n", pv::kDefaultJournalLimit},
                  {"", pv::kDefaultJournalLimit}};
     for (const auto& c : cases) {
-        pv::ResetSettings();
-        pv::ResetRegistry();
+        pv::CreateUserDirectory();  // each case is a start-up of its own
         dir.Write("Server.ini",
                   QByteArray("[NetWork]\nPort=7000\nDirectSend=1\nTCPNoDelay=1\n[DataBases]\n"
                              "Count=1\nAlias1=Office\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\n"
                              "Time Begin=9\nTime End=20\nStep=0\nUserCount=0\nArchive Link=0\n") +
                       c.line);
-        pv::InitServer();
-        ASSERT_EQ(pv::Groups.size(), 1u);
-        EXPECT_EQ(pv::Groups[0].JournalLimit, c.limit) << c.line;
+        pv::InitServer(window.get());
+        ASSERT_EQ(pv::Net().groups.size(), 1u);
+        EXPECT_EQ(pv::Net().groups[0].JournalLimit, c.limit) << c.line;
         EXPECT_TRUE(pv::EventLog::Instance().Lines().front().endsWith(" Initialization -> Ok!"));
     }
 }

@@ -4,8 +4,10 @@
 
 #include "AdminFixture.h"
 #include "app/MainWindow.h"
+#include "app/ServerState.h"
 #include "app/SettingsDialog.h"
 #include "app/StructureDialog.h"
+#include "core/CoreState.h"
 #include "platform/Profile.h"
 
 namespace pvtest {
@@ -292,7 +294,7 @@ TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
             QString(kThreeGroups).replace("TCPNoDelay=1", QString("TCPNoDelay=") + value);
         WriteIni(text);
         auto form = Open();
-        EXPECT_EQ(pv::g_settings.TCPNoDelay, QString(value) == "1");
+        EXPECT_EQ(pv::Core().settings.TCPNoDelay, QString(value) == "1");
         // An unreadable value checks both boxes and leaves the setting as it was.
         EXPECT_EQ(form->noDelayCheck->isChecked(), QString(value) != "0");
         EXPECT_TRUE(form->directSendCheck->isChecked());
@@ -310,7 +312,7 @@ TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) 
     EXPECT_EQ(form->CurrentGroup, -1);
     // Edits change no group until one is picked.
     form->countEdit->setText("55");
-    EXPECT_EQ(form->Model.Groups[0].Count, "7");
+    EXPECT_EQ(form->Model.EditedGroups[0].Count, "7");
     Close(*form, pv::BoxAnswer::No);
 }
 
@@ -338,19 +340,19 @@ TEST_F(SettingsDialogTest, StructureNeedsAFileAndANumberThenOpensTheStructureDia
 TEST_F(SettingsDialogTest, TheSettingsButtonOpensOneModelessDialog) {
     pv::MainWindow window;
     QTest::mouseClick(window.settingsButton, Qt::LeftButton);
-    ASSERT_NE(pv::g_settingsDialog, nullptr);
-    SettingsDialog* first = pv::g_settingsDialog;
+    ASSERT_NE(pv::App().settingsDialog, nullptr);
+    SettingsDialog* first = pv::App().settingsDialog;
     EXPECT_FALSE(first->isModal());
     EXPECT_TRUE(first->isVisible());
     QTest::mouseClick(window.settingsButton, Qt::LeftButton);
-    EXPECT_EQ(pv::g_settingsDialog, first);
+    EXPECT_EQ(pv::App().settingsDialog, first);
     first->close();
-    EXPECT_EQ(pv::g_settingsDialog, nullptr);
+    EXPECT_EQ(pv::App().settingsDialog, nullptr);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTest::mouseClick(window.settingsButton,
                       Qt::LeftButton);  // a fresh one, reading the file again
-    ASSERT_NE(pv::g_settingsDialog, nullptr);
-    pv::g_settingsDialog->close();
+    ASSERT_NE(pv::App().settingsDialog, nullptr);
+    pv::App().settingsDialog->close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

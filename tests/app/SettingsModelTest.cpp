@@ -81,7 +81,7 @@ TEST_F(SettingsModelTest, AJournalSizeMovesWithItsGroupWhenSavingRenumbersTheSec
 TEST_F(SettingsModelTest, AJournalSizeWrittenByHandIsLeftAsItStands) {
     WriteIni(ThreeGroups("JournalSize = 2048\n"));
     SettingsModel model = Load();
-    model.Groups[0].Count = "30";
+    model.EditedGroups[0].Count = "30";
     model.Save();
     EXPECT_TRUE(ReadIni().contains("User_2=pc2::Boris\nJournalSize = 2048\n"));
     EXPECT_TRUE(ReadIni().contains("[DataBase - 1]\nName=/data/one.pvd\nCount=30\n"));
@@ -109,16 +109,16 @@ TEST_F(SettingsModelTest, AValueThatIsNotANumberStopsTheLoadWhereItStands) {
         SettingsModel model = Load(&ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(model.Port, "6340");  // the network options come first
-        ASSERT_EQ(model.Groups.size(), c.groups);
+        ASSERT_EQ(model.EditedGroups.size(), c.groups);
         EXPECT_EQ(model.LoadedGroupCount, c.loadedCount);
-        for (std::size_t g = 0; g < model.Groups.size(); ++g) {
-            EXPECT_EQ(model.Groups[g].Alias, QStringList({"One", "Two", "Three"})[g]);
-            EXPECT_EQ(!model.Groups[g].Count.isEmpty(), static_cast<int>(g) < c.lastGroupRead);
+        for (std::size_t g = 0; g < model.EditedGroups.size(); ++g) {
+            EXPECT_EQ(model.EditedGroups[g].Alias, QStringList({"One", "Two", "Three"})[g]);
+            EXPECT_EQ(!model.EditedGroups[g].Count.isEmpty(), static_cast<int>(g) < c.lastGroupRead);
         }
         if (c.groups == 3) {
             // A group the load never reached still keeps its journal bound on saving.
-            ASSERT_TRUE(model.Groups[2].JournalSize);
-            EXPECT_EQ(*model.Groups[2].JournalSize, "512");
+            ASSERT_TRUE(model.EditedGroups[2].JournalSize);
+            EXPECT_EQ(*model.EditedGroups[2].JournalSize, "512");
             model.Save();
             EXPECT_EQ(Section(pv::GroupSectionName(3)).Value("JournalSize"), "512");
         }

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <thread>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 
@@ -20,6 +21,7 @@ TEST(MessageTables, BothLanguagesHaveTheSameShape) {
 }
 
 TEST(MessageTables, SelectingALanguageCopiesItsRows) {
+    pv::CoreState core;
     struct Case {
         pv::Row row;
         const char* english;
@@ -37,6 +39,8 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
          "пользователей)"},
         {pv::Row::ShowMenu, "Show", "Показывать"},
     };
+    for (const Case& c : cases)
+        EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);
     for (const Case& c : cases) {
         pv::SelectLanguage(pv::kRussian);
         EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.russian)) << static_cast<int>(c.row);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/SettingsKeys.h"
 #include "platform/Profile.h"
 
@@ -20,14 +21,13 @@ QByteArray DefaultFile(const char* language) {
 
 TEST(SettingsKeys, TheDefaultFileIsWrittenFromTheTableAndLeavesTheOptionalKeysOut) {
     for (int language : {0, 1}) {
-        pv::ResetSettings();
-        pv::g_settings.LanguageValue = language;
+        pv::CoreState core;
+        core.settings.LanguageValue = language;
         pv::ProfileFile ini("/nonexistent/Server.ini");
         ini.KeepInMemory();
         pv::WriteDefaultIni(ini);
         EXPECT_EQ(ini.Serialize(), DefaultFile(language == 1 ? "1" : "0"));
     }
-    pv::ResetSettings();
 }
 
 TEST(SettingsKeys, NoTwoKeysOfOneSectionShareAName) {

@@ -59,7 +59,7 @@ TEST_F(CopyOnWrite, PreparationReportsWhatItWouldDoAndChangesNothing) {
     EXPECT_EQ(lookLog, realLog);
     ASSERT_EQ(lookIndex.size(), real->Index.size());
     for (std::size_t k = 0; k < lookIndex.size(); ++k) {
-        EXPECT_EQ(lookIndex[k].Date, real->Index[k].Date);
+        EXPECT_EQ(double{lookIndex[k].Date}, double{real->Index[k].Date});
         EXPECT_EQ(lookIndex[k].Position, real->Index[k].Position);
     }
     EXPECT_EQ(ReadThrough(look, group->Name), pv::ReadWholeFile(copy));

@@ -78,7 +78,6 @@ pv::DayRecord Day(const pv::DayRecord& tmpl, double date) {
 }
 
 void DbTest::SetUp() {
-    pv::SelectLanguage(pv::kEnglish);
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::EventLog::Instance().Clear();
     group = std::make_unique<pv::Group>();
@@ -122,7 +121,8 @@ std::vector<pv::DayRecord> DbTest::ReadDays(const QString& path) const {
 
 std::vector<double> DbTest::Dates(const QString& path) const {
     std::vector<double> dates;
-    for (const auto& d : ReadDays(path)) dates.push_back(d.Date);
+    for (const auto& d : ReadDays(path))
+        dates.push_back(double{d.Date});  // a copy: the field is packed
     return dates;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "db/DbFile.h"
 #include "db/Records.h"
 #include "net/Registry.h"
@@ -76,6 +77,7 @@ class DbTest : public ::testing::Test {
     QStringList Log() const;
     void ClearLog();
 
+    pv::CoreState core;  // made first and gone last
     TempDir dir;
     std::unique_ptr<pv::Group> group;
 };

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Days.h"
@@ -217,7 +218,6 @@ void PrintTo(const OpCase& c, std::ostream* os) {
 class PowerCut : public ::testing::TestWithParam<OpCase> {
   protected:
     void SetUp() override {
-        pv::SelectLanguage(pv::kEnglish);
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::SetMoveBlockRecords(4);
         pv::BuildTemplate(*tmpl, 9, 20, 0);
@@ -312,6 +312,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
 
     static constexpr const char* kDb = "cut.pvd";
     static constexpr const char* kArc = "cut.arc";
+    pv::CoreState core;
     std::unique_ptr<pv::DayRecord> tmpl = std::make_unique<pv::DayRecord>();
 };
 

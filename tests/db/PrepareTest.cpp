@@ -374,7 +374,7 @@ TEST_P(LoadIndexCases, ListsEveryWholeRecordInFileOrder) {
     EXPECT_EQ(pv::LoadIndex(nullptr, index, group->Name), c.result);
     ASSERT_EQ(index.size(), c.dates.size());
     for (std::size_t i = 0; i < index.size(); ++i) {
-        EXPECT_EQ(index[i].Date, c.dates[i]);
+        EXPECT_EQ(double{index[i].Date}, c.dates[i]);
         EXPECT_EQ(index[i].Position, static_cast<std::int32_t>(i * pv::kDayRecordSize));
     }
 }

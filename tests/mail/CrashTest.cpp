@@ -3,13 +3,14 @@
 // trials.
 #include <gtest/gtest.h>
 
-#include "core/Config.h"
+#include "core/CoreState.h"
 #include "support/MailCrashHarness.h"
 #include "support/TempDir.h"
 
 namespace {
 
 TEST(MailCrash, NoMessageIsLostWhenTheProcessIsKilled) {
+    pv::CoreState core;
     for (pvmailcrash::Operation op :
          {pvmailcrash::Operation::FanOut, pvmailcrash::Operation::Delivery}) {
         SCOPED_TRACE(pvmailcrash::Name(op));
@@ -19,8 +20,6 @@ TEST(MailCrash, NoMessageIsLostWhenTheProcessIsKilled) {
         EXPECT_TRUE(t.failure.isEmpty()) << t.failure.toStdString();
         EXPECT_EQ(t.run, 12);
     }
-    pv::ResetRegistry();
-    pv::ResetSettings();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Every input the mail fuzzer keeps is replayed here, so a fault it once found stays found.
 #include <gtest/gtest.h>
 
-#include "core/Config.h"
 #include "support/Corpus.h"
 #include "support/MailHarness.h"
 #include "support/TempDir.h"
@@ -13,6 +12,4 @@ TEST(MailCorpus, EveryStoredInputKeepsTheInvariants) {
     for (const pvtest::CorpusInput& input : inputs)
         EXPECT_TRUE(pvfuzz::FeedMail(pop3.Path(), input.Data(), input.Size()))
             << input.name.toStdString();
-    pv::ResetRegistry();
-    pv::ResetSettings();
 }

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/CoreState.h"
 #include "core/Messages.h"
 #include "net/Identification.h"
+#include "net/NetState.h"
 #include "support/NetFixture.h"
 #include "support/ServerProcess.h"
 
@@ -81,10 +83,10 @@ TEST_F(HostileLoad, WorkersTouchNothingOnceTheSocketsFormHasGone) {
     // What the end of the process does: the form goes, then the registry and the log.
     form_->OnClose();
     form_.reset();
-    pv::g_connections = nullptr;
+    pv::Net().connections = nullptr;
     EXPECT_EQ(pv::LiveWorkers(), 1) << "only the worker in the lookup is still out";
     SpinFor(20);  // what the workers handed over before the end
-    pv::ResetRegistry();
+    net_.reset();  // a worker that reached for the registry now would end the process
     pv::EventLog::Instance().Clear();
 
     Lookup().Release();
@@ -161,6 +163,7 @@ TEST(HostileLoadProcess, RunningOutOfDescriptorsIsSurvivedAndServedAgain) {
     // with none left it reports sound code as faulty.
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+    pv::CoreState core;  // for the texts the log is matched against
     const int users = 40;
     QStringList addresses;
     for (int i = 0; i < users; ++i) addresses << QString("127.0.0.%1").arg(2 + i);
@@ -199,7 +202,7 @@ TEST(HostileLoadProcess, RunningOutOfDescriptorsIsSurvivedAndServedAgain) {
     ASSERT_TRUE(server.WaitForLog([](const QString& l) {
         return l.startsWith(pv::Msg(pv::Row::ListenerClientError) + "WSAEMFILE");
     })) << "the descriptors ran out\n"
-        << server.LogTexts().join('\n').toStdString();
+        << server.LogTexts().join('\n').toStdString() << server.Stderr().toStdString();
     bool closed = false;
     for (auto& s : more) closed = closed || s->WaitServerClosed(100);
     EXPECT_TRUE(closed) << "what it cannot hold is closed, not left waiting";

@@ -1,6 +1,7 @@
 // Connections: identification, the back-connection and what comes over it, disconnects,
 // refused back-connections and socket errors.
 #include "core/Messages.h"
+#include "net/NetState.h"
 #include "platform/File.h"
 #include "support/NetFixture.h"
 
@@ -31,7 +32,7 @@ TEST_F(Lifecycle, AnOnlineUserGetsDirectoryStatusAndMailNoticeInOrder) {
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[0].Code(), pv::kDirectoryCode);
     EXPECT_EQ(f[0].Length, 4 + 86 * 3);
-    EXPECT_EQ(f[0].Body, pv::UserDirectory);
+    EXPECT_EQ(f[0].Body, pv::Net().userDirectory);
     EXPECT_EQ(f[1].Code(), pv::kStatusCode);
     EXPECT_EQ(f[1].Int(4), pv::kStatusKind);
     EXPECT_EQ(f[1].Length, 94);
@@ -46,7 +47,7 @@ TEST_F(Lifecycle, AnOnlineUserGetsDirectoryStatusAndMailNoticeInOrder) {
     EXPECT_EQ(f[0].Code(), pv::kDirectoryCode);
     EXPECT_EQ(EntryHost(f[1]), "127.0.0.2");
     EXPECT_EQ(EntryHost(f[2]), "127.0.0.3");
-    EXPECT_EQ(pv::ConnectionCount, 2);
+    EXPECT_EQ(pv::Net().connectionCount, 2);
 }
 
 TEST_F(Lifecycle, ClosingTheIncomingConnectionTakesTheUserOfflineForEverybody) {
@@ -54,7 +55,7 @@ TEST_F(Lifecycle, ClosingTheIncomingConnectionTakesTheUserOfflineForEverybody) {
     pvws::Workstation& anna = NetTest::Online("127.0.0.2");
     pvws::Workstation& boris = NetTest::Online("127.0.0.3");
     ASSERT_TRUE(anna.WaitFrames(3, 10000));
-    ASSERT_EQ(pv::ConnectionCount, 2);
+    ASSERT_EQ(pv::Net().connectionCount, 2);
 
     boris.CloseConnection();
     ASSERT_TRUE(anna.WaitFrames(4, 10000));
@@ -64,7 +65,7 @@ TEST_F(Lifecycle, ClosingTheIncomingConnectionTakesTheUserOfflineForEverybody) {
     EXPECT_EQ(EntryHost(last), "127.0.0.3");
     EXPECT_TRUE(WaitUntil([&] { return !boris.BackConnected(); }))
         << "its back-connection is closed";
-    EXPECT_EQ(pv::ConnectionCount, 1);
+    EXPECT_EQ(pv::Net().connectionCount, 1);
     EXPECT_EQ(User("127.0.0.3").ServerHandle, -1);
     SpinFor(30);
     EXPECT_EQ(anna.FrameCount(), 4u) << "one offline status, not two";
@@ -94,7 +95,7 @@ TEST_F(Lifecycle, AResetBackConnectionLogsBothLines) {
                              "127.0.0.2 - WSAECONNRESET           (WSABASEERR+54)");
     ASSERT_GE(reset, 0) << log.join('\n').toStdString();
     EXPECT_EQ(named, reset + 1);
-    EXPECT_EQ(pv::ConnectionCount, 0);
+    EXPECT_EQ(pv::Net().connectionCount, 0);
 }
 
 TEST_F(Lifecycle, ARefusedBackConnectionIsRetriedUpToTheLimit) {
@@ -107,7 +108,7 @@ TEST_F(Lifecycle, ARefusedBackConnectionIsRetriedUpToTheLimit) {
     EXPECT_EQ(LogCount(pv::Msg(pv::Row::NotResponding) + "127.0.0.2"), 1);
     EXPECT_EQ(User("127.0.0.2").ReconnectCount, 0);
     EXPECT_EQ(User("127.0.0.2").ServerHandle, -1);
-    EXPECT_EQ(pv::ConnectionCount, 0);
+    EXPECT_EQ(pv::Net().connectionCount, 0);
 }
 
 TEST_F(Lifecycle, AnUnknownAddressIsLoggedAndClosed) {

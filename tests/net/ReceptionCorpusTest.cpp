@@ -1,7 +1,6 @@
 // Every input the reception fuzzer keeps is replayed here, so a fault it once found stays found.
 #include <gtest/gtest.h>
 
-#include "core/Config.h"
 #include "support/Corpus.h"
 #include "support/ReceptionHarness.h"
 #include "support/TempDir.h"
@@ -13,5 +12,4 @@ TEST(ReceptionCorpus, EveryStoredInputKeepsTheInvariants) {
     for (const pvtest::CorpusInput& input : inputs)
         EXPECT_TRUE(pvfuzz::FeedReception(pop3.Path(), input.Data(), input.Size()))
             << input.name.toStdString();
-    pv::ResetSettings();
 }

@@ -261,10 +261,10 @@ TEST_F(SendTurns, ABackConnectionComingUpEndsTheTurnsOfTheEarlierOne) {
     if (!gaveUp) {
         // Lets a worker that never gave up go, so that the test can report it.
         {
-            std::lock_guard<std::mutex> lock(u.TurnMutex);
+            pv::MutexLock lock(u.TurnMutex);
             u.Generation.fetch_add(1);
         }
-        u.TurnChanged.notify_all();
+        u.TurnChanged.NotifyAll();
     }
     worker.join();
     EXPECT_TRUE(gaveUp);

@@ -3,7 +3,8 @@
 // the child with SIGKILL after a random delay, runs the start-up recovery as the next start
 // would, and then looks for every message: delivered whole to the workstation, or still in its
 // mailbox with entry and file. No entry may be left without its file. Used by the mail tests and
-// by mail_bench, which runs more trials. Header-only so that both can include it.
+// by mail_bench, which runs more trials. Header-only so that both can include it. The caller
+// provides the core state; each trial has a registry of its own.
 #pragma once
 
 #include <signal.h>
@@ -23,11 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "net/BackConnection.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
@@ -58,13 +60,14 @@ class Harness {
 
     // A fresh POP3 and registry; for a delivery, a mailbox of kMessages messages.
     void Build() {
-        pv::Pop3Dir = dir_ + "/POP3";
-        QDir(pv::Pop3Dir).removeRecursively();
-        QDir().mkpath(pv::Pop3Dir);
+        pv::Core().pop3Dir = dir_ + "/POP3";
+        QDir(pv::Core().pop3Dir).removeRecursively();
+        QDir().mkpath(pv::Core().pop3Dir);
         pv::EventLog::Instance().SetEcho(nullptr);
-        pv::ResetRegistry();
+        net_.reset();
+        net_.emplace();
         pv::CreateGroups(1);
-        pv::CreateUsers(pv::Groups[0], kUsers);
+        pv::CreateUsers(pv::Net().groups[0], kUsers);
         for (int i = 0; i < kUsers; ++i)
             pv::BuildUser(0, i + 1, QString("127.0.0.%1::u%2").arg(i + 2).arg(i));
         bodies_.clear();
@@ -79,7 +82,7 @@ class Harness {
                 QByteArray content(50000 + 20000 * m, static_cast<char>('a' + m));
                 bodies_.push_back(Mail("u0", content));
                 QString name = QString("m%1.mpv").arg(m);
-                pv::WriteFileAtomically(pv::Pop3Dir + "/" + name, bodies_.back());
+                pv::WriteFileAtomically(pv::Core().pop3Dir + "/" + name, bodies_.back());
                 pv::MailboxEntry e{};
                 e.EntryFlag = 1;
                 e.FileName.assign(name);
@@ -92,15 +95,15 @@ class Harness {
     // The operation itself, as the child runs it; link is the child's end of the connection.
     void Run(int link) {
         if (op_ == Operation::FanOut) {
-            pv::User& sender = pv::Groups[0].Users[0];
+            pv::User& sender = pv::Net().groups[0].Users[0];
             for (const QByteArray& body : bodies_)
                 pvtest::HandOverMail(
                     sender, body,
                     body.size() > 0x80000
-                        ? pv::Pop3Dir + "/127.0.0.2" + QString::number(body.size()) + ".buf"
+                        ? pv::Core().pop3Dir + "/127.0.0.2" + QString::number(body.size()) + ".buf"
                         : QString());
         } else {
-            pv::User& u = pv::Groups[0].Users[0];
+            pv::User& u = pv::Net().groups[0].Users[0];
             pv::SendTurn turn{&u, 1, u.Generation.load(),
                                std::make_shared<pv::BackLink>(pv::Socket(link))};
             pv::SendMailbox(turn);
@@ -120,7 +123,7 @@ class Harness {
             for (qsizetype at = 0; at < index.size(); at += sizeof(pv::MailboxEntry)) {
                 pv::MailboxEntry e;
                 std::memcpy(&e, index.constData() + at, sizeof e);
-                const QString path = pv::Pop3Dir + "/" + e.FileName.text();
+                const QString path = pv::Core().pop3Dir + "/" + e.FileName.text();
                 if (!pv::FileExists(path)) return "an entry without its file: " + e.FileName.text();
                 stored.push_back(pv::ReadWholeFile(path));
             }
@@ -256,6 +259,7 @@ class Harness {
 
     Operation op_;
     QString dir_;
+    std::optional<pv::NetState> net_;
     std::vector<QByteArray> bodies_;
 };
 

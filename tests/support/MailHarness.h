@@ -13,10 +13,11 @@
 #include <cstring>
 #include <optional>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
@@ -27,16 +28,18 @@ namespace pvfuzz {
 
 // Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails).
 inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t size) {
+    // Each input starts from a server state of its own.
+    pv::CoreState core;
+    pv::NetState net;
     pv::SetUiThread();
     pv::EventLog::Instance().SetEcho(nullptr);
-    pv::Pop3Dir = pop3;
-    pv::ResetRegistry();
+    pv::Core().pop3Dir = pop3;
     pv::CreateGroups(1);
-    pv::CreateUsers(pv::Groups[0], 3);
+    pv::CreateUsers(pv::Net().groups[0], 3);
     pv::BuildUser(0, 1, "127.0.0.2::a");
     pv::BuildUser(0, 2, "127.0.0.3::b");
     pv::BuildUser(0, 3, "127.0.0.4::Fuzz");
-    pv::User& sender = pv::Groups[0].Users[2];
+    pv::User& sender = pv::Net().groups[0].Users[2];
 
     const bool spooled = size > 0 && (data[0] & 1);
     QByteArray body = size > 0 ? QByteArray(reinterpret_cast<const char*>(data + 1),

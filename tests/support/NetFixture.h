@@ -19,17 +19,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "app/Startup.h"
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "net/BackConnection.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/Connections.h"
+#include "net/NetState.h"
 #include "platform/UiThread.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
@@ -79,6 +82,8 @@ struct ServerOptions {
 
 class NetTest : public ::testing::Test {
   protected:
+    NetTest() { core_.headless = true; }
+
     // groups: each a list of "address::Name" values, one group per list.
     void StartServer(const std::vector<QStringList>& groups, ServerOptions opt = {}) {
         QStringList addresses;
@@ -100,12 +105,12 @@ class NetTest : public ::testing::Test {
                         dir_.Path() + "/" + opt.Databases[i]);
         }
         dir_.Write("Server.ini", ini.Text().toUtf8());
-        pv::ExeDir = dir_.Path();
-        pv::ResetRegistry();  // the main window would start the directory; there is none here
+        pv::Core().exeDir = dir_.Path();
+        pv::CreateUserDirectory();  // the main window would start it; there is none here
         pv::EventLog::Instance().SetEcho(nullptr);
-        pv::InitServer();
+        pv::InitServer(nullptr);
         form_ = std::make_unique<pv::Connections>();
-        pv::g_connections = form_.get();
+        pv::Net().connections = form_.get();
         form_->Listen(port_);
         pvws::SetPump(PumpEvents);
     }
@@ -116,13 +121,10 @@ class NetTest : public ::testing::Test {
         EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
             << "a worker outlived its test";
         DrainUiWork();  // what the workers handed over on their way out
-        form_.reset();
-        pv::g_connections = nullptr;
+        form_.reset();  // which leaves Net().connections null
         DrainUiWork();
         pvws::SetPump(nullptr);
         pv::SetDispatchObserver(nullptr);
-        pv::ResetRegistry();
-        pv::ResetSettings();
         pv::EventLog::Instance().Clear();
     }
 
@@ -180,6 +182,10 @@ class NetTest : public ::testing::Test {
         return out;
     }
 
+    // Each test's own server state, made first and gone last (a test may end the registry
+    // early, as the end of the process does).
+    pv::CoreState core_;
+    std::optional<pv::NetState> net_{std::in_place};
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<pv::Connections> form_;

@@ -15,8 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/UiThread.h"
@@ -82,14 +83,16 @@ inline bool NoSpoolFiles(const QString& pop3) {
 
 // Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails).
 inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::size_t size) {
+    // Each input starts from a server state of its own.
+    pv::CoreState core;
+    pv::NetState net;
     pv::SetUiThread();
     pv::EventLog::Instance().SetEcho(nullptr);
-    pv::Pop3Dir = pop3;
-    pv::ResetRegistry();
+    pv::Core().pop3Dir = pop3;
     pv::CreateGroups(1);
-    pv::CreateUsers(pv::Groups[0], 1);
+    pv::CreateUsers(pv::Net().groups[0], 1);
     pv::BuildUser(0, 1, "127.0.0.2::Fuzz");
-    pv::User& user = pv::Groups[0].Users[0];
+    pv::User& user = pv::Net().groups[0].Users[0];
     user.ServerHandle = MemorySource::kHandle;
 
     unsigned seed = size ? data[0] : 0;
@@ -122,7 +125,6 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     pv::ClearReceiveState(user);
     pv::SetSpoolFiles(nullptr);
     if (!NoSpoolFiles(pop3)) ok = false;
-    pv::ResetRegistry();
     pv::EventLog::Instance().Clear();
     return ok;
 }

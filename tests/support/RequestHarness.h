@@ -14,12 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
-#include "core/Paths.h"
 #include "db/Index.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/UiThread.h"
 #include "proto/Requests.h"
@@ -57,10 +58,12 @@ inline std::vector<pv::DayRecord> WriteDatabase(const QString& path, const pv::D
 
 // Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails).
 inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::size_t size) {
+    // Each input starts from a server state of its own.
+    pv::CoreState core;
+    pv::NetState net;
     pv::SetUiThread();
     pv::EventLog::Instance().SetEcho(nullptr);
-    pv::Pop3Dir = scratch;
-    pv::ResetRegistry();
+    pv::Core().pop3Dir = scratch;
     pv::CreateGroups(3);
     const int which = size ? data[0] % 3 : 0;
     const std::uint8_t* body = size ? data + 1 : data;
@@ -68,7 +71,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
     const QString path = scratch + "/g.pvd";
     std::vector<pv::DayRecord> before;
     for (int g = 0; g < 3; ++g) {
-        pv::Group& group = pv::Groups[static_cast<std::size_t>(g)];
+        pv::Group& group = pv::Net().groups[static_cast<std::size_t>(g)];
         group.Alias = QString("Group %1").arg(g + 1);
         pv::BuildTemplate(group.Template, 9, 20, 0);
         pv::CreateUsers(group, 2);
@@ -82,7 +85,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
             if (!group.CanPrepend) group.FirstDate = kFirstStoredDay;
         }
     }
-    pv::User& sender = pv::Groups[static_cast<std::size_t>(which)].Users[0];
+    pv::User& sender = pv::Net().groups[static_cast<std::size_t>(which)].Users[0];
     pv::HandleDBRequest(sender, sender.Host, body, length);
 
     bool ok = true;
@@ -108,7 +111,6 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
         }
         if (kept != before.size()) ok = false;
     }
-    pv::ResetRegistry();
     pv::EventLog::Instance().Clear();
     return ok;
 }

@@ -1,11 +1,11 @@
 // The main of every test program: a QApplication on the offscreen platform, so that widgets,
-// notifiers and posted work behave as in the server, then the tests.
+// notifiers and posted work behave as in the server, then the tests. The server's state is no
+// part of it: each test makes what it needs (pv::CoreState, pv::NetState, pv::ServerState).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <cstdlib>
 
-#include "core/Paths.h"
 #include "platform/Clock.h"
 #include "platform/UiThread.h"
 
@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
     pv::InitLocale();
     QApplication app(argc, argv);
     pv::SetUiThread();
-    pv::SetHeadless(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,45 @@
+// The server's whole state, one object with one lifetime: main makes it before anything else
+// and destroys it after everything else. Each layer's part installs its own accessor (Core(),
+// Net(), App()) while it lives; the parts are made in the order of the layers and destroyed in
+// the reverse order, so that a higher part may still use a lower one while it goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/CoreState.h"
+#include "net/NetState.h"
+
+namespace pv {
+
+class MainWindow;
+class SettingsDialog;
+
+// The application's part.
+struct AppState {
+    // Installs itself as App(); there is one at a time.
+    AppState();
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The application's main form; null before the entry creates it and after it is released.
+    MainWindow* mainWindow = nullptr;
+    // The open Settings dialog, or null.
+    SettingsDialog* settingsDialog = nullptr;
+    // Where the window hook stood: set once the message loop has ended, and the failures of
+    // forwarded events counted (Application::notify).
+    std::atomic<bool> loopEnded{false};
+    std::atomic<std::int32_t> forwardFailures{0};
+};
+
+// The live instance; calling it with none is a programming error and ends the process.
+AppState& App();
+
+struct ServerState {
+    CoreState core;
+    NetState net;
+    AppState app;
+};
+
+}  // namespace pv

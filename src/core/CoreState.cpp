@@ -1,0 +1,35 @@
+#include "core/CoreState.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pv {
+namespace {
+
+// Set before any worker starts and cleared after the last one has gone, so the workers read it
+// without a lock.
+CoreState* g_core = nullptr;
+
+}  // namespace
+
+void StateMisuse(const char* what) {
+    std::fprintf(stderr, "planvora: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+CoreState::CoreState() {
+    if (g_core) StateMisuse("a second pv::CoreState was made while one is alive");
+    g_core = this;
+}
+
+CoreState::~CoreState() {
+    g_core = nullptr;
+}
+
+CoreState& Core() {
+    if (!g_core) StateMisuse("pv::Core() used with no pv::CoreState alive (make one first)");
+    return *g_core;
+}
+
+}  // namespace pv

@@ -1,0 +1,42 @@
+// The network layer's part of the server's state: the registry of groups and users, the user
+// directory, the count of connections, and the object that owns the sockets. One instance lives
+// as long as the server (inside its whole state, made in main); a test makes its own. The layers
+// from here up reach it through Net().
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <vector>
+
+#include "core/FixedArray.h"
+#include "net/Registry.h"
+
+namespace pv {
+
+class Connections;
+
+struct NetState {
+    // Installs itself as Net(); there is one at a time.
+    NetState();
+    ~NetState();
+    NetState(const NetState&) = delete;
+    NetState& operator=(const NetState&) = delete;
+
+    // Built once by start-up; its length and membership never change afterwards, so the network
+    // code holds plain references into it and the identification worker may search it while the
+    // UI thread runs.
+    FixedArray<Group> groups;
+    // Users in the order they were built: the "users built before" of the uniqueness test.
+    std::vector<const User*> built;
+    // Empty until the main window's creation handler starts it (CreateUserDirectory).
+    QByteArray userDirectory;
+    std::int32_t connectionCount = 0;
+    // The owner of the listener and the back-connections while it exists (made and destroyed in
+    // main, or by a test).
+    Connections* connections = nullptr;
+};
+
+// The live instance; calling it with none is a programming error and ends the process.
+NetState& Net();
+
+}  // namespace pv
