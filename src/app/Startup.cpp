@@ -95,7 +95,7 @@ ProfileFile OpenServerIni(const QString& iniPath) {
     }
     const MessageTable& table =
         Core().settings.LanguageValue == kRussian ? MessagesRussian() : MessagesEnglish();
-    AddLog(table[1].text());
+    AddLog(table[static_cast<int>(Row::CreatedServerIni)].text());
     return ProfileFile(iniPath);
 }
 
