@@ -59,11 +59,14 @@ mirror() {
     echo "$uri"
 }
 
+# One run at a time makes or replaces the root; runs that only boot overlays of it share it.
+mkdir -p "$cache"
+exec 9>"$cache/bookworm-root.lock"
+flock -x 9
 started=$SECONDS
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$wanted_list" || ! -x "$root/lib/systemd/systemd" ]]; then
     echo "systemd-test: making the Debian 12 root in $root ($wanted_list)"
     rm -rf "$root" "$root.new" "$stamp"
-    mkdir -p "$cache"
     if ! timeout 1200 debootstrap --variant=minbase --include="$(echo "$wanted_list" | tr ' ' ',' | sed 's/,$//')" \
         bookworm "$root.new" $(mirror) >"$cache/debootstrap.log" 2>&1; then
         tail -n 20 "$cache/debootstrap.log" >&2
@@ -77,6 +80,7 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$wanted_list" || ! -x "$root/lib/sy
     echo "$wanted_list" >"$stamp"
     echo "systemd-test: root made in $((SECONDS - started)) s"
 fi
+flock -s 9
 
 work=$(mktemp -d /var/tmp/planvora-systemd-test.XXXXXX)
 merged=$work/root
