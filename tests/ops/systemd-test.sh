@@ -12,7 +12,8 @@
 # workstations it serves and everything it installs are inside it.
 #
 # Exit status 0 when every check passed, or with a SKIP line when this machine cannot boot the
-# container (no root, no overlay or copy, systemd not coming up); 1 when a check failed.
+# container (no root, no overlay or copy, systemd not coming up); 1 when a check failed or did
+# not run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -141,6 +142,9 @@ cp -r "$work/results/." "$work/boot.log" "$keep/" 2>/dev/null || true
 
 if [[ ! -f "$work/results/booted" ]]; then
     tail -n 15 "$work/boot.log"
+    # Once systemd reached a target the container did boot, and the checks not running is a fault.
+    grep -q 'Reached target' "$work/boot.log" &&
+        fail "the system booted but the checks never started (log in $keep/boot.log)"
     skip "the container did not boot (systemd-nspawn exit $nspawn_status; log in $keep/boot.log)"
 fi
 cat "$work/results/log"
