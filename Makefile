@@ -1,7 +1,7 @@
 # The front door: each target installs what is missing, configures and builds first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test asan tsan clang tidy bench fuzz install deb clean
+.PHONY: all deps build run test asan tsan clang tidy bench fuzz install deb systemd-test clean
 
 all: build
 
@@ -56,6 +56,11 @@ install: build
 # The Debian package, in build/packages/.
 deb: build
 	cd build && cpack -G DEB
+
+# The package installed in a Debian 12 container booted with its own systemd, through every apt
+# path (needs root; prints a SKIP line where the container cannot boot).
+systemd-test: deb
+	bash tests/ops/systemd-test.sh
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-clang build-tidy build-fuzz

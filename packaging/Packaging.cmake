@@ -7,8 +7,18 @@ include(GNUInstallDirs)
 
 install(TARGETS planvora-server planvora-db planvora-ws RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/planvora-server.service
-    DESTINATION lib/systemd/system)
+# The unit names the executable where this installation puts it, and the prefix is only known
+# when installing (cmake --install --prefix, or the package's /usr), so the unit is written then.
+# It is written straight to its place, so that two installs from one build tree (a package
+# and a staged install) never share a file on the way. Under DESTDIR (and in the package, staged
+# through it) the unit still names the final path.
+install(CODE "
+    set(PV_SERVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/planvora-server\")
+    set(pv_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/planvora-server.service\")
+    message(STATUS \"Installing: \${pv_unit}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/planvora-server.service.in\" \"\${pv_unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pv_unit}\")
+")
 
 set(PV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/planvora-server)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
@@ -52,5 +62,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Staged through DESTDIR, so that the install step sees /usr as its prefix and the unit says so.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 include(CPack)

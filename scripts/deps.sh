@@ -8,12 +8,16 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-tidy
     libsystemd-dev libical-dev
-    dpkg-dev fakeroot lintian file
+    dpkg-dev fakeroot lintian file systemd
 )
 
 # tools/screenshots.sh asks for what it needs besides: a virtual display, clicks, PNG capture.
 if [[ "${1:-}" == screenshots ]]; then
     packages+=(xvfb xdotool imagemagick python3)
+fi
+# tests/ops/systemd-test.sh makes a Debian root and boots it in a container.
+if [[ "${1:-}" == systemd-test ]]; then
+    packages+=(debootstrap systemd-container debian-archive-keyring)
 fi
 
 missing=()

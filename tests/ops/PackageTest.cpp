@@ -51,6 +51,20 @@ TEST(Package, TheDebHoldsTheServiceAndPassesLintian) {
           "NoNewPrivileges=yes", "PrivateTmp=yes", "Restart=on-failure"})
         EXPECT_TRUE(unit.out.contains(QString(line) + "\n")) << line;
 
+    // The unit's sandbox as systemd rates it (10 is fully exposed): 2.0 at most, read from the
+    // file alone, so that it holds without a running service manager.
+    if (!QFileInfo::exists("/usr/bin/systemd-analyze")) {
+        ADD_FAILURE() << "systemd-analyze is missing; it comes with Debian's systemd package";
+    } else {
+        QFile unitFile(out.File("planvora-server.service"));
+        ASSERT_TRUE(unitFile.open(QIODevice::WriteOnly));
+        unitFile.write(unit.out.toUtf8());
+        unitFile.close();
+        auto exposure = RunProgram("systemd-analyze", {"security", "--offline=yes",
+                                                       "--threshold=20", unitFile.fileName()});
+        EXPECT_EQ(exposure.status, 0) << exposure.out.toStdString() << exposure.err.toStdString();
+    }
+
     auto control = RunProgram("dpkg-deb", {"-e", deb, out.File("control")});
     ASSERT_EQ(control.status, 0);
     QFile postinst(out.File("control/postinst"));
@@ -61,6 +75,20 @@ TEST(Package, TheDebHoldsTheServiceAndPassesLintian) {
     auto lintian = RunProgram("lintian", {"--fail-on", "error", deb});
     EXPECT_EQ(lintian.status, 0) << lintian.out.toStdString() << lintian.err.toStdString();
     EXPECT_FALSE(lintian.out.contains("E: ")) << lintian.out.toStdString();
+}
+
+// make install under a prefix of its own: the unit starts the executable that this install put
+// there, whatever the package's prefix is.
+TEST(Package, AnInstallUnderAPrefixNamesItsOwnExecutableInTheUnit) {
+    pvtest::TempDir stage;
+    auto installed = RunProgram("cmake", {"--install", PV_BUILD_DIR, "--prefix", "/opt/pv-test"},
+                                {"DESTDIR=" + stage.Path()});
+    ASSERT_EQ(installed.status, 0) << installed.out.toStdString() << installed.err.toStdString();
+    EXPECT_TRUE(QFileInfo(stage.File("opt/pv-test/bin/planvora-server")).isExecutable());
+    QFile unit(stage.File("opt/pv-test/lib/systemd/system/planvora-server.service"));
+    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(unit.readAll().contains(
+        "\nExecStart=/opt/pv-test/bin/planvora-server --data-dir /var/lib/planvora\n"));
 }
 
 }  // namespace
