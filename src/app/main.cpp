@@ -153,6 +153,56 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
     return ok ? 0 : 1;
 }
 
+// Start-up, the event loop and the order of going: the window and the sockets go before the
+// application object, the tray icon first so that none is left in the notification area.
+int RunServer(pv::Application& app, const QString& dataDir) {
+    using namespace pv;
+    // A signal ends the loop exactly as the close box does. Installed before start-up so that a
+    // signal that comes early waits for the loop instead of killing the process half-way.
+    InstallQuitSignals([] {
+        NotifyStopping();
+        if (App().mainWindow) App().mainWindow->close();
+    });
+
+    Core().exeDir = dataDir;
+    SelectLanguage(kEnglish);
+
+    auto mainWindow = std::make_unique<MainWindow>();
+    App().mainWindow = mainWindow.get();
+    auto socks = std::make_unique<Connections>();
+    Net().connections = socks.get();
+
+    try {
+        InitServer(mainWindow.get());
+    } catch (const IoError& e) {
+        FatalStartupError("cannot create directory", Core().pop3Dir, e.error());
+        return 2;
+    }
+
+    if (!StartListening()) return 2;
+    // Clients may come: the port accepts connections and start-up has logged its verdict.
+    NotifyReady();
+
+    std::unique_ptr<AppTray> tray = MakeTray(app);
+
+    App().mainWindow->showAction->setText(Msg(Row::ShowMenu));
+
+    // Headless nobody sees the window: painting it offscreen costs time for every log line and
+    // starts Qt's drawing threads, which end the process when descriptors have run out.
+    if (!Core().headless) App().mainWindow->show();
+    app.exec();
+
+    App().forwardFailures = 0;
+    App().loopEnded = true;
+
+    tray.reset();
+    socks.reset();
+    mainWindow.reset();
+    // The application object goes next and the state after it: events delivered while the
+    // application closes still reach App().
+    return 0;
+}
+
 int main(int argc, char** argv) {
     using namespace pv;
     // Everything the server keeps lives here, from the first line to the last: the Qt objects
@@ -193,48 +243,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A signal ends the loop exactly as the close box does. Installed before start-up so that a
-    // signal that comes early waits for the loop instead of killing the process half-way.
-    InstallQuitSignals([] {
-        NotifyStopping();
-        if (App().mainWindow) App().mainWindow->close();
-    });
-
-    Core().exeDir = dataDir;
-    SelectLanguage(kEnglish);
-
-    auto mainWindow = std::make_unique<MainWindow>();
-    App().mainWindow = mainWindow.get();
-    auto socks = std::make_unique<Connections>();
-    Net().connections = socks.get();
-
-    try {
-        InitServer(mainWindow.get());
-    } catch (const IoError& e) {
-        FatalStartupError("cannot create directory", Core().pop3Dir, e.error());
-        return 2;
-    }
-
-    if (!StartListening()) return 2;
-    // Clients may come: the port accepts connections and start-up has logged its verdict.
-    NotifyReady();
-
-    std::unique_ptr<AppTray> tray = MakeTray(app);
-
-    App().mainWindow->showAction->setText(Msg(Row::ShowMenu));
-
-    // Headless nobody sees the window: painting it offscreen costs time for every log line and
-    // starts Qt's drawing threads, which end the process when descriptors have run out.
-    if (!Core().headless) App().mainWindow->show();
-    app.exec();
-
-    App().forwardFailures = 0;
-    App().loopEnded = true;
-
-    tray.reset();  // no icon is left behind in the notification area
-    socks.reset();
-    mainWindow.reset();
-    // The application object goes next and the state after it: events delivered while the
-    // application closes still reach App().
-    return 0;
+    return RunServer(app, dataDir);
 }
