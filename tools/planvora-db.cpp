@@ -17,9 +17,9 @@
 #include <limits>
 #include <optional>
 
+#include "core/EventLog.h"
 #include "core/SettingsKeys.h"
 #include "db/Journal.h"
-#include "core/EventLog.h"
 #include "dbtool/Backup.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "OpsSupport.h"
+#include "cli/Cli.h"
 #include "core/WireCodes.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
@@ -30,7 +31,6 @@
 #include "support/TempDir.h"
 #include "ws/Mail.h"
 #include "ws/Protocol.h"
-#include "cli/Cli.h"
 
 using opstest::RunProgram;
 using opstest::Snapshot;
@@ -99,9 +99,8 @@ TEST_P(BackupOfAMove, ComesOutFinishedAndTheSourceStaysAsItIs) {
         const auto copy = Snapshot(out.File("copy"));
         EXPECT_FALSE(copy.contains("/days.pvd.move"));
         EXPECT_EQ(copy.value("/days.pvd"), next.Read("days.pvd"));
-        EXPECT_EQ(copy.value("/days.arc"), QFile::exists(next.File("days.arc"))
-                                              ? next.Read("days.arc")
-                                              : QByteArray());
+        EXPECT_EQ(copy.value("/days.arc"),
+                  QFile::exists(next.File("days.arc")) ? next.Read("days.arc") : QByteArray());
         EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
         EXPECT_TRUE(report.notes.join("\n").contains("finished on the copy"));
     }
@@ -123,11 +122,13 @@ TEST(Backup, KeepsModesAndRefusesADestinationInUse) {
     opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46000, "one")});
     QFile::setPermissions(data.File("days.pvd"), QFile::ReadOwner | QFile::WriteOwner);
     QDir(data.Path()).mkdir("POP3");
-    QFile::setPermissions(data.File("POP3"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(data.File("POP3"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     auto first = RunProgram(PV_DB_EXE, {"backup", data.Path(), out.File("copy")});
     EXPECT_EQ(first.status, 0) << first.err.toStdString();
-    EXPECT_TRUE(first.out.contains("copied days.pvd  55766 bytes, 1 days 2025-12-09 to 2025-12-09"));
+    EXPECT_TRUE(
+        first.out.contains("copied days.pvd  55766 bytes, 1 days 2025-12-09 to 2025-12-09"));
     EXPECT_TRUE(first.out.contains("check: ok"));
     EXPECT_EQ(pvdb::OwnershipOf(out.File("copy/days.pvd")).mode, 0600u);
     EXPECT_EQ(pvdb::OwnershipOf(out.File("copy/POP3")).mode, 0700u);
@@ -146,8 +147,7 @@ TEST(Backup, KeepsModesAndRefusesADestinationInUse) {
 TEST(Backup, ACheckProblemOfTheCopyExitsOne) {
     TempDir data, out;
     data.Write("Server.ini", kOneGroupIni.toUtf8());
-    opstest::WriteDayFile(data.File("days.pvd"),
-                          {opstest::DayOf(46001), opstest::DayOf(46000)});
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46001), opstest::DayOf(46000)});
     auto r = RunProgram(PV_DB_EXE, {"backup", data.Path(), out.File("copy")});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.contains("problem: days.pvd: record 1 (2025-12-09) comes after"));
@@ -175,6 +175,14 @@ struct Written {
 // A day copied whole from one of the source days carries that day's mark in its title and in
 // its last list entry, 40 KB further on: a copy that caught the write half-way has two marks.
 constexpr int kSources = 4;
+constexpr int kLastDay = 30;
+// Days put in front of the first one (each a move of every record: slow, many syncs). The
+// server takes them while start-up found at most 60 days.
+constexpr int kPrepends = 20;
+constexpr int kAppends = 30;
+// Changes of a run (two an iteration): through the new days in front and behind, and some in
+// place.
+constexpr int kChanges = 2 * (kPrepends + kAppends) + 60;
 QString Mark(int k) {
     return QString("P%1").arg(k);
 }
@@ -189,10 +197,16 @@ pvws::cli::Options StationAt(int port, const QString& address) {
 }
 
 TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
-    const int port = pvws::FindFreePort({"127.0.0.2", "127.0.0.3"});
+    const int port = pvws::FindFreePort({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     ASSERT_NE(port, 0);
     pvtest::ServerProcess server;
-    server.WriteIni(opstest::IniWith(port, "office.pvd", {"127.0.0.2::Anna", "127.0.0.3::Boris"}));
+    // Mail goes between the users of a group without a database, whose workstations are spared
+    // the seven-day answers to Anna's copies.
+    server.WriteIni(pvtest::ServerIni()
+                        .Port(port)
+                        .AddGroup("Office", {"127.0.0.2::Anna"})
+                        .Set("DataBase - 1", "Name", "office.pvd")
+                        .AddGroup("Post", {"127.0.0.3::Boris", "127.0.0.4::Vera"}));
     const std::int64_t base = pv::TodayDayNumber() + 30;
     std::vector<pv::DayRecord> days;
     for (int k = 0; k < kSources; ++k) {
@@ -200,55 +214,80 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
         d.List2[pv::kListEntries - 1].assign(Mark(k));
         days.push_back(d);
     }
+    // Start-up fills the days up to the last one with template days.
+    days.push_back(opstest::DayOf(static_cast<double>(base + kLastDay)));
+    Written written;
     opstest::WriteDayFile(server.Dir().File("office.pvd"), days);
     server.Start();
     ASSERT_TRUE(server.WaitForLogText("Initialization -> Ok!"));
 
-    Written written;
     std::atomic<bool> stop{false};
     std::atomic<int> changes{0}, refused{0}, mails{0};
     std::atomic<bool> failed{false};
-    // Anna changes titles (in place, appended, inserted), copies whole days over others, and
-    // fetches her mailbox; Boris keeps mailing her.
+    // Anna changes titles (new days in front and behind, and in place) and copies whole days
+    // over others; Boris keeps mailing Vera, who keeps fetching her mailbox, so that deliveries
+    // empty it and delete its files while backups copy them.
     std::thread anna([&] {
         try {
-            pvws::cli::Session s(StationAt(port, "127.0.0.2"));
-            s.Open();
-            s.WaitUntilKnown();
-            auto answered = [&](std::int32_t code) {
-                pvws::Frame f = s.Await(
-                    [&](const pvws::Frame& f) {
-                        if (f.Code() == pv::kRefusalCode) return f.Int(8) == code;
-                        return code == pv::kCopyDataCode
-                                   ? f.Code() == pv::kDayReplyCode && f.Int(4) == pv::kDayReplyCopy
-                                   : f.Code() == pv::kNoticeCode;
-                    },
-                    "answer");
-                if (f.Code() == pv::kRefusalCode) ++refused;
-                ++changes;
-            };
-            for (int i = 0; !stop; ++i) {
-                // In place, then new days at the end, and some into the holes between them.
-                std::int64_t day = base + 10 + i % 3;
-                if (i < 120) day = i % 3 == 2 ? base + 101 + 2 * (i / 3) : base + 100 + 2 * i;
-                const QString title = QString("t%1-%2").arg(day).arg(i).repeated(8);
-                written.Add(day, title);
-                pv::Request r = pvws::NewRequest(pv::kChangeTitle);
-                r.Date = static_cast<double>(day);
-                r.Text.assign(title);
-                s.Send(pvws::Bytes(r));
-                answered(pv::kChangeTitle);
+            // A workstation keeps every frame it was sent (a copy's answer is seven days): a
+            // new session now and then keeps that small.
+            for (int i = 0; !stop;) {
+                pvws::cli::Session s(StationAt(port, "127.0.0.2"));
+                s.Open();
+                s.WaitUntilKnown();
+                auto answered = [&](std::int32_t code) {
+                    pvws::Frame f = s.Await(
+                        [&](const pvws::Frame& f) {
+                            if (f.Code() == pv::kRefusalCode) return f.Int(8) == code;
+                            return code == pv::kCopyDataCode ? f.Code() == pv::kDayReplyCode &&
+                                                                   f.Int(4) == pv::kDayReplyCopy
+                                                             : f.Code() == pv::kNoticeCode;
+                        },
+                        "answer");
+                    if (f.Code() == pv::kRefusalCode) ++refused;
+                    ++changes;
+                };
+                for (int n = 0; n < 30 && !stop; ++n, ++i) {
+                    // New days in front of the first one (each moves every record), then behind
+                    // the last one, then in place.
+                    std::int64_t day = base + 10 + i % 3;
+                    if (i < kPrepends)
+                        day = base - 1 - i;
+                    else if (i < kPrepends + 50)
+                        day = base + kLastDay + 1 + (i - kPrepends);
+                    const QString title = QString("t%1-%2").arg(day).arg(i).repeated(8);
+                    written.Add(day, title);
+                    pv::Request r = pvws::NewRequest(pv::kChangeTitle);
+                    r.Date = static_cast<double>(day);
+                    r.Text.assign(title);
+                    s.Send(pvws::Bytes(r));
+                    answered(pv::kChangeTitle);
 
-                const int k = i % kSources;
-                const std::int64_t target = base + 20 + i % 5;
-                s.Send(pvws::CopyRequest(static_cast<double>(base + k),
-                                         static_cast<double>(target), pvws::CopySections{}));
-                answered(pv::kCopyDataCode);
-                // Deliveries empty the mailbox and delete its files while backups copy them.
-                if (i % 10 == 0) s.Send(pvws::MailboxRequest());
+                    const int k = i % kSources;
+                    const std::int64_t target = base + 20 + i % 5;
+                    s.Send(pvws::CopyRequest(static_cast<double>(base + k),
+                                             static_cast<double>(target), pvws::CopySections{}));
+                    answered(pv::kCopyDataCode);
+                    // Deliveries empty the mailbox and delete its files while backups copy them.
+                    if (i % 10 == 0) s.Send(pvws::MailboxRequest());
+                }
             }
         } catch (const std::exception& e) {
             ADD_FAILURE() << "Anna: " << e.what();
+            failed = true;
+        }
+    });
+    std::thread vera([&] {
+        try {
+            pvws::cli::Session s(StationAt(port, "127.0.0.4"));
+            s.Open();
+            s.WaitUntilKnown();
+            while (!stop) {
+                s.Send(pvws::MailboxRequest());
+                pv::SleepMs(100);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Vera: " << e.what();
             failed = true;
         }
     });
@@ -258,7 +297,7 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
             s.Open();
             s.WaitUntilKnown();
             for (int i = 0; !stop; ++i) {
-                s.Send(pvws::MailPacket(pvws::MailKind::Stored, "Anna", "Boris",
+                s.Send(pvws::MailPacket(pvws::MailKind::Stored, "Vera", "Boris",
                                         QByteArray(1000 + i % 7 * 300, char('a' + i % 26))));
                 ++mails;
                 // Every frame stays in the workstations' memory: a modest stream of mail.
@@ -277,9 +316,9 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
     std::atomic<bool> backupsDone{false};
     std::thread backup([&] {
         // Until the load has gone well past its appends and insertions, within a bound.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (; (backups < 6 || changes < 400) && std::chrono::steady_clock::now() < until &&
-               !failed;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        for (;
+             (backups < 6 || changes < 400) && std::chrono::steady_clock::now() < until && !failed;
              ++backups) {
             const QString copy = out.File(QString("copy%1").arg(backups.load()));
             auto r = RunProgram(PV_DB_EXE, {"backup", server.Dir().Path(), copy});
@@ -293,16 +332,18 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
                 const QString title = d.Title.text();
                 if (day >= base + 20 && day < base + 25) {
                     EXPECT_EQ(title, d.List2[pv::kListEntries - 1].text()) << "day " << day;
-                    EXPECT_TRUE(title.size() == 2 && title.startsWith('P')) << title.toStdString();
-                } else if (day >= base + kSources) {
+                    EXPECT_TRUE(title.isEmpty() || (title.size() == 2 && title.startsWith('P')))
+                        << title.toStdString();
+                } else if ((day < base || day >= base + kSources) && !title.isEmpty()) {
+                    // (Empty: a template day, as start-up fills the gaps.)
                     EXPECT_TRUE(written.Has(day, title))
                         << "day " << day << ": " << title.toStdString();
                 }
             }
-            pvdb::Findings mailbox = pvdb::InspectMailbox(copy + "/POP3/127.0.0.2.bin");
+            pvdb::Findings mailbox = pvdb::InspectMailbox(copy + "/POP3/127.0.0.4.bin");
             EXPECT_TRUE(mailbox.problems.isEmpty()) << mailbox.problems.join("\n").toStdString();
-            mailEntries += static_cast<int>(
-                mailbox.facts.filter(QRegularExpression("^entry \\d+:")).size());
+            mailEntries +=
+                static_cast<int>(mailbox.facts.filter(QRegularExpression("^entry \\d+:")).size());
 
             auto check = RunProgram(PV_SERVER_EXE, {"--check", "--data-dir", copy});
             EXPECT_EQ(check.status, 0) << check.out.toStdString() << check.err.toStdString();
@@ -315,10 +356,11 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
     stop = true;
     anna.join();
     boris.join();
+    vera.join();
     server.WaitForLog([](const QString&) { return false; }, std::chrono::milliseconds(50));
 
     EXPECT_GE(backups, 3);
-    EXPECT_GE(changes, 400);
+    EXPECT_GE(changes, kChanges);
     EXPECT_GT(mailEntries, 0);
     // The server waited for each lock the backups held; no change was turned away.
     EXPECT_EQ(refused, 0);

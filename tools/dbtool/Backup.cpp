@@ -139,8 +139,7 @@ void Copier::CopyGroups() {
     const int count = pv::StrToInt(pv::ValueOf(dbs, pv::key::GroupCount)).value_or(0);
     QSet<QString> seen;
     for (int n = 1; n <= count; ++n) {
-        const QString name =
-            pv::ValueOf(ini.ReadSection(pv::GroupSectionName(n)), pv::key::Name);
+        const QString name = pv::ValueOf(ini.ReadSection(pv::GroupSectionName(n)), pv::key::Name);
         if (name.isEmpty()) continue;
         const QString abs = QDir::cleanPath(QFileInfo(QDir(src_), name).absoluteFilePath());
         QString rel = QDir(src_).relativeFilePath(abs);
@@ -283,8 +282,9 @@ void Copier::CopyMailbox(const QString& index) {
         kept.append(bytes.mid(bytes.size() - bytes.size() % kEntry));
         if (!gone.isEmpty() && attempt < kMailboxTries) continue;  // a delivery took them
         if (!gone.isEmpty())
-            report.notes << QString("%1: %2 messages were delivered while it was copied and are "
-                                    "left out")
+            report.notes << QString(
+                                "%1: %2 messages were delivered while it was copied and are "
+                                "left out")
                                 .arg(rel)
                                 .arg(gone.size());
         CopyFile copy(Dst(rel), own);
@@ -319,8 +319,9 @@ void Copier::CopyDeliverySide(const QString& side) {
     copy.Write(bytes);
     copy.SyncAndClose();
     Copied(rel, QString("%1 bytes").arg(bytes.size()));
-    report.notes << QString("%1: a delivery was under way; its %2 unsent messages are delivered "
-                            "again after a restore")
+    report.notes << QString(
+                        "%1: a delivery was under way; its %2 unsent messages are delivered "
+                        "again after a restore")
                         .arg(rel)
                         .arg(waiting);
 }
@@ -371,7 +372,8 @@ BackupReport Backup(const QString& dataDir, const QString& dest) {
     const QFileInfo to(QDir::cleanPath(QFileInfo(dest).absoluteFilePath()));
     if (to.exists() && !(to.isDir() && QDir(to.filePath()).isEmpty()))
         Fail(dest + " exists and is not an empty directory");
-    if (!QFileInfo(to.path()).isDir()) Fail("no directory " + to.path() + " to make " + dest + " in");
+    if (!QFileInfo(to.path()).isDir())
+        Fail("no directory " + to.path() + " to make " + dest + " in");
     if ((to.filePath() + "/").startsWith(src + "/")) Fail(dest + " lies inside " + dataDir);
 
     // The copy gets dest's name only when it is whole and on the disk.

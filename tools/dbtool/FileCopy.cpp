@@ -73,8 +73,8 @@ std::int64_t CopyFile::CopyFrom(const pv::File& from) {
         if (n < 0) pv::ThrowIoError("pread()", from.Path(), errno);
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::pwrite(fd_, buffer.data() + done, static_cast<std::size_t>(n - done),
-                                 out + done);
+            ssize_t w =
+                ::pwrite(fd_, buffer.data() + done, static_cast<std::size_t>(n - done), out + done);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) pv::ThrowIoError("pwrite()", path_, errno);
             done += w;
