@@ -31,6 +31,10 @@ using pv::OpenMode;
 // The server holds a file for one operation, milliseconds; a file held this long is held by
 // something else, and the backup gives up rather than wait for ever.
 constexpr std::uint32_t kLockPatienceMs = 10000;
+// The server opens an archive only while it holds its database, which the backup holds then:
+// an archive still held is held by something else (the restructuring of the Structure dialog),
+// and the database is let go at once for the server's sake, to be taken again later.
+constexpr std::uint32_t kArchivePatienceMs = 20;
 // Copies of one mailbox index, when deliveries keep taking its entries meanwhile.
 constexpr int kMailboxTries = 5;
 const QString kPop3 = "POP3";
@@ -39,16 +43,27 @@ const QString kPop3 = "POP3";
     throw BackupError(text.toStdString());
 }
 
-// The file under the server's lock, or none when it is gone.
-std::optional<File> Lock(const QString& path) {
+// Set when a lock was not had within its patience.
+struct Busy {};
+
+// The file under the server's lock, or none when it is gone. Throws Busy when it stays held
+// for patienceMs.
+std::optional<File> Lock(const QString& path, std::uint32_t patienceMs) {
     const std::int32_t start = pv::TickCount();
     for (;;) {
         if (std::optional<File> f = File::TryOpenExclusive(path, OpenMode::Read)) return f;
         if (errno == ENOENT) return std::nullopt;
         if (errno != EWOULDBLOCK) pv::ThrowIoError("open()", path, errno);
-        if (pv::TicksSince(start) >= kLockPatienceMs)
-            Fail(path + " stayed locked for 10 s: is something besides the server holding it?");
+        if (pv::TicksSince(start) >= patienceMs) throw Busy{};
         pv::SleepMs(1);
+    }
+}
+
+std::optional<File> Lock(const QString& path) {
+    try {
+        return Lock(path, kLockPatienceMs);
+    } catch (const Busy&) {
+        Fail(path + " stayed locked for 10 s: is something besides the server holding it?");
     }
 }
 
@@ -178,9 +193,20 @@ void Copier::CopyDatabase(const QString& rel) {
     {
         // The server's order: the database, then its archive, which it opens only while it
         // holds the database. Held together, the two are copied between two operations.
-        std::optional<File> dbLock = Lock(Src(rel));
-        if (!dbLock) Fail(Src(rel) + " went while it was copied");
-        std::optional<File> arcLock = Lock(Src(arcRel));
+        std::optional<File> dbLock, arcLock;
+        for (const std::int32_t start = pv::TickCount();;) {
+            dbLock = Lock(Src(rel));
+            if (!dbLock) Fail(Src(rel) + " went while it was copied");
+            try {
+                arcLock = Lock(Src(arcRel), kArchivePatienceMs);
+                break;
+            } catch (const Busy&) {
+                dbLock.reset();
+                if (pv::TicksSince(start) >= kLockPatienceMs)
+                    Fail(Src(arcRel) + " stayed locked for 10 s: is it being restructured?");
+                pv::SleepMs(50);
+            }
+        }
         if (!db) db = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*dbLock));
         db->CopyFrom(*dbLock);
         if (arcLock) {
