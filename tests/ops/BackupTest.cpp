@@ -24,6 +24,7 @@
 #include "dbtool/Backup.h"
 #include "dbtool/FileCopy.h"
 #include "dbtool/Inspect.h"
+#include "mail/Mailbox.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "proto/Requests.h"
@@ -152,6 +153,30 @@ TEST(Backup, ACheckProblemOfTheCopyExitsOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.contains("problem: days.pvd: record 1 (2025-12-09) comes after"));
     EXPECT_TRUE(QFile::exists(out.File("copy/days.pvd")));
+}
+
+// An entry whose message file is gone by the time it is copied (a delivery took it, or the
+// original lacks it after every try) is left out of the copy's index: its entries all have files.
+TEST(Backup, AMailboxEntryWithoutItsFileIsLeftOut) {
+    TempDir data, out;
+    data.Write("Server.ini", kOneGroupIni.toUtf8());
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46000)});
+    QDir(data.Path()).mkdir("POP3");
+    QByteArray index;
+    for (const char* name : {"gone.mpv", "here.mpv"}) {
+        pv::MailboxEntry e{};
+        e.EntryFlag = 1;
+        e.FileName.assign(QString(name));
+        index.append(reinterpret_cast<const char*>(&e), sizeof e);
+    }
+    data.Write("POP3/pc7.bin", index);
+    data.Write("POP3/here.mpv", "mail");
+
+    pvdb::BackupReport report = pvdb::Backup(data.Path(), out.File("copy"));
+    EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+    EXPECT_TRUE(report.notes.join("\n").contains("POP3/pc7.bin: 1 entries are left out"));
+    EXPECT_EQ(QFile(out.File("copy/POP3/pc7.bin")).size(), qint64(sizeof(pv::MailboxEntry)));
+    EXPECT_EQ(out.Read("copy/POP3/here.mpv"), "mail");
 }
 
 // ---- Under load ----------------------------------------------------------------------------

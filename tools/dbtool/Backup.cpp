@@ -309,8 +309,8 @@ void Copier::CopyMailbox(const QString& index) {
         if (!gone.isEmpty() && attempt < kMailboxTries) continue;  // a delivery took them
         if (!gone.isEmpty())
             report.notes << QString(
-                                "%1: %2 messages were delivered while it was copied and are "
-                                "left out")
+                                "%1: %2 entries are left out, their message files went while it "
+                                "was copied (delivered meanwhile, or missing in the original)")
                                 .arg(rel)
                                 .arg(gone.size());
         CopyFile copy(Dst(rel), own);
