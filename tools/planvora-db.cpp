@@ -6,6 +6,8 @@
 //   planvora-db dump FILE [--from DATE] [--to DATE] [--json]
 //   planvora-db export-ics FILE --out FILE.ics [--from DATE] [--to DATE] [--begin H] [--step S]
 //   planvora-db journal FILE     the change journal of a database (FILE or FILE.journal)
+//   planvora-db backup DATA_DIR DEST   a consistent copy of a data directory, checked; the one
+//                                command that takes the server's lock, one file at a time
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,8 +17,10 @@
 #include <limits>
 #include <optional>
 
+#include "core/EventLog.h"
 #include "core/SettingsKeys.h"
 #include "db/Journal.h"
+#include "dbtool/Backup.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
 #include "platform/File.h"
@@ -57,7 +61,14 @@ int Usage(bool asked = false) {
         "                   titles and filled schedule rows as iCalendar events; the hours\n"
         "                   come from the group in the Server.ini beside FILE, or --begin and\n"
         "                   --step (default 9 and 0)\n"
-        "  journal FILE     the change journal of database FILE, oldest first\n",
+        "  journal FILE     the change journal of database FILE, oldest first\n"
+        "  backup DATA_DIR DEST\n"
+        "                   copies Server.ini, the databases, archives, journals and\n"
+        "                   mailboxes while the server runs, each file in one state the\n"
+        "                   server had, into DEST (new or empty), then checks the copy;\n"
+        "                   exit status 0 when it is whole and clean, 1 when the check\n"
+        "                   finds a problem, 2 when it cannot copy. It takes each file's\n"
+        "                   lock for the moment of its copy.\n",
         asked ? stdout : stderr);
     return asked ? 0 : 2;
 }
@@ -160,6 +171,28 @@ void RangeNotes(const pvdb::DayRange& range) {
     if (range.changedWhileRead) Err("the file changed while it was read: run again");
 }
 
+int RunBackup(const QString& dataDir, const QString& dest) {
+    // The roll-forward that finishes a move on the copy logs as the server does; here the
+    // report says it.
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pvdb::BackupReport report;
+    try {
+        report = pvdb::Backup(dataDir, dest);
+    } catch (const std::exception& e) {
+        Err("backup failed: " + QString::fromLocal8Bit(e.what()));
+        return 2;
+    }
+    for (const QString& l : report.copied) Out("copied " + l + "\n");
+    for (const QString& l : report.notes) Out("note: " + l + "\n");
+    for (const QString& l : report.problems) Out("problem: " + l + "\n");
+    Out(report.problems.isEmpty()
+            ? "check: ok\nbackup complete: " + dest + "\n"
+            : QString("check: problems: %1\nbackup complete, with problems: %2\n")
+                  .arg(report.problems.size())
+                  .arg(dest));
+    return report.problems.isEmpty() ? 0 : 1;
+}
+
 int Run(const Args& args) {
     if (args.command == "info" || args.command == "check") {
         pvdb::Findings f = pvdb::Inspect(args.file);
@@ -220,6 +253,10 @@ int main(int argc, char** argv) {
     QStringList a = app.arguments().mid(1);
     if (a.contains("--help") || a.contains("-h")) return Usage(true);
     if (a.isEmpty()) return Usage();
+    if (a[0] == "backup") {
+        if (a.size() != 3) return Usage();
+        return RunBackup(a[1], a[2]);
+    }
     auto args = Parse(a);
     if (!args) return Usage();
     try {

@@ -1,9 +1,18 @@
 #include "db/DbFile.h"
 
 #include <cerrno>
+#include <optional>
+
+#include "platform/Clock.h"
 
 namespace pv {
 namespace {
+
+// Besides the server, only an administrator's backup takes these files' lock, and it keeps it
+// for the copy of one database and its archive, a moment at page-cache speed. An open waits
+// that long rather than failing at once, which would refuse a change that arrives meanwhile.
+// A holder that keeps the file longer (another program) still makes the open fail.
+constexpr std::uint32_t kHolderWaitMs = 1000;
 
 class RealFile final : public DbFile {
   public:
@@ -26,6 +35,13 @@ class RealFile final : public DbFile {
 class RealFileSystem final : public DbFileSystem {
   public:
     std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override {
+        const std::int32_t start = TickCount();
+        for (;;) {
+            if (std::optional<File> f = File::TryOpenExclusive(path, mode))
+                return std::make_unique<RealFile>(std::move(*f));
+            if (errno != EWOULDBLOCK || TicksSince(start) >= kHolderWaitMs) break;
+            SleepMs(1);
+        }
         return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
     }
     std::unique_ptr<DbFile> Create(const QString& path) override {

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "db/DbFixture.h"
 #include "db/Index.h"
 #include "db/Prepare.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -551,6 +554,21 @@ TEST_F(Days, ChangeOfAHeldFileFailsTwiceAndIsLogged) {
     EXPECT_EQ(pv::ReadWholeFile(group->Name), before);
     EXPECT_TRUE(group->LastWriteFailed);
     EXPECT_EQ(Change(Request(2, D)), 0);
+    EXPECT_FALSE(group->LastWriteFailed);
+}
+
+// A backup holds the file for the moment of its copy: a change that comes meanwhile waits for
+// it instead of being refused.
+TEST_F(Days, AChangeWaitsForAHolderThatLetsGoSoon) {
+    WriteDays({Day(D)});
+    auto holder = std::make_unique<pvtest::FileHolder>(group->Name);
+    std::thread release([&] {
+        pv::SleepMs(100);
+        holder.reset();
+    });
+    EXPECT_EQ(Change(Request(2, D)), 0);
+    release.join();
+    EXPECT_TRUE(Log().isEmpty());
     EXPECT_FALSE(group->LastWriteFailed);
 }
 

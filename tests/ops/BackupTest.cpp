@@ -1,0 +1,405 @@
+// planvora-db backup: a copy taken while the server writes holds each day and each mailbox in a
+// state the live server had, and a move that a crash left in the source comes out finished in
+// the copy, as the server's next operation would finish it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "OpsSupport.h"
+#include "cli/Cli.h"
+#include "core/WireCodes.h"
+#include "db/Days.h"
+#include "db/DbFixture.h"
+#include "db/MoveLog.h"
+#include "db/Prepare.h"
+#include "dbtool/Backup.h"
+#include "dbtool/FileCopy.h"
+#include "dbtool/Inspect.h"
+#include "mail/Mailbox.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "proto/Requests.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+#include "ws/Mail.h"
+#include "ws/Protocol.h"
+
+using opstest::RunProgram;
+using opstest::Snapshot;
+using pvtest::TempDir;
+
+namespace {
+
+const QString kOneGroupIni =
+    "[Options]\nLanguage=0\n\n[DataBases]\nCount=1\nAlias1=Office\n\n[DataBase - 1]\n"
+    "Name=days.pvd\n";
+
+// ---- A move left behind in the source -------------------------------------------------------
+
+enum class MoveKind { Insertion, Archiving };
+
+class BackupOfAMove : public pvtest::DbTest, public ::testing::WithParamInterface<MoveKind> {
+  protected:
+    static constexpr double D = 46000;
+
+    // The source as the operation leaves it when its write number `writes` + 1 and every
+    // later one fail; true when that left a side file.
+    bool Interrupt(int writes) {
+        pv::SetMoveBlockRecords(2);  // many steps in a small file
+        dir.Write("Server.ini", kOneGroupIni.toUtf8());
+        pv::DeleteFileIfExists(ArchiveFile());
+        pv::DeleteFileIfExists(pv::MoveLogPath(group->Name));
+        pvtest::FaultyFiles files;
+        files.writesLeft = writes;
+        pvtest::ScopedFiles scoped(&files);
+        if (GetParam() == MoveKind::Insertion) {
+            WriteDates({D, D + 1, D + 4, D + 5, D + 6, D + 7, D + 8});
+            pv::Request r = pvws::NewRequest(pv::kChangeTitle);
+            r.Date = D + 2;
+            r.Text.assign(QString("inserted"));
+            pv::ApplyChange(*group, pv::kChangeTitle, 0, r);
+        } else {
+            WriteRun(D, 9);
+            group->Count = 2;
+            pv::PrepareDatabase(*group, static_cast<std::int32_t>(D + 9));
+        }
+        return pv::FileExists(pv::MoveLogPath(group->Name));
+    }
+    void TearDown() override {
+        pv::SetMoveBlockRecords(0);
+        DbTest::TearDown();
+    }
+};
+
+TEST_P(BackupOfAMove, ComesOutFinishedAndTheSourceStaysAsItIs) {
+    int interrupted = 0;
+    for (int writes = 1; writes < 200 && Interrupt(writes); ++writes, ++interrupted) {
+        SCOPED_TRACE(writes);
+        const auto before = Snapshot(dir.Path());
+        // What the server's next operation makes of the source: its own roll-forward.
+        TempDir next;
+        for (auto it = before.begin(); it != before.end(); ++it)
+            next.Write(it.key().mid(1), it.value());
+        {
+            auto db = pv::DbFiles().Open(next.File("days.pvd"), pv::OpenMode::ReadWrite);
+            ASSERT_TRUE(pv::FinishInterruptedMove(*db));
+        }
+        TempDir out;
+        pvdb::BackupReport report = pvdb::Backup(dir.Path(), out.File("copy"));
+
+        EXPECT_EQ(Snapshot(dir.Path()), before);
+        const auto copy = Snapshot(out.File("copy"));
+        EXPECT_FALSE(copy.contains("/days.pvd.move"));
+        EXPECT_EQ(copy.value("/days.pvd"), next.Read("days.pvd"));
+        EXPECT_EQ(copy.value("/days.arc"),
+                  QFile::exists(next.File("days.arc")) ? next.Read("days.arc") : QByteArray());
+        EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+        EXPECT_TRUE(report.notes.join("\n").contains("finished on the copy"));
+    }
+    // Crash points all through the move, not only its first or last step.
+    EXPECT_GE(interrupted, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, BackupOfAMove,
+                         ::testing::Values(MoveKind::Insertion, MoveKind::Archiving),
+                         [](const auto& info) {
+                             return info.param == MoveKind::Insertion ? "Insertion" : "Archiving";
+                         });
+
+// ---- What the command refuses, keeps and leaves ---------------------------------------------
+
+TEST(Backup, KeepsModesAndRefusesADestinationInUse) {
+    TempDir data, out;
+    data.Write("Server.ini", kOneGroupIni.toUtf8());
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46000, "one")});
+    QFile::setPermissions(data.File("days.pvd"), QFile::ReadOwner | QFile::WriteOwner);
+    QDir(data.Path()).mkdir("POP3");
+    QFile::setPermissions(data.File("POP3"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    auto first = RunProgram(PV_DB_EXE, {"backup", data.Path(), out.File("copy")});
+    EXPECT_EQ(first.status, 0) << first.err.toStdString();
+    EXPECT_TRUE(
+        first.out.contains("copied days.pvd  55766 bytes, 1 days 2025-12-09 to 2025-12-09"));
+    EXPECT_TRUE(first.out.contains("check: ok"));
+    EXPECT_EQ(pvdb::OwnershipOf(out.File("copy/days.pvd")).mode, 0600u);
+    EXPECT_EQ(pvdb::OwnershipOf(out.File("copy/POP3")).mode, 0700u);
+
+    // A second backup into the first one's directory is refused and leaves it alone.
+    const auto copied = Snapshot(out.File("copy"));
+    auto again = RunProgram(PV_DB_EXE, {"backup", data.Path(), out.File("copy")});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_TRUE(again.err.contains("not an empty directory"));
+    EXPECT_EQ(Snapshot(out.File("copy")), copied);
+    // Nothing half-made beside it either.
+    EXPECT_EQ(QDir(out.Path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+              QStringList{"copy"});
+}
+
+TEST(Backup, ACheckProblemOfTheCopyExitsOne) {
+    TempDir data, out;
+    data.Write("Server.ini", kOneGroupIni.toUtf8());
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46001), opstest::DayOf(46000)});
+    auto r = RunProgram(PV_DB_EXE, {"backup", data.Path(), out.File("copy")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.contains("problem: days.pvd: record 1 (2025-12-09) comes after"));
+    EXPECT_TRUE(QFile::exists(out.File("copy/days.pvd")));
+}
+
+// An entry whose message file is gone by the time it is copied (a delivery took it, or the
+// original lacks it after every try) is left out of the copy's index: its entries all have files.
+TEST(Backup, AMailboxEntryWithoutItsFileIsLeftOut) {
+    TempDir data, out;
+    data.Write("Server.ini", kOneGroupIni.toUtf8());
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46000)});
+    QDir(data.Path()).mkdir("POP3");
+    QByteArray index;
+    for (const char* name : {"gone.mpv", "here.mpv"}) {
+        pv::MailboxEntry e{};
+        e.EntryFlag = 1;
+        e.FileName.assign(QString(name));
+        index.append(reinterpret_cast<const char*>(&e), sizeof e);
+    }
+    data.Write("POP3/pc7.bin", index);
+    data.Write("POP3/here.mpv", "mail");
+
+    pvdb::BackupReport report = pvdb::Backup(data.Path(), out.File("copy"));
+    EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+    EXPECT_TRUE(report.notes.join("\n").contains("POP3/pc7.bin: 1 entries are left out"));
+    EXPECT_EQ(QFile(out.File("copy/POP3/pc7.bin")).size(), qint64(sizeof(pv::MailboxEntry)));
+    EXPECT_EQ(out.Read("copy/POP3/here.mpv"), "mail");
+}
+
+// ---- Under load ----------------------------------------------------------------------------
+
+// Days the load writes, and every value each was given (recorded before it is sent, so a copy
+// that catches the write can hold it).
+struct Written {
+    std::mutex m;
+    std::map<std::int64_t, std::set<QString>> titles;
+    void Add(std::int64_t day, const QString& title) {
+        std::lock_guard<std::mutex> lock(m);
+        titles[day].insert(title);
+    }
+    bool Has(std::int64_t day, const QString& title) {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = titles.find(day);
+        return it != titles.end() && it->second.count(title) > 0;
+    }
+};
+
+// A day copied whole from one of the source days carries that day's mark in its title and in
+// its last list entry, 40 KB further on: a copy that caught the write half-way has two marks.
+constexpr int kSources = 4;
+constexpr int kLastDay = 30;
+// Days put in front of the first one (each a move of every record: slow, many syncs). The
+// server takes them while start-up found at most 60 days.
+constexpr int kPrepends = 20;
+constexpr int kAppends = 30;
+// Changes of a run (two an iteration): through the new days in front and behind, and some in
+// place.
+constexpr int kChanges = 2 * (kPrepends + kAppends) + 60;
+QString Mark(int k) {
+    return QString("P%1").arg(k);
+}
+
+pvws::cli::Options StationAt(int port, const QString& address) {
+    pvws::cli::Options o;
+    o.ServerHost = "127.0.0.1";
+    o.Port = port;
+    o.From = address;
+    o.TimeoutSeconds = 30;
+    return o;
+}
+
+TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
+    const int port = pvws::FindFreePort({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ASSERT_NE(port, 0);
+    pvtest::ServerProcess server;
+    // Mail goes between the users of a group without a database, whose workstations are spared
+    // the seven-day answers to Anna's copies.
+    server.WriteIni(pvtest::ServerIni()
+                        .Port(port)
+                        .AddGroup("Office", {"127.0.0.2::Anna"})
+                        .Set("DataBase - 1", "Name", "office.pvd")
+                        .AddGroup("Post", {"127.0.0.3::Boris", "127.0.0.4::Vera"}));
+    const std::int64_t base = pv::TodayDayNumber() + 30;
+    std::vector<pv::DayRecord> days;
+    for (int k = 0; k < kSources; ++k) {
+        pv::DayRecord d = opstest::DayOf(static_cast<double>(base + k), Mark(k));
+        d.List2[pv::kListEntries - 1].assign(Mark(k));
+        days.push_back(d);
+    }
+    // Start-up fills the days up to the last one with template days.
+    days.push_back(opstest::DayOf(static_cast<double>(base + kLastDay)));
+    Written written;
+    opstest::WriteDayFile(server.Dir().File("office.pvd"), days);
+    server.Start();
+    ASSERT_TRUE(server.WaitForLogText("Initialization -> Ok!"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0}, refused{0}, mails{0};
+    std::atomic<bool> failed{false};
+    // Anna changes titles (new days in front and behind, and in place) and copies whole days
+    // over others; Boris keeps mailing Vera, who keeps fetching her mailbox, so that deliveries
+    // empty it and delete its files while backups copy them.
+    std::thread anna([&] {
+        try {
+            // A workstation keeps every frame it was sent (a copy's answer is seven days): a
+            // new session now and then keeps that small.
+            for (int i = 0; !stop;) {
+                pvws::cli::Session s(StationAt(port, "127.0.0.2"));
+                s.Open();
+                s.WaitUntilKnown();
+                auto answered = [&](std::int32_t code) {
+                    pvws::Frame f = s.Await(
+                        [&](const pvws::Frame& f) {
+                            if (f.Code() == pv::kRefusalCode) return f.Int(8) == code;
+                            return code == pv::kCopyDataCode ? f.Code() == pv::kDayReplyCode &&
+                                                                   f.Int(4) == pv::kDayReplyCopy
+                                                             : f.Code() == pv::kNoticeCode;
+                        },
+                        "answer");
+                    if (f.Code() == pv::kRefusalCode) ++refused;
+                    ++changes;
+                };
+                for (int n = 0; n < 30 && !stop; ++n, ++i) {
+                    // New days in front of the first one (each moves every record), then behind
+                    // the last one, then in place.
+                    std::int64_t day = base + 10 + i % 3;
+                    if (i < kPrepends)
+                        day = base - 1 - i;
+                    else if (i < kPrepends + 50)
+                        day = base + kLastDay + 1 + (i - kPrepends);
+                    const QString title = QString("t%1-%2").arg(day).arg(i).repeated(8);
+                    written.Add(day, title);
+                    pv::Request r = pvws::NewRequest(pv::kChangeTitle);
+                    r.Date = static_cast<double>(day);
+                    r.Text.assign(title);
+                    s.Send(pvws::Bytes(r));
+                    answered(pv::kChangeTitle);
+
+                    const int k = i % kSources;
+                    const std::int64_t target = base + 20 + i % 5;
+                    s.Send(pvws::CopyRequest(static_cast<double>(base + k),
+                                             static_cast<double>(target), pvws::CopySections{}));
+                    answered(pv::kCopyDataCode);
+                    // Deliveries empty the mailbox and delete its files while backups copy them.
+                    if (i % 10 == 0) s.Send(pvws::MailboxRequest());
+                }
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Anna: " << e.what();
+            failed = true;
+        }
+    });
+    std::thread vera([&] {
+        try {
+            pvws::cli::Session s(StationAt(port, "127.0.0.4"));
+            s.Open();
+            s.WaitUntilKnown();
+            while (!stop) {
+                s.Send(pvws::MailboxRequest());
+                pv::SleepMs(100);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Vera: " << e.what();
+            failed = true;
+        }
+    });
+    std::thread boris([&] {
+        try {
+            pvws::cli::Session s(StationAt(port, "127.0.0.3"));
+            s.Open();
+            s.WaitUntilKnown();
+            for (int i = 0; !stop; ++i) {
+                s.Send(pvws::MailPacket(pvws::MailKind::Stored, "Vera", "Boris",
+                                        QByteArray(1000 + i % 7 * 300, char('a' + i % 26))));
+                ++mails;
+                // Every frame stays in the workstations' memory: a modest stream of mail.
+                pv::SleepMs(30);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Boris: " << e.what();
+            failed = true;
+        }
+    });
+
+    // The backups run beside the load; this thread keeps reading the server's log, which
+    // would otherwise fill its pipe and stop it.
+    TempDir out;
+    std::atomic<int> backups{0}, mailEntries{0};
+    std::atomic<bool> backupsDone{false};
+    QString last;
+    std::thread backup([&] {
+        // Until the load has gone well past its appends and insertions, within a bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        for (;
+             (backups < 6 || changes < 400) && std::chrono::steady_clock::now() < until && !failed;
+             ++backups) {
+            const QString copy = out.File(QString("copy%1").arg(backups.load()));
+            // In this process (a program started from it while its threads run would not be
+            // clean under the thread sanitizer); the command is the same call.
+            pvdb::BackupReport report;
+            try {
+                report = pvdb::Backup(server.Dir().Path(), copy);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "backup: " << e.what();
+                break;
+            }
+            EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+            last = copy;
+
+            pvdb::DayRange range = pvdb::ReadDayRange(copy + "/office.pvd", 0, 1 << 30);
+            EXPECT_EQ(range.repeated, 0);
+            for (const pv::DayRecord& d : range.days) {
+                const std::int64_t day = pv::WholeDay(d.Date);
+                const QString title = d.Title.text();
+                if (day >= base + 20 && day < base + 25) {
+                    EXPECT_EQ(title, d.List2[pv::kListEntries - 1].text()) << "day " << day;
+                    EXPECT_TRUE(title.isEmpty() || (title.size() == 2 && title.startsWith('P')))
+                        << title.toStdString();
+                } else if ((day < base || day >= base + kSources) && !title.isEmpty()) {
+                    // (Empty: a template day, as start-up fills the gaps.)
+                    EXPECT_TRUE(written.Has(day, title))
+                        << "day " << day << ": " << title.toStdString();
+                }
+            }
+            pvdb::Findings mailbox = pvdb::InspectMailbox(copy + "/POP3/127.0.0.4.bin");
+            EXPECT_TRUE(mailbox.problems.isEmpty()) << mailbox.problems.join("\n").toStdString();
+            mailEntries +=
+                static_cast<int>(mailbox.facts.filter(QRegularExpression("^entry \\d+:")).size());
+        }
+        backupsDone = true;
+    });
+    while (!backupsDone)
+        server.WaitForLog([](const QString&) { return false; }, std::chrono::milliseconds(20));
+    backup.join();
+    stop = true;
+    anna.join();
+    boris.join();
+    vera.join();
+    server.WaitForLog([](const QString&) { return false; }, std::chrono::milliseconds(50));
+
+    // The server itself takes the last copy as its data: start-up would report no problem.
+    auto check = RunProgram(PV_SERVER_EXE, {"--check", "--data-dir", last});
+    EXPECT_EQ(check.status, 0) << check.out.toStdString() << check.err.toStdString();
+    EXPECT_GE(backups, 3);
+    EXPECT_GE(changes, kChanges);
+    EXPECT_GT(mailEntries, 0);
+    // The server waited for each lock the backups held; no change was turned away.
+    EXPECT_EQ(refused, 0);
+    for (const QString& line : server.LogTexts())
+        EXPECT_FALSE(line.startsWith("Error occurred")) << line.toStdString();
+}
+
+}  // namespace

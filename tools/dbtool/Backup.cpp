@@ -1,0 +1,424 @@
+#include "dbtool/Backup.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/SettingsKeys.h"
+#include "db/DbFile.h"
+#include "db/Journal.h"
+#include "db/MoveLog.h"
+#include "db/Prepare.h"
+#include "dbtool/FileCopy.h"
+#include "dbtool/Inspect.h"
+#include "mail/Mailbox.h"
+#include "platform/Clock.h"
+#include "platform/Profile.h"
+#include "platform/Text.h"
+
+namespace pvdb {
+namespace {
+
+using pv::File;
+using pv::OpenMode;
+
+// The server holds a file for one operation, milliseconds; a file held this long is held by
+// something else, and the backup gives up rather than wait for ever.
+constexpr std::uint32_t kLockPatienceMs = 10000;
+// The server opens an archive only while it holds its database, which the backup holds then:
+// an archive still held is held by something else (the restructuring of the Structure dialog),
+// and the database is let go at once for the server's sake, to be taken again later.
+constexpr std::uint32_t kArchivePatienceMs = 20;
+// Copies of one mailbox index, when deliveries keep taking its entries meanwhile.
+constexpr int kMailboxTries = 5;
+const QString kPop3 = "POP3";
+
+[[noreturn]] void Fail(const QString& text) {
+    throw BackupError(text.toStdString());
+}
+
+// Set when a lock was not had within its patience.
+struct Busy {};
+
+// The file under the server's lock, or none when it is gone. Throws Busy when it stays held
+// for patienceMs.
+std::optional<File> Lock(const QString& path, std::uint32_t patienceMs) {
+    const std::int32_t start = pv::TickCount();
+    for (;;) {
+        if (std::optional<File> f = File::TryOpenExclusive(path, OpenMode::Read)) return f;
+        if (errno == ENOENT) return std::nullopt;
+        if (errno != EWOULDBLOCK) pv::ThrowIoError("open()", path, errno);
+        if (pv::TicksSince(start) >= patienceMs) throw Busy{};
+        pv::SleepMs(1);
+    }
+}
+
+std::optional<File> Lock(const QString& path) {
+    try {
+        return Lock(path, kLockPatienceMs);
+    } catch (const Busy&) {
+        Fail(path + " stayed locked for 10 s: is something besides the server holding it?");
+    }
+}
+
+std::optional<File> OpenIfThere(const QString& path) {
+    try {
+        return File::OpenShared(path);
+    } catch (const pv::IoError& e) {
+        if (e.error() == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
+QByteArray ReadAll(const File& file) {
+    QByteArray all(static_cast<qsizetype>(file.Size()), '\0');
+    all.resize(static_cast<qsizetype>(file.ReadAt(0, all.data(), all.size())));
+    return all;
+}
+
+QString Fact(const Findings& f, const QString& name) {
+    for (const QString& l : f.facts)
+        if (l.startsWith(name + ": ")) return l.mid(name.size() + 2);
+    return {};
+}
+
+class Copier {
+  public:
+    Copier(QString dataDir, QString stage) : src_(std::move(dataDir)), stage_(std::move(stage)) {}
+
+    void CopyIni();
+    void CopyGroups();
+    void CopyMailboxes();
+    void Check();
+    void SyncDirectories();
+
+    BackupReport report;
+
+  private:
+    QString Src(const QString& rel) const { return src_ + "/" + rel; }
+    QString Dst(const QString& rel) const { return stage_ + "/" + rel; }
+    // The staged directory of rel's parent, made like the original's.
+    void MakeParent(const QString& rel);
+    void CopyDatabase(const QString& rel);
+    void CopyJournal(const QString& rel);
+    // A message file of the copy's POP3; false when it is gone from the original.
+    bool CopyMessage(const QString& name);
+    void CopyMailbox(const QString& index);
+    void CopyDeliverySide(const QString& side);
+    void Copied(const QString& rel, const QString& what);
+
+    QString src_, stage_;
+    QSet<QString> dirs_;
+    QStringList checks_;
+    QSet<QString> messages_;  // copied message files, by name
+    QSet<QString> named_;     // those a copied index or side file names
+    std::int64_t messageBytes_ = 0;
+};
+
+void Copier::Copied(const QString& rel, const QString& what) {
+    report.copied << rel + "  " + what;
+}
+
+void Copier::MakeParent(const QString& rel) {
+    const QString dir = QFileInfo(rel).path();
+    if (dir == "." || dirs_.contains(dir)) return;
+    MakeParent(dir);
+    MakeDirectoryLike(Dst(dir), OwnershipOf(Src(dir)));
+    dirs_.insert(dir);
+}
+
+void Copier::CopyIni() {
+    for (const QString& name : {pv::kIniFileName, QString("License.txt")}) {
+        std::optional<File> f = OpenIfThere(Src(name));
+        if (!f) {
+            if (name == pv::kIniFileName) Fail("no " + name + " in " + src_);
+            continue;
+        }
+        // Server.ini is only ever replaced whole, by a rename: what opened is one version.
+        CopyFile copy(Dst(name), OwnershipOf(*f));
+        copy.Write(ReadAll(*f));
+        copy.SyncAndClose();
+        Copied(name, QString("%1 bytes").arg(f->Size()));
+    }
+}
+
+void Copier::CopyGroups() {
+    pv::ProfileFile ini(Dst(pv::kIniFileName));
+    const pv::ProfileSection dbs = ini.ReadSection(pv::SectionName(pv::SettingSection::DataBases));
+    const int count = pv::StrToInt(pv::ValueOf(dbs, pv::key::GroupCount)).value_or(0);
+    QSet<QString> seen;
+    for (int n = 1; n <= count; ++n) {
+        const QString name = pv::ValueOf(ini.ReadSection(pv::GroupSectionName(n)), pv::key::Name);
+        if (name.isEmpty()) continue;
+        const QString abs = QDir::cleanPath(QFileInfo(QDir(src_), name).absoluteFilePath());
+        QString rel = QDir(src_).relativeFilePath(abs);
+        if (rel.startsWith("../")) {
+            // Kept in the copy, but the copy's Server.ini still names the original place.
+            rel = "external" + abs;
+            report.notes << name + " lies outside the data directory: copied as " + rel +
+                                "; put it back at " + abs + " on a restore";
+        }
+        if (seen.contains(rel)) continue;
+        seen.insert(rel);
+        if (!pv::FileExists(abs)) {
+            report.notes << QString("group %1: database %2 does not exist").arg(n).arg(name);
+            continue;
+        }
+        MakeParent(rel);
+        CopyDatabase(rel);
+        CopyJournal(rel);
+    }
+}
+
+void Copier::CopyDatabase(const QString& rel) {
+    const QString arcRel = QDir(src_).relativeFilePath(pv::ArchivePath(Src(rel)));
+    const QString moveRel = rel + ".move";
+    // Read once without the lock, so that the copy under it runs from the page cache.
+    std::unique_ptr<CopyFile> db, arc;
+    if (std::optional<File> f = OpenIfThere(Src(rel))) {
+        db = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*f));
+        db->CopyFrom(*f);
+    }
+    if (std::optional<File> f = OpenIfThere(Src(arcRel))) {
+        arc = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*f));
+        arc->CopyFrom(*f);
+    }
+    std::unique_ptr<CopyFile> move;
+    {
+        // The server's order: the database, then its archive, which it opens only while it
+        // holds the database. Held together, the two are copied between two operations.
+        std::optional<File> dbLock, arcLock;
+        for (const std::int32_t start = pv::TickCount();;) {
+            dbLock = Lock(Src(rel));
+            if (!dbLock) Fail(Src(rel) + " went while it was copied");
+            try {
+                arcLock = Lock(Src(arcRel), kArchivePatienceMs);
+                break;
+            } catch (const Busy&) {
+                dbLock.reset();
+                if (pv::TicksSince(start) >= kLockPatienceMs)
+                    Fail(Src(arcRel) + " stayed locked for 10 s: is it being restructured?");
+                pv::SleepMs(50);
+            }
+        }
+        if (!db) db = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*dbLock));
+        db->CopyFrom(*dbLock);
+        if (arcLock) {
+            if (!arc) arc = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*arcLock));
+            arc->CopyFrom(*arcLock);
+        } else if (arc) {
+            arc.reset();
+            pv::DeleteFileIfExists(Dst(arcRel));
+        }
+        // Under the lock a side file is no move under way: a crash or a failed write left it,
+        // and the server's next operation on the database finishes it.
+        if (std::optional<File> side = OpenIfThere(Src(moveRel))) {
+            move = std::make_unique<CopyFile>(Dst(moveRel), OwnershipOf(*side));
+            move->CopyFrom(*side);
+        }
+    }
+    db->SyncAndClose();
+    if (arc) arc->SyncAndClose();
+    if (move) {
+        move->SyncAndClose();
+        // The server's own roll-forward, on the copy: the copy is what the live files become
+        // at the server's next operation.
+        std::unique_ptr<pv::DbFile> file = pv::DbFiles().Open(Dst(rel), OpenMode::ReadWrite);
+        if (pv::FinishInterruptedMove(*file))
+            report.notes << "finished on the copy the move that " + moveRel + " recorded";
+        else
+            report.notes << "left out the incomplete move record " + moveRel +
+                                " (a move that never began)";
+    }
+    for (const QString& r : {rel, arcRel}) {
+        if (!pv::FileExists(Dst(r))) continue;
+        const Findings f = InspectDays(Dst(r));
+        QString days = Fact(f, "records") + " days";
+        if (!Fact(f, "first date").isEmpty())
+            days += " " + Fact(f, "first date") + " to " + Fact(f, "last date");
+        Copied(r, Fact(f, "file size") + ", " + days);
+        checks_ << r;
+    }
+}
+
+void Copier::CopyJournal(const QString& rel) {
+    // The journal before its aside file: a setting aside in between shows lines twice in the
+    // copy, never loses them.
+    for (const QString& j : {pv::JournalPath(rel), pv::JournalAsidePath(rel)}) {
+        std::optional<File> f = OpenIfThere(Src(j));
+        if (!f) continue;
+        QByteArray all = ReadAll(*f);
+        // A line being appended ends the copy at the line before it.
+        all.truncate(static_cast<qsizetype>(all.lastIndexOf('\n') + 1));
+        CopyFile copy(Dst(j), OwnershipOf(*f));
+        copy.Write(all);
+        copy.SyncAndClose();
+        Copied(j, QString("%1 bytes, %2 changes").arg(all.size()).arg(all.count('\n')));
+        checks_ << j;
+    }
+}
+
+bool Copier::CopyMessage(const QString& name) {
+    if (messages_.contains(name)) return true;
+    std::optional<File> f = OpenIfThere(Src(kPop3 + "/" + name));
+    if (!f) return false;
+    CopyFile copy(Dst(kPop3 + "/" + name), OwnershipOf(*f));
+    messageBytes_ += copy.CopyFrom(*f);
+    copy.SyncAndClose();
+    messages_.insert(name);
+    return true;
+}
+
+void Copier::CopyMailbox(const QString& index) {
+    const QString rel = kPop3 + "/" + index;
+    constexpr qsizetype kEntry = sizeof(pv::MailboxEntry);
+    for (int attempt = 1;; ++attempt) {
+        QByteArray bytes;
+        Ownership own;
+        {
+            // Entries leave the index only under this lock (a delivery empties it), and a
+            // message file goes only after its entry has left: the files the index names now
+            // are there until a delivery takes them.
+            std::optional<File> f = Lock(Src(rel));
+            if (!f) return;
+            own = OwnershipOf(*f);
+            bytes = ReadAll(*f);
+        }
+        QStringList gone;
+        QByteArray kept;
+        for (qsizetype at = 0; at + kEntry <= bytes.size(); at += kEntry) {
+            pv::MailboxEntry e;
+            std::memcpy(&e, bytes.constData() + at, sizeof e);
+            const QString name = e.FileName.text();
+            // A name that is no file name stays as it is: the check reports it, as for the
+            // original.
+            if (!pv::IsSafeMessageName(name) || CopyMessage(name)) {
+                kept.append(bytes.constData() + at, kEntry);
+                named_.insert(name);
+            } else {
+                gone << name;
+            }
+        }
+        kept.append(bytes.mid(bytes.size() - bytes.size() % kEntry));
+        if (!gone.isEmpty() && attempt < kMailboxTries) continue;  // a delivery took them
+        if (!gone.isEmpty())
+            report.notes << QString(
+                                "%1: %2 entries are left out, their message files went while it "
+                                "was copied (delivered meanwhile, or missing in the original)")
+                                .arg(rel)
+                                .arg(gone.size());
+        CopyFile copy(Dst(rel), own);
+        copy.Write(kept);
+        copy.SyncAndClose();
+        Copied(rel, QString("%1 bytes, %2 entries").arg(kept.size()).arg(kept.size() / kEntry));
+        checks_ << rel;
+        return;
+    }
+}
+
+void Copier::CopyDeliverySide(const QString& side) {
+    // A delivery under way holds it, and zeroes each entry it has sent; the messages it still
+    // has files for go into the copy, which delivers them again after a restore (at most
+    // twice, as after a crash, never lost).
+    const QString rel = kPop3 + "/" + side;
+    std::optional<File> f = OpenIfThere(Src(rel));
+    if (!f) return;
+    const QByteArray bytes = ReadAll(*f);
+    int waiting = 0;
+    constexpr qsizetype kEntry = sizeof(pv::MailboxEntry);
+    for (qsizetype at = 0; at + kEntry <= bytes.size(); at += kEntry) {
+        pv::MailboxEntry e;
+        std::memcpy(&e, bytes.constData() + at, sizeof e);
+        const QString name = e.FileName.text();
+        if (pv::IsSafeMessageName(name) && CopyMessage(name)) {
+            named_.insert(name);
+            ++waiting;
+        }
+    }
+    CopyFile copy(Dst(rel), OwnershipOf(*f));
+    copy.Write(bytes);
+    copy.SyncAndClose();
+    Copied(rel, QString("%1 bytes").arg(bytes.size()));
+    report.notes << QString(
+                        "%1: a delivery was under way; its %2 unsent messages are delivered "
+                        "again after a restore")
+                        .arg(rel)
+                        .arg(waiting);
+}
+
+void Copier::CopyMailboxes() {
+    if (!pv::DirectoryExists(Src(kPop3))) {
+        report.notes << "no POP3 directory: no mailboxes copied";
+        return;
+    }
+    MakeDirectoryLike(Dst(kPop3), OwnershipOf(Src(kPop3)));
+    dirs_.insert(kPop3);
+    const QDir pop3(Src(kPop3));
+    for (const QString& index : pop3.entryList({"*.bin"}, QDir::Files, QDir::Name))
+        CopyMailbox(index);
+    for (const QString& side : pop3.entryList({"*.bin.out"}, QDir::Files, QDir::Name))
+        CopyDeliverySide(side);
+    // Files copied for an index that a delivery then emptied belong to nobody in the copy.
+    for (const QString& name : messages_)
+        if (!named_.contains(name)) {
+            messageBytes_ -= pv::FileSizeOf(Dst(kPop3 + "/" + name));
+            pv::DeleteFileIfExists(Dst(kPop3 + "/" + name));
+        }
+    messages_.intersect(named_);
+    Copied(kPop3 + "/*.mpv",
+           QString("%1 message files, %2 bytes").arg(messages_.size()).arg(messageBytes_));
+}
+
+void Copier::Check() {
+    for (const QString& rel : checks_) {
+        const Findings f = Inspect(Dst(rel));
+        for (const QString& n : f.notes)
+            // Nobody moves days in the copy: a repeated day is a problem, not a moment.
+            if (!n.contains("run again")) report.notes << rel + ": " + n;
+        for (const QString& p : f.problems) report.problems << rel + ": " + p;
+    }
+}
+
+void Copier::SyncDirectories() {
+    for (const QString& dir : dirs_) pv::SyncDirectoryOf(Dst(dir) + "/.");
+    pv::SyncDirectoryOf(stage_ + "/.");
+}
+
+}  // namespace
+
+BackupReport Backup(const QString& dataDir, const QString& dest) {
+    const QString src = QDir::cleanPath(QFileInfo(dataDir).absoluteFilePath());
+    if (!pv::DirectoryExists(src)) Fail("no data directory " + dataDir);
+    const QFileInfo to(QDir::cleanPath(QFileInfo(dest).absoluteFilePath()));
+    if (to.exists() && !(to.isDir() && QDir(to.filePath()).isEmpty()))
+        Fail(dest + " exists and is not an empty directory");
+    if (!QFileInfo(to.path()).isDir())
+        Fail("no directory " + to.path() + " to make " + dest + " in");
+    if ((to.filePath() + "/").startsWith(src + "/")) Fail(dest + " lies inside " + dataDir);
+
+    // The copy gets dest's name only when it is whole and on the disk.
+    const QString stage = to.path() + "/." + to.fileName() + QString(".partial-%1").arg(::getpid());
+    MakeDirectoryLike(stage, OwnershipOf(src));
+    try {
+        Copier copier(src, stage);
+        copier.CopyIni();
+        copier.CopyGroups();
+        copier.CopyMailboxes();
+        copier.Check();
+        copier.SyncDirectories();
+        RenameDirectory(stage, to.filePath());
+        pv::SyncDirectoryOf(to.filePath());
+        return copier.report;
+    } catch (...) {
+        RemoveTree(stage);
+        throw;
+    }
+}
+
+}  // namespace pvdb
