@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
+#include <QFontMetrics>
+#include <QMessageBox>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -126,6 +130,36 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     ASSERT_EQ(pv::Net().groups.size(), 1u);
     EXPECT_EQ(pv::Net().groups[0].Alias, "First Group");
     EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
+}
+
+// A Russian server's boxes have the toolkit's Russian buttons; an English one's stay English.
+TEST_F(MainWindowTest, TheBoxesButtonsSpeakTheServersLanguage) {
+    const QString file = pv::ToolkitTranslationFile(pv::kRussian);
+    if (!QFile::exists(file))
+        GTEST_SKIP() << file.toStdString()
+                     << " is missing: the toolkit's translations are not installed";
+    const struct {
+        int language;
+        const char *yes, *no, *cancel, *ok;
+    } cases[] = {{pv::kRussian, "Да", "Нет", "Отмена", "OK"},
+                 {pv::kEnglish, "Yes", "No", "Cancel", "OK"}};
+    for (const auto& c : cases) {
+        pv::CreateUserDirectory();  // each case is a start-up of its own
+        dir.Write("Server.ini", pvtest::ServerIni().Language(c.language).Text().toUtf8());
+        pv::InitServer(window.get());
+        const auto text = [](const QAbstractButton* b) {
+            return b ? b->text().remove('&') : QString("(none)");
+        };
+        auto box =
+            pv::MakeMessageBox(pv::Msg(pv::Row::SaveChanges), pv::Msg(pv::Row::WarningCaption),
+                               pv::BoxButtons::YesNoCancel, pv::BoxAnswer::No);
+        EXPECT_EQ(text(box->button(QMessageBox::Yes)), QString::fromUtf8(c.yes));
+        EXPECT_EQ(text(box->button(QMessageBox::No)), QString::fromUtf8(c.no));
+        EXPECT_EQ(text(box->button(QMessageBox::Cancel)), QString::fromUtf8(c.cancel));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        box = pv::MakeMessageBox("text", "caption", pv::BoxButtons::Ok, pv::BoxAnswer::Ok);
+        EXPECT_EQ(text(box->button(QMessageBox::Ok)), QString::fromUtf8(c.ok));
+    }
 }
 
 TEST_F(MainWindowTest, SettingsReadAtStartUp) {
