@@ -132,6 +132,30 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
 }
 
+// The caption stays one line inside the panel's 89 pixels, whole, whatever the language and the
+// count.
+TEST_F(MainWindowTest, TheConnectionsCaptionStaysOnOneLine) {
+    const struct {
+        int language;
+        const char* count;
+    } cases[] = {
+        {pv::kEnglish, "0"}, {pv::kRussian, "0"}, {pv::kEnglish, "127"}, {pv::kRussian, "1024"}};
+    for (const auto& c : cases) {
+        pv::CreateUserDirectory();  // each case is a start-up of its own
+        dir.Write("Server.ini", pvtest::ServerIni().Language(c.language).Text().toUtf8());
+        pv::InitServer(window.get());
+        const QString caption = pv::Msg(pv::Row::ConnectionsCaption) + c.count;
+        window->SetConnectionsCaption(caption);
+        const QLabel* label = window->connectionsLabel;
+        const QFontMetrics metrics(label->font());
+        EXPECT_EQ(label->text(), caption);
+        EXPECT_EQ(label->height(), metrics.height()) << caption.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(caption), label->width()) << caption.toStdString();
+        EXPECT_EQ(label->geometry().topLeft(), QPoint(8, 80));
+        EXPECT_LE(label->geometry().right(), window->sidePanel->width() - 1);
+    }
+}
+
 // A Russian server's boxes have the toolkit's Russian buttons; an English one's stay English.
 TEST_F(MainWindowTest, TheBoxesButtonsSpeakTheServersLanguage) {
     const QString file = pv::ToolkitTranslationFile(pv::kRussian);
