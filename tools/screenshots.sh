@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the server's windows under Xvfb, in English and in Russian, for checking the
 # layout by eye: the Interface dialog, the main window, the Settings dialog with two groups and a
-# few users, and the DB Structure dialog. PNG files go to build/screenshots/. Not part of the
-# test suite. Needs a built server (make build) and xvfb, xdotool and imagemagick, which
-# scripts/deps.sh installs when asked for "screenshots".
+# few users, the DB Structure dialog, and the box the Settings dialog asks with. PNG files go to
+# build/screenshots/. Not part of the test suite. Needs a built server (make build) and xvfb,
+# xdotool and imagemagick, which scripts/deps.sh installs when asked for "screenshots".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -147,5 +147,14 @@ EOF
     structure=$(window "DB Structure")
     shot "$structure" "structure-$lang.png"
     click "$structure" 53 180  # Cancel
+    # A change, then Escape: the Settings dialog asks whether to save it, in a box whose buttons
+    # are the toolkit's own, in the server's language.
+    click "$settings" 194 397  # Direct Send
+    xdotool key Escape
+    caption="Warning!"
+    [[ $lang == ru ]] && caption="Внимание!"
+    box=$(window "$caption")
+    shot "$box" "box-$lang.png"
+    xdotool key Escape  # No: nothing is saved
     stop_server
 done

@@ -1,13 +1,19 @@
 #include "app/Dialogs.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLibraryInfo>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 #include <cstdio>
+#include <memory>
 
+#include "app/ServerState.h"
 #include "core/CoreState.h"
+#include "core/Messages.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 
@@ -24,36 +30,8 @@ class DesktopPrompter : public Prompter {
             std::fflush(stderr);
             return defaultAnswer;
         }
-        QMessageBox::StandardButtons set = QMessageBox::Ok;
-        switch (buttons) {
-            case BoxButtons::Ok:
-                set = QMessageBox::Ok;
-                break;
-            case BoxButtons::YesNo:
-                set = QMessageBox::Yes | QMessageBox::No;
-                break;
-            case BoxButtons::YesNoCancel:
-                set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-                break;
-            case BoxButtons::OkCancel:
-                set = QMessageBox::Ok | QMessageBox::Cancel;
-                break;
-        }
-        auto toButton = [](BoxAnswer a) {
-            switch (a) {
-                case BoxAnswer::Yes:
-                    return QMessageBox::Yes;
-                case BoxAnswer::No:
-                    return QMessageBox::No;
-                case BoxAnswer::Cancel:
-                    return QMessageBox::Cancel;
-                default:
-                    return QMessageBox::Ok;
-            }
-        };
-        QMessageBox box(QMessageBox::Warning, caption, text, set);
-        box.setDefaultButton(toButton(defaultAnswer));
-        switch (box.exec()) {
+        std::unique_ptr<QMessageBox> box = MakeMessageBox(text, caption, buttons, defaultAnswer);
+        switch (box->exec()) {
             case QMessageBox::Yes:
                 return BoxAnswer::Yes;
             case QMessageBox::No:
@@ -90,6 +68,60 @@ DesktopPrompter g_desktop;
 Prompter* g_prompter = nullptr;
 
 }  // namespace
+
+std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, const QString& caption,
+                                            BoxButtons buttons, BoxAnswer defaultAnswer) {
+    QMessageBox::StandardButtons set = QMessageBox::Ok;
+    switch (buttons) {
+        case BoxButtons::Ok:
+            set = QMessageBox::Ok;
+            break;
+        case BoxButtons::YesNo:
+            set = QMessageBox::Yes | QMessageBox::No;
+            break;
+        case BoxButtons::YesNoCancel:
+            set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+            break;
+        case BoxButtons::OkCancel:
+            set = QMessageBox::Ok | QMessageBox::Cancel;
+            break;
+    }
+    auto toButton = [](BoxAnswer a) {
+        switch (a) {
+            case BoxAnswer::Yes:
+                return QMessageBox::Yes;
+            case BoxAnswer::No:
+                return QMessageBox::No;
+            case BoxAnswer::Cancel:
+                return QMessageBox::Cancel;
+            default:
+                return QMessageBox::Ok;
+        }
+    };
+    // The buttons take their texts from the toolkit's translations as they are made.
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, caption, text, set);
+    box->setDefaultButton(toButton(defaultAnswer));
+    return box;
+}
+
+QString ToolkitTranslationFile(int language) {
+    if (language != kRussian) return {};
+    return QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_ru.qm";
+}
+
+bool UseToolkitLanguage(int language) {
+    AssertUiThread();
+    std::unique_ptr<QTranslator>& installed = App().toolkitTranslator;
+    installed.reset();  // its destructor takes it off the application
+    const QString file = ToolkitTranslationFile(language);
+    if (file.isEmpty()) return true;
+    auto translator = std::make_unique<QTranslator>();
+    // Without the translations package the buttons stay English; nothing else depends on it.
+    if (!translator->load(file)) return false;
+    QCoreApplication::installTranslator(translator.get());
+    installed = std::move(translator);
+    return true;
+}
 
 QString Prompter::OpenFileName(const QString& filter) {
     AssertUiThread();

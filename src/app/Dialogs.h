@@ -5,6 +5,9 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
+
+class QMessageBox;
 
 namespace pv {
 
@@ -21,6 +24,18 @@ struct Prompter {
     // Empty when cancelled. Headless it answers empty.
     virtual QString OpenFileName(const QString& filter);
 };
+
+// The box the desktop prompter shows: a warning with the buttons asked for and the default set.
+std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, const QString& caption,
+                                            BoxButtons buttons, BoxAnswer defaultAnswer);
+
+// The toolkit's own texts (the boxes' Yes, No, OK, Cancel, the pickers' calendar) follow the
+// server's language: the toolkit's translation file for it is loaded, or the one loaded before is
+// dropped. The file of a language; empty for English, which needs none.
+QString ToolkitTranslationFile(int language);
+// False when the file could not be loaded (the translations are not installed): the toolkit's
+// texts stay English.
+bool UseToolkitLanguage(int language);
 
 // The toolkit's standard report of a failure that ends a handler: an OK box with the failure's
 // text, captioned with the application's title.

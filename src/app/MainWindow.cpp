@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTextBlock>
@@ -31,8 +32,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     connectionsLabel = new QLabel("Connections: 0", sidePanel);
     connectionsLabel->setObjectName("connectionsLabel");
     connectionsLabel->move(8, 80);
-    connectionsLabel->setWordWrap(true);
-    connectionsLabel->resize(89, 16);
+    SetConnectionsCaption(connectionsLabel->text());
 
     settingsButton = new QPushButton("Settings", sidePanel);
     settingsButton->setObjectName("settingsButton");
@@ -78,6 +78,27 @@ MainWindow::~MainWindow() {
     // The sink outlives no window: a count shown afterwards has nowhere to go.
     SetConnectionsSink(nullptr);
     if (App().mainWindow == this) App().mainWindow = nullptr;
+}
+
+void MainWindow::SetConnectionsCaption(const QString& text) {
+    // The panel is 97 pixels wide and the caption starts 8 in. A caption that needs more (the
+    // Russian one, or a count in the thousands) is set in a smaller size of the panel's font until
+    // it fits: a second line would run into the log's side of the panel and a cut one would hide
+    // the count. Below the smallest readable size its start gives way, never the count.
+    constexpr int kWidth = 89;
+    constexpr qreal kSmallestPoints = 6.5;
+    QFont font = sidePanel->font();
+    for (qreal points = font.pointSizeF();
+         points - 0.5 >= kSmallestPoints && QFontMetrics(font).horizontalAdvance(text) > kWidth;) {
+        points -= 0.5;
+        font.setPointSizeF(points);
+    }
+    const QFontMetrics metrics(font);
+    connectionsLabel->setFont(font);
+    connectionsLabel->setText(metrics.horizontalAdvance(text) > kWidth
+                                  ? metrics.elidedText(text, Qt::ElideLeft, kWidth)
+                                  : text);
+    connectionsLabel->resize(kWidth, metrics.height());
 }
 
 void MainWindow::OnCreate() {

@@ -26,12 +26,8 @@ class MainWindow : public QWidget {
     QMenu* trayMenu;
     QAction* showAction;
 
-    void SetConnectionsCaption(const QString& text) {
-        connectionsLabel->setText(text);
-        // The panel is 97 pixels wide: a caption that does not fit (the Russian one) wraps
-        // onto a second line instead of running under the log.
-        connectionsLabel->resize(89, connectionsLabel->heightForWidth(89));
-    }
+    // The connection counter's caption, on one line and whole in the panel's 89 pixels.
+    void SetConnectionsCaption(const QString& text);
     // What settingsButton opens; the Settings dialog plugs in here.
     void SetSettingsHandler(std::function<void()> handler) {
         settingsHandler_ = std::move(handler);

@@ -4,8 +4,10 @@
 // the reverse order, so that a higher part may still use a lower one while it goes.
 #pragma once
 
+#include <QTranslator>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/CoreState.h"
 #include "net/NetState.h"
@@ -27,6 +29,8 @@ struct AppState {
     MainWindow* mainWindow = nullptr;
     // The open Settings dialog, or null.
     SettingsDialog* settingsDialog = nullptr;
+    // The toolkit's translation for the server's language while one is in force.
+    std::unique_ptr<QTranslator> toolkitTranslator;
     // Where the window hook stood: set once the message loop has ended, and the failures of
     // forwarded events counted (Application::notify).
     std::atomic<bool> loopEnded{false};

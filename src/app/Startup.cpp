@@ -132,10 +132,12 @@ bool InitServer(MainWindow* window) {
         const ProfileFile ini = OpenServerIni(Core().exeDir + "/" + kIniFileName);
 
         const ProfileSection options = ini.ReadSection(SectionName(SettingSection::Options));
-        SelectLanguage(NumberOrDefault(key::Language, ValueOf(options, key::Language)));
+        const int language = NumberOrDefault(key::Language, ValueOf(options, key::Language));
+        SelectLanguage(language);
 
         AddLog(Msg(Row::Start));
         if (window) {
+            UseToolkitLanguage(language);
             window->settingsButton->setText(Msg(Row::SettingsButton));
             window->SetConnectionsCaption(Msg(Row::ConnectionsCaption) + "0");
         }

@@ -17,7 +17,7 @@ class MainWindow;
 // While Core().lookOnly it creates and writes nothing (a missing POP3 or Server.ini becomes a
 // note on standard output, the defaults are looked at in memory); the caller puts a database file
 // system in place that keeps the preparation's changes in memory. The window, when there is one,
-// gets its captions in the chosen language.
+// gets its captions in the chosen language, and the toolkit its translation.
 bool InitServer(MainWindow* window);
 // A line of its own on standard output, for what only a look-only start-up has to say.
 void LookOnlyNote(const QString& text);

@@ -31,6 +31,13 @@ QString DayText(double date) {
     return ShortDateText(DayNumberToLocalTime(static_cast<std::int32_t>(WholeDay(date))));
 }
 
+// The pickers show their dates as the labels beside them do, in the locale's short date format;
+// a format Qt cannot copy leaves them in the toolkit's own short format for the locale.
+QString PickerDateFormat() {
+    const QString format = QtDateFormat(ShortDateFormat());
+    return format.isEmpty() ? QLocale::system().dateFormat(QLocale::ShortFormat) : format;
+}
+
 // The dates of every whole record of a file, in file order; false when it could not be read.
 std::int32_t ReadDates(const QString& path, std::vector<double>& dates) {
     File f = File::OpenExclusive(path, OpenMode::Read);
@@ -85,7 +92,7 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
     splitSlider->setGeometry(8, 96, 479, 24);
     splitSlider->setStyleSheet("QSlider::handle:horizontal { width: 16px; }");
 
-    const QString format = QLocale::system().dateFormat(QLocale::ShortFormat);
+    const QString format = PickerDateFormat();
     const auto picker = [this, &format](const char* name, int x) {
         auto* p = new QDateEdit(this);
         p->setObjectName(name);

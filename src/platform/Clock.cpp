@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <thread>
@@ -54,6 +55,61 @@ QString LongTimeText(std::time_t when) {
 }
 QString ShortDateText(std::time_t when) {
     return Format(nl_langinfo(D_FMT), when);  // NOLINT(concurrency-mt-unsafe): see above
+}
+
+QString ShortDateFormat() {
+    return QString::fromLocal8Bit(nl_langinfo(D_FMT));  // NOLINT(concurrency-mt-unsafe): above
+}
+
+// The strftime conversions a Qt display format shows the same way; %e (a blank-padded day), the E
+// and O modifiers and glibc's flags have no such form.
+namespace {
+struct DateConversion {
+    char conversion;
+    const char* qt;
+};
+constexpr DateConversion kDateConversions[] = {{'d', "dd"},
+                                               {'m', "MM"},
+                                               {'y', "yy"},
+                                               {'Y', "yyyy"},
+                                               {'b', "MMM"},
+                                               {'h', "MMM"},
+                                               {'B', "MMMM"},
+                                               {'a', "ddd"},
+                                               {'A', "dddd"},
+                                               {'D', "MM'/'dd'/'yy"},
+                                               {'F', "yyyy'-'MM'-'dd"}};
+}  // namespace
+
+QString QtDateFormat(const QString& strftimeFormat) {
+    // Qt reads letters outside quotes as fields, so every literal run is quoted ('' is a quote).
+    QString out;
+    QString literal;
+    const auto flush = [&] {
+        if (literal.isEmpty()) return;
+        out += '\'' + QString(literal).replace('\'', "''") + '\'';
+        literal.clear();
+    };
+    for (qsizetype i = 0; i < strftimeFormat.size(); ++i) {
+        if (strftimeFormat[i] != '%') {
+            literal += strftimeFormat[i];
+            continue;
+        }
+        if (++i == strftimeFormat.size()) return {};
+        const QChar c = strftimeFormat[i];
+        if (c == '%') {
+            literal += c;
+            continue;
+        }
+        const auto* found =
+            std::find_if(std::begin(kDateConversions), std::end(kDateConversions),
+                         [c](const DateConversion& d) { return c == d.conversion; });
+        if (found == std::end(kDateConversions)) return {};
+        flush();
+        out += QLatin1String(found->qt);
+    }
+    flush();
+    return out;
 }
 
 std::int32_t TodayDayNumber() {

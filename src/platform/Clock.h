@@ -19,6 +19,14 @@ QString LongTimeText(std::time_t when);
 // A date in the locale's short date format (nl_langinfo(D_FMT)).
 QString ShortDateText(std::time_t when);
 
+// The locale's short date format itself, for controls that format dates on their own.
+QString ShortDateFormat();
+// A strftime date format as a Qt display format that shows every date as strftime does (in the
+// same locale), so that a date picker reads like the dates printed beside it. Empty when the
+// format holds a conversion that Qt cannot show the same way (a padding blank, an era,
+// alternative digits).
+QString QtDateFormat(const QString& strftimeFormat);
+
 // Today's day number: whole days of the local date since 1899-12-30.
 std::int32_t TodayDayNumber();
 // The local calendar date of a whole day number as a time_t at local noon (for formatting).

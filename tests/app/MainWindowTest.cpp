@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
+#include <QFontMetrics>
+#include <QMessageBox>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -126,6 +130,60 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     ASSERT_EQ(pv::Net().groups.size(), 1u);
     EXPECT_EQ(pv::Net().groups[0].Alias, "First Group");
     EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
+}
+
+// The caption stays one line inside the panel's 89 pixels, whole, whatever the language and the
+// count.
+TEST_F(MainWindowTest, TheConnectionsCaptionStaysOnOneLine) {
+    const struct {
+        int language;
+        const char* count;
+    } cases[] = {
+        {pv::kEnglish, "0"}, {pv::kRussian, "0"}, {pv::kEnglish, "127"}, {pv::kRussian, "1024"}};
+    for (const auto& c : cases) {
+        pv::CreateUserDirectory();  // each case is a start-up of its own
+        dir.Write("Server.ini", pvtest::ServerIni().Language(c.language).Text().toUtf8());
+        pv::InitServer(window.get());
+        const QString caption = pv::Msg(pv::Row::ConnectionsCaption) + c.count;
+        window->SetConnectionsCaption(caption);
+        const QLabel* label = window->connectionsLabel;
+        const QFontMetrics metrics(label->font());
+        EXPECT_EQ(label->text(), caption);
+        EXPECT_EQ(label->height(), metrics.height()) << caption.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(caption), label->width()) << caption.toStdString();
+        EXPECT_EQ(label->geometry().topLeft(), QPoint(8, 80));
+        EXPECT_LE(label->geometry().right(), window->sidePanel->width() - 1);
+    }
+}
+
+// A Russian server's boxes have the toolkit's Russian buttons; an English one's stay English.
+TEST_F(MainWindowTest, TheBoxesButtonsSpeakTheServersLanguage) {
+    const QString file = pv::ToolkitTranslationFile(pv::kRussian);
+    if (!QFile::exists(file))
+        GTEST_SKIP() << file.toStdString()
+                     << " is missing: the toolkit's translations are not installed";
+    const struct {
+        int language;
+        const char *yes, *no, *cancel, *ok;
+    } cases[] = {{pv::kRussian, "Да", "Нет", "Отмена", "OK"},
+                 {pv::kEnglish, "Yes", "No", "Cancel", "OK"}};
+    for (const auto& c : cases) {
+        pv::CreateUserDirectory();  // each case is a start-up of its own
+        dir.Write("Server.ini", pvtest::ServerIni().Language(c.language).Text().toUtf8());
+        pv::InitServer(window.get());
+        const auto text = [](const QAbstractButton* b) {
+            return b ? b->text().remove('&') : QString("(none)");
+        };
+        auto box =
+            pv::MakeMessageBox(pv::Msg(pv::Row::SaveChanges), pv::Msg(pv::Row::WarningCaption),
+                               pv::BoxButtons::YesNoCancel, pv::BoxAnswer::No);
+        EXPECT_EQ(text(box->button(QMessageBox::Yes)), QString::fromUtf8(c.yes));
+        EXPECT_EQ(text(box->button(QMessageBox::No)), QString::fromUtf8(c.no));
+        EXPECT_EQ(text(box->button(QMessageBox::Cancel)), QString::fromUtf8(c.cancel));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        box = pv::MakeMessageBox("text", "caption", pv::BoxButtons::Ok, pv::BoxAnswer::Ok);
+        EXPECT_EQ(text(box->button(QMessageBox::Ok)), QString::fromUtf8(c.ok));
+    }
 }
 
 TEST_F(MainWindowTest, SettingsReadAtStartUp) {

@@ -143,6 +143,27 @@ TEST_F(StructureDialogTest, PickersKeepTheirOrderWhenTheirCalendarCloses) {
     EXPECT_EQ(form->endPicker->date(), StructureDialog::DateOfDay(Day(8)));
 }
 
+// The pickers read like the labels beside them: the locale's short date format (mm/dd/yy in the
+// C locale the tests run in).
+TEST_F(StructureDialogTest, PickersShowTheirDatesAsTheLabelsDo) {
+    WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
+    auto form = Open();
+    EXPECT_EQ(form->splitLabel->text(), DayText(101));
+    EXPECT_EQ(form->beginPicker->text(), DayText(1));
+    EXPECT_EQ(form->endPicker->text(), DayText(130));
+    Slide(*form, 10);
+    EXPECT_EQ(form->splitLabel->text(), DayText(111));
+
+    // What the label shows can be typed into the picker and means the same date.
+    const QDate later = form->endPicker->date().addYears(1);
+    const QString typed = pv::ShortDateText(
+        pv::DayNumberToLocalTime(static_cast<std::int32_t>(StructureDialog::DayOfDate(later))));
+    form->endPicker->selectAll();
+    QTest::keyClicks(form->endPicker, typed);
+    EXPECT_EQ(form->endPicker->date(), later) << typed.toStdString();
+    EXPECT_EQ(form->endPicker->text(), typed);
+}
+
 TEST_F(StructureDialogTest, CancelTouchesNoFile) {
     WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
     const QByteArray db = pv::ReadWholeFile(Db()), arc = pv::ReadWholeFile(Arc());
