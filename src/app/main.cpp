@@ -15,6 +15,7 @@
 #include "app/MainWindow.h"
 #include "app/Options.h"
 #include "app/ServerState.h"
+#include "app/ServiceStatus.h"
 #include "app/Startup.h"
 #include "core/Config.h"
 #include "core/CoreState.h"
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
     if (!StartListening()) return 2;
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
+    std::unique_ptr<ServiceStatus> status;
+    if (ServiceManagerListens()) status = std::make_unique<ServiceStatus>();
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
     App().loopEnded = true;
 
     tray.reset();  // no icon is left behind in the notification area
+    status.reset();
     socks.reset();
     mainWindow.reset();
     // The application object goes next and the state after it: events delivered while the
