@@ -6,6 +6,7 @@
 //   planvora-db dump FILE [--from DATE] [--to DATE] [--json]
 //   planvora-db export-ics FILE --out FILE.ics [--from DATE] [--to DATE] [--begin H] [--step S]
 //   planvora-db journal FILE     the change journal of a database (FILE or FILE.journal)
+//   planvora-db status DATA_DIR  users, messages waiting, and each group's files
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include "db/Journal.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
+#include "dbtool/Status.h"
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
@@ -43,6 +45,7 @@ void Err(const QString& text) {
 int Usage(bool asked = false) {
     std::fputs(
         "Usage: planvora-db COMMAND FILE [options]\n"
+        "       planvora-db status DATA_DIR\n"
         "       planvora-db --help\n"
         "\n"
         "Reads the server's files without locking them; safe while the server runs.\n"
@@ -57,7 +60,11 @@ int Usage(bool asked = false) {
         "                   titles and filled schedule rows as iCalendar events; the hours\n"
         "                   come from the group in the Server.ini beside FILE, or --begin and\n"
         "                   --step (default 9 and 0)\n"
-        "  journal FILE     the change journal of database FILE, oldest first\n",
+        "  journal FILE     the change journal of database FILE, oldest first\n"
+        "  status DATA_DIR  the server's data directory at a glance: users configured,\n"
+        "                   messages waiting per mailbox and in all, and per group its\n"
+        "                   database (records, first and last date), archive and journal\n"
+        "                   sizes; exit status 2 when DATA_DIR holds no Server.ini\n",
         asked ? stdout : stderr);
     return asked ? 0 : 2;
 }
@@ -207,6 +214,15 @@ int Run(const Args& args) {
             all.resize(static_cast<qsizetype>(file.ReadAt(0, all.data(), all.size())));
             Out(pvdb::ReadableJournal(all));
         }
+        return 0;
+    }
+    if (args.command == "status") {
+        std::optional<QStringList> lines = pvdb::DataDirStatus(args.file);
+        if (!lines) {
+            Err("no " + pv::kIniFileName + " in " + args.file);
+            return 2;
+        }
+        for (const QString& l : *lines) Out(l + "\n");
         return 0;
     }
     Err("unknown command: " + args.command);

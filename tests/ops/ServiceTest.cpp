@@ -17,9 +17,9 @@
 #include <chrono>
 
 #include "OpsSupport.h"
+#include "mail/Mailbox.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
-#include "mail/Mailbox.h"
 #include "ws/Mail.h"
 #include "ws/Protocol.h"
 #include "ws/Workstation.h"
@@ -219,11 +219,11 @@ class NotifySocket {
         }
     }
     // The next status line alone ("STATUS=" and the text being the whole message), or empty.
-    QString NextStatus(int timeoutMs = 10000) {
+    std::string NextStatus(int timeoutMs = 10000) {
         for (;;) {
             QByteArray m = Next(timeoutMs);
             if (m.isEmpty()) return {};
-            if (m.startsWith("STATUS=") && !m.contains('\n')) return QString::fromUtf8(m.mid(7));
+            if (m.startsWith("STATUS=") && !m.contains('\n')) return m.mid(7).toStdString();
         }
     }
 
@@ -288,8 +288,8 @@ TEST(Service, TheStatusLineFollowsLoginsAndMail) {
     ASSERT_TRUE(anna.Connect());
     EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 1 message waiting");
 
-    ASSERT_TRUE(anna.SendFrame(
-        pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "Lunch at one")));
+    ASSERT_TRUE(
+        anna.SendFrame(pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "Lunch at one")));
     EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 2 messages waiting");
 
     pvws::Workstation boris("127.0.0.3", "127.0.0.1", port);
