@@ -227,6 +227,19 @@ class NotifySocket {
         }
     }
 
+    // Fills the socket's queue, as a manager that stops reading would leave it: a sender that
+    // waits for room now waits until the queue is read.
+    void Fill() {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        QByteArray p = path_.toLocal8Bit();
+        std::memcpy(a.sun_path, p.constData(), static_cast<std::size_t>(p.size()));
+        while (::sendto(sender, "X", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1) {
+        }
+        ::close(sender);
+    }
+
   private:
     QString path_;
     int fd_ = -1;
@@ -301,6 +314,33 @@ TEST(Service, TheStatusLineFollowsLoginsAndMail) {
 
     anna.CloseConnection();
     EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 0 messages waiting");
+    EXPECT_EQ(s.Stop(SIGTERM), 0);
+}
+
+// A manager that does not read its socket holds nothing up. The queue has room for readiness
+// alone, so the first status line finds it full; a workstation logs in and is served all the
+// same, and the line it changed arrives once the queue is read.
+TEST(Service, AManagerThatDoesNotReadHoldsNothingUp) {
+    ServerProcess s;
+    const int port = pvws::FindFreePort({"127.0.0.2"});
+    s.WriteIni(IniWith(port, "", {"127.0.0.2::Anna"}));
+    NotifySocket notify(s.RuntimeDir() + "/notify");
+    ASSERT_TRUE(notify.ok());
+    notify.Fill();
+    ASSERT_EQ(notify.Next(0), "X");
+    s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
+    s.Start();
+    ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
+
+    pvws::Workstation anna("127.0.0.2", "127.0.0.1", port);
+    ASSERT_TRUE(anna.Listen());
+    ASSERT_TRUE(anna.Connect());
+    // The directory, the status and the answer: the UI thread is not stuck in a send.
+    EXPECT_TRUE(anna.WaitFrames(2, 10000));
+    ASSERT_TRUE(anna.SendFrame(pvws::IdentifyRequest()));
+    EXPECT_TRUE(anna.WaitFrames(3, 10000));
+
+    EXPECT_EQ(notify.NextStatus(), "1 of 1 users online, 0 messages waiting");
     EXPECT_EQ(s.Stop(SIGTERM), 0);
 }
 
