@@ -8,6 +8,7 @@
 //   planvora-db journal FILE     the change journal of a database (FILE or FILE.journal)
 //   planvora-db backup DATA_DIR DEST   a consistent copy of a data directory, checked; the one
 //                                command that takes the server's lock, one file at a time
+//   planvora-db status DATA_DIR  users, messages waiting, and each group's files
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include "dbtool/Backup.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
+#include "dbtool/Status.h"
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
@@ -47,6 +49,7 @@ void Err(const QString& text) {
 int Usage(bool asked = false) {
     std::fputs(
         "Usage: planvora-db COMMAND FILE [options]\n"
+        "       planvora-db status DATA_DIR\n"
         "       planvora-db --help\n"
         "\n"
         "Reads the server's files without locking them; safe while the server runs.\n"
@@ -68,7 +71,12 @@ int Usage(bool asked = false) {
         "                   server had, into DEST (new or empty), then checks the copy;\n"
         "                   exit status 0 when it is whole and clean, 1 when the check\n"
         "                   finds a problem, 2 when it cannot copy. It takes each file's\n"
-        "                   lock for the moment of its copy.\n",
+        "                   lock for the moment of its copy.\n"
+
+        "  status DATA_DIR  the server's data directory at a glance: users configured,\n"
+        "                   messages waiting per mailbox and in all, and per group its\n"
+        "                   database (records, first and last date), archive and journal\n"
+        "                   sizes; exit status 2 when DATA_DIR holds no Server.ini\n",
         asked ? stdout : stderr);
     return asked ? 0 : 2;
 }
@@ -240,6 +248,15 @@ int Run(const Args& args) {
             all.resize(static_cast<qsizetype>(file.ReadAt(0, all.data(), all.size())));
             Out(pvdb::ReadableJournal(all));
         }
+        return 0;
+    }
+    if (args.command == "status") {
+        std::optional<QStringList> lines = pvdb::DataDirStatus(args.file);
+        if (!lines) {
+            Err("no " + pv::kIniFileName + " in " + args.file);
+            return 2;
+        }
+        for (const QString& l : *lines) Out(l + "\n");
         return 0;
     }
     Err("unknown command: " + args.command);

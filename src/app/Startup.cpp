@@ -176,7 +176,10 @@ bool InitServer(MainWindow* window) {
         success = false;
     }
     // A delivery the last run did not finish left its entries beside the index.
-    if (!Core().lookOnly) RecoverMailboxes();
+    if (!Core().lookOnly) {
+        RecoverMailboxes();
+        CountMailboxes();
+    }
     return success;
 }
 

@@ -15,6 +15,7 @@
 #include "app/MainWindow.h"
 #include "app/Options.h"
 #include "app/ServerState.h"
+#include "app/ServiceStatus.h"
 #include "app/Startup.h"
 #include "core/Config.h"
 #include "core/CoreState.h"
@@ -182,6 +183,8 @@ int RunServer(pv::Application& app, const QString& dataDir) {
     if (!StartListening()) return 2;
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
+    std::unique_ptr<ServiceStatus> status;
+    if (ServiceManagerListens()) status = std::make_unique<ServiceStatus>();
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
@@ -196,6 +199,7 @@ int RunServer(pv::Application& app, const QString& dataDir) {
     App().loopEnded = true;
 
     tray.reset();
+    status.reset();
     socks.reset();
     mainWindow.reset();
     // The application object goes next and the state after it: events delivered while the

@@ -165,6 +165,7 @@ void StoreFor(FanOut& f, User& recipient, int position) {
         DeleteFileIfExists(path);
         throw;
     }
+    CountMailbox(recipient.Host, index->Size() / static_cast<std::int64_t>(sizeof e));
     index->Close();
 
     if (recipient.Connected) {

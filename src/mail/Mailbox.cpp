@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QSet>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -12,6 +13,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
@@ -72,6 +74,11 @@ QByteArray Bytes(const MailboxEntries& entries, std::size_t from) {
     for (std::size_t i = from; i < entries.size(); ++i)
         out.append(reinterpret_cast<const char*>(&entries[i]), kEntrySize);
     return out;
+}
+
+// Called while the index is still held, so that the count of a later write never comes first.
+void CountHeldIndex(const QString& host, const File& index) {
+    CountMailbox(host, index.Size() / kEntrySize);
 }
 
 bool MessageFileExists(const MailboxEntry& e) {
@@ -136,6 +143,7 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
     QByteArray bytes = Bytes(entries, from);
     index->WriteAt(index->Size(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
     index->Sync();
+    CountHeldIndex(host, *index);
     index->Close();
     return true;
 }
@@ -160,6 +168,7 @@ void SendMailbox(const SendTurn& turn) {
         side = File::OpenExclusive(sidePath, OpenMode::ReadWrite);
         index->SetSize(0);
         index->Sync();
+        CountHeldIndex(host, *index);
         index->Close();
     } catch (...) {
         AddLog(Msg(Row::InboxOpenError) + host);
@@ -282,6 +291,16 @@ void RecoverMailboxes() {
             AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }
     }
+}
+
+void CountMailboxes() {
+    AssertUiThread();
+    for (const Group& g : Net().groups)
+        for (const User& u : g.Users)
+            if (u.Valid)
+                CountMailbox(
+                    u.Host,
+                    std::max<std::int64_t>(FileSizeOf(MailboxIndexPath(u.Host)), 0) / kEntrySize);
 }
 
 }  // namespace pv

@@ -63,6 +63,10 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
 // mailbox now) stays where it is, and so does one that cannot be put back (row 36).
 void RecoverMailboxes();
 
+// Start-up, after RecoverMailboxes: how many entries each valid user's index holds, the figure
+// that every later store, delivery and put-back keeps up to date (CountMailbox).
+void CountMailboxes();
+
 // A FileName that may be opened inside POP3: not empty, not "." or "..", no "/".
 bool IsSafeMessageName(const QString& name);
 // POP3/<host>.bin.out

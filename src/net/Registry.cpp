@@ -9,6 +9,7 @@
 #include "net/NetState.h"
 #include "platform/Cp1251.h"
 #include "platform/Text.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -165,6 +166,23 @@ User* FindUser(Pred pred) {
     return nullptr;
 }
 }  // namespace
+
+void CountMailbox(const QString& host, std::int64_t entries) {
+    if (User* user = FindUserByHost(host)) user->MailWaiting.store(entries);
+}
+
+ServerFigures CountServerFigures() {
+    AssertUiThread();
+    ServerFigures f;
+    for (const Group& g : Net().groups)
+        for (const User& u : g.Users) {
+            if (!u.Valid) continue;
+            ++f.users;
+            if (u.Connected) ++f.online;
+            f.waiting += u.MailWaiting.load();
+        }
+    return f;
+}
 
 User* FindUserByName(const QString& name) {
     return FindUser([&](const User& u) { return u.UserName == name; });

@@ -56,6 +56,10 @@ struct User {
     std::atomic<std::uint32_t> Generation{0};
     Mutex TurnMutex;
     CondVar TurnChanged;
+    // Entries in the mailbox index as the last operation on it left it. Set while that operation
+    // still holds the index exclusively, so the counts follow the writes in their order however
+    // the threads run (CountMailbox).
+    std::atomic<std::int64_t> MailWaiting{0};
 };
 
 // One group at run time: the engine's state of its database (db/GroupDatabase.h) and its users.
@@ -87,6 +91,19 @@ QByteArray StatusBody(const User& user);
 void ShowConnections();
 // The sink receives the caption ("Connections: " and the count); null removes it.
 void SetConnectionsSink(std::function<void(const QString&)> sink);
+
+// Records how many entries the index of host's mailbox holds now; the caller still holds the
+// index. A host that is no valid user's is ignored. Any thread.
+void CountMailbox(const QString& host, std::int64_t entries);
+
+// What the server has at this moment: valid users, those online, and the entries in all their
+// mailbox indexes. UI thread (the online flags are the UI thread's).
+struct ServerFigures {
+    std::int32_t users = 0;
+    std::int32_t online = 0;
+    std::int64_t waiting = 0;
+};
+ServerFigures CountServerFigures();
 
 // Makes the groups, n zeroed ones.
 void CreateGroups(std::size_t n);

@@ -1,6 +1,9 @@
-// Tells the service manager how start-up and shutdown go (readiness, stopping). Nothing
-// happens when the server was not started by one: NOTIFY_SOCKET is then unset.
+// Tells the service manager how start-up and shutdown go (readiness, stopping) and what the
+// server has (a status line). Nothing happens when the server was not started by one:
+// NOTIFY_SOCKET is then unset.
 #pragma once
+
+#include <QString>
 
 namespace pv {
 
@@ -8,5 +11,12 @@ namespace pv {
 void NotifyReady();
 // The quit signal arrived and the server is on its way out.
 void NotifyStopping();
+
+// Whether a service manager listens (NOTIFY_SOCKET names a socket this process can reach).
+bool ServiceManagerListens();
+// Sends STATUS=text. Never waits: when the manager's queue is full, or nobody listens, the
+// line is not sent and the result is false, so that the caller can send it again later. UI
+// thread.
+bool NotifyStatus(const QString& text);
 
 }  // namespace pv

@@ -317,4 +317,57 @@ TEST(DbTool, ReadsWithoutTheServersLock) {
     }
 }
 
+// A data directory as a stopped server leaves it: two groups, one without its database file,
+// three users of which start-up refuses one (a name used before), mail waiting for one user and
+// a delivery to the other that never finished.
+TEST(DbTool, StatusGivesTheDataDirectoryAtAGlance) {
+    TempDir dir;
+    dir.Write("Server.ini",
+              "[Options]\nLanguage=0\n\n[NetWork]\nPort=6340\n\n[DataBases]\nCount=2\n"
+              "Alias1=Office\nAlias2=Sales\n\n"
+              "[DataBase - 1]\nName=office.pvd\nUserCount=3\nUser_1=127.0.0.2::Anna\n"
+              "User_2=PC-Boris::Boris\nUser_3=pc-vera::Anna\n\n"
+              "[DataBase - 2]\nName=sales.pvd\nUserCount=0\n");
+    WriteDayFile(dir.File("office.pvd"), {DayOf(D), DayOf(D + 1), DayOf(D + 2)});
+    WriteDayFile(dir.File("office.arc"), {DayOf(D - 40)});
+    pv::WriteFileAtomically(pv::JournalPath(dir.File("office.pvd")), QByteArray(812, 'j'));
+    ASSERT_TRUE(QDir().mkpath(dir.File("POP3")));
+    QByteArray anna, side;
+    for (const char* file : {"1.mpv", "2.mpv"}) {
+        const pvdb::MailboxEntry e = Entry("Boris", "pc-boris", file);
+        anna.append(reinterpret_cast<const char*>(&e), sizeof e);
+    }
+    // Half a delivery: one entry sent (zeroed), one still to go.
+    const pvdb::MailboxEntry sent{}, left = Entry("Anna", "127.0.0.2", "3.mpv");
+    side.append(reinterpret_cast<const char*>(&sent), sizeof sent);
+    side.append(reinterpret_cast<const char*>(&left), sizeof left);
+    dir.Write("POP3/127.0.0.2.bin", anna);
+    dir.Write("POP3/pc-boris.bin.out", side);
+
+    auto r = RunProgram(PV_DB_EXE, {"status", dir.Path()});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.toStdString(),
+              "users configured: 2\n"
+              "users refused: 1 (a name or host empty, or used before)\n"
+              "messages waiting: 2\n"
+              "mailbox Anna (127.0.0.2): 2\n"
+              "mailbox Boris (pc-boris): 0 (no index yet), and 1 in a delivery left unfinished\n"
+              "group Office: office.pvd\n"
+              "  records: 3\n"
+              "  first date: 2025-12-09\n"
+              "  last date: 2025-12-11\n"
+              "  archive: 55766 bytes\n"
+              "  journal: 812 bytes\n"
+              "  older journal: none\n"
+              "group Sales: sales.pvd\n"
+              "  database missing\n");
+    EXPECT_EQ(r.err, "");
+
+    TempDir empty;
+    auto none = RunProgram(PV_DB_EXE, {"status", empty.Path()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.err.contains("no Server.ini in " + empty.Path())) << none.err.toStdString();
+    EXPECT_EQ(none.out, "");
+}
+
 }  // namespace

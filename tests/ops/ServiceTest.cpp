@@ -17,8 +17,11 @@
 #include <chrono>
 
 #include "OpsSupport.h"
+#include "mail/Mailbox.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "ws/Mail.h"
+#include "ws/Protocol.h"
 #include "ws/Workstation.h"
 
 using opstest::IniWith;
@@ -207,6 +210,35 @@ class NotifySocket {
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         return n > 0 ? QByteArray(buf, n) : QByteArray();
     }
+    // The next message that holds text, passing over the others; empty after timeoutMs of
+    // silence.
+    QByteArray NextWith(const QByteArray& text, int timeoutMs) {
+        for (;;) {
+            QByteArray m = Next(timeoutMs);
+            if (m.isEmpty() || m.contains(text)) return m;
+        }
+    }
+    // The next status line alone ("STATUS=" and the text being the whole message), or empty.
+    std::string NextStatus(int timeoutMs = 10000) {
+        for (;;) {
+            QByteArray m = Next(timeoutMs);
+            if (m.isEmpty()) return {};
+            if (m.startsWith("STATUS=") && !m.contains('\n')) return m.mid(7).toStdString();
+        }
+    }
+
+    // Fills the socket's queue, as a manager that stops reading would leave it: a sender that
+    // waits for room now waits until the queue is read.
+    void Fill() {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        QByteArray p = path_.toLocal8Bit();
+        std::memcpy(a.sun_path, p.constData(), static_cast<std::size_t>(p.size()));
+        while (::sendto(sender, "X", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1) {
+        }
+        ::close(sender);
+    }
 
   private:
     QString path_;
@@ -235,7 +267,81 @@ TEST(Service, ReadinessComesOnlyOnceThePortAcceptsConnections) {
     EXPECT_TRUE(s.WaitForLogText("Initialization -> Ok!", std::chrono::milliseconds(100)));
 
     EXPECT_EQ(s.Stop(SIGTERM), 0);
-    EXPECT_TRUE(notify.Next(5000).contains("STOPPING=1"));
+    EXPECT_TRUE(notify.NextWith("STOPPING=1", 5000).contains("STOPPING=1"));
+}
+
+QByteArray MailboxEntryBytes(const QString& from, const QString& host, const QString& file) {
+    pv::MailboxEntry e{};
+    e.EntryFlag = 1;
+    e.FromName.assign(from);
+    e.FromHost.assign(host);
+    e.FileName.assign(file);
+    return QByteArray(reinterpret_cast<const char*>(&e), sizeof e);
+}
+
+// The service manager's status line follows what the server has: the mail found at start-up,
+// each workstation that logs in, a mail stored, the mailbox delivered. A user start-up refuses
+// (a name used before) is not counted.
+TEST(Service, TheStatusLineFollowsLoginsAndMail) {
+    ServerProcess s;
+    const int port = pvws::FindFreePort({"127.0.0.2", "127.0.0.3"});
+    s.WriteIni(IniWith(port, "", {"127.0.0.2::Anna", "127.0.0.3::Boris", "127.0.0.4::Anna"}));
+    ASSERT_TRUE(QDir().mkpath(s.Dir().File("POP3")));
+    s.Dir().Write("POP3/127.0.0.3.bin", MailboxEntryBytes("Anna", "127.0.0.2", "0 old.mpv"));
+    s.Dir().Write("POP3/0 old.mpv", "from the last run");
+    NotifySocket notify(s.RuntimeDir() + "/notify");
+    ASSERT_TRUE(notify.ok());
+    s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
+    s.Start();
+    ASSERT_FALSE(notify.NextWith("READY=1", 30000).isEmpty());
+    EXPECT_EQ(notify.NextStatus(), "0 of 2 users online, 1 message waiting");
+
+    pvws::Workstation anna("127.0.0.2", "127.0.0.1", port);
+    ASSERT_TRUE(anna.Listen());
+    ASSERT_TRUE(anna.Connect());
+    EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 1 message waiting");
+
+    ASSERT_TRUE(
+        anna.SendFrame(pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "Lunch at one")));
+    EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 2 messages waiting");
+
+    pvws::Workstation boris("127.0.0.3", "127.0.0.1", port);
+    ASSERT_TRUE(boris.Listen());
+    ASSERT_TRUE(boris.Connect());
+    EXPECT_EQ(notify.NextStatus(), "2 of 2 users online, 2 messages waiting");
+    ASSERT_TRUE(boris.SendFrame(pvws::MailboxRequest()));
+    EXPECT_EQ(notify.NextStatus(), "2 of 2 users online, 0 messages waiting");
+
+    anna.CloseConnection();
+    EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 0 messages waiting");
+    EXPECT_EQ(s.Stop(SIGTERM), 0);
+}
+
+// A manager that does not read its socket holds nothing up. The queue has room for readiness
+// alone, so the first status line finds it full; a workstation logs in and is served all the
+// same, and the line it changed arrives once the queue is read.
+TEST(Service, AManagerThatDoesNotReadHoldsNothingUp) {
+    ServerProcess s;
+    const int port = pvws::FindFreePort({"127.0.0.2"});
+    s.WriteIni(IniWith(port, "", {"127.0.0.2::Anna"}));
+    NotifySocket notify(s.RuntimeDir() + "/notify");
+    ASSERT_TRUE(notify.ok());
+    notify.Fill();
+    ASSERT_EQ(notify.Next(0), "X");
+    s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
+    s.Start();
+    ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
+
+    pvws::Workstation anna("127.0.0.2", "127.0.0.1", port);
+    ASSERT_TRUE(anna.Listen());
+    ASSERT_TRUE(anna.Connect());
+    // The directory, the status and the answer: the UI thread is not stuck in a send.
+    EXPECT_TRUE(anna.WaitFrames(2, 10000));
+    ASSERT_TRUE(anna.SendFrame(pvws::IdentifyRequest()));
+    EXPECT_TRUE(anna.WaitFrames(3, 10000));
+
+    EXPECT_EQ(notify.NextStatus(), "1 of 1 users online, 0 messages waiting");
+    EXPECT_EQ(s.Stop(SIGTERM), 0);
 }
 
 // Without a service manager nothing is sent and nothing changes.

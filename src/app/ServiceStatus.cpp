@@ -1,0 +1,37 @@
+#include "app/ServiceStatus.h"
+
+#include "platform/ServiceNotify.h"
+#include "platform/UiThread.h"
+
+namespace pv {
+
+namespace {
+
+constexpr int kStatusIntervalMs = 1000;
+
+}  // namespace
+
+QString StatusLine(const ServerFigures& figures) {
+    return QString("%1 of %2 users online, %3 %4 waiting")
+        .arg(figures.online)
+        .arg(figures.users)
+        .arg(figures.waiting)
+        .arg(figures.waiting == 1 ? "message" : "messages");
+}
+
+ServiceStatus::ServiceStatus(QObject* parent) : QObject(parent) {
+    AssertUiThread();
+    timer_.setInterval(kStatusIntervalMs);
+    connect(&timer_, &QTimer::timeout, this, &ServiceStatus::Update);
+    timer_.start();
+    Update();
+}
+
+void ServiceStatus::Update() {
+    AssertUiThread();
+    const QString line = StatusLine(CountServerFigures());
+    // A line the manager did not take (its queue full) goes again on the next tick.
+    if (line != sent_ && NotifyStatus(line)) sent_ = line;
+}
+
+}  // namespace pv
