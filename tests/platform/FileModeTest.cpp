@@ -18,8 +18,8 @@ struct Made {
     int mode;  // with the model file "db" at 0640
 };
 
-// Each way of making a file, under a umask that would widen it (000) and one that narrows the
-// ordinary mode (022).
+// Each way of making a file, under a umask that would widen it (000), the usual one (022) and one
+// that would take the group's read bit from a file like a 0640 database (077).
 TEST(FileModes, NewFilesGetTheirModeWhateverTheUmask) {
     const std::vector<Made> made = {
         {"Create, private", [](auto&, auto& p) { pv::File::Create(p, pv::FileMode::Private()); },
@@ -34,7 +34,7 @@ TEST(FileModes, NewFilesGetTheirModeWhateverTheUmask) {
         {"written whole, private",
          [](auto&, auto& p) { pv::WriteFileAtomically(p, "x", pv::FileMode::Private()); }, 0600},
     };
-    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
         pvtest::ScopedUmask umask(mask);
         for (const Made& m : made) {
             TempDir dir;
