@@ -75,7 +75,7 @@ class PrivateFiles : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PrivateFiles, MailIsTheServersAloneAndDatabaseFilesGoWithTheirDatabase) {
     const Case c = GetParam();
-    const int port = pvws::FindFreePort({"127.0.0.2", "127.0.0.4"});
+    const int port = pvws::FindFreePort({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     ServerProcess server;
     server.SetUmask(c.umask);
     const QString office = server.Dir().File("office.pvd");
@@ -121,19 +121,37 @@ TEST_P(PrivateFiles, MailIsTheServersAloneAndDatabaseFilesGoWithTheirDatabase) {
     EXPECT_EQ(ModeOf(pv::JournalPath(stock)), 0604);
     EXPECT_GT(pv::FileSizeOf(pv::JournalPath(stock)), 0) << "the journal was written";
 
-    // A mail too large to be held in memory, for two who are away. Its spool file is looked at
-    // while the frame is still coming in.
-    const QByteArray body =
-        pvws::MailPacket(pvws::MailKind::Stored, "Boris,Gleb", "Anna", QByteArray(600 * 1024, 'm'));
+    // A short mail for one who is away, then one too large to be held in memory for two, so
+    // large that a workstation that stops reading holds up its delivery. The spool file is
+    // looked at while the frame is still coming in.
+    ASSERT_TRUE(
+        anna.SendFrame(pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "short")));
+    const QByteArray body = pvws::MailPacket(pvws::MailKind::Stored, "Boris,Gleb", "Anna",
+                                             QByteArray(16 << 20, 'm'));
     const auto n = static_cast<std::int32_t>(body.size());
     ASSERT_TRUE(anna.Send(QByteArray(reinterpret_cast<const char*>(&n), 4) + body.left(4096)));
     ASSERT_TRUE(Eventually([&] { return !Pop3Files(server, "*.buf").isEmpty(); }));
     EXPECT_EQ(ModeOf(server.Dir().File("POP3/") + Pop3Files(server, "*.buf").value(0)), 0600);
     ASSERT_TRUE(anna.Send(body.mid(4096)));
-    ASSERT_TRUE(Eventually([&] { return Pop3Files(server, "*.mpv").size() == 2; }))
+    ASSERT_TRUE(Eventually([&] { return Pop3Files(server, "*.mpv").size() == 3; }))
         << server.LogTexts().join('\n').toStdString();
     for (const QString& message : Pop3Files(server, "*.mpv"))
         EXPECT_EQ(ModeOf(server.Dir().File("POP3/") + message), 0600) << message.toStdString();
+
+    // Boris takes his mail and stops reading it: the entries the delivery has taken out of his
+    // index wait in the side file beside it.
+    pvws::Workstation boris("127.0.0.3", "127.0.0.1", port);
+    ASSERT_TRUE(boris.Listen());
+    ASSERT_TRUE(boris.Connect());
+    ASSERT_TRUE(boris.WaitFrames(2, 10000));
+    boris.SetReading(false);
+    ASSERT_TRUE(boris.SendFrame(pvws::MailboxRequest()));
+    const QString side = server.Dir().File("POP3/127.0.0.3.bin.out");
+    ASSERT_TRUE(Eventually([&] { return pv::FileExists(side); }));
+    EXPECT_EQ(ModeOf(side), 0600);
+    boris.SetReading(true);
+    EXPECT_TRUE(Eventually([&] { return !pv::FileExists(side); }));
+
     EXPECT_EQ(ModeOf(office), c.dbMode);
     EXPECT_EQ(server.Stop(), 0) << server.Stderr().toStdString();
 }
