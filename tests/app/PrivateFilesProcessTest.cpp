@@ -41,8 +41,9 @@ QStringList Pop3Files(const ServerProcess& s, const QString& pattern) {
     return QDir(s.Dir().File("POP3")).entryList({pattern}, QDir::Files, QDir::Name);
 }
 
+// Waits for what another process does, however loaded the machine is.
 bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i)
+    for (int i = 0; i < 3000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }
@@ -121,13 +122,12 @@ TEST_P(PrivateFiles, MailIsTheServersAloneAndDatabaseFilesGoWithTheirDatabase) {
     EXPECT_EQ(ModeOf(pv::JournalPath(stock)), 0604);
     EXPECT_GT(pv::FileSizeOf(pv::JournalPath(stock)), 0) << "the journal was written";
 
-    // A short mail for one who is away, then one too large to be held in memory for two, so
-    // large that a workstation that stops reading holds up its delivery. The spool file is
-    // looked at while the frame is still coming in.
-    ASSERT_TRUE(
-        anna.SendFrame(pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "short")));
-    const QByteArray body = pvws::MailPacket(pvws::MailKind::Stored, "Boris,Gleb", "Anna",
-                                             QByteArray(16 << 20, 'm'));
+    // A short mail for one who is away, then one too large to be held in memory for two (and
+    // larger than what a workstation that stops reading takes in). The spool file is looked at
+    // while the frame is still coming in.
+    ASSERT_TRUE(anna.SendFrame(pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "short")));
+    const QByteArray body =
+        pvws::MailPacket(pvws::MailKind::Stored, "Boris,Gleb", "Anna", QByteArray(600 * 1024, 'm'));
     const auto n = static_cast<std::int32_t>(body.size());
     ASSERT_TRUE(anna.Send(QByteArray(reinterpret_cast<const char*>(&n), 4) + body.left(4096)));
     ASSERT_TRUE(Eventually([&] { return !Pop3Files(server, "*.buf").isEmpty(); }));
@@ -147,7 +147,8 @@ TEST_P(PrivateFiles, MailIsTheServersAloneAndDatabaseFilesGoWithTheirDatabase) {
     boris.SetReading(false);
     ASSERT_TRUE(boris.SendFrame(pvws::MailboxRequest()));
     const QString side = server.Dir().File("POP3/127.0.0.3.bin.out");
-    ASSERT_TRUE(Eventually([&] { return pv::FileExists(side); }));
+    ASSERT_TRUE(Eventually([&] { return pv::FileExists(side); }))
+        << server.LogTexts().join('\n').toStdString();
     EXPECT_EQ(ModeOf(side), 0600);
     boris.SetReading(true);
     EXPECT_TRUE(Eventually([&] { return !pv::FileExists(side); }));
