@@ -125,7 +125,7 @@ bool InitServer(MainWindow* window) {
         if (Core().lookOnly)
             LookOnlyNote("POP3 directory missing; start-up creates " + Core().pop3Dir);
         else
-            CreateDirectory(Core().pop3Dir);
+            CreatePrivateDirectory(Core().pop3Dir);
     }
 
     try {

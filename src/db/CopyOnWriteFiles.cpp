@@ -122,7 +122,7 @@ std::unique_ptr<DbFile> CopyOnWriteFiles::Open(const QString& path, OpenMode) {
     return std::make_unique<CopyOnWriteFile>(it->second);
 }
 
-std::unique_ptr<DbFile> CopyOnWriteFiles::Create(const QString& path) {
+std::unique_ptr<DbFile> CopyOnWriteFiles::Create(const QString& path, FileMode) {
     auto image = std::make_shared<Image>();
     image->path = path;
     images_[path] = image;

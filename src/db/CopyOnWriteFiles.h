@@ -15,7 +15,7 @@ namespace pv {
 class CopyOnWriteFiles final : public DbFileSystem {
   public:
     std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override;
-    std::unique_ptr<DbFile> Create(const QString& path) override;
+    std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) override;
     bool Exists(const QString& path) override;
     // A removed file is gone for this file system only; the real one stays.
     void Remove(const QString& path) override;

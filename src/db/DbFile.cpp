@@ -44,8 +44,8 @@ class RealFileSystem final : public DbFileSystem {
         }
         return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
     }
-    std::unique_ptr<DbFile> Create(const QString& path) override {
-        return std::make_unique<RealFile>(File::Create(path));
+    std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) override {
+        return std::make_unique<RealFile>(File::Create(path, mode));
     }
     bool Exists(const QString& path) override { return FileExists(path); }
 };

@@ -36,8 +36,9 @@ class DbFileSystem {
     virtual ~DbFileSystem() = default;
     // An existing file, unshared; IoError when it is missing or held by anyone.
     virtual std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) = 0;
-    // A new, empty file opened for reading and writing, unshared.
-    virtual std::unique_ptr<DbFile> Create(const QString& path) = 0;
+    // A new, empty file opened for reading and writing, unshared; a file the call makes has
+    // mode (an existing one that it empties keeps its own).
+    virtual std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) = 0;
     virtual bool Exists(const QString& path) = 0;
     // Removes a file; a missing one is no error. Unless overridden, the real file goes, as for
     // the wrappers around real files that tests put in place.

@@ -103,14 +103,15 @@ void SetOldestHalfAside(const QString& databasePath, std::int64_t limit) {
     QByteArray all = ReadWholeFile(path);
     qsizetype cut = all.indexOf('\n', all.size() / 2);
     cut = cut < 0 ? all.size() : cut + 1;
-    WriteFileAtomically(JournalAsidePath(databasePath), all.left(cut));
-    WriteFileAtomically(path, all.mid(cut));
+    WriteFileAtomically(JournalAsidePath(databasePath), all.left(cut),
+                        FileMode::Like(databasePath));
+    WriteFileAtomically(path, all.mid(cut), FileMode::Like(databasePath));
 }
 
 void Append(GroupDatabase& group, const JournalEntry& entry) {
     if (group.Name.isEmpty()) return;
     try {
-        AppendToFile(JournalPath(group.Name), FormatJournalLine(entry));
+        AppendToFile(JournalPath(group.Name), FormatJournalLine(entry), FileMode::Like(group.Name));
         SetOldestHalfAside(group.Name, group.JournalLimit);
     } catch (const std::exception& e) {
         AddLog(QString("Change journal not written: ") + QString::fromLocal8Bit(e.what()));

@@ -240,7 +240,7 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
     const std::int64_t planBytes = bytes.size();
     const std::size_t steps = StepCount(plan.Ops());
     {
-        std::unique_ptr<DbFile> log = DbFiles().Create(path);
+        std::unique_ptr<DbFile> log = DbFiles().Create(path, FileMode::Like(db.Path()));
         Progress none = MakeProgress(checksum, 0);
         bytes.resize(static_cast<qsizetype>(SlotOffset(planBytes, 0)), '\0');
         bytes.append(reinterpret_cast<const char*>(&none), sizeof none);
@@ -283,7 +283,7 @@ bool FinishInterruptedMove(DbFile& db) {
                 if (DbFiles().Exists(arc)) {
                     archive = DbFiles().Open(arc, OpenMode::ReadWrite);
                 } else {
-                    archive = DbFiles().Create(arc);
+                    archive = DbFiles().Create(arc, FileMode::Like(db.Path()));
                     DbFiles().SyncDirectoryOf(arc);
                 }
                 targets.files[kArchiveFile] = archive.get();

@@ -265,7 +265,7 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
             } else {
                 // The new archive must still be there after a power cut once the database
                 // has given days to it.
-                archive = DbFiles().Create(archivePath);
+                archive = DbFiles().Create(archivePath, FileMode::Like(group.Name));
                 DbFiles().SyncDirectoryOf(archivePath);
             }
             // Appended behind the archive's whole records: a trailing part of one is

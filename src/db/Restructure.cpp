@@ -91,9 +91,10 @@ class Merger {
 // bytes is not written again: moving the split leaves most of the archive as it was.
 class InPlaceWriter {
   public:
-    InPlaceWriter(const QString& path, std::vector<char>& buffer, std::vector<char>& old)
+    InPlaceWriter(const QString& path, FileMode mode, std::vector<char>& buffer,
+                  std::vector<char>& old)
         : file_(FileExists(path) ? File::OpenExclusive(path, OpenMode::ReadWrite)
-                                 : File::Create(path)),
+                                 : File::Create(path, mode)),
           buffer_(buffer),
           old_(old) {
         size_ = file_.Size();
@@ -190,10 +191,10 @@ struct Merged {
 // done. C, when asked for, is written alongside and closed synced.
 Merged MergeFiles(const RestructureJob& job, const RestructureFiles& files, const Leftovers& left,
                   std::vector<char>& buffer, RestructureResult& result) {
-    Merged merged{File::Create(files.Merge), {}, 0, 0};
+    Merged merged{File::Create(files.Merge, FileMode::Like(files.Database)), {}, 0, 0};
     std::optional<File> copy;
     if (job.MakeCopy) {
-        copy.emplace(File::Create(files.Copy));
+        copy.emplace(File::Create(files.Copy, FileMode::Like(files.Database)));
         result.CopyPath = files.Copy;
     }
     {
@@ -255,8 +256,8 @@ File WriteSortedFile(const RestructureFiles& files, const Leftovers& left, File&
         merge.Close();
         LinkFile(files.Merge, files.Sorted);
     }
-    File sorted =
-        identical ? File::OpenExclusive(files.Sorted, OpenMode::Read) : File::Create(files.Sorted);
+    File sorted = identical ? File::OpenExclusive(files.Sorted, OpenMode::Read)
+                            : File::Create(files.Sorted, FileMode::Like(files.Database));
     for (std::size_t i = 0; !identical && i < chosen.size();) {
         std::size_t j = i + 1;
         while (j < chosen.size() && j - i < static_cast<std::size_t>(kBatchRecords) &&
@@ -344,10 +345,10 @@ SortedFile SortMerged(const RestructureJob& job, const RestructureFiles& files,
 
 // The archive and the database stages: the file rewritten in place from the S records listed.
 // Returns the records it holds.
-std::int64_t RewriteFile(const QString& path, const File& sorted,
+std::int64_t RewriteFile(const QString& path, FileMode mode, const File& sorted,
                          const std::vector<std::int64_t>& list, std::vector<char>& buffer,
                          std::vector<char>& old) {
-    InPlaceWriter out(path, buffer, old);
+    InPlaceWriter out(path, mode, buffer, old);
     WriteRecords(out, sorted, list);
     return out.Finish();
 }
@@ -382,11 +383,11 @@ RestructureResult Restructure(const RestructureJob& job) {
     SortedFile sorted = SortMerged(job, files, leftovers, merged, buffer, result);
     std::vector<char> old(buffer.size());
     Stage(job, RestructureStage::Archive);
-    result.ArchiveRecords =
-        RewriteFile(files.Archive, sorted.Sorted, sorted.ToArchive, buffer, old);
+    result.ArchiveRecords = RewriteFile(files.Archive, FileMode::Like(files.Database),
+                                        sorted.Sorted, sorted.ToArchive, buffer, old);
     Stage(job, RestructureStage::Database);
-    result.DatabaseRecords =
-        RewriteFile(files.Database, sorted.Sorted, sorted.ToDatabase, buffer, old);
+    result.DatabaseRecords = RewriteFile(files.Database, FileMode::Like(files.Database),
+                                         sorted.Sorted, sorted.ToDatabase, buffer, old);
     sorted.Sorted.Close();
     // A and D are synced: T and S are no longer the only copy of anything.
     Stage(job, RestructureStage::Cleanup);

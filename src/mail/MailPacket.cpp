@@ -88,7 +88,7 @@ namespace {
 void CopySpool(const File& spool, std::int64_t size, const QString& path) {
     const QString temp = path + ".new~";
     try {
-        File out = File::Create(temp);
+        File out = File::Create(temp, FileMode::Private());
         std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
             std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
         for (std::int64_t at = 0; at < size;) {
@@ -119,7 +119,7 @@ struct FanOut {
 // nobody ever copies from a message file that a delivery may be sending or deleting.
 void WriteMessageFile(FanOut& f, const QString& path) {
     if (f.Body.Memory) {
-        WriteFileAtomically(path, *f.Body.Memory);
+        WriteFileAtomically(path, *f.Body.Memory, FileMode::Private());
         return;
     }
     if (!f.Body.Spool || !*f.Body.Spool) throw BadPacket();

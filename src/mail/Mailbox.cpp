@@ -164,7 +164,7 @@ void SendMailbox(const SendTurn& turn) {
         if (size == 0) return;
         entries = ReadIndex(*index, size);
         // The entries are safe in the side file before the index lets go of them.
-        WriteFileAtomically(sidePath, Bytes(entries, 0));
+        WriteFileAtomically(sidePath, Bytes(entries, 0), FileMode::Private());
         side = File::OpenExclusive(sidePath, OpenMode::ReadWrite);
         index->SetSize(0);
         index->Sync();

@@ -167,7 +167,7 @@ void TakeChunk(User& user, long got) {
 }  // namespace
 
 File SpoolIo::Create(const QString& path) {
-    return File::Create(path);
+    return File::Create(path, FileMode::Private());
 }
 
 void SpoolIo::Write(File& file, std::int64_t offset, const void* data, std::size_t n) {

@@ -153,7 +153,7 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
-    if (!FileExists(index) && !Core().lookOnly) File::Create(index);
+    if (!FileExists(index) && !Core().lookOnly) File::Create(index, FileMode::Private());
     return user.Valid != 0;
 }
 

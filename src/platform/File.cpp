@@ -15,9 +15,35 @@ std::string Native(const QString& path) {
     return path.toLocal8Bit().toStdString();
 }
 
-int OpenLocked(const QString& path, int flags) {
+// A file this call makes has mode's bits from the start. The umask can only take bits away from
+// what open() is given, so the file is never wider than mode; the descriptor then gets exactly
+// mode before anyone can have written to it. (Should that fail, on a file system without modes,
+// the file stays as narrow as the umask left it.)
+int CreateNew(const std::string& native, int flags, FileMode mode) {
+    int fd = ::open(native.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode.Bits());
+    if (fd >= 0 && mode.Exact()) (void)::fchmod(fd, mode.Bits());
+    return fd;
+}
+
+// Opens path, creating it with mode when it is missing; an existing file is opened as it is and
+// keeps its mode. O_CREAT alone cannot tell the two cases apart, O_EXCL can. A name that keeps
+// vanishing and reappearing (or a symbolic link to nowhere, which O_EXCL refuses and a plain
+// open cannot follow) gives up after a few turns with EEXIST.
+int OpenOrCreate(const std::string& native, int flags, FileMode mode) {
+    for (int turn = 0; turn < 8; ++turn) {
+        int fd = ::open(native.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = CreateNew(native, flags, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int OpenLocked(const QString& path, int flags, const FileMode* create = nullptr) {
     std::string native = Native(path);
-    int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0644);
+    int fd =
+        create ? OpenOrCreate(native, flags, *create) : ::open(native.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
@@ -29,6 +55,12 @@ int OpenLocked(const QString& path, int flags) {
 }
 
 }  // namespace
+
+FileMode FileMode::Like(const QString& modelPath) {
+    struct stat st {};
+    if (::stat(Native(modelPath).c_str(), &st) != 0) return Private();
+    return Exactly(st.st_mode & 0777u);
+}
 
 std::string ErrnoText(int err) {
     char buffer[256];
@@ -78,9 +110,9 @@ File File::OpenShared(const QString& path) {
     return f;
 }
 
-File File::Create(const QString& path) {
+File File::Create(const QString& path, FileMode mode) {
     // Truncate only once the lock is ours: O_TRUNC would empty a file someone else holds.
-    int fd = OpenLocked(path, O_RDWR | O_CREAT);
+    int fd = OpenLocked(path, O_RDWR, &mode);
     if (fd < 0) ThrowIoError("open()", path, errno);
     File f(fd, path);
     f.SetSize(0);
@@ -155,8 +187,12 @@ bool DirectoryExists(const QString& path) {
     return ::stat(Native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void CreateDirectory(const QString& path) {
-    if (::mkdir(Native(path).c_str(), 0755) != 0) ThrowIoError("mkdir()", path, errno);
+void CreatePrivateDirectory(const QString& path) {
+    const std::string native = Native(path);
+    if (::mkdir(native.c_str(), 0700) != 0) ThrowIoError("mkdir()", path, errno);
+    // Only an odd umask that takes the owner's own bits leaves it narrower than 0700; the
+    // directory is the one just made, so giving them back widens nothing for anyone else.
+    (void)::chmod(native.c_str(), 0700);
 }
 
 bool DeleteFileIfExists(const QString& path) {
@@ -186,10 +222,18 @@ void SyncDirectoryOf(const QString& path) {
     ::close(fd);
 }
 
-void WriteFileAtomically(const QString& path, const QByteArray& data) {
+void WriteFileAtomically(const QString& path, const QByteArray& data, FileMode mode) {
     QString temp = path + ".new~";
     std::string native = Native(temp);
-    int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The file that takes path's place has path's mode, or mode for a new one. The temporary
+    // file is always a new one: one left by a crash would keep whatever mode it had.
+    if (FileExists(path)) mode = FileMode::Like(path);
+    int fd = -1;
+    for (int turn = 0; fd < 0 && turn < 8; ++turn) {
+        ::unlink(native.c_str());
+        fd = CreateNew(native, O_WRONLY, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) ThrowIoError("open()", temp, errno);
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(data.size())) {
@@ -218,8 +262,8 @@ void WriteFileAtomically(const QString& path, const QByteArray& data) {
     }
 }
 
-void AppendToFile(const QString& path, const QByteArray& data) {
-    int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void AppendToFile(const QString& path, const QByteArray& data, FileMode mode) {
+    int fd = OpenOrCreate(Native(path), O_WRONLY | O_APPEND, mode);
     if (fd < 0) ThrowIoError("open()", path, errno);
     std::size_t done = 0;
     const auto n = static_cast<std::size_t>(data.size());

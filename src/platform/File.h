@@ -32,6 +32,35 @@ std::string ErrnoText(int err);
 
 enum class OpenMode { Read, ReadWrite };
 
+// The permission bits a file gets when the server creates it. They are the new file's from its
+// first moment (given to open() and set on its descriptor before a byte is written), whatever
+// the umask, so there is no moment when it is readable by more people than they allow. A file
+// that exists already keeps its own bits: nothing here ever changes an existing file's mode.
+class FileMode {
+  public:
+    // Read and write for the server's user alone: mail, mailbox indexes, spool files.
+    static FileMode Private() { return FileMode(0600, true); }
+    // The bits of another file, for files that hold what it holds (a database's archive, journal
+    // and side files): whoever may read the database may read them, and nobody else. The owner
+    // keeps read and write, since the server opens them again. A model file that cannot be
+    // looked at gives Private().
+    static FileMode Like(const QString& modelPath);
+    // 0644 less the umask: files that hold nothing private (Server.ini, exports, databases that
+    // an administrator makes), as any program of the user would make them.
+    static FileMode Ordinary() { return FileMode(0644, false); }
+    // These bits as they are (0-0777).
+    static FileMode Exactly(unsigned bits) { return FileMode(bits & 0777u, true); }
+
+    unsigned Bits() const { return bits_; }
+    // Whether the bits are set as they are (true) or the umask takes its part (false).
+    bool Exact() const { return exact_; }
+
+  private:
+    FileMode(unsigned bits, bool exact) : bits_(bits), exact_(exact) {}
+    unsigned bits_;
+    bool exact_;
+};
+
 class File {
   public:
     File() = default;
@@ -52,8 +81,9 @@ class File {
     // that is held: for readers that must never make the server's own exclusive opens fail.
     // Only a regular file opens.
     static File OpenShared(const QString& path);
-    // Creates the file, or empties it when it exists, and holds it exclusively.
-    static File Create(const QString& path);
+    // Creates the file with the given mode, or empties it (its mode untouched) when it exists,
+    // and holds it exclusively.
+    static File Create(const QString& path, FileMode mode = FileMode::Ordinary());
 
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
@@ -81,8 +111,9 @@ class File {
 
 bool FileExists(const QString& path);
 bool DirectoryExists(const QString& path);
-// Creates one directory level; throws IoError on failure.
-void CreateDirectory(const QString& path);
+// Creates one directory level that only the server's user may enter (0700 whatever the umask);
+// throws IoError on failure.
+void CreatePrivateDirectory(const QString& path);
 // Removes a file; a missing file is not an error. Returns false on any other failure.
 bool DeleteFileIfExists(const QString& path);
 void RenameFile(const QString& from, const QString& to);
@@ -92,11 +123,14 @@ void SyncDirectoryOf(const QString& path);
 // A second name for an existing file (a hard link); throws IoError when newName exists.
 void LinkFile(const QString& existing, const QString& newName);
 // Writes data to path through a temporary file beside it, flushed and renamed over it, so a
-// crash leaves either the old or the new file, never half of one.
-void WriteFileAtomically(const QString& path, const QByteArray& data);
-// Appends data at the end of path, creating it when missing (O_APPEND: appends of other
-// writers are never overwritten); throws IoError when it cannot.
-void AppendToFile(const QString& path, const QByteArray& data);
+// crash leaves either the old or the new file, never half of one. A file that is replaced keeps
+// its mode (the new one is made with it); a new file gets mode.
+void WriteFileAtomically(const QString& path, const QByteArray& data,
+                         FileMode mode = FileMode::Ordinary());
+// Appends data at the end of path, creating it with mode when missing (O_APPEND: appends of
+// other writers are never overwritten); throws IoError when it cannot.
+void AppendToFile(const QString& path, const QByteArray& data,
+                  FileMode mode = FileMode::Ordinary());
 // Size of a file, or -1 when it cannot be looked at.
 std::int64_t FileSizeOf(const QString& path);
 // Reads a whole file; throws IoError when it cannot be read.

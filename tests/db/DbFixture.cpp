@@ -63,10 +63,10 @@ std::unique_ptr<pv::DbFile> FaultyFiles::Open(const QString& path, pv::OpenMode 
     return Wrap(pv::RealDbFiles().Open(path, mode));
 }
 
-std::unique_ptr<pv::DbFile> FaultyFiles::Create(const QString& path) {
+std::unique_ptr<pv::DbFile> FaultyFiles::Create(const QString& path, pv::FileMode mode) {
     ++opens;
     if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
-    return Wrap(pv::RealDbFiles().Create(path));
+    return Wrap(pv::RealDbFiles().Create(path, mode));
 }
 
 pv::DayRecord Day(const pv::DayRecord& tmpl, double date) {

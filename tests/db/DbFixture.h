@@ -32,7 +32,7 @@ class FaultyFiles : public pv::DbFileSystem {
     int opens = 0;
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
-    std::unique_ptr<pv::DbFile> Create(const QString& path) override;
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override;
     bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
     void Remove(const QString& path) override { pv::RealDbFiles().Remove(path); }
     void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }

@@ -11,6 +11,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "platform/File.h"
+#include "support/FileModes.h"
 
 namespace {
 
@@ -203,6 +204,35 @@ TEST_F(Journal, PastItsLimitTheOldestHalfIsSetAside) {
     const int first = changes - static_cast<int>(all.size());
     for (std::size_t k = 0; k < all.size(); ++k)
         EXPECT_EQ(all[k].newText, QString("title %1").arg(first + static_cast<int>(k)));
+}
+
+// The journal and its aside file hold what the database holds: as readable as it, whatever the
+// umask. A journal that is there already keeps its mode, however it is rewritten.
+TEST_F(Journal, TheJournalFilesTakeTheDatabasesMode) {
+    struct Case {
+        mode_t umask;
+        int dbMode;
+    };
+    for (const Case& c : {Case{022, 0640}, Case{0, 0600}, Case{0, 0640}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "umask " << std::oct << c.umask << ", database " << c.dbMode);
+        pvtest::ScopedUmask umask(c.umask);
+        QFile::remove(pv::JournalPath(group->Name));
+        QFile::remove(pv::JournalAsidePath(group->Name));
+        group->JournalLimit = 2048;
+        WriteDays({Day(D)});
+        ASSERT_TRUE(pvtest::SetModeOf(group->Name, c.dbMode));
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(Change(MakeRequest(2, 0, "", "a title")), 0);
+        ASSERT_TRUE(pv::FileExists(pv::JournalAsidePath(group->Name)));
+        EXPECT_EQ(pvtest::ModeOf(pv::JournalPath(group->Name)), c.dbMode);
+        EXPECT_EQ(pvtest::ModeOf(pv::JournalAsidePath(group->Name)), c.dbMode);
+
+        ASSERT_TRUE(pvtest::SetModeOf(pv::JournalPath(group->Name), 0604));
+        ASSERT_TRUE(pvtest::SetModeOf(pv::JournalAsidePath(group->Name), 0604));
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(Change(MakeRequest(2, 0, "", "a title")), 0);
+        EXPECT_EQ(pvtest::ModeOf(pv::JournalPath(group->Name)), 0604);
+        EXPECT_EQ(pvtest::ModeOf(pv::JournalAsidePath(group->Name)), 0604);
+    }
 }
 
 // The journal may grow to its limit exactly; only a line that takes it past the limit sets the

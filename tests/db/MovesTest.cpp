@@ -31,7 +31,7 @@ class MemFiles : public pv::DbFileSystem {
         if (!files.contains(path)) pv::ThrowIoError("open()", path, ENOENT);
         return std::make_unique<File>(*this, path);
     }
-    std::unique_ptr<pv::DbFile> Create(const QString& path) override {
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode) override {
         files[path].clear();
         return std::make_unique<File>(*this, path);
     }

@@ -59,7 +59,7 @@ class SimFiles : public pv::DbFileSystem {
         if (!dir.contains(path)) pv::ThrowIoError("open()", path, ENOENT);
         return std::make_unique<File>(*this, dir[path], path);
     }
-    std::unique_ptr<pv::DbFile> Create(const QString& path) override {
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode) override {
         if (dir.contains(path)) {
             auto f = std::make_unique<File>(*this, dir[path], path);
             f->SetSize(0);

@@ -115,9 +115,9 @@ class KillingFiles : public pv::DbFileSystem {
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
         return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
     }
-    std::unique_ptr<pv::DbFile> Create(const QString& path) override {
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
         Change();
-        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path));
+        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path, mode));
     }
     bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
     void Remove(const QString& path) override {

@@ -162,6 +162,7 @@ void ServerProcess::Start(const QStringList& args) {
             rlimit limit{static_cast<rlim_t>(fileLimit_), static_cast<rlim_t>(fileLimit_)};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
         }
+        if (umask_ >= 0) ::umask(static_cast<mode_t>(umask_));
         if (ownNetwork_ && EnterOwnNetwork() != 0) {
             static const char why[] = "no network namespace of its own\n";
             (void)!::write(2, why, sizeof why - 1);

@@ -34,6 +34,8 @@ class ServerProcess {
 
     // The child's limit on open descriptors (RLIMIT_NOFILE); it starts with none inherited.
     void SetFileLimit(int limit) { fileLimit_ = limit; }
+    // The child's umask; without this it inherits the test's.
+    void SetUmask(mode_t mask) { umask_ = static_cast<int>(mask); }
     // Changes the environment the server starts with; an empty value leaves the variable out.
     // By default it has LC_ALL=C, TZ=UTC, PATH, its own XDG_RUNTIME_DIR and TMPDIR.
     void SetEnv(const QByteArray& name, const QByteArray& value);
@@ -78,6 +80,7 @@ class ServerProcess {
     int err_ = -1;
     int status_ = -1;
     int fileLimit_ = 0;
+    int umask_ = -1;
     QByteArray outBuf_;
     QStringList stdoutLines_;
     QStringList logTexts_;
