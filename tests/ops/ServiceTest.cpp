@@ -340,7 +340,11 @@ TEST(Service, AManagerThatDoesNotReadHoldsNothingUp) {
     ASSERT_TRUE(anna.SendFrame(pvws::IdentifyRequest()));
     EXPECT_TRUE(anna.WaitFrames(3, 10000));
 
-    EXPECT_EQ(notify.NextStatus(), "1 of 1 users online, 0 messages waiting");
+    // A tick that found room while the queue was being read may have told the state before the
+    // login; the line that counts is the one after it.
+    std::string status = notify.NextStatus();
+    while (status == "0 of 1 users online, 0 messages waiting") status = notify.NextStatus();
+    EXPECT_EQ(status, "1 of 1 users online, 0 messages waiting");
     EXPECT_EQ(s.Stop(SIGTERM), 0);
 }
 
