@@ -14,12 +14,11 @@
 // The C library's resolver, as the test programs see it: it is never asked (a reverse lookup of a
 // loopback test address would leave the machine). Whatever calls it fails its test; lookups go
 // through the seam that InstallNoNameLookup fills.
-extern "C" int getnameinfo(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t,
-                           int) noexcept {
+extern "C" int getnameinfo(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int) {
     ADD_FAILURE() << "a reverse name lookup reached the resolver";
     return EAI_FAIL;
 }
-extern "C" int getaddrinfo(const char* node, const char*, const addrinfo*, addrinfo**) noexcept {
+extern "C" int getaddrinfo(const char* node, const char*, const addrinfo*, addrinfo**) {
     ADD_FAILURE() << "a name lookup of " << (node ? node : "(null)") << " reached the resolver";
     return EAI_FAIL;
 }
