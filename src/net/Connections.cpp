@@ -149,6 +149,9 @@ void Connections::Accept() {
         auto counted = identifying_.find(address);
         if (counted != identifying_.end() && counted->second >= kMaxIdentifyingPerAddress)
             continue;  // one address may not fill the identification queue: closed at once
+        // Strangers together may not either, however slow their lookups; a configured address
+        // is never turned away for them.
+        if (!FindUserByHost(address) && !StrangerMayWait()) continue;
         s.SetKeepAlive();
         const int fd = s.Fd();
         auto client =

@@ -1,5 +1,6 @@
 #include "net/Identification.h"
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -27,11 +28,29 @@ struct IdentifyLane {
     std::deque<IdentifyJob> Jobs GUARDED_BY(g_identifyMutex);
     int Workers GUARDED_BY(g_identifyMutex) = 0;
     int MaxWorkers = 0;
+    // Jobs queued or in a worker's hands: each holds its connection's descriptor.
+    int Waiting GUARDED_BY(g_identifyMutex) = 0;
+    // Refusing since the wait was last empty (logged once for the episode).
+    bool Refusing GUARDED_BY(g_identifyMutex) = false;
 };
 // One worker: an address match never waits, and one worker keeps the connections of a user in
 // the order they came, so that the newest is the one recorded.
-IdentifyLane g_knownLane{{}, 0, 1};
-IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers};
+IdentifyLane g_knownLane{{}, 0, 1, 0, false};
+IdentifyLane g_otherLane{{}, 0, kIdentificationWorkers, 0, false};
+
+std::atomic<std::int64_t> g_lookupDeadlineMs{kLookupDeadline.count()};
+
+// Once the wait has emptied, the next refusal is news again.
+void Settle(IdentifyLane* lane) REQUIRES(g_identifyMutex) {
+    if (lane->Waiting > 0) return;
+    lane->Waiting = 0;
+    lane->Refusing = false;
+}
+
+void JobDone(IdentifyLane* lane) REQUIRES(g_identifyMutex) {
+    --lane->Waiting;
+    Settle(lane);
+}
 
 void IdentificationWorker(IdentifyLane* lane) {
     for (;;) {
@@ -45,8 +64,14 @@ void IdentificationWorker(IdentifyLane* lane) {
             job = std::move(lane->Jobs.front());
             lane->Jobs.pop_front();
         }
-        // The Sockets form went during a name lookup: nothing of the server may be touched.
-        if (!IdentifyConnection(job.Link, job.Address)) return;
+        // A connection that went while it waited (its peer gave up) needs no lookup.
+        if (!job.Link->Closed.load()) {
+            // The Sockets form went during a name lookup: nothing of the server may be touched.
+            if (!IdentifyConnection(job.Link, job.Address)) return;
+        }
+        job = IdentifyJob();  // its descriptor is no longer held here
+        MutexLock lock(g_identifyMutex);
+        JobDone(lane);
     }
 }
 
@@ -72,11 +97,13 @@ bool StartWorker(IdentifyLane* lane) {
 // The user whose host name the peer's address has, by a reverse lookup that a forward lookup
 // confirms; null with name empty when there is none. False when the Sockets form went meanwhile.
 bool UserByHostName(const QString& address, User*& user, QString& name) {
-    // Nobody can cut a name lookup short, so it runs outside the workers' gate: the Sockets form
-    // may go meanwhile, and then nothing of the server is touched again.
+    // The wait runs outside the workers' gate: the Sockets form may go meanwhile, and then
+    // nothing of the server is touched again. A lookup past its deadline counts as no name.
     WorkerStepsOutside();
-    name = ConfirmedHostName(address);
+    std::optional<QString> found =
+        ConfirmedHostNameWithin(address, std::chrono::milliseconds(g_lookupDeadlineMs.load()));
     if (!WorkerStepsInside()) return false;
+    name = found.value_or(QString());
     if (!name.isEmpty()) user = FindUserByHost(name);
     return true;
 }
@@ -90,6 +117,7 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
     {
         MutexLock lock(g_identifyMutex);
         lane->Jobs.push_back({link, address});
+        ++lane->Waiting;
         if (lane->Workers < lane->MaxWorkers) {
             ++lane->Workers;
             startWorker = true;
@@ -102,6 +130,7 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
         if (--lane->Workers == 0 && !lane->Jobs.empty() && lane->Jobs.back().Link == link) {
             // Nobody would ever take it.
             lane->Jobs.pop_back();
+            JobDone(lane);
             orphaned = true;
         }
     }
@@ -111,8 +140,11 @@ bool QueueIdentification(const std::shared_ptr<IncomingLink>& link, const QStrin
 
 void DropQueuedIdentifications() {
     MutexLock lock(g_identifyMutex);
-    g_knownLane.Jobs.clear();
-    g_otherLane.Jobs.clear();
+    for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
+        lane->Waiting -= static_cast<int>(lane->Jobs.size());
+        lane->Jobs.clear();
+        Settle(lane);
+    }
 }
 
 void ResetIdentification() {
@@ -120,7 +152,32 @@ void ResetIdentification() {
     for (IdentifyLane* lane : {&g_knownLane, &g_otherLane}) {
         lane->Jobs.clear();
         lane->Workers = 0;
+        lane->Waiting = 0;
+        lane->Refusing = false;
     }
+}
+
+void SetLookupDeadline(std::chrono::milliseconds deadline) {
+    g_lookupDeadlineMs.store(deadline.count() > 0 ? deadline.count() : kLookupDeadline.count());
+}
+
+bool StrangerMayWait() {
+    AssertUiThread();
+    {
+        MutexLock lock(g_identifyMutex);
+        // Only this thread adds to the wait, so the room seen here is still there when the
+        // connection is queued.
+        if (g_otherLane.Waiting < kMaxIdentifyingStrangers) return true;
+        if (g_otherLane.Refusing) return false;
+        g_otherLane.Refusing = true;
+    }
+    AddLog("Too many connections waiting for identification: new ones are closed");
+    return false;
+}
+
+int StrangersWaiting() {
+    MutexLock lock(g_identifyMutex);
+    return g_otherLane.Waiting;
 }
 
 bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,

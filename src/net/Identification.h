@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <memory>
 
 namespace pv {
@@ -16,6 +17,22 @@ struct IncomingLink;
 constexpr int kMaxIdentifyingPerAddress = 8;
 // Identification workers at once, for the whole server.
 constexpr int kIdentificationWorkers = 8;
+// Connections from addresses that match no configured address that may wait for identification
+// at once (queued or being looked up), for the whole server: each holds a descriptor, and a
+// resolver that is slow or dead must not let strangers take them all. More are closed as they
+// come, and that is logged once until the wait has emptied again.
+constexpr int kMaxIdentifyingStrangers = 64;
+// How long a peer's name lookup may take; past it the peer matches no user.
+constexpr std::chrono::milliseconds kLookupDeadline{3000};
+// Tests: another deadline for the lookups that start from now on (zero restores kLookupDeadline).
+void SetLookupDeadline(std::chrono::milliseconds deadline);
+
+// UI thread, for a connection from an address that matches no configured one, before it is
+// queued: false when kMaxIdentifyingStrangers are waiting already (the connection is then closed
+// at once). Logs the first refusal after the wait was last empty.
+bool StrangerMayWait();
+// Connections from unconfigured addresses queued or being identified (tests look).
+int StrangersWaiting();
 
 // Queues an accepted connection for identification and starts a worker for its queue when the
 // queue has fewer than it may have. Logs the failure to start one; true when that left the

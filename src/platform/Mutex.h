@@ -3,6 +3,7 @@
 // lock. The standard types carry no annotations, so data guarded by them cannot be checked.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -43,6 +44,10 @@ class CondVar {
     template <class Predicate>
     void Wait(MutexLock& lock, Predicate ready) {
         cv_.wait(lock.m_, std::move(ready));
+    }
+    // False once the deadline has passed (a wake-up may still come early: callers re-check).
+    bool WaitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+        return cv_.wait_until(lock.m_, deadline) == std::cv_status::no_timeout;
     }
     void NotifyOne() { cv_.notify_one(); }
     void NotifyAll() { cv_.notify_all(); }

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "platform/File.h"
 #include "platform/Mutex.h"
@@ -297,6 +300,98 @@ QString ConfirmedHostName(const QString& dottedAddress) {
     }
     ::freeaddrinfo(res);
     return confirmed ? QString::fromLocal8Bit(host) : QString();
+}
+
+namespace {
+// One lookup's answer, shared by the thread that runs it and the one that asked: whichever lets
+// go last frees it, so a lookup that ends after its asker gave up writes into a slot that still
+// exists and that nobody reads any more.
+struct LookupSlot {
+    explicit LookupSlot(QString address) : Address(std::move(address)) {}
+    const QString Address;
+    Mutex Lock;
+    CondVar Finished;
+    bool Done GUARDED_BY(Lock) = false;
+    QString Name GUARDED_BY(Lock);
+};
+
+// Threads are started as lookups come, up to kMaxLookupsInFlight, and kept. A lookup waits in
+// Queue for a free thread; an asker that gives up takes its lookup off again, so the queue never
+// holds more than the askers still waiting. Never destroyed: a lookup may outlast the process's
+// orderly end.
+struct LookupPool {
+    Mutex Lock;
+    CondVar Queued;
+    std::deque<std::shared_ptr<LookupSlot>> Queue GUARDED_BY(Lock);
+    std::size_t Threads GUARDED_BY(Lock) = 0;
+    std::size_t Idle GUARDED_BY(Lock) = 0;
+};
+LookupPool& Pool() {
+    static LookupPool* pool = new LookupPool;
+    return *pool;
+}
+
+void LookupThread(LookupPool& pool) {
+    for (;;) {
+        std::shared_ptr<LookupSlot> slot;
+        {
+            MutexLock lock(pool.Lock);
+            ++pool.Idle;
+            while (pool.Queue.empty()) pool.Queued.Wait(lock);
+            --pool.Idle;
+            slot = std::move(pool.Queue.front());
+            pool.Queue.pop_front();
+        }
+        QString name;
+        try {
+            name = ConfirmedHostName(slot->Address);
+        } catch (...) {
+        }
+        {
+            MutexLock lock(slot->Lock);
+            slot->Name = std::move(name);
+            slot->Done = true;
+        }
+        slot->Finished.NotifyAll();
+    }
+}
+}  // namespace
+
+std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
+                                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto slot = std::make_shared<LookupSlot>(dottedAddress);
+    LookupPool& pool = Pool();
+    bool startThread = false;
+    {
+        MutexLock lock(pool.Lock);
+        pool.Queue.push_back(slot);
+        // Idle threads each take one of the queued lookups; only what they leave needs another.
+        if (pool.Queue.size() > pool.Idle && pool.Threads < kMaxLookupsInFlight) {
+            ++pool.Threads;
+            startThread = true;
+        }
+    }
+    pool.Queued.NotifyOne();
+    if (startThread) {
+        try {
+            std::thread([&pool] { LookupThread(pool); }).detach();
+        } catch (...) {
+            // The lookup waits for a thread that is there, or runs out of time.
+            MutexLock lock(pool.Lock);
+            --pool.Threads;
+        }
+    }
+    {
+        MutexLock lock(slot->Lock);
+        while (!slot->Done && slot->Finished.WaitUntil(lock, deadline)) {
+        }
+        if (slot->Done) return slot->Name;
+    }
+    MutexLock lock(pool.Lock);
+    auto queued = std::find(pool.Queue.begin(), pool.Queue.end(), slot);
+    if (queued != pool.Queue.end()) pool.Queue.erase(queued);
+    return std::nullopt;
 }
 
 SocketWatcher::~SocketWatcher() {

@@ -8,9 +8,11 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace pv {
 
@@ -86,6 +88,16 @@ QString ConfirmedHostName(const QString& dottedAddress);
 // system's.
 using HostNameLookup = std::function<QString(const QString& dottedAddress)>;
 void SetHostNameLookup(HostNameLookup lookup);
+
+// Lookups that may run at once. Nobody can cut a lookup short, so a resolver that never answers
+// keeps each one's thread for good: this many, and no more, whatever comes.
+constexpr int kMaxLookupsInFlight = 16;
+// ConfirmedHostName on a small pool of threads of its own, waited for until timeout has passed,
+// so that the asker is never held longer. Empty (no value) when the timeout came first: a lookup
+// still waiting for a thread is then not started, and one already running is left to end in
+// its own time, its result dropped.
+std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
+                                               std::chrono::milliseconds timeout);
 
 // Whether a failed call ran out of descriptors (or the kernel memory for one).
 bool IsOutOfDescriptors(int wsaCode);

@@ -1,7 +1,13 @@
 // Hostile load and the end of the server: name lookups that hang, crowds of connections from one
 // address, descriptors running out, and workers still busy when the Sockets form goes.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,34 +16,45 @@
 #include "net/Identification.h"
 #include "net/NetState.h"
 #include "support/NetFixture.h"
+#include "support/NoNameLookup.h"
 #include "support/ServerProcess.h"
 
 using namespace pvtest;
 
 namespace {
 
-// A reverse lookup that hangs until the test lets it go. It lives for the process, so a worker
-// still inside it after its test has ended touches nothing that has gone.
+// A name lookup that hangs until the test lets it go (for the resolver that never answers, it
+// never does), then answers name. It lives for the process, so a lookup still inside it after
+// its test has ended touches nothing that has gone.
 struct HangingLookup {
     std::mutex Mutex;
     std::condition_variable Released;
     bool Hang = false;
     int Asked = 0;
+    int Answered = 0;
+    QString Answer;
 
-    void Install() {
+    void Install(const QString& name = QString()) {
         std::lock_guard<std::mutex> lock(Mutex);
         Hang = true;
         Asked = 0;
+        Answered = 0;
+        Answer = name;
         pv::SetHostNameLookup([this](const QString&) {
             std::unique_lock<std::mutex> lock(Mutex);
             ++Asked;
             Released.wait(lock, [this] { return !Hang; });
-            return QString();
+            ++Answered;
+            return Answer;
         });
     }
     int AskedSoFar() {
         std::lock_guard<std::mutex> lock(Mutex);
         return Asked;
+    }
+    int AnsweredSoFar() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        return Answered;
     }
     void Release() {
         {
@@ -52,13 +69,96 @@ HangingLookup& Lookup() {
     return *lookup;
 }
 
+// A connection from address and nothing else (no thread of its own, unlike a workstation), so
+// that a flood of them costs the test a descriptor each.
+class RawPeer {
+  public:
+    RawPeer(const QString& address, int port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{}, server{};
+        local.sin_family = server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = fd_ >= 0 &&
+                     ::inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr) == 1 &&
+                     ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) == 1 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    bool Connected() const { return connected_; }
+    // The server has closed its end (it never sends a stranger anything).
+    bool ServerClosed() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char c = 0;
+        return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+using Peers = std::vector<std::unique_ptr<RawPeer>>;
+
+// count peers from 127.0.<block>.1, .2, ...
+Peers Crowd(int block, int count, int port) {
+    Peers crowd;
+    for (int i = 0; i < count; ++i) {
+        crowd.push_back(
+            std::make_unique<RawPeer>(QString("127.0.%1.%2").arg(block).arg(1 + i), port));
+        EXPECT_TRUE(crowd.back()->Connected()) << i;
+    }
+    return crowd;
+}
+
+std::size_t ClosedByServer(const Peers& crowd) {
+    return static_cast<std::size_t>(
+        std::count_if(crowd.begin(), crowd.end(), [](const auto& p) { return p->ServerClosed(); }));
+}
+
+// The descriptors this process holds for connections accepted on port: whatever holds them (an
+// open connection, a queued identification, a handler still to run), each is one.
+int ServerSideDescriptors(int port) {
+    int n = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0)
+            ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+const QString kRefusal = "Too many connections waiting for identification: new ones are closed";
+
 class HostileLoad : public NetTest {
   protected:
     void TearDown() override {
         Lookup().Release();
         NetTest::TearDown();
-        pv::SetHostNameLookup(nullptr);
+        pv::SetLookupDeadline(std::chrono::milliseconds(0));
+        pv::EventLog::Instance().SetEcho(nullptr);
     }
+    // The window keeps only the last hundred lines or so; a flood needs every one counted.
+    void KeepEveryLogLine() {
+        pv::EventLog::Instance().SetEcho(
+            [this](const QString& line) { logged_ << WithoutTime(line); });
+    }
+    int Logged(const QString& text) const { return static_cast<int>(logged_.count(text)); }
+    QStringList logged_;
     // A bare connection from address: no listener for a back-connection.
     pvws::Workstation& Bare(const QString& address) {
         stations_.push_back(std::make_unique<pvws::Workstation>(address, "127.0.0.1", port_));
@@ -108,6 +208,93 @@ TEST_F(HostileLoad, AWorkstationLogsInWhileStrangersLookupsHang) {
 
     Lookup().Release();
     for (pvws::Workstation* s : strangers) EXPECT_TRUE(s->WaitServerClosed(10000));
+}
+
+// A resolver that never answers, and strangers from ever new addresses, wave after wave: each
+// waits no longer than its deadline, no more of them wait than the bound (so their descriptors
+// stay few), the lookups that never end hold a bounded number of threads, and the configured
+// workstation logs in again in the middle of every wave.
+TEST_F(HostileLoad, AWorkstationLogsInThroughoutAFloodOfStrangersWhoseLookupsNeverEnd) {
+    StartServer({{"127.0.0.2::Anna"}});
+    KeepEveryLogLine();
+    pv::SetLookupDeadline(std::chrono::milliseconds(100));
+    Lookup().Install();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    int most = 0;
+    auto watching = [&](const std::function<bool()>& done) {
+        return [&, done] {
+            most = std::max(most, ServerSideDescriptors(port_));
+            return done();
+        };
+    };
+    for (int wave = 0; wave < 5; ++wave) {
+        Peers crowd = Crowd(10 + wave, 2 * pv::kMaxIdentifyingStrangers, port_);
+        anna.CloseConnection();
+        ASSERT_TRUE(WaitUntil(watching([&] { return !User("127.0.0.2").Connected; }))) << wave;
+        ASSERT_TRUE(anna.Connect());
+        EXPECT_TRUE(WaitUntil(watching([&] { return User("127.0.0.2").Connected != 0; })))
+            << "logged in during wave " << wave;
+        EXPECT_TRUE(WaitUntil(watching([&] { return ClosedByServer(crowd) == crowd.size(); })))
+            << "every stranger of wave " << wave << " is closed, its lookup still pending";
+    }
+    EXPECT_LE(most, pv::kMaxIdentifyingStrangers + pv::kIdentificationWorkers + 2);
+    EXPECT_GT(most, pv::kIdentificationWorkers) << "the strangers did wait";
+    EXPECT_LE(Lookup().AskedSoFar(), pv::kMaxLookupsInFlight);
+    EXPECT_EQ(Lookup().AnsweredSoFar(), 0);
+    EXPECT_EQ(Logged(pv::Msg(pv::Row::IllegalUserFrom) + "127.0.10.1 " +
+                     pv::Msg(pv::Row::IllegalUserSuffix)),
+              1)
+        << "a stranger past its deadline matches no user";
+}
+
+// Strangers beyond the bound are closed at once, logged once until the wait has emptied, and a
+// configured workstation is served meanwhile (its lane asks no resolver).
+TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisode) {
+    StartServer({{"127.0.0.2::Anna"}});
+    KeepEveryLogLine();
+    pv::SetLookupDeadline(std::chrono::minutes(10));  // nobody runs out of time here
+    for (int episode = 1; episode <= 2; ++episode) {
+        Lookup().Install();
+        const std::size_t beyond = 5;
+        Peers crowd =
+            Crowd(20 + episode, pv::kMaxIdentifyingStrangers + static_cast<int>(beyond), port_);
+        ASSERT_TRUE(WaitUntil([&] {
+            return pv::StrangersWaiting() == pv::kMaxIdentifyingStrangers &&
+                   ClosedByServer(crowd) == beyond;
+        })) << episode;
+        EXPECT_TRUE(WaitUntil([&] { return Logged(kRefusal) == episode; })) << episode;
+        if (episode == 1) {
+            Online("127.0.0.2");
+            EXPECT_TRUE(User("127.0.0.2").Connected);
+        }
+
+        Lookup().Release();
+        ASSERT_TRUE(WaitUntil([&] {
+            return ClosedByServer(crowd) == crowd.size() && pv::StrangersWaiting() == 0;
+        })) << episode;
+        EXPECT_EQ(Logged(kRefusal), episode) << "one line for the whole episode";
+    }
+}
+
+// The lookup answers, with a configured name, only after its asker has given up: the peer was
+// closed as matching no user, and the late answer is dropped.
+TEST_F(HostileLoad, ALookupThatAnswersAfterItsDeadlineIsDropped) {
+    StartServer({{"127.0.0.2::Anna", "late.example::Late"}});
+    pv::SetLookupDeadline(std::chrono::milliseconds(50));
+    Lookup().Install("late.example");
+    RawPeer stranger("127.0.0.9", port_);
+    ASSERT_TRUE(WaitUntil([&] { return stranger.ServerClosed(); }));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::IllegalUserFrom) + "127.0.0.9 " +
+                       pv::Msg(pv::Row::IllegalUserSuffix)));
+    ASSERT_EQ(Lookup().AskedSoFar(), 1);
+    ASSERT_EQ(Lookup().AnsweredSoFar(), 0);
+
+    Lookup().Release();
+    ASSERT_TRUE(WaitUntil([] { return Lookup().AnsweredSoFar() == 1; }));
+    SpinFor(50);
+    EXPECT_EQ(User("late.example").ServerHandle, -1);
+    EXPECT_FALSE(User("late.example").Connected);
+    EXPECT_EQ(pv::StrangersWaiting(), 0);
 }
 
 TEST_F(HostileLoad, ConnectionsWaitingForIdentificationFromOneAddressAreBounded) {

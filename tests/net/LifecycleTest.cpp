@@ -129,8 +129,10 @@ TEST_F(Lifecycle, AnUnknownAddressIsLoggedAndClosed) {
 }
 
 TEST_F(Lifecycle, AUserConfiguredByHostNameIsFoundThroughTheConfirmedReverseLookup) {
-    if (pv::ConfirmedHostName("127.0.0.1") != "localhost")
-        GTEST_SKIP() << "127.0.0.1 is not localhost here";
+    // The machine's own resolver is never asked: 127.0.0.1 is named here.
+    pv::SetHostNameLookup([](const QString& address) {
+        return address == "127.0.0.1" ? QString("localhost") : QString();
+    });
     StartServer({{"LocalHost::Loc"}});
     pvws::Workstation& loc = Station("127.0.0.1");
     ASSERT_TRUE(loc.WaitFrames(2, 10000));

@@ -35,6 +35,7 @@
 #include "net/NetState.h"
 #include "platform/UiThread.h"
 #include "support/LogTexts.h"
+#include "support/NoNameLookup.h"
 #include "support/ServerIni.h"
 #include "support/TempDir.h"
 #include "ws/Workstation.h"
@@ -126,6 +127,7 @@ class NetTest : public ::testing::Test {
         pvws::SetPump(nullptr);
         pv::SetDispatchObserver(nullptr);
         pv::EventLog::Instance().Clear();
+        InstallNoNameLookup();
     }
 
     // A workstation at address, listening for its back-connection and connected to the server.

@@ -2,12 +2,26 @@
 // notifiers and posted work behave as in the server, then the tests. The server's state is no
 // part of it: each test makes what it needs (pv::CoreState, pv::NetState, pv::ServerState).
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <QApplication>
 #include <cstdlib>
 
 #include "platform/Clock.h"
 #include "platform/UiThread.h"
+#include "support/NoNameLookup.h"
+
+// The C library's resolver, as the test programs see it: it is never asked (a reverse lookup of a
+// loopback test address would leave the machine). Whatever calls it fails its test; lookups go
+// through the seam that InstallNoNameLookup fills.
+extern "C" int getnameinfo(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int) {
+    ADD_FAILURE() << "a reverse name lookup reached the resolver";
+    return EAI_FAIL;
+}
+extern "C" int getaddrinfo(const char* node, const char*, const addrinfo*, addrinfo**) {
+    ADD_FAILURE() << "a name lookup of " << (node ? node : "(null)") << " reached the resolver";
+    return EAI_FAIL;
+}
 
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -15,6 +29,7 @@ int main(int argc, char** argv) {
     pv::InitLocale();
     QApplication app(argc, argv);
     pv::SetUiThread();
+    pvtest::InstallNoNameLookup();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
