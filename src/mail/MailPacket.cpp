@@ -1,6 +1,7 @@
 #include "mail/MailPacket.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSet>
 #include <atomic>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "mail/Mailbox.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
@@ -285,6 +287,21 @@ StoreQueue& Queue() {
     return *q;
 }
 
+// UI thread: the users by name or by host, first match in registry order as FindUserByName and
+// FindUserByHost give it, in one pass over the registry: a mail to hundreds is one pass, not
+// hundreds (the UI thread serves everybody else between its steps).
+template <class Key>
+QHash<QString, User*> UsersBy(Key key) {
+    QHash<QString, User*> out;
+    for (Group& g : Net().groups)
+        for (User& u : g.Users)
+            if (u.Valid) {
+                const QString k = key(u);
+                if (!out.contains(k)) out.insert(k, &u);
+            }
+    return out;
+}
+
 // UI thread: the notices of the mails stored since the last time, to the recipients online
 // now. Each is found again by its host: the worker holds no record of anybody.
 void SendDueNotices() {
@@ -298,8 +315,10 @@ void SendDueNotices() {
         mails = q.NoticeMails;
         q.NoticeMails = 0;
     }
+    const QHash<QString, User*> byHost =
+        hosts.empty() ? QHash<QString, User*>() : UsersBy([](const User& u) { return u.Host; });
     for (const QString& host : hosts) {
-        User* u = FindUserByHost(host);
+        User* u = byHost.value(host, nullptr);
         if (u && u->Connected) {
             std::int32_t notice = kNewMailCode;
             SendToUsers(u, &notice, 4, u->Host, ToUser);
@@ -446,9 +465,10 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
 
         const QString senderName = header.SenderName.text();
         auto stored = std::make_unique<StoredMail>();
+        const QHash<QString, User*> byName = UsersBy([](const User& u) { return u.UserName; });
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
-            User* r = FindUserByName(names[i]);
+            User* r = byName.value(names[i], nullptr);
             if (!r) continue;
             if (kind == kStoredKind) {
                 stored->To.push_back(Recipient{static_cast<int>(i), r->Host});
