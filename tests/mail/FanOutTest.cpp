@@ -333,7 +333,7 @@ class WatchedMailFiles : public pv::StoredMailFiles {
         pv::StoredMailFiles::SyncDirectoryOf(path);
     }
 
-    // The first index sync waits until Release (or, should it be on the UI thread that would
+    // The first index sync waits until Release (or, should it run on the UI thread that would
     // release it, until a bound, so that such a fault fails the test instead of hanging it).
     void HoldIndexSyncs() { hold_ = true; }
     bool Held() const { return held_; }
@@ -357,7 +357,8 @@ class WatchedMailFiles : public pv::StoredMailFiles {
         std::unique_lock<std::mutex> lock(m_);
         if (!hold_) return;
         held_ = true;
-        released_.wait_for(lock, std::chrono::seconds(15), [&] { return !hold_.load(); });
+        released_.wait_for(lock, std::chrono::seconds(5), [&] { return !hold_.load(); });
+        hold_ = false;
     }
 
     pv::StoredMailFiles* previous_;
@@ -458,6 +459,9 @@ TEST_F(FanOut, OtherUsersAreAnsweredWhileAFanOutRuns) {
     ASSERT_TRUE(boris.WaitFrames(borisFrames + 20, 10000));
     for (std::size_t i = borisFrames; i < borisFrames + 20; ++i)
         EXPECT_EQ(boris.Frames()[i].Code(), 6000);
+    ASSERT_GT(gleb.FrameCount(), glebFrames);
+    EXPECT_LT(gleb.Frames()[glebFrames].Arrived, boris.Frames()[borisFrames].Arrived)
+        << "the read's reply came after the notices";
     EXPECT_EQ(Names("127.0.0.3").size(), 20);
     EXPECT_EQ(Names("127.0.0.4").size(), 20);
     EXPECT_EQ(files.uiThreadSyncs, 0);
