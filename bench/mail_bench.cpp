@@ -140,7 +140,6 @@ void FanOut(int recipients) {
     QDir(dir).removeRecursively();
 }
 
-Clock::time_point g_t0;
 // A 7-day read from day 45000, as a workstation asks for it.
 QByteArray DayRead() {
     QByteArray read(sizeof(pv::Request), '\0');
@@ -226,7 +225,6 @@ void ReadDuringFanOut() {
             const double ms = pvbench::Ms(Clock::now() - t0);
             if (counted) {
                 waits.push_back(ms);
-                if (getenv("PV_DEBUG_READS")) std::printf("  read at %.3f ms took %.3f ms\n", pvbench::Ms(t0 - g_t0), ms);
             } else {
                 idle.push_back(ms);
                 ++idleReads;
@@ -237,7 +235,6 @@ void ReadDuringFanOut() {
     });
     PumpUntil([&] { return idleReads >= 50; }, 30000);
     auto t0 = Clock::now();
-    g_t0 = t0;
     during = true;
     sender->SendFrame(mail);
     PumpUntil([&] { return AllIndexesFilled(kTo, 1); }, 600000);
