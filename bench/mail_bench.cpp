@@ -1,8 +1,11 @@
 // Mail benchmarks. Each figure is printed with a baseline measured in the same run on the same
 // machine, and the goal.
 //
-//   fan-out     a stored 1 MiB mail (spooled) to 100 recipients
-//               baseline: 100 copies of the same file written, each followed by fdatasync
+//   fan-out     a stored 1 MiB mail (spooled) to 100 and to 500 recipients, until every index
+//               holds its entry
+//               baseline: that many copies of the same file written, each followed by fdatasync
+//   read        another workstation's 7-day reads, one at a time, while the mail goes to 500
+//               baseline: the p99 of one fdatasync of a 55,766-byte day record in the same run
 //   UI stall    longest event-loop stall while 20 users fetch mail (and mail keeps arriving for
 //               them) and 20 others send day reads
 //               baseline: the longest stall of the idle loop over the same time
@@ -13,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +52,6 @@ using pvbench::Pump;
 using pvbench::PumpUntil;
 using pvbench::Seconds;
 const pvbench::Reporter Report{40, 3};
-constexpr int kRecipients = 100;
 constexpr int kFanOutBytes = 1 << 20;
 constexpr int kFetchers = 20;
 constexpr int kReaders = 20;
@@ -73,27 +76,39 @@ void EmptyPop3() {
     }
 }
 
-// --- fan-out of a spooled 1 MiB mail to 100 recipients
-void FanOut() {
+// Whether every one of the first n recipients' indexes holds at least one entry: the fan-out's
+// disk work is over (it may run beside the event loop, so the caller pumps while it waits).
+bool AllIndexesFilled(int n, int from) {
+    for (int i = from; i < from + n; ++i)
+        if (pv::FileSizeOf(pv::MailboxIndexPath(QString("pc%1").arg(i))) <
+            static_cast<std::int64_t>(sizeof(pv::MailboxEntry)))
+            return false;
+    return true;
+}
+
+// --- fan-out of a spooled 1 MiB mail to n recipients
+void FanOut(int recipients) {
     const QString dir = MakeDir();
     pv::Core().pop3Dir = dir + "/POP3";
     QDir().mkpath(pv::Core().pop3Dir);
     pv::NetState net;
     pv::CreateGroups(1);
-    pv::CreateUsers(pv::Net().groups[0], kRecipients + 1);
+    pv::CreateUsers(pv::Net().groups[0], recipients + 1);
     QStringList names;
-    for (int i = 0; i <= kRecipients; ++i) {
+    for (int i = 0; i <= recipients; ++i) {
         pv::BuildUser(0, i + 1, QString("pc%1::User%1").arg(i));
         if (i > 0) names << QString("User%1").arg(i);
     }
+    const QByteArray list = names.join(",").toLatin1();
+    // Long enough for a list of 500 names: it follows the header.
     QByteArray body = pvws::MailPacket(pvws::MailKind::Stored, names.join(","), "User0",
-                                       QByteArray(kFanOutBytes - 1056 - 4 - 1100, 'm'));
+                                       QByteArray(kFanOutBytes - 1056 - 4 - list.size() - 1, 'm'));
     std::vector<double> ours, baseline;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         // Baseline: the copies alone, written and synced one by one.
         EmptyPop3();
         auto t0 = Clock::now();
-        for (int i = 0; i < kRecipients; ++i) {
+        for (int i = 0; i < recipients; ++i) {
             pv::File f = pv::File::Create(pv::Core().pop3Dir + QString("/copy%1.mpv").arg(i));
             f.WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
             f.Sync();
@@ -111,14 +126,133 @@ void FanOut() {
         pv::User& sender = pv::Net().groups[0].Users[0];
         t0 = Clock::now();
         pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
+        PumpUntil([&] { return AllIndexesFilled(recipients, 1); }, 600000);
         ours.push_back(Seconds(Clock::now() - t0));
+        pv::WaitForStoredMail();
         if (QDir(pv::Core().pop3Dir).entryList(QStringList() << "*.mpv", QDir::Files).size() !=
-            kRecipients)
+            recipients)
             std::printf("  fan-out stored the wrong number of files\n");
     }
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
-    Report("fan-out 1 MiB spooled to 100 (median)", ours[2], "s", baseline[2], "2 x or less");
+    const QByteArray what = QString("fan-out 1 MiB spooled to %1 (median)").arg(recipients).toUtf8();
+    Report(what.constData(), ours[1], "s", baseline[1], "0.3 x or less");
+    QDir(dir).removeRecursively();
+}
+
+// A 7-day read from day 45000, as a workstation asks for it.
+QByteArray DayRead() {
+    QByteArray read(sizeof(pv::Request), '\0');
+    std::int32_t readCode[2] = {1000, 3};
+    std::memcpy(read.data(), readCode, 8);
+    double date = 45000;
+    std::memcpy(read.data() + 12, &date, 8);
+    std::uint16_t days = 7;
+    std::memcpy(read.data() + 28, &days, 2);
+    return read;
+}
+
+// p99 of one fdatasync of a day record (55,766 bytes) rewritten in place, in dir.
+double DaySyncP99(const QString& dir) {
+    QByteArray day(55766, 'd');
+    pv::File f = pv::File::Create(dir + "/sync.probe");
+    f.WriteAt(0, day.constData(), static_cast<std::size_t>(day.size()));
+    f.Sync();
+    std::vector<double> ms;
+    for (int i = 0; i < 300; ++i) {
+        day[i % day.size()] = static_cast<char>(i);
+        f.WriteAt(0, day.constData(), static_cast<std::size_t>(day.size()));
+        auto t0 = Clock::now();
+        f.Sync();
+        ms.push_back(pvbench::Ms(Clock::now() - t0));
+    }
+    f.Close();
+    pv::DeleteFileIfExists(dir + "/sync.probe");
+    return pvbench::Percentile(ms, 0.99);
+}
+
+// --- another workstation's 7-day reads while a 1 MiB mail goes to 500 recipients
+void ReadDuringFanOut() {
+    constexpr int kTo = 500;
+    // 0 sends, 1 reads, 2.. are the recipients (offline, never connected).
+    const int users = 2 + kTo;
+    QStringList stations{Address(0), Address(1)};
+    const int port = pvws::FindFreePort(stations);
+    if (!port) {
+        std::printf("  read during fan-out: no free port\n");
+        return;
+    }
+    const QString dir = MakeDir();
+    QString ini =
+        pvbench::ServerIni(port, {"Office"}) + pvbench::GroupIni(1, dir + "/office.pvd", users);
+    ini += QString("User_1=%1::Sender\nUser_2=%2::Reader\n").arg(Address(0), Address(1));
+    QStringList names;
+    for (int i = 0; i < kTo; ++i) {
+        ini += QString("User_%1=pc%2::User%2\n").arg(i + 3).arg(i + 1);
+        names << QString("User%1").arg(i + 1);
+    }
+    pv::WriteFileAtomically(dir + "/office.pvd", QByteArray());
+    pvbench::InProcessServer server(dir, ini, port);
+    std::unique_ptr<pvws::Workstation> sender = pvbench::Station(Address(0), port, false);
+    std::unique_ptr<pvws::Workstation> reader = pvbench::Station(Address(1), port, false);
+    sender->Connect();
+    reader->Connect();
+    PumpUntil([&] { return pv::Net().connectionCount == 2; }, 30000);
+    PumpUntil([&] { return reader->BackConnected() && sender->BackConnected(); }, 30000);
+
+    const double syncP99 = DaySyncP99(dir);
+    const QByteArray list = names.join(",").toLatin1();
+    const QByteArray mail =
+        pvws::MailPacket(pvws::MailKind::Stored, names.join(","), "Sender",
+                         QByteArray(kFanOutBytes - 1056 - 4 - list.size() - 1, 'm'));
+    const QByteArray read = DayRead();
+
+    // The reader asks from a thread of its own, one read at a time, and times each until its
+    // reply has arrived: the event loop of this thread is the server's.
+    std::atomic<bool> stop{false}, during{false}, askerDone{false};
+    std::atomic<int> idleReads{0};
+    std::vector<double> waits, idle;
+    std::thread asker([&] {
+        while (!stop) {
+            const std::size_t before = reader->FrameCount();
+            const bool counted = during;
+            auto t0 = Clock::now();
+            if (!reader->SendFrame(read)) break;
+            // A read sent is waited for to its reply, however long the fan-out holds it up.
+            auto giveUp = t0 + std::chrono::seconds(120);
+            while (reader->FrameCount() == before && Clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            const double ms = pvbench::Ms(Clock::now() - t0);
+            if (counted) {
+                waits.push_back(ms);
+            } else {
+                idle.push_back(ms);
+                ++idleReads;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        askerDone = true;
+    });
+    PumpUntil([&] { return idleReads >= 50; }, 30000);
+    auto t0 = Clock::now();
+    during = true;
+    sender->SendFrame(mail);
+    PumpUntil([&] { return AllIndexesFilled(kTo, 1); }, 600000);
+    const double took = Seconds(Clock::now() - t0);
+    during = false;
+    stop = true;
+    PumpUntil([&] { return askerDone.load(); }, 130000);
+    asker.join();
+    const double worst = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
+    std::printf("  fan-out to %d took %.3f s; %zu reads answered during it, idle p50 %.3f ms\n",
+                kTo, took, waits.size(), pvbench::Percentile(idle, 0.5));
+    Report("longest 7-day read during fan-out to 500", worst, "ms", syncP99,
+           "2 x or less (baseline: p99 fdatasync of 55,766 B)");
+    Report("  p99 of those reads", pvbench::Percentile(waits, 0.99), "ms", syncP99, "");
+    server.Stop([&] {
+        sender.reset();
+        reader.reset();
+    });
     QDir(dir).removeRecursively();
 }
 
@@ -224,7 +358,9 @@ int main(int argc, char** argv) {
     pvbench::StartHeadless();
     std::printf("mail_bench: %u cores\n", std::thread::hardware_concurrency());
 
-    FanOut();
+    FanOut(100);
+    FanOut(500);
+    ReadDuringFanOut();
     Stall();
     Kills();
     pvws::SetPump(nullptr);

@@ -1,20 +1,28 @@
 #include "mail/MailPacket.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "mail/Mailbox.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -68,7 +76,8 @@ bool PathTaken(const QString& path) {
 
 }  // namespace
 
-// Only the UI thread makes message files, so a name found free stays free until it is used.
+// Only the stored-mail worker makes message files, one mail after the other, so a name found free
+// stays free until it is used.
 QString UniqueMessageName(const QString& name) {
     if (!PathTaken(Core().pop3Dir + "/" + name) &&
         !PathTaken(Core().pop3Dir + "/" + name + ".new~"))
@@ -84,21 +93,35 @@ QString UniqueMessageName(const QString& name) {
 
 namespace {
 
-// A copy of the spooled body under a temporary name, synced, then renamed into place.
-void CopySpool(const File& spool, std::int64_t size, const QString& path) {
+class RealStoredMailFiles : public StoredMailFiles {};
+RealStoredMailFiles g_realMailFiles;
+std::atomic<StoredMailFiles*> g_mailFiles{&g_realMailFiles};
+
+StoredMailFiles& MailFiles() {
+    return *g_mailFiles.load();
+}
+
+// A copy of the body under a temporary name, synced, then renamed into place: for a file system
+// that refuses links, and for the first name of a body held in memory.
+void WriteCopy(const QByteArray* memory, const File* spool, std::int64_t size,
+               const QString& path) {
     const QString temp = path + ".new~";
     try {
         File out = File::Create(temp, FileMode::Private());
-        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
-            std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
-        for (std::int64_t at = 0; at < size;) {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
-            spool.ReadExactAt(at, buffer.data(), n);
-            out.WriteAt(at, buffer.data(), n);
-            at += static_cast<std::int64_t>(n);
+        if (memory) {
+            out.WriteAt(0, memory->constData(), static_cast<std::size_t>(size));
+        } else {
+            std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
+                std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
+            for (std::int64_t at = 0; at < size;) {
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
+                spool->ReadExactAt(at, buffer.data(), n);
+                out.WriteAt(at, buffer.data(), n);
+                at += static_cast<std::int64_t>(n);
+            }
         }
-        out.Sync();
+        MailFiles().Sync(out);
         out.Close();
         RenameFile(temp, path);
     } catch (...) {
@@ -107,74 +130,302 @@ void CopySpool(const File& spool, std::int64_t size, const QString& path) {
     }
 }
 
-struct FanOut {
-    User& Sender;
-    MailBody& Body;
-    const QString& SpoolName;
-    int StoredLeft = 0;  // stored recipients still to come that could take the spool file
+struct Recipient {
+    int Position = 0;  // in the recipient list: the first part of the file name
+    QString Host;
 };
 
-// The message file for one stored recipient, complete under its final name. A spooled body is
-// copied for every recipient but the last, which gets the spool file itself by renaming; so
-// nobody ever copies from a message file that a delivery may be sending or deleting.
-void WriteMessageFile(FanOut& f, const QString& path) {
-    if (f.Body.Memory) {
-        WriteFileAtomically(path, *f.Body.Memory, FileMode::Private());
+// A stored mail on its way into the mailboxes, owned by whoever stores it: nothing in it points
+// into the registry or the connection it came from, which may be gone by then.
+struct StoredMail {
+    QByteArray Memory;          // a body held in memory, or
+    std::optional<File> Spool;  // the spool file, renamed to SpoolPath by the UI thread
+    QString SpoolPath;
+    std::int64_t Size = 0;
+    QString SenderHost;  // for row 41
+    QString FromName, FromHost;
+    std::vector<Recipient> To;
+};
+
+// The first recipient's file: the spool file itself, or the body from memory, content synced,
+// complete under its temporary name before it is renamed.
+void WriteFirstFile(StoredMail& m, const QString& path) {
+    if (m.Spool) {
+        MailFiles().Sync(*m.Spool);
+        RenameFile(m.SpoolPath, path);
+        m.SpoolPath.clear();
         return;
     }
-    if (!f.Body.Spool || !*f.Body.Spool) throw BadPacket();
-    File& spool = **f.Body.Spool;
-    if (f.StoredLeft > 1) {
-        CopySpool(spool, f.Body.Size, path);
-        return;
-    }
-    spool.Sync();
-    f.Body.Spool->reset();
-    RenameFile(f.SpoolName, path);
+    WriteCopy(&m.Memory, nullptr, m.Size, path);
 }
 
-void StoreFor(FanOut& f, User& recipient, int position) {
-    std::optional<File> index =
-        OpenFileRetry(MailboxIndexPath(recipient.Host), OpenMode::ReadWrite);
-    if (!index) return;  // row 27 is logged; this recipient is skipped
-    const QString name =
-        UniqueMessageName(MessageFileName(position, TickCount(), QDateTime::currentDateTime()));
-    if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
-    const QString path = Core().pop3Dir + "/" + name;
-
-    // The file is complete before its entry can be seen: a delivery reading the index in between
-    // must never find an entry without its file.
-    WriteMessageFile(f, path);
-
-    MailboxEntry e{};
-    e.EntryFlag = 1;
-    e.EntryReserved = 0;
-    e.FromName.assign(f.Sender.UserName);
-    e.FromHost.assign(f.Sender.Host);
-    e.FileName.assign(name);
-    const std::int64_t end = index->Size();
+// Every recipient's file under its own unique name, in m.To's order: one file written and
+// synced, the others hard links to it (copies where links are refused), then one sync of POP3
+// for all the names. Nobody can see these files yet (no entry names them), so the first one is
+// still only ours to link or copy from. On failure every name made is removed again.
+std::vector<QString> MakeMessageFiles(StoredMail& m) {
+    std::vector<QString> paths;
     try {
-        index->WriteAt(end, &e, sizeof e);
-        index->Sync();
-    } catch (...) {
-        // Never a torn entry, never a file nobody will deliver.
-        try {
-            index->SetSize(end);
-        } catch (...) {
+        for (const Recipient& r : m.To) {
+            const QString name = UniqueMessageName(
+                MessageFileName(r.Position, TickCount(), QDateTime::currentDateTime()));
+            if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
+            const QString path = Core().pop3Dir + "/" + name;
+            if (paths.empty()) {
+                WriteFirstFile(m, path);
+            } else if (!MailFiles().Link(paths.front(), path)) {
+                WriteCopy(m.Spool ? nullptr : &m.Memory, m.Spool ? &*m.Spool : nullptr, m.Size,
+                          path);
+            }
+            paths.push_back(path);
         }
-        DeleteFileIfExists(path);
+        if (!paths.empty()) MailFiles().SyncDirectoryOf(paths.front());
+    } catch (...) {
+        for (const QString& p : paths) DeleteFileIfExists(p);
         throw;
     }
-    CountMailbox(recipient.Host, index->Size() / static_cast<std::int64_t>(sizeof e));
-    index->Close();
+    return paths;
+}
 
-    if (recipient.Connected) {
-        std::int32_t notice = kNewMailCode;
-        SendToUsers(&recipient, &notice, 4, recipient.Host, ToUser);
+// At most this many indexes are held open at once while their appends are synced together.
+constexpr std::size_t kIndexBatch = 64;
+
+struct OpenIndex {
+    std::size_t Recipient;  // in m.To
+    File Index;
+    std::int64_t End;  // its size before the append: where a failed append is cut back to
+};
+
+// The entries of recipients [from, to): each index opened exclusively (so no delivery of that
+// mailbox reads or empties it in between), all appends written, then all synced, and only then
+// let go. The hosts whose entries are on the disk go into stored, in order. Throws after taking
+// back every entry of the batch that was not synced, and removing its file name.
+void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::size_t from,
+                 std::size_t to, std::vector<QString>& stored) {
+    std::vector<OpenIndex> open;
+    open.reserve(to - from);
+    std::size_t synced = 0;
+    try {
+        for (std::size_t i = from; i < to; ++i) {
+            std::optional<File> index =
+                OpenFileRetry(MailboxIndexPath(m.To[i].Host), OpenMode::ReadWrite);
+            if (!index) {
+                // Row 27 is logged; this recipient is skipped, and its name goes with it.
+                DeleteFileIfExists(paths[i]);
+                continue;
+            }
+            const std::int64_t end = index->Size();
+            open.push_back(OpenIndex{i, std::move(*index), end});
+            MailboxEntry e{};
+            e.EntryFlag = 1;
+            e.EntryReserved = 0;
+            e.FromName.assign(m.FromName);
+            e.FromHost.assign(m.FromHost);
+            e.FileName.assign(paths[i].mid(Core().pop3Dir.size() + 1));
+            open.back().Index.WriteAt(end, &e, sizeof e);
+            open.back().Index.StartWriteback(end, sizeof e);
+        }
+        for (; synced < open.size(); ++synced) MailFiles().Sync(open[synced].Index);
+        // Counted while each index is still held, so the counts follow the writes in order.
+        for (const OpenIndex& o : open)
+            CountMailbox(m.To[o.Recipient].Host,
+                         (o.End + static_cast<std::int64_t>(sizeof(MailboxEntry))) /
+                             static_cast<std::int64_t>(sizeof(MailboxEntry)));
+    } catch (...) {
+        // Never a torn entry, never an entry that may not survive, never a file nobody will
+        // deliver.
+        for (std::size_t k = synced; k < open.size(); ++k) {
+            try {
+                open[k].Index.SetSize(open[k].End);
+            } catch (...) {
+            }
+            DeleteFileIfExists(paths[open[k].Recipient]);
+        }
+        for (std::size_t k = 0; k < synced; ++k) stored.push_back(m.To[open[k].Recipient].Host);
+        throw;
+    }
+    for (const OpenIndex& o : open) stored.push_back(m.To[o.Recipient].Host);
+}
+
+// The whole disk work of one stored mail; returns the hosts to tell, one per entry written.
+// Logs its own failure (row 41), after which the recipients not reached yet get nothing.
+std::vector<QString> StoreMail(StoredMail& m) noexcept {
+    std::vector<QString> stored;
+    std::vector<QString> paths;
+    std::size_t done = 0;
+    try {
+        paths = MakeMessageFiles(m);
+        while (done < m.To.size()) {
+            // A batch never opens one index twice: its own lock would keep the second open out.
+            std::size_t end = done;
+            QSet<QString> hosts;
+            while (end < m.To.size() && end - done < kIndexBatch &&
+                   !hosts.contains(m.To[end].Host))
+                hosts.insert(m.To[end++].Host);
+            const std::size_t from = done;
+            done = end;
+            AppendBatch(m, paths, from, end, stored);
+        }
+    } catch (...) {
+        for (std::size_t i = done; i < paths.size(); ++i) DeleteFileIfExists(paths[i]);
+        AddLog(Msg(Row::RequestError) + m.SenderHost);
+    }
+    if (!m.SpoolPath.isEmpty()) DeleteFileIfExists(m.SpoolPath);  // never became a message
+    return stored;
+}
+
+// The stored mails handed over, and the one worker that stores them, one after the other in the
+// order they came: so a recipient's mails reach its index in that order, and only that worker
+// makes message files. Never destroyed: a worker may still be on its way out at exit.
+struct StoreQueue {
+    Mutex Lock;
+    CondVar Changed;
+    std::deque<std::unique_ptr<StoredMail>> Waiting GUARDED_BY(Lock);
+    // Hosts whose new-mail notices are due, in order, for the UI thread.
+    std::vector<QString> Notices GUARDED_BY(Lock);
+    int NoticeMails GUARDED_BY(Lock) = 0;  // the mails those notices belong to
+    bool Running GUARDED_BY(Lock) = false;
+    int Pending GUARDED_BY(Lock) = 0;  // handed over, notices not sent yet
+};
+StoreQueue& Queue() {
+    static StoreQueue* q = new StoreQueue;
+    return *q;
+}
+
+// UI thread: the users by name or by host, first match in registry order as FindUserByName and
+// FindUserByHost give it, in one pass over the registry: a mail to hundreds is one pass, not
+// hundreds (the UI thread serves everybody else between its steps).
+template <class Key>
+QHash<QString, User*> UsersBy(Key key) {
+    QHash<QString, User*> out;
+    for (Group& g : Net().groups)
+        for (User& u : g.Users)
+            if (u.Valid) {
+                const QString k = key(u);
+                if (!out.contains(k)) out.insert(k, &u);
+            }
+    return out;
+}
+
+// UI thread: the notices of the mails stored since the last time, to the recipients online
+// now. Each is found again by its host: the worker holds no record of anybody.
+void SendDueNotices() {
+    AssertUiThread();
+    StoreQueue& q = Queue();
+    std::vector<QString> hosts;
+    int mails = 0;
+    {
+        MutexLock lock(q.Lock);
+        hosts.swap(q.Notices);
+        mails = q.NoticeMails;
+        q.NoticeMails = 0;
+    }
+    const QHash<QString, User*> byHost =
+        hosts.empty() ? QHash<QString, User*>() : UsersBy([](const User& u) { return u.Host; });
+    for (const QString& host : hosts) {
+        User* u = byHost.value(host, nullptr);
+        if (u && u->Connected) {
+            std::int32_t notice = kNewMailCode;
+            SendToUsers(u, &notice, 4, u->Host, ToUser);
+        }
+    }
+    if (mails) {
+        MutexLock lock(q.Lock);
+        q.Pending -= mails;
+        q.Changed.NotifyAll();
+    }
+}
+
+// Stores the waiting mails until there are none; the caller has set Running.
+void StoreWaiting() {
+    StoreQueue& q = Queue();
+    for (;;) {
+        std::unique_ptr<StoredMail> m;
+        {
+            MutexLock lock(q.Lock);
+            if (q.Waiting.empty()) {
+                q.Running = false;
+                q.Changed.NotifyAll();
+                return;
+            }
+            m = std::move(q.Waiting.front());
+            q.Waiting.pop_front();
+        }
+        std::vector<QString> stored = StoreMail(*m);
+        m.reset();  // the spool file's descriptor goes now, not with the next mail
+        {
+            MutexLock lock(q.Lock);
+            q.Notices.insert(q.Notices.end(), stored.begin(), stored.end());
+            ++q.NoticeMails;
+        }
+        PostToUi(SendDueNotices);
+    }
+}
+
+// UI thread: queues the mail for the worker, starting it when none runs. When no worker may
+// start (the server is going), the mail is stored here and now: it is never dropped.
+void HandOver(std::unique_ptr<StoredMail> m) {
+    StoreQueue& q = Queue();
+    {
+        MutexLock lock(q.Lock);
+        q.Waiting.push_back(std::move(m));
+        ++q.Pending;
+        if (q.Running) return;
+        q.Running = true;
+    }
+    bool started = false;
+    try {
+        WorkerStarted();
+        try {
+            std::thread([] {
+                StoreWaiting();
+                WorkerEnded();
+            }).detach();
+            started = true;
+        } catch (...) {
+            WorkerEnded();
+        }
+    } catch (...) {
+    }
+    if (!started) {
+        StoreWaiting();
+        SendDueNotices();
     }
 }
 
 }  // namespace
+
+bool StoredMailFiles::Link(const QString& existing, const QString& newName) {
+    return TryLinkFile(existing, newName);
+}
+
+void StoredMailFiles::Sync(File& file) {
+    file.Sync();
+}
+
+void StoredMailFiles::SyncDirectoryOf(const QString& path) {
+    pv::SyncDirectoryOf(path);
+}
+
+StoredMailFiles* SetStoredMailFiles(StoredMailFiles* files) {
+    return g_mailFiles.exchange(files ? files : &g_realMailFiles);
+}
+
+int StoredMailPending() {
+    StoreQueue& q = Queue();
+    MutexLock lock(q.Lock);
+    return q.Pending;
+}
+
+void WaitForStoredMail() {
+    AssertUiThread();
+    StoreQueue& q = Queue();
+    {
+        MutexLock lock(q.Lock);
+        while (q.Running || !q.Waiting.empty()) q.Changed.Wait(lock);
+    }
+    SendDueNotices();
+}
 
 QString TrimChar(QChar c, const QString& text) {
     qsizetype begin = 0, end = text.size();
@@ -217,26 +468,44 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             AddLog(("ERROR SPLIT " + Msg(Row::IncorrectRecipient)).left(103));
         }
 
-        std::vector<User*> found(static_cast<std::size_t>(names.size()), nullptr);
-        FanOut f{sender, body, spoolName};
+        const QString senderName = header.SenderName.text();
+        auto stored = std::make_unique<StoredMail>();
+        const QHash<QString, User*> byName = UsersBy([](const User& u) { return u.UserName; });
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
-            found[static_cast<std::size_t>(i)] = FindUserByName(names[i]);
-            if (found[static_cast<std::size_t>(i)]) ++f.StoredLeft;
-        }
-
-        const QString senderName = header.SenderName.text();
-        for (qsizetype i = 0; i < names.size(); ++i) {
-            User* r = found[static_cast<std::size_t>(i)];
+            User* r = byName.value(names[i], nullptr);
             if (!r) continue;
             if (kind == kStoredKind) {
-                StoreFor(f, *r, static_cast<int>(i));
-                --f.StoredLeft;
+                stored->To.push_back(Recipient{static_cast<int>(i), r->Host});
             } else if (r->Connected && r->UserName != senderName && body.Memory) {
                 SendToUsers(r, body.Memory->constData(), static_cast<std::int32_t>(body.Size),
                             r->Host, ToUser);
             }
         }
+        if (kind != kStoredKind || stored->To.empty()) return;
+
+        stored->Size = body.Size;
+        stored->SenderHost = host;
+        stored->FromName = sender.UserName;
+        stored->FromHost = sender.Host;
+        if (body.Memory) {
+            stored->Memory = body.Memory->left(body.Size);
+        } else {
+            if (!body.Spool || !*body.Spool) throw BadPacket();
+            // Taken over here, so reception neither closes nor deletes it; renamed at once, so
+            // that its name is free for the next frame and start-up removes it with the other
+            // message files that never finished if the server stops before it is stored.
+            stored->Spool.emplace(std::move(**body.Spool));
+            body.Spool->reset();
+            stored->SpoolPath = spoolName + ".mpv.new~";
+            try {
+                RenameFile(spoolName, stored->SpoolPath);
+            } catch (...) {
+                DeleteFileIfExists(spoolName);
+                throw;
+            }
+        }
+        HandOver(std::move(stored));
     } catch (...) {
         AddLog(Msg(Row::RequestError) + host);
     }

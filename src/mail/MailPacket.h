@@ -1,6 +1,12 @@
 // The mail packet (code 4000) and its fan-out: stored mail goes into each recipient's mailbox
 // (an index entry and a message file in POP3) with a new-mail notice for those online; a live
 // message goes at once to the recipients online and is never stored.
+//
+// A stored mail is written once: one message file with its content synced, a hard link to it
+// under each further recipient's own name (a copy where links are refused), one sync of POP3,
+// then the index appends, synced together, and only then the notices. That disk work runs on a
+// worker, one mail after the other, so the UI thread goes on serving everybody else meanwhile;
+// the notices come back to the UI thread.
 #pragma once
 
 #include <QDateTime>
@@ -38,7 +44,8 @@ static_assert(offsetof(MailHeader, Station2) == 544);
 
 inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
-// Runs on the UI thread for every complete body with code 4000; logs its own failures.
+// Runs on the UI thread for every complete body with code 4000; logs its own failures. A stored
+// mail is handed to the worker (a spool file taken over) and this returns at once.
 void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept;
 
@@ -54,5 +61,26 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
 // name itself when nothing in POP3 has it, else the first free of name-1.mpv, name-2.mpv, ...:
 // two mails in the same millisecond never share a file.
 QString UniqueMessageName(const QString& name);
+
+// The file calls of the stored-mail worker that tests watch or refuse: the links and the syncs.
+// The real one is platform/File.
+class StoredMailFiles {
+  public:
+    virtual ~StoredMailFiles() = default;
+    // A second name for existing; false when the file system refuses links (then a copy is
+    // made). Throws IoError on any other failure.
+    virtual bool Link(const QString& existing, const QString& newName);
+    virtual void Sync(File& file);
+    virtual void SyncDirectoryOf(const QString& path);
+};
+// Puts another one in place (nullptr: the real one again); returns the one it replaced. Only
+// while no stored mail is on its way.
+StoredMailFiles* SetStoredMailFiles(StoredMailFiles* files);
+
+// Stored mails handed over whose notices have not been sent yet.
+int StoredMailPending();
+// UI thread, for tests and benchmarks without a running event loop: waits until every stored
+// mail handed over is in its mailboxes, then sends the notices that are due.
+void WaitForStoredMail();
 
 }  // namespace pv

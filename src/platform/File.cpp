@@ -204,6 +204,14 @@ void LinkFile(const QString& existing, const QString& newName) {
         ThrowIoError("link()", newName, errno);
 }
 
+bool TryLinkFile(const QString& existing, const QString& newName) {
+    if (::link(Native(existing).c_str(), Native(newName).c_str()) == 0) return true;
+    const int err = errno;
+    if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS)
+        return false;
+    ThrowIoError("link()", newName, err);
+}
+
 void RenameFile(const QString& from, const QString& to) {
     if (::rename(Native(from).c_str(), Native(to).c_str()) != 0)
         ThrowIoError("rename()", from, errno);

@@ -122,6 +122,10 @@ void RenameFile(const QString& from, const QString& to);
 void SyncDirectoryOf(const QString& path);
 // A second name for an existing file (a hard link); throws IoError when newName exists.
 void LinkFile(const QString& existing, const QString& newName);
+// The same, but false when the file system keeps no second names there (another file system,
+// no hard links, too many links, not permitted): the caller makes a copy instead. Any other
+// failure throws IoError.
+bool TryLinkFile(const QString& existing, const QString& newName);
 // Writes data to path through a temporary file beside it, flushed and renamed over it, so a
 // crash leaves either the old or the new file, never half of one. A file that is replaced keeps
 // its mode (the new one is made with it); a new file gets mode.

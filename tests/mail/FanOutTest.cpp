@@ -1,7 +1,15 @@
 // The mail packet: recipient lists, stored mail with its notice, live messages, bad packets.
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <QFile>
+#include <QSet>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "MailFixture.h"
 
@@ -102,6 +110,7 @@ TEST_F(FanOut, MailsInTheSameMomentNeverShareAFile) {
     ASSERT_TRUE(anna.Send(frames));
     ASSERT_TRUE(WaitUntil([&] { return handled == 30; }));
     pv::SetDispatchObserver(nullptr);
+    WaitStored();
     QStringList names = Names("127.0.0.3");
     ASSERT_EQ(names.size(), 30);
     for (int i = 0; i < 30; ++i)
@@ -295,6 +304,220 @@ TEST_F(FanOut, ASpooledMailGivesEveryRecipientItsOwnCompleteFile) {
     SpinFor(100);
     EXPECT_EQ(boriss.FrameCount(), before);
     EXPECT_EQ(Leftovers().size(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The stored-mail worker's links and syncs, watched and refused as a test asks.
+class WatchedMailFiles : public pv::StoredMailFiles {
+  public:
+    WatchedMailFiles() { previous_ = pv::SetStoredMailFiles(this); }
+    ~WatchedMailFiles() override { pv::SetStoredMailFiles(previous_); }
+    WatchedMailFiles(const WatchedMailFiles&) = delete;
+    WatchedMailFiles& operator=(const WatchedMailFiles&) = delete;
+
+    bool Link(const QString& existing, const QString& newName) override {
+        ++links;
+        if (refuseLinks) return false;
+        return pv::StoredMailFiles::Link(existing, newName);
+    }
+    void Sync(pv::File& file) override {
+        Count("sync " + file.Path());
+        if (file.Path().endsWith(".bin")) HoldIfAsked();
+        pv::StoredMailFiles::Sync(file);
+    }
+    void SyncDirectoryOf(const QString& path) override {
+        Count("sync directory");
+        pv::StoredMailFiles::SyncDirectoryOf(path);
+    }
+
+    // The first index sync waits until Release (or, should it run on the UI thread that would
+    // release it, until a bound, so that such a fault fails the test instead of hanging it).
+    void HoldIndexSyncs() { hold_ = true; }
+    bool Held() const { return held_; }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_);
+        hold_ = false;
+        released_.notify_all();
+    }
+
+    std::atomic<int> links{0}, syncs{0}, uiThreadSyncs{0};
+    std::atomic<bool> refuseLinks{false};
+    std::atomic<int> failAt{-1};  // the sync (counted from 0) that fails, as a full disk would
+
+  private:
+    void Count(const QString& what) {
+        const int n = syncs++;
+        if (pv::IsUiThread()) ++uiThreadSyncs;
+        if (n == failAt) pv::ThrowIoError("fdatasync()", what, EIO);
+    }
+    void HoldIfAsked() {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!hold_) return;
+        held_ = true;
+        released_.wait_for(lock, std::chrono::seconds(5), [&] { return !hold_.load(); });
+        hold_ = false;
+    }
+
+    pv::StoredMailFiles* previous_;
+    std::mutex m_;
+    std::condition_variable released_;
+    std::atomic<bool> hold_{false}, held_{false};
+};
+
+struct stat Stat(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0) << path.toStdString();
+    return st;
+}
+
+// Each recipient has a name of its own for one stored file; a delivery deletes its own name
+// only, and the others still read the whole mail. Where the file system refuses links, each
+// gets a copy instead, and the same holds.
+TEST_F(FanOut, EachRecipientsDeliveryDeletesItsOwnNameOnly) {
+    StartMailServer();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pvws::Workstation& vera = Online("127.0.0.4");
+    QByteArray big(600000, '\0');
+    for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    struct Case {
+        const char* what;
+        QByteArray content;
+        bool refuseLinks;
+    } cases[] = {
+        {"in memory", "a short one", false},
+        {"spooled", big, false},
+        {"in memory, links refused", "short, copied", true},
+        {"spooled, links refused", big, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchedMailFiles files;
+        files.refuseLinks = c.refuseLinks;
+        const QByteArray body = Stored("Boris,Vera,Gleb", c.content);
+        SendAndWait(anna, body);
+        const QString b = Names("127.0.0.3").value(0), v = Names("127.0.0.4").value(0),
+                      g = Names("127.0.0.5").value(0);
+        ASSERT_FALSE(b.isEmpty() || v.isEmpty() || g.isEmpty());
+        EXPECT_EQ(QSet<QString>({b, v, g}).size(), 3) << "a name of its own each";
+        EXPECT_EQ(files.links, 2);
+        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino,
+                  !c.refuseLinks);
+        EXPECT_EQ(Stat(Pop3() + "/" + b).st_nlink, c.refuseLinks ? 1u : 3u);
+        EXPECT_EQ(MessageFiles().size(), 3);
+
+        const std::size_t borisHad = MailBodies(boris).size(), veraHad = MailBodies(vera).size();
+        Fetch(boris);
+        ASSERT_EQ(MailBodies(boris).size(), borisHad + 1);
+        EXPECT_EQ(MailBodies(boris).back(), body);
+        EXPECT_FALSE(pv::FileExists(Pop3() + "/" + b));
+        EXPECT_EQ(Message(v), body);
+        EXPECT_EQ(Message(g), body);
+        EXPECT_EQ(Stat(Pop3() + "/" + v).st_nlink, c.refuseLinks ? 1u : 2u);
+
+        Fetch(vera);
+        ASSERT_EQ(MailBodies(vera).size(), veraHad + 1);
+        EXPECT_EQ(MailBodies(vera).back(), body);
+        EXPECT_EQ(Message(g), body);
+        EXPECT_EQ(Leftovers(), QStringList{g});
+        pv::DeleteFileIfExists(Pop3() + "/" + g);
+        QFile::resize(IndexPath("127.0.0.5"), 0);
+    }
+}
+
+// The disk work of a fan-out is not the UI thread's: another workstation's day read is answered
+// while the fan-out is held at its index syncs, before the recipients are told, and no sync of
+// it ever runs on the UI thread.
+TEST_F(FanOut, OtherUsersAreAnsweredWhileAFanOutRuns) {
+    dir_.Write("second.pvd", QByteArray());
+    ServerOptions opt;
+    opt.Databases = {QString(), "second.pvd"};
+    StartMailServer(opt);
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pvws::Workstation& gleb = Online("127.0.0.5");
+    SpinFor(100);  // the status frames of everybody coming online are through
+
+    WatchedMailFiles files;
+    files.HoldIndexSyncs();
+    const std::size_t borisFrames = boris.FrameCount(), glebFrames = gleb.FrameCount();
+    QStringList many;
+    for (int i = 0; i < 40; ++i) many << (i % 2 ? "Boris" : "Vera");
+    ASSERT_TRUE(anna.SendFrame(Stored(many.join(","), QByteArray(700000, 'q'))));
+    ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
+
+    ASSERT_TRUE(gleb.SendFrame(pvws::ReadRequest(45000, 7)));
+    const bool answered = WaitUntil([&] { return gleb.FrameCount() > glebFrames; });
+    const std::size_t toldWhileHeld = boris.FrameCount() - borisFrames;
+    files.Release();
+    WaitStored();
+    EXPECT_TRUE(answered) << "the read waited behind the fan-out";
+    EXPECT_EQ(toldWhileHeld, 0u) << "told before the entries were on the disk";
+    ASSERT_TRUE(boris.WaitFrames(borisFrames + 20, 10000));
+    for (std::size_t i = borisFrames; i < borisFrames + 20; ++i)
+        EXPECT_EQ(boris.Frames()[i].Code(), 6000);
+    ASSERT_GT(gleb.FrameCount(), glebFrames);
+    EXPECT_LT(gleb.Frames()[glebFrames].Arrived, boris.Frames()[borisFrames].Arrived)
+        << "the read's reply came after the notices";
+    EXPECT_EQ(Names("127.0.0.3").size(), 20);
+    EXPECT_EQ(Names("127.0.0.4").size(), 20);
+    EXPECT_EQ(files.uiThreadSyncs, 0);
+    EXPECT_EQ(files.syncs, 1 + 1 + 40) << "one file, one directory, one per entry";
+}
+
+// A failure at any sync leaves no half of the mail: every entry has its whole file, every file
+// its entry, nothing temporary stays, and row 41 names the sender. An entry is kept only once it
+// is synced; those recipients are told.
+TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
+    StartMailServer();
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    SpinFor(100);
+    QByteArray big(600000, 'b');
+    // Syncs: 0 the first file, 1 the directory, 2, 3, 4 the indexes of Boris, Vera and Gleb,
+    // written first and synced after.
+    struct Case {
+        const char* what;
+        int failAt;
+        bool spooled;
+        int kept;  // Boris, Vera and Gleb in this order
+    } cases[] = {
+        {"first file", 0, false, 0}, {"first file, spooled", 0, true, 0},
+        {"directory", 1, true, 0},   {"first index", 2, false, 0},
+        {"last index", 4, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchedMailFiles files;
+        files.failAt = c.failAt;
+        pv::EventLog::Instance().Clear();
+        const std::size_t frames = boris.FrameCount();
+        const QByteArray body = Stored("Boris,Vera,Gleb", c.spooled ? big : "small");
+        SendAndWait(anna, body);
+        EXPECT_EQ(Log(), QStringList{pv::Msg(pv::Row::RequestError) + "127.0.0.2"});
+        QStringList named;
+        const char* hosts[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5"};
+        for (int k = 0; k < 3; ++k) {
+            const QStringList names = Names(hosts[k]);
+            EXPECT_EQ(names.size(), k < c.kept ? 1 : 0) << hosts[k];
+            for (const QString& n : names) EXPECT_EQ(Message(n), body);
+            named += names;
+        }
+        QStringList left = Leftovers();
+        left.sort();
+        named.sort();
+        EXPECT_EQ(left, named) << "no file without its entry, nothing temporary";
+        SpinFor(20);
+        EXPECT_EQ(boris.FrameCount(), frames + (c.kept > 0 ? 1 : 0));
+        for (const QString& n : named) pv::DeleteFileIfExists(Pop3() + "/" + n);
+        for (const char* h : hosts) QFile::resize(IndexPath(h), 0);
+    }
+    // And the next mail is stored as usual.
+    SendAndWait(anna, Stored("Boris", "fine"));
+    EXPECT_EQ(Names("127.0.0.3").size(), 1);
 }
 
 }  // namespace

@@ -83,13 +83,18 @@ class MailTest : public NetTest {
         pv::WriteFileAtomically(IndexPath(host), bytes);
     }
 
-    // Sends a frame and waits until reception has handed it on.
+    // Sends a frame and waits until reception has handed it on and a stored mail is in its
+    // mailboxes, with its notices sent.
     void SendAndWait(pvws::Workstation& ws, const QByteArray& body) {
         int handled = 0;
         pv::SetDispatchObserver([&](const pv::DispatchRecord&) { ++handled; });
         ASSERT_TRUE(ws.SendFrame(body));
         ASSERT_TRUE(WaitUntil([&] { return handled > 0; }));
         pv::SetDispatchObserver(nullptr);
+        WaitStored();
+    }
+    static void WaitStored() {
+        ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 70000));
     }
 
     // Asks for the mailbox and waits until the delivery worker has finished.

@@ -12,8 +12,9 @@
 
 namespace pvtest {
 
-// In memory, or (spoolName not empty) written to that spool file first. A spool file the
-// fan-out did not take over is removed afterwards, as reception removes it.
+// In memory, or (spoolName not empty) written to that spool file first; returns once the mail is
+// in its mailboxes. A spool file the fan-out did not take over is removed afterwards, as
+// reception removes it.
 inline void HandOverMail(pv::User& sender, const QByteArray& body,
                          const QString& spoolName) {
     pv::MailBody mail;
@@ -27,6 +28,7 @@ inline void HandOverMail(pv::User& sender, const QByteArray& body,
         mail.Memory = &body;
     }
     pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
+    pv::WaitForStoredMail();
     if (spool) {
         spool.reset();
         pv::DeleteFileIfExists(spoolName);
