@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
             pv::User& u = pv::Net().groups[0].Users[static_cast<std::size_t>(next)];
             next = (next + 1) % kStallUsers;
             // Keep at most a few frames in flight per user, as a real load would.
-            if (u.TicketsIssued - u.TicketDone > 4) return;
+            if (pv::SendsPending(u) && pv::QueuedBytes(u) > 4 * kFrameSize) return;
             pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
             ++sent;
         });
