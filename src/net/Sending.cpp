@@ -333,7 +333,6 @@ FlushOutcome FlushSendQueue(BackLink& link) {
         std::size_t offered = 0;
         for (std::size_t i = 0; i < q.Items.size() && count < kMaxPieces; ++i) {
             const SendQueue::Item& item = q.Items[i];
-            if (item.Source && i > 0) break;
             const std::size_t skip = i == 0 ? q.HeadSent : 0;
             const std::size_t n = static_cast<std::size_t>(item.Bytes.size()) - skip;
             if (n > 0) {

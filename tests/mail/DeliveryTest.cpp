@@ -224,17 +224,22 @@ TEST_F(Delivery, MessagesOfEverySizeGoOutWholeAsOneFrameEach) {
 }
 
 // A message counts as sent only once the workstation's TCP stack has all of its bytes: one that
-// was still on its way when the back-connection was cut goes back into the mailbox, file and all.
+// was written into the socket but not acknowledged when the back-connection was cut goes back
+// into the mailbox, file and all. (A workstation that reads nothing acknowledges what its
+// receive buffer holds, far less than the megabyte here, while the sending side takes it all.)
 TEST_F(Delivery, ACutBeforeTheAcknowledgementPutsTheMessageBack) {
     StartMailServer();
-    Put("127.0.0.3", "big.mpv", Msg4000(QString(8 * 1024 * 1024, 'b')));
+    Put("127.0.0.3", "big.mpv", Msg4000(QString(1024 * 1024, 'b')));
     pvws::Workstation& boris = Online("127.0.0.3");
     pv::User& u = User("127.0.0.3");
     boris.SetReading(false);
     SendAndWait(boris, pvws::MailboxRequest());
-    ASSERT_TRUE(WaitUntil([&] { return IndexSize("127.0.0.3") == 0; })) << "it is on its way";
+    ASSERT_TRUE(WaitUntil([&] {
+        return IndexSize("127.0.0.3") == 0 && pv::QueuedBytes(u) == 0 && pv::SendsPending(u);
+    })) << "every byte is in the socket, and the delivery waits for the acknowledgement";
     SpinFor(50);
     ASSERT_TRUE(pv::SendsPending(u));
+    ASSERT_TRUE(QFile::exists(Pop3() + "/big.mpv"));
     boris.DropBackConnection(/*reset=*/true);
     ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
     DrainUiWork();
