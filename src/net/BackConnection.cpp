@@ -40,7 +40,6 @@ void BackConnection::FlushSoon() {
     QTimer::singleShot(0, watcher_.get(), [this, a] {
         if (a != attempt_ || !link_) return;
         link_->Queue.FlushPosted = false;
-        link_->Queue.DirectUsed = false;
         Flush();
     });
 }

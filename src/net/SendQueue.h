@@ -50,7 +50,7 @@ struct SendQueue {
     std::uint64_t Acked = 0;       // of those, acknowledged by the peer (as last looked at)
     std::int32_t LastProgress = 0; // TickCount of the last byte taken or acknowledged
     bool FlushPosted = false;      // a flush at the end of this event-loop turn is on its way
-    bool DirectUsed = false;       // this turn's direct try has been made
+    std::uint64_t DirectTurn = 0;  // the event-loop turn of the last direct try
     int Sources = 0;               // deliveries waiting or running
 };
 

@@ -56,6 +56,21 @@ constexpr qsizetype kBlock = 65536;
 // Pieces gathered into one call.
 constexpr int kMaxPieces = 64;
 
+// Event-loop turns, counted as far as direct tries need them: one post per turn in which a
+// direct try was made ends it. UI thread only.
+std::uint64_t g_turn = 1;
+bool g_turnEndPosted = false;
+
+void DirectTryMade(SendQueue& q) {
+    q.DirectTurn = g_turn;
+    if (g_turnEndPosted) return;
+    g_turnEndPosted = true;
+    PostToUi([] {
+        ++g_turn;
+        g_turnEndPosted = false;
+    });
+}
+
 void GiveUp(BackLink& link, const std::shared_ptr<BackLink>& shared, bool log) {
     if (log && !link.DeclaredGone.load()) AddLog(kResetSend);
     if (shared) {
@@ -116,14 +131,15 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
             return;
         }
         std::size_t sent = 0;
-        if (Core().settings.DirectSend && q.Items.empty() && !q.DirectUsed) {
+        if (Core().settings.DirectSend && q.Items.empty() && q.DirectTurn != g_turn) {
             // The first frame of a turn goes at once; the rest of the turn gathers behind it.
             const long n = link->Sock().SendPieces(pieces, count);
             if (n > 0) {
                 sent = static_cast<std::size_t>(n);
                 q.Written += sent;
             }
-            q.DirectUsed = true;
+            DirectTryMade(q);
+            if (sent == static_cast<std::size_t>(total)) return;
         }
         if (sent < static_cast<std::size_t>(total)) {
             try {
