@@ -20,8 +20,8 @@
 //                   connection per round, on 1,000 connections
 //   burst           5,000 frames (notices and passed-on changes) in one turn to one reading
 //                   workstation: all delivered, in order, without a disconnect
-//   pending threads the server's thread count with 250 online and every send pending (sent
-//                   with DirectSend off, 4 frames each, in one turn); baseline: before it
+//   pending threads the server's thread count with 250 online and every send pending (nobody
+//                   reads, small send buffers, 8 frames of 64 KiB each); baseline: before it
 //   few descriptors   the real server under ulimit -n 64 with 200 connections held: still
 //                   alive, and the time until it serves a login once they close (baseline:
 //                   its first login before the load)
@@ -480,24 +480,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // --- threads with 250 online and every send pending
-    {
-        PumpUntil([] { return false; }, 500);
-        const int before = ThreadCount();
-        pv::Core().settings.DirectSend = false;
-        QByteArray status = pv::StatusBody(pv::Net().groups[0].Users[0]);
-        for (int k = 0; k < 4; ++k)
-            for (pv::User& u : pv::Net().groups[0].Users)
-                pv::SendToUsers(&u, status.constData(), static_cast<std::int32_t>(status.size()),
-                                QString(), pv::ToUser);
-        const int pending = ThreadCount();
-        pv::Core().settings.DirectSend = true;
-        PumpUntil([] { return pv::LiveWorkers() == 0; }, 60000);
-        PumpUntil([] { return false; }, 500);
-        std::printf("%-34s %10d thr   before %8d thr   after %d   goal: fixed\n",
-                    "250 online, every send pending", pending, before, ThreadCount());
-    }
-
     // --- UI stall while 50 users receive large frames
     {
         const double idle = LongestStall(2000, nullptr);
@@ -591,6 +573,44 @@ int main(int argc, char** argv) {
             "  what the stuck reader adds", sCores - bCores, sUi, bUi);
         std::printf("  %d and %d logins; the simulated workstations run in this process too\n",
                     bLogins, sLogins);
+    }
+
+    // --- threads with 250 online and every send pending: nobody reads, and each back-connection
+    // takes little (a small send buffer), so that most of what is sent waits in the server.
+    // Last of the sections on this server: the buffers stay small.
+    {
+        PumpUntil([] { return false; }, 500);
+        const int before = ThreadCount();
+        for (auto& w : ws) w->SetReading(false);
+        std::vector<std::size_t> frames0;
+        for (auto& w : ws) frames0.push_back(w->FrameCount());
+        for (pv::User& u : pv::Net().groups[0].Users)
+            if (auto link = u.BackSocket->Link()) {
+                int small = 4096;
+                ::setsockopt(link->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            }
+        std::vector<char> body(65536, 'p');
+        for (int k = 0; k < 8; ++k)
+            for (pv::User& u : pv::Net().groups[0].Users)
+                pv::SendToUsers(&u, body.data(), static_cast<std::int32_t>(body.size()),
+                                QString(), pv::ToUser);
+        int most = ThreadCount();
+        for (int i = 0; i < 20; ++i) {
+            Pump();
+            most = std::max(most, ThreadCount());
+        }
+        for (auto& w : ws) w->SetReading(true);
+        const bool arrived = PumpUntil(
+            [&] {
+                for (std::size_t i = 0; i < ws.size(); ++i)
+                    if (ws[i]->FrameCount() < frames0[i] + 8) return false;
+                return true;
+            },
+            60000);
+        PumpUntil([] { return false; }, 500);
+        std::printf("%-34s %10d thr   before %8d thr   after %d%s   goal: fixed\n",
+                    "250 online, every send pending", most, before, ThreadCount(),
+                    arrived ? "" : " (NOT all delivered)");
     }
 
     server.Stop([&] { ws.clear(); });
