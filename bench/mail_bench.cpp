@@ -302,7 +302,7 @@ void Stall() {
             // reader.
             const int f = next % kFetchers;
             pv::User& u = pv::Net().groups[0].Users[static_cast<std::size_t>(1 + f)];
-            if (mail && u.TicketsIssued - u.TicketDone < 3) {
+            if (mail && pv::DeliveriesWaiting(u) < 3) {
                 ws[0]->SendFrame(mails[static_cast<std::size_t>(f)]);
                 ws[static_cast<std::size_t>(1 + f)]->SendFrame(request);
                 ++stored;

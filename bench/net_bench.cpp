@@ -14,6 +14,14 @@
 //                   pour in; baseline: the same login on the idle server
 //   stuck reader      threads and CPU while one workstation stops reading and another logs in
 //                   and out for 30 s; baseline: the same churn for 10 s with nobody stuck
+//   1,000 online    1,000 workstations at 127.0.y.x come online at once: the server's CPU
+//                   until every directory and status frame has arrived (N(N+1)/2 of them)
+//                   baseline: a raw loopback pump writing the same frames, one call per
+//                   connection per round, on 1,000 connections
+//   burst           5,000 frames (notices and passed-on changes) in one turn to one reading
+//                   workstation: all delivered, in order, without a disconnect
+//   pending threads the server's thread count with 250 online and every send pending (nobody
+//                   reads, small send buffers, 8 frames of 64 KiB each); baseline: before it
 //   few descriptors   the real server under ulimit -n 64 with 200 connections held: still
 //                   alive, and the time until it serves a login once they close (baseline:
 //                   its first login before the load)
@@ -21,6 +29,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -181,6 +190,74 @@ double ThreadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+constexpr int kThousand = 1000;
+
+// 127.0.20.2 and up, 250 to a block: out of the way of the other sections' addresses.
+QString ThousandAddress(int i) {
+    return QString("127.0.%1.%2").arg(20 + i / 250).arg(2 + i % 250);
+}
+
+// The directory frame and the status frames that n workstations coming online one after
+// another receive, written raw: round r sends the directory to connection r and a status frame
+// to connections 0..r, one call each. Returns the writer's CPU seconds.
+double RawOnlinePump(int port, int n) {
+    sockaddr_in a = Endpoint("127.0.0.1", port);
+    int listener = RawListener(a, SOMAXCONN);
+    std::vector<int> writers, readers;
+    for (int i = 0; i < n; ++i) {
+        int w = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int r = ::accept(listener, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(w, F_SETFL, O_NONBLOCK);
+        ::fcntl(r, F_SETFL, O_NONBLOCK);
+        writers.push_back(w);
+        readers.push_back(r);
+    }
+    const int status = 4 + 94;
+    const int directory = 4 + 4 + 86 * n;
+    const std::int64_t total = static_cast<std::int64_t>(n) * directory +
+                               static_cast<std::int64_t>(n) * (n + 1) / 2 * status;
+    std::atomic<std::int64_t> got{0};
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        std::vector<pollfd> fds;
+        for (int r : readers) fds.push_back({r, POLLIN, 0});
+        while (got.load() < total) {
+            if (::poll(fds.data(), fds.size(), 1000) <= 0) break;
+            for (pollfd& p : fds)
+                if (p.revents & POLLIN)
+                    for (ssize_t k; (k = ::recv(p.fd, buffer.data(), buffer.size(), 0)) > 0;)
+                        got.fetch_add(k);
+        }
+    });
+    std::vector<char> dir(static_cast<std::size_t>(directory), 'd');
+    std::vector<char> st(static_cast<std::size_t>(status), 's');
+    auto sendAll = [](int fd, const char* p, std::size_t len) {
+        for (std::size_t done = 0; done < len;) {
+            ssize_t k = ::send(fd, p + done, len - done, MSG_NOSIGNAL);
+            if (k > 0) {
+                done += static_cast<std::size_t>(k);
+            } else {
+                pollfd w{fd, POLLOUT, 0};
+                ::poll(&w, 1, 100);
+            }
+        }
+    };
+    const double cpu0 = ThreadCpuSeconds();
+    for (int r = 0; r < n; ++r) {
+        sendAll(writers[static_cast<std::size_t>(r)], dir.data(), dir.size());
+        for (int c = 0; c <= r; ++c) sendAll(writers[static_cast<std::size_t>(c)], st.data(), st.size());
+    }
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    reader.join();
+    for (int fd : writers) ::close(fd);
+    for (int fd : readers) ::close(fd);
+    ::close(listener);
+    return cpu;
+}
+
 // One login of a workstation that was offline: seconds until it has its directory and status.
 double Login(pvws::Workstation& w, pv::User& u, bool sleepy = false) {
     w.CloseConnection();
@@ -235,6 +312,50 @@ int main(int argc, char** argv) {
     const double rawStorm = RawConnectStorm(port);
     const int pumpFrames = 200;
     const double rawRate = RawPumpBytesPerSecond(port + 1, pumpFrames);
+
+    // --- 1,000 workstations coming online
+    {
+        QStringList addresses;
+        for (int i = 0; i < kThousand; ++i) addresses << ThousandAddress(i);
+        const int tport = pvws::FindFreePort(addresses);
+        const double rawCpu = RawOnlinePump(tport + 1, kThousand);
+        const QString tdir = pvbench::MakeTempDir("pvbench");
+        if (tdir.isEmpty()) return 1;
+        QString tini = pvbench::ServerIni(tport, {"Office"}) + pvbench::GroupIni(1, "", kThousand);
+        for (int i = 0; i < kThousand; ++i)
+            tini += QString("User_%1=%2::T%1\n").arg(i + 1).arg(ThousandAddress(i));
+        pvbench::InProcessServer tserver(tdir, tini, tport);
+        std::vector<std::unique_ptr<pvws::Workstation>> tws;
+        for (int i = 0; i < kThousand; ++i)
+            tws.push_back(pvbench::Station(ThousandAddress(i), tport, false));
+        const std::size_t expected = static_cast<std::size_t>(kThousand) +
+                                     static_cast<std::size_t>(kThousand) * (kThousand + 1) / 2;
+        auto frames = [&] {
+            std::size_t n = 0;
+            for (auto& w : tws) n += w->FrameCount();
+            return n;
+        };
+        const double cpu0 = ThreadCpuSeconds();
+        const double all0 = CpuSeconds();
+        auto t0 = Clock::now();
+        std::thread connector([&] {
+            for (auto& w : tws) w->Connect();
+        });
+        const bool online =
+            PumpUntil([&] { return pv::Net().connectionCount == kThousand; }, 120000);
+        const bool arrived = PumpUntil([&] { return frames() >= expected; }, 120000);
+        const double wall = Seconds(Clock::now() - t0);
+        const double cpu = ThreadCpuSeconds() - cpu0;
+        const double all = CpuSeconds() - all0;
+        connector.join();
+        Report("1,000 online: server CPU", cpu, "s", rawCpu, "2 or less");
+        std::printf("  %.2f s until every frame arrived, %.2f s CPU of the whole process; %zu of "
+                    "%zu frames%s%s\n",
+                    wall, all, frames(), expected, online ? "" : ", NOT all online",
+                    arrived ? "" : ", NOT all arrived");
+        tserver.Stop([&] { tws.clear(); });
+        QDir(tdir).removeRecursively();
+    }
 
     // --- the server
     const QString dir = pvbench::MakeTempDir("pvbench");
@@ -319,6 +440,46 @@ int main(int argc, char** argv) {
         PumpUntil([] { return pv::LiveWorkers() == 0; }, 60000);
     }
 
+    // --- a burst to one reading workstation
+    {
+        pv::User& u = pv::Net().groups[0].Users[1];
+        pvws::Workstation& w = *ws[1];
+        w.SetKeepBodies(true);
+        PumpUntil([] { return false; }, 200);
+        const std::size_t before = w.FrameCount();
+        constexpr int kBurst = 5000;
+        std::vector<char> change(2346, 'c');
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) {
+            std::int32_t code = 100000 + i;
+            if (i % 3 == 0) {
+                pv::SendToUsers(&u, &code, 4, QString(), pv::ToUser);
+            } else {
+                std::memcpy(change.data(), &code, 4);
+                pv::SendToUsers(&u, change.data(), static_cast<std::int32_t>(change.size()),
+                                QString(), pv::ToUser);
+            }
+        }
+        PumpUntil([&] { return w.FrameCount() >= before + kBurst || !u.Connected; }, 30000);
+        const double wall = Seconds(Clock::now() - t0);
+        std::vector<pvws::Frame> f = w.Frames();
+        int inOrder = 0;
+        for (std::size_t i = before; i < f.size() && inOrder < kBurst; ++i) {
+            if (f[i].Code() != 100000 + inOrder) break;
+            ++inOrder;
+        }
+        std::printf("%-34s %10d of %d in order in %.3f s, %s   goal: all, no disconnect\n",
+                    "burst of 5,000 frames to a reader", inOrder, kBurst, wall,
+                    u.Connected ? "still connected" : "DISCONNECTED");
+        w.SetKeepBodies(false);
+        if (!u.Connected) {
+            w.CloseConnection();
+            PumpUntil([&] { return u.ServerHandle.load() == -1; }, 10000);
+            w.Connect();
+            PumpUntil([&] { return u.Connected; }, 10000);
+        }
+    }
+
     // --- UI stall while 50 users receive large frames
     {
         const double idle = LongestStall(2000, nullptr);
@@ -330,7 +491,7 @@ int main(int argc, char** argv) {
             pv::User& u = pv::Net().groups[0].Users[static_cast<std::size_t>(next)];
             next = (next + 1) % kStallUsers;
             // Keep at most a few frames in flight per user, as a real load would.
-            if (u.TicketsIssued - u.TicketDone > 4) return;
+            if (pv::SendsPending(u) && pv::QueuedBytes(u) > 4 * kFrameSize) return;
             pv::SendToUsers(&u, body.data(), kFrameSize, QString(), pv::ToUser);
             ++sent;
         });
@@ -412,6 +573,44 @@ int main(int argc, char** argv) {
             "  what the stuck reader adds", sCores - bCores, sUi, bUi);
         std::printf("  %d and %d logins; the simulated workstations run in this process too\n",
                     bLogins, sLogins);
+    }
+
+    // --- threads with 250 online and every send pending: nobody reads, and each back-connection
+    // takes little (a small send buffer), so that most of what is sent waits in the server.
+    // Last of the sections on this server: the buffers stay small.
+    {
+        PumpUntil([] { return false; }, 500);
+        const int before = ThreadCount();
+        for (auto& w : ws) w->SetReading(false);
+        std::vector<std::size_t> frames0;
+        for (auto& w : ws) frames0.push_back(w->FrameCount());
+        for (pv::User& u : pv::Net().groups[0].Users)
+            if (auto link = u.BackSocket->Link()) {
+                int small = 4096;
+                ::setsockopt(link->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            }
+        std::vector<char> body(65536, 'p');
+        for (int k = 0; k < 8; ++k)
+            for (pv::User& u : pv::Net().groups[0].Users)
+                pv::SendToUsers(&u, body.data(), static_cast<std::int32_t>(body.size()),
+                                QString(), pv::ToUser);
+        int most = ThreadCount();
+        for (int i = 0; i < 20; ++i) {
+            Pump();
+            most = std::max(most, ThreadCount());
+        }
+        for (auto& w : ws) w->SetReading(true);
+        const bool arrived = PumpUntil(
+            [&] {
+                for (std::size_t i = 0; i < ws.size(); ++i)
+                    if (ws[i]->FrameCount() < frames0[i] + 8) return false;
+                return true;
+            },
+            60000);
+        PumpUntil([] { return false; }, 500);
+        std::printf("%-34s %10d thr   before %8d thr   after %d%s   goal: fixed\n",
+                    "250 online, every send pending", most, before, ThreadCount(),
+                    arrived ? "" : " (NOT all delivered)");
     }
 
     server.Stop([&] { ws.clear(); });

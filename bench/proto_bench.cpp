@@ -9,7 +9,7 @@
 //   change    one member of a 20-member group changes a day: time until it has its notice, and
 //             until the last of the 19 others has the request passed on (p50, p99)
 //             baseline: p99 of a raw 2,346-byte loopback round trip + p99 of one 55,766-byte
-//             write and fdatasync in the same directory
+//             write and fdatasync in the same directory, each after an idle gap of 1-3 ms
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -142,7 +142,12 @@ double RawRoundTripP99(int port) {
     });
     std::vector<char> b(2346, 'q');
     std::vector<double> times;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> gapUs(1000, 3000);
     for (int i = 0; i < kChanges; ++i) {
+        // A change's sync comes after the request's round trip, not straight after the last
+        // one: the file system has gone idle in between, as it has for a change.
+        std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
         auto t0 = Clock::now();
         exact(c, b.data(), b.size(), true);
         exact(c, b.data(), b.size(), false);
@@ -161,7 +166,12 @@ double WriteSyncP99(const QString& dir) {
     int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     std::vector<char> day(55766, 'd');
     std::vector<double> times;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> gapUs(1000, 3000);
     for (int i = 0; i < kChanges; ++i) {
+        // A change's sync comes after the request's round trip, not straight after the last
+        // one: the file system has gone idle in between, as it has for a change.
+        std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
         auto t0 = Clock::now();
         [[maybe_unused]] ssize_t w =
             ::pwrite(fd, day.data(), day.size(), static_cast<off_t>(i % 30) * 55766);

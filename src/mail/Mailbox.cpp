@@ -5,45 +5,24 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <map>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
+#include "net/SendQueue.h"
 #include "net/Sending.h"
 #include "platform/File.h"
-#include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
 namespace {
 
 constexpr std::int64_t kEntrySize = sizeof(MailboxEntry);
-
-// The mailbox hand-over: one set for the whole server, filled by the UI thread and copied by the
-// worker it starts, which then clears Busy.
-struct MailSlots {
-    SendTurn Turn;
-    std::atomic<int> Busy{0};
-} g_mailSlots;
-
-// One delivery per mailbox at a time. Turns order a user's deliveries already, except across a
-// new back-connection: a worker of the old one may still be putting entries back when the first
-// worker of the new one starts, and both would use the same side file.
-Mutex g_deliveryLocksGuard;
-std::map<const User*, std::unique_ptr<Mutex>> g_deliveryLocks GUARDED_BY(g_deliveryLocksGuard);
-
-Mutex& DeliveryLock(const User* user) {
-    MutexLock guard(g_deliveryLocksGuard);
-    std::unique_ptr<Mutex>& m = g_deliveryLocks[user];
-    if (!m) m = std::make_unique<Mutex>();
-    return *m;
-}
 
 // The index must be whole entries; anything else (a size not a multiple of 249) throws.
 MailboxEntries ReadIndex(const File& index, std::int64_t size) {
@@ -123,7 +102,209 @@ void RecoverSideFile(const QString& sidePath, File& index) {
     if (!DeleteFileIfExists(sidePath)) ThrowIoError("unlink()", sidePath, errno);
 }
 
-struct MissingMessage {};
+// A piece of a message file read at a time, as the queue has room for it.
+constexpr std::int64_t kFilePiece = 65536;
+
+class Delivery final : public SendSource {
+  public:
+    explicit Delivery(QString host) : host_(std::move(host)), sidePath_(MailboxSidePath(host_)) {}
+
+    Step Pump(QByteArray& out, std::size_t room, std::uint64_t base,
+              std::uint64_t acked) override {
+        try {
+            if (over_) return Step::Finished;
+            if (!started_) {
+                started_ = true;
+                if (!Begin()) {
+                    over_ = true;
+                    return Step::Finished;
+                }
+            }
+            Confirm(acked);
+            if (!failing_) Produce(out, room, base);
+            if (failing_) {
+                // What went out before the failure is waited for; then the rest goes back.
+                if (confirmed_ < next_) return Step::Waiting;
+                PutBack();
+                if (!missing_) AddLog(Msg(Row::MailSendError) + host_);
+                close_ = true;
+                over_ = true;
+                return Step::Finished;
+            }
+            if (next_ < entries_.size() || file_) return Step::More;
+            Confirm(acked);
+            if (confirmed_ < entries_.size()) return out.isEmpty() ? Step::Waiting : Step::More;
+            side_.reset();
+            DeleteFileIfExists(sidePath_);
+            over_ = true;
+            return Step::Finished;
+        } catch (...) {
+            AddLog(Msg(Row::DataSendError) + host_);
+            try {
+                PutBack();
+            } catch (...) {
+            }
+            close_ = true;
+            over_ = true;
+            return Step::Finished;
+        }
+    }
+
+    bool CloseAfter() const override { return close_; }
+
+    void Abandon() override {
+        if (!started_ || over_) return;
+        over_ = true;
+        try {
+            if (PutBack() && !missing_) AddLog(Msg(Row::MailSendError) + host_);
+        } catch (...) {
+        }
+    }
+
+  private:
+    enum class State : std::uint8_t { Waiting, Sent, Done };
+
+    // Takes the index: false when there is nothing to deliver (or it cannot be taken, row 36).
+    bool Begin() {
+        try {
+            std::optional<File> index = OpenFileRetry(MailboxIndexPath(host_), OpenMode::ReadWrite);
+            if (!index) return false;  // row 27 is logged
+            RecoverSideFile(sidePath_, *index);
+            const std::int64_t size = index->Size();
+            if (size == 0) return false;
+            entries_ = ReadIndex(*index, size);
+            // The entries are safe in the side file before the index lets go of them.
+            WriteFileAtomically(sidePath_, Bytes(entries_, 0), FileMode::Private());
+            side_ = File::OpenExclusive(sidePath_, OpenMode::ReadWrite);
+            index->SetSize(0);
+            index->Sync();
+            CountHeldIndex(host_, *index);
+            index->Close();
+        } catch (...) {
+            AddLog(Msg(Row::InboxOpenError) + host_);
+            return false;
+        }
+        state_.assign(entries_.size(), State::Waiting);
+        end_.assign(entries_.size(), 0);
+        return true;
+    }
+
+    // Appends the next messages while out is shorter than room.
+    void Produce(QByteArray& out, std::size_t room, std::uint64_t base) {
+        while (static_cast<std::size_t>(out.size()) < room) {
+            if (file_) {
+                const std::int64_t piece = std::min(kFilePiece, size_ - pos_);
+                const qsizetype at = out.size();
+                out.resize(at + static_cast<qsizetype>(piece));
+                const std::size_t got =
+                    file_->ReadAt(pos_, out.data() + at, static_cast<std::size_t>(piece));
+                if (got != static_cast<std::size_t>(piece)) {
+                    // Part of its frame is out: the connection cannot go on after it.
+                    out.resize(at);
+                    file_.reset();
+                    failing_ = true;
+                    return;
+                }
+                pos_ += piece;
+                if (pos_ == size_) {
+                    file_.reset();
+                    end_[next_] = base + static_cast<std::uint64_t>(out.size());
+                    state_[next_] = State::Sent;
+                    ++next_;
+                }
+                continue;
+            }
+            if (next_ == entries_.size()) return;
+            const QString name = entries_[next_].FileName.text();
+            const QString path = Core().pop3Dir + "/" + name;
+            if (!IsSafeMessageName(name)) {
+                // Never opened: it could name a file outside the mailbox directory.
+                AddLog(Msg(Row::MailSendError) + host_ + " - " + name);
+                MarkDone(next_++);
+                continue;
+            }
+            if (!FileExists(path)) {
+                // Put back, it would stop every later delivery at the same place for good.
+                AddLog(Msg(Row::MailSendError) + host_ + " - " + name);
+                MarkDone(next_++);
+                missing_ = true;
+                failing_ = true;
+                return;
+            }
+            try {
+                file_ = File::OpenExclusive(path, OpenMode::Read);
+                size_ = file_->Size();
+                if (size_ > std::numeric_limits<std::int32_t>::max())
+                    throw IoError("too large: " + path.toStdString(), 0);
+            } catch (...) {
+                file_.reset();
+                failing_ = true;
+                return;
+            }
+            const std::int32_t length = static_cast<std::int32_t>(size_);
+            out.append(reinterpret_cast<const char*>(&length), 4);
+            pos_ = 0;
+            if (size_ == 0) {
+                file_.reset();
+                end_[next_] = base + static_cast<std::uint64_t>(out.size());
+                state_[next_] = State::Sent;
+                ++next_;
+            }
+        }
+    }
+
+    // Deletes each message the workstation has all of, in order.
+    void Confirm(std::uint64_t acked) {
+        while (confirmed_ < entries_.size()) {
+            if (state_[confirmed_] == State::Sent && end_[confirmed_] <= acked) {
+                DeleteFileIfExists(Core().pop3Dir + "/" + entries_[confirmed_].FileName.text());
+                MarkDone(confirmed_);
+            }
+            if (state_[confirmed_] != State::Done) return;
+            ++confirmed_;
+        }
+    }
+
+    void MarkDone(std::size_t k) {
+        static const MailboxEntry sent{};
+        state_[k] = State::Done;
+        side_->WriteAt(static_cast<std::int64_t>(k) * kEntrySize, &sent, sizeof sent);
+        side_->Sync();
+    }
+
+    // Everything not acknowledged goes back behind what the index holds now. Whether anything
+    // went back.
+    bool PutBack() {
+        file_.reset();
+        MailboxEntries rest;
+        for (std::size_t k = 0; k < entries_.size(); ++k)
+            if (state_[k] != State::Done) rest.push_back(entries_[k]);
+        if (RequeueEntries(host_, rest, 0)) {
+            side_.reset();
+            DeleteFileIfExists(sidePath_);
+        } else {
+            AddLog(Msg(Row::MailSendError) + host_ + " - " + sidePath_);
+        }
+        return !rest.empty();
+    }
+
+    const QString host_;
+    const QString sidePath_;
+    MailboxEntries entries_;
+    std::vector<State> state_;
+    std::vector<std::uint64_t> end_;  // stream offset just past each message sent
+    std::optional<File> side_;
+    std::optional<File> file_;  // the message being read
+    std::int64_t pos_ = 0;
+    std::int64_t size_ = 0;
+    std::size_t next_ = 0;       // the entry being read, or the next to open
+    std::size_t confirmed_ = 0;  // every entry before it is done with
+    bool started_ = false;
+    bool over_ = false;
+    bool failing_ = false;
+    bool missing_ = false;
+    bool close_ = false;
+};
 
 }  // namespace
 
@@ -148,127 +329,16 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
     return true;
 }
 
-void SendMailbox(const SendTurn& turn) {
-    User& user = *turn.user;
-    MutexLock lock(DeliveryLock(&user));
-    const QString host = user.Host;
-    const QString sidePath = MailboxSidePath(host);
-
-    MailboxEntries entries;
-    std::optional<File> side;
-    try {
-        std::optional<File> index = OpenFileRetry(MailboxIndexPath(host), OpenMode::ReadWrite);
-        if (!index) return;  // row 27 is logged
-        RecoverSideFile(sidePath, *index);
-        const std::int64_t size = index->Size();
-        if (size == 0) return;
-        entries = ReadIndex(*index, size);
-        // The entries are safe in the side file before the index lets go of them.
-        WriteFileAtomically(sidePath, Bytes(entries, 0), FileMode::Private());
-        side = File::OpenExclusive(sidePath, OpenMode::ReadWrite);
-        index->SetSize(0);
-        index->Sync();
-        CountHeldIndex(host, *index);
-        index->Close();
-    } catch (...) {
-        AddLog(Msg(Row::InboxOpenError) + host);
-        return;
-    }
-
-    // next: the first entry not yet handled, the one RequeueEntries starts from.
-    std::size_t next = 0;
-    bool missing = false;
-    const MailboxEntry sent{};
-    auto markSent = [&](std::size_t k) {
-        side->WriteAt(static_cast<std::int64_t>(k) * kEntrySize, &sent, sizeof sent);
-        side->Sync();
-    };
-    try {
-        for (; next < entries.size();) {
-            const std::size_t k = next;
-            const QString name = entries[k].FileName.text();
-            const QString path = Core().pop3Dir + "/" + name;
-            if (!IsSafeMessageName(name)) {
-                // Never opened: it could name a file outside the mailbox directory.
-                AddLog(Msg(Row::MailSendError) + host + " - " + name);
-                next = k + 1;
-                markSent(k);
-                continue;
-            }
-            if (!FileExists(path)) {
-                // Put back, it would stop every later delivery at the same place for good.
-                AddLog(Msg(Row::MailSendError) + host + " - " + name);
-                next = k + 1;
-                markSent(k);
-                missing = true;
-                throw MissingMessage{};
-            }
-            SendFile(turn.Link.get(), path);
-            DeleteFileIfExists(path);
-            next = k + 1;
-            markSent(k);
-        }
-    } catch (...) {
-        if (RequeueEntries(host, entries, next)) {
-            side.reset();
-            DeleteFileIfExists(sidePath);
-        } else {
-            AddLog(Msg(Row::MailSendError) + host + " - " + sidePath);
-        }
-        if (!missing) AddLog(Msg(Row::MailSendError) + host);
-        HandDisconnectToUi(turn);
-        return;
-    }
-    side.reset();
-    DeleteFileIfExists(sidePath);
+std::shared_ptr<SendSource> MailboxDelivery(const QString& host) {
+    return std::make_shared<Delivery>(host);
 }
-
-namespace {
-
-void MailboxThreadProc() {
-    // Moved out: the slot must not keep the back-connection open after the worker is done.
-    SendTurn turn = std::move(g_mailSlots.Turn);
-    g_mailSlots.Busy.store(0);
-    g_mailSlots.Busy.notify_all();
-
-    bool turnHeld = false;
-    try {
-        // A back-connection that went meanwhile: nothing is taken from the mailbox.
-        if (!WaitForTurn(turn)) return;
-        turnHeld = true;
-        SendMailbox(turn);
-        EndTurn(turn);
-        turnHeld = false;
-    } catch (...) {
-        if (turnHeld) EndTurn(turn);
-        AddLog(Msg(Row::DataSendError) + turn.user->Host);
-        HandDisconnectToUi(turn);
-    }
-}
-
-}  // namespace
 
 void StartMailboxSend(User& user) {
     AssertUiThread();
     try {
-        g_mailSlots.Turn = NextTurn(user);
-        g_mailSlots.Busy.store(1);
-        WorkerStarted();
-        std::thread worker;
-        try {
-            worker = std::thread([] {
-                MailboxThreadProc();
-                WorkerEnded();
-            });
-        } catch (...) {
-            WorkerEnded();
-            g_mailSlots.Busy.store(0);
-            throw;
-        }
-        g_mailSlots.Busy.wait(1);
-        user.SendThreads.push_back(worker.get_id());
-        worker.detach();
-        user.TicketsIssued.fetch_add(1);
+        // Without a back-connection nothing of the mailbox is taken.
+        if (!QueueSource(user, MailboxDelivery(user.Host)))
+            AddLog(Msg(Row::MailSendError) + user.Host);
     } catch (...) {
         AddLog(Msg(Row::SendProcessError) + user.Host + " (MAIL)");
     }

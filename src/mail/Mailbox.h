@@ -1,12 +1,15 @@
 // Mailboxes and their delivery. A user's mailbox is its index, POP3/<host>.bin, a plain run of
 // 249-byte entries oldest first, and one message file per entry. A delivery, asked for by the
-// workstation, sends every message as one frame in index order, in its turn among the user's
-// other sends, and deletes what it sent.
+// workstation, sends every message as one frame in index order, in its place among the user's
+// other sends (it waits in the back-connection's send queue), and deletes what the
+// workstation has: a message counts as sent once the workstation's TCP stack has acknowledged
+// all of its bytes, not once they are written into the socket.
 //
 // A delivery never loses an entry, even when the process is killed half-way: before the index
 // is emptied its entries are written and synced to a side file beside it (<host>.bin.out, the
-// same entries); each entry is zeroed there once its message has been sent and its file
-// deleted; the side file goes after the last. A side file left behind is put back into the
+// same entries); each entry is zeroed there once its message has been acknowledged and its file
+// deleted; the side file goes after the last. A connection that ends first puts back what was
+// not acknowledged. A side file left behind is put back into the
 // index (the entries whose files still exist, those not there already, behind what the index
 // holds) before the next delivery of that mailbox, and at start-up before the listener opens.
 // At worst a message is delivered twice.
@@ -15,6 +18,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/ShortString.h"
@@ -22,7 +26,7 @@
 namespace pv {
 
 struct User;
-struct SendTurn;
+class SendSource;
 
 // One index entry. The server reads only FileName; the rest is kept as written.
 //   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
@@ -43,15 +47,15 @@ static_assert(offsetof(MailboxEntry, Zero) == 121);
 
 using MailboxEntries = std::vector<MailboxEntry>;
 
-// Request 1000, sub-code 5: starts the user's mailbox worker, which delivers in the user's next
-// ticket. UI thread; returns once the worker has its parameters (row 39 + " (MAIL)" when it
-// cannot start).
+// Request 1000, sub-code 5: queues a delivery of the user's mailbox behind what is queued for
+// it. UI thread (row 39 + " (MAIL)" when it cannot be queued).
 void StartMailboxSend(User& user);
 
-// Delivers the mailbox of the turn's user on the turn's back-connection; the caller holds the
-// turn. A message that cannot be sent puts the rest back (RequeueEntries) and closes the
-// back-connection.
-void SendMailbox(const SendTurn& turn);
+// A delivery of host's mailbox, for a send queue. It takes the index when it reaches the head
+// of its queue, reads each message file as the queue has room for it, and deletes it once
+// acknowledged. A message that cannot be sent puts it and the rest back (RequeueEntries) and
+// closes the back-connection; one whose file is missing is dropped (row 37), the rest put back.
+std::shared_ptr<SendSource> MailboxDelivery(const QString& host);
 
 // Appends entries[from..] to the end of the user's index, behind any mail stored since the
 // delivery emptied it; false when the index cannot be opened (row 27 then logged).

@@ -4,6 +4,8 @@
 
 #include "net/Connections.h"
 #include "net/NetState.h"
+#include "net/Sending.h"
+#include "platform/Clock.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -13,13 +15,61 @@ BackConnection::BackConnection(QString address, QString host, int port)
 
 BackConnection::~BackConnection() {
     if (watcher_) watcher_->Stop();
-    if (link_) link_->Shutdown(/*wake=*/false);
+    if (link_) {
+        link_->Shutdown();
+        DropSendQueue(*link_);
+    }
 }
 
 void BackConnection::Release() {
     if (watcher_) watcher_->Stop();
-    if (link_) link_->Shutdown();
-    link_.reset();
+    if (sendTimer_) sendTimer_->stop();
+    if (link_) {
+        link_->Shutdown();
+        // What waited for this connection never goes out on another one.
+        std::shared_ptr<BackLink> link = std::move(link_);
+        DropSendQueue(*link);
+    }
+}
+
+void BackConnection::FlushSoon() {
+    AssertUiThread();
+    if (!link_ || link_->Queue.FlushPosted || !watcher_) return;
+    link_->Queue.FlushPosted = true;
+    const std::uint64_t a = attempt_;
+    QTimer::singleShot(0, watcher_.get(), [this, a] {
+        if (a != attempt_ || !link_) return;
+        link_->Queue.FlushPosted = false;
+        Flush();
+    });
+}
+
+void BackConnection::OnSendable(std::uint64_t a) {
+    AssertUiThread();
+    if (a != attempt_ || state_ != State::Connected) return;
+    Flush();
+}
+
+void BackConnection::Flush() {
+    AssertUiThread();
+    if (state_ != State::Connected || !link_ || !watcher_) return;
+    const FlushOutcome r = FlushSendQueue(*link_);
+    watcher_->EnableWrite(r == FlushOutcome::WantWrite);
+    if (r == FlushOutcome::Idle || r == FlushOutcome::Gone) {
+        if (sendTimer_) sendTimer_->stop();
+        return;
+    }
+    if (!sendTimer_) {
+        sendTimer_ = std::make_unique<QTimer>();
+        sendTimer_->setSingleShot(true);
+        QObject::connect(sendTimer_.get(), &QTimer::timeout, [this] { Flush(); });
+    }
+    // Acknowledgements come without an event of their own: they are looked for often while a
+    // delivery waits. A full socket wakes the queue itself; the timer only keeps the stall count.
+    const int limit = SendStallLimitMs();
+    const int waited = static_cast<int>(TicksSince(link_->Queue.LastProgress));
+    const int toStall = std::max(1, limit - waited + 1);
+    sendTimer_->start(r == FlushOutcome::WaitAck ? std::min(2, toStall) : std::min(500, toStall));
 }
 
 void BackConnection::Open() {
@@ -33,7 +83,7 @@ void BackConnection::Open() {
     Socket s = Socket::ConnectStart(address_.isEmpty() ? confirmed_ : address_, port_, &immediate);
     if (s.Valid()) {
         s.SetKeepAlive();
-        link_ = std::make_shared<BackLink>(std::move(s), onDown_);
+        link_ = std::make_shared<BackLink>(std::move(s));
     }
     if (immediate == -1) {
         watcher_->Watch(link_->Handle(), nullptr, [this, a] { OnWritable(a); });
@@ -56,7 +106,8 @@ void BackConnection::ConnectFinished(std::uint64_t a, int code) {
     if (code == 0 && link_) {
         state_ = State::Connected;
         watcher_->Watch(
-            link_->Handle(), [this, a] { OnReadable(a); }, nullptr);
+            link_->Handle(), [this, a] { OnReadable(a); }, [this, a] { OnSendable(a); });
+        watcher_->EnableWrite(false);
         if (Net().connections) Net().connections->BackConnected(*this);
         return;
     }
@@ -91,6 +142,7 @@ void BackConnection::Discard() {
     AssertUiThread();
     Release();
     watcher_.reset();
+    sendTimer_.reset();
     state_ = State::Closed;
     ++attempt_;
 }

@@ -2,30 +2,27 @@
 // listener at BackPort. It is built closed at start-up with the user's address or host name;
 // opening, closing and its events belong to the Sockets form.
 //
-// Send workers send on the connection from their own threads, so each connection is a
-// BackLink that every worker holds while it may send. Deactivating shuts the link down (a
-// worker's next send fails at once); the descriptor is closed when the last holder lets go, so
-// its number is never reused while somebody could still send on it.
+// Each connection is a BackLink, which holds the connection's send queue. Everything on it
+// runs on the UI thread; it is shared only so that a disconnect handed on for later can find
+// its connection again, and the descriptor is closed when the last holder lets go.
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "net/SendQueue.h"
 #include "platform/Socket.h"
 
 namespace pv {
 
-class BackLink {
+class BackLink : public std::enable_shared_from_this<BackLink> {
   public:
-    // onDown runs once, on whichever thread shuts the link down: it wakes the workers that wait
-    // for a turn on it.
-    explicit BackLink(Socket s, std::function<void()> onDown = nullptr)
-        : socket_(std::move(s)), onDown_(std::move(onDown)) {}
+    explicit BackLink(Socket s) : socket_(std::move(s)) {}
     int Handle() const { return socket_.Fd(); }
-    // Any thread.
     long Send(const void* data, std::size_t n, bool more = false) const {
         return socket_.Send(data, n, more);
     }
@@ -33,26 +30,21 @@ class BackLink {
     bool Connected() const { return !down_.load() && socket_.Connected(); }
     // Declared gone (deactivated, failed, or past its bound): nothing is sent on it any more.
     bool Down() const { return down_.load(); }
-    // wake false: the owner of what onDown touches is being destroyed.
-    void Shutdown(bool wake = true) {
+    void Shutdown() {
         if (down_.exchange(true)) return;
         socket_.Shutdown();
-        if (wake && onDown_) onDown_();
     }
     const Socket& Sock() const { return socket_; }
 
-    // Sends handed to workers and not yet over, and their bytes: what a workstation that stops
-    // reading makes the server hold for it.
-    std::atomic<int> PendingSends{0};
-    // Set once the server has given up on the connection (a failed worker, a stall, the bound):
-    // the disconnect is handed to the UI thread, and workers fail on it without a word.
+    // Set once the server has given up on the connection (a failed send, a stall, the bound):
+    // the disconnect is handed on, and nothing more is logged for it.
     std::atomic<bool> DeclaredGone{false};
-    std::atomic<std::int64_t> PendingBytes{0};
+    // UI thread only.
+    SendQueue Queue;
 
   private:
     Socket socket_;
     std::atomic<bool> down_{false};
-    std::function<void()> onDown_;
 };
 
 class BackConnection {
@@ -69,8 +61,6 @@ class BackConnection {
     int Port() const { return port_; }
     // The address identification confirmed for a user configured by host name.
     void SetConfirmedAddress(const QString& address) { confirmed_ = address; }
-    // Given to every connection this socket makes (see BackLink).
-    void SetLinkDownHandler(std::function<void()> onDown) { onDown_ = std::move(onDown); }
 
     // Established and not yet closed.
     bool Active() const { return state_ == State::Connected; }
@@ -78,8 +68,13 @@ class BackConnection {
     bool Opened() const { return state_ != State::Closed; }
     // Descriptor of the current connection, -1 when there is none.
     int Handle() const { return link_ ? link_->Handle() : -1; }
-    // The current connection, for a worker to hold while it sends.
+    // The current connection.
     std::shared_ptr<BackLink> Link() const { return link_; }
+    // Writes what the queue holds as far as the socket takes it now, and arranges for the rest:
+    // the socket's readiness, the acknowledgements a delivery waits for, the stall limit.
+    void Flush();
+    // Flush at the end of this event-loop turn, so that the frames of one turn go out together.
+    void FlushSoon();
 
     // Activate: a new asynchronous connect (any earlier connection is closed first). Completion
     // runs BackConnected or BackError of the Sockets form.
@@ -98,6 +93,7 @@ class BackConnection {
     void OnReadable(std::uint64_t attempt);
     void ConnectFinished(std::uint64_t attempt, int code);
     void Release();
+    void OnSendable(std::uint64_t attempt);
 
     QString address_;
     QString host_;
@@ -105,8 +101,9 @@ class BackConnection {
     int port_;
     State state_ = State::Closed;
     std::shared_ptr<BackLink> link_;
-    std::function<void()> onDown_;
     std::unique_ptr<SocketWatcher> watcher_;
+    // Wakes the queue while a delivery waits for acknowledgements, and for the stall limit.
+    std::unique_ptr<QTimer> sendTimer_;
     std::uint64_t attempt_ = 0;
     int activations_ = 0;
 };

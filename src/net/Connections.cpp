@@ -83,18 +83,11 @@ Connections::~Connections() {
     listener_.Close();
     reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
-    // and workers waiting for a turn give it up.
+    // and what was queued on them with them.
     for (Group& g : Net().groups)
-        for (User& u : g.Users) {
+        for (User& u : g.Users)
             if (u.BackSocket) u.BackSocket->Discard();
-            {
-                MutexLock lock(u.TurnMutex);
-                u.Generation.fetch_add(1);
-            }
-            u.TurnChanged.NotifyAll();
-        }
-    // What workers touch (the registry, the sockets, the log) is destroyed after this. Every
-    // wait of a worker inside the gate has just been cut short, so this returns soon; a worker
+    // What workers touch (the registry, the sockets, the log) is destroyed after this. A worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
     if (Net().connections == this) Net().connections = nullptr;
@@ -464,14 +457,6 @@ void BackConnectionUp(User& user) {
     AssertUiThread();
     ++Net().connectionCount;
     user.Connected = 1;
-    {
-        MutexLock lock(user.TurnMutex);
-        user.Generation.fetch_add(1);
-        user.TicketsIssued.store(0);
-        user.TicketActive.store(0);
-        user.TicketDone.store(0);
-    }
-    user.TurnChanged.NotifyAll();
     user.ReconnectCount = 0;
     SetDirectoryOnline(user, true);
     SendToUsers(&user, Net().userDirectory.constData(),

@@ -129,11 +129,6 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     else
         user.BackSocket =
             std::make_unique<BackConnection>(QString(), host, Core().settings.BackPort);
-    // Workers waiting for a turn on a connection that goes down give up at once.
-    user.BackSocket->SetLinkDownHandler([&user] {
-        { MutexLock lock(user.TurnMutex); }
-        user.TurnChanged.NotifyAll();
-    });
     user.ReconnectCount = 0;
     user.Conn.Remaining = 0;
     user.Valid = CheckUserUnique(name, host) ? 1 : 0;

@@ -47,15 +47,6 @@ struct User {
     QString Host;
     std::int32_t DirOffset = 0;
     ReceiveState Conn;
-    std::atomic<std::int32_t> TicketsIssued{0};
-    std::atomic<std::int32_t> TicketActive{0};
-    std::atomic<std::int32_t> TicketDone{0};
-    std::vector<std::thread::id> SendThreads;
-    // Raised each time the back-connection comes up: a worker started for an earlier one never
-    // sends on a later one. Changed, like the tickets of the turn, under TurnMutex.
-    std::atomic<std::uint32_t> Generation{0};
-    Mutex TurnMutex;
-    CondVar TurnChanged;
     // Entries in the mailbox index as the last operation on it left it. Set while that operation
     // still holds the index exclusively, so the counts follow the writes in their order however
     // the threads run (CountMailbox).

@@ -1,10 +1,10 @@
 #include "net/Sending.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -17,12 +17,10 @@
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
 #include "platform/Mutex.h"
+#include "platform/Socket.h"
 #include "platform/UiThread.h"
 
 namespace pv {
-
-// SendToUser, told whether more bytes for the same user follow at once.
-void SendToUserPart(User& user, const void* data, std::int32_t length, bool more);
 
 namespace {
 
@@ -50,68 +48,114 @@ bool CopyFails(std::int32_t length) {
     return g_copyFault && g_copyFault(length);
 }
 
-// The send hand-over: one set for the whole server, filled by the UI thread, copied by the
-// worker it starts, which then clears Busy.
-struct SendSlots {
-    SendTurn Turn;
-    const void* Data = nullptr;
-    std::int32_t Length = 0;
-    std::atomic<int> Busy{0};
-} g_slots;
-
-constexpr std::int32_t kNoProgressLimitMs = 60000;
-constexpr std::int32_t kFilePiece = 65536;
+std::atomic<int> g_stallLimitMs{60000};
 const QString kResetSend = "Reset send proccess";
+// Small frames share blocks of this size; a larger frame is a block of its own. A source is
+// asked for more once what it made and the socket has not taken falls below it.
+constexpr qsizetype kBlock = 65536;
+// Pieces gathered into one call.
+constexpr int kMaxPieces = 64;
 
-void SendThreadProc() {
-    SendTurn turn = std::move(g_slots.Turn);
-    const std::int32_t length = g_slots.Length;
-    std::int32_t small = 0;
-    std::vector<char> copy;
-    const void* bytes = nullptr;
-    bool copied = false;
-    try {
-        if (CopyFails(length)) throw std::bad_alloc();
-        if (length == 4) {
-            std::memcpy(&small, g_slots.Data, 4);
-            bytes = &small;
-        } else {
-            copy.assign(static_cast<const char*>(g_slots.Data),
-                        static_cast<const char*>(g_slots.Data) + length);
-            bytes = copy.data();
-        }
-        copied = true;
-    } catch (...) {
-    }
-    g_slots.Busy.store(0);
-    g_slots.Busy.notify_all();
-    // From here on the caller's data is no longer needed.
+// Event-loop turns, counted as far as direct tries need them: one post per turn in which a
+// direct try was made ends it. UI thread only.
+std::uint64_t g_turn = 1;
+bool g_turnEndPosted = false;
 
-    bool failed = !copied;
-    bool turnHeld = false;
-    QString error;
+void DirectTryMade(SendQueue& q) {
+    q.DirectTurn = g_turn;
+    if (g_turnEndPosted) return;
+    g_turnEndPosted = true;
+    PostToUi([] {
+        ++g_turn;
+        g_turnEndPosted = false;
+    });
+}
+
+void GiveUp(BackLink& link, const std::shared_ptr<BackLink>& shared, bool log) {
+    if (log && !link.DeclaredGone.load()) AddLog(kResetSend);
+    if (shared) {
+        HandDisconnectToUi(shared);
+    } else {
+        link.DeclaredGone.store(true);
+        link.Shutdown();
+    }
+}
+
+// Copies the pieces into the back of the queue: into the last block where they fit.
+void Append(SendQueue& q, const Socket::Piece* pieces, int count, std::size_t skip) {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].size;
+    if (total <= skip) return;
+    const std::size_t rest = total - skip;
+    if (q.Items.empty()) q.LastProgress = TickCount();  // the stall counts from here
+    const bool fits = !q.Items.empty() && !q.Items.back().Source &&
+                      q.Items.back().Bytes.size() + static_cast<qsizetype>(rest) <= kBlock;
+    if (!fits) {
+        q.Items.emplace_back();
+        q.Items.back().Bytes.reserve(std::max(kBlock, static_cast<qsizetype>(rest)));
+    }
+    QByteArray& block = q.Items.back().Bytes;
+    for (int i = 0; i < count; ++i) {
+        const char* p = static_cast<const char*>(pieces[i].data);
+        std::size_t n = pieces[i].size;
+        const std::size_t cut = std::min(skip, n);
+        skip -= cut;
+        if (n > cut) block.append(p + cut, static_cast<qsizetype>(n - cut));
+    }
+    q.Bytes += static_cast<std::int64_t>(rest);
+}
+
+std::shared_ptr<BackLink> LinkOf(const User& user) {
+    return user.BackSocket ? user.BackSocket->Link() : nullptr;
+}
+
+// The pieces to one user: directly when DirectSend allows it and nothing waits, else queued.
+void Enqueue(User& user, const Socket::Piece* pieces, int count) {
+    AssertUiThread();
     try {
-        if (WaitForTurn(turn)) {
-            turnHeld = true;
-            // A worker without its bytes still takes its turn and ends it, so that the sends
-            // after it are not held up for ever.
-            if (copied) SendWithRetry(turn.Link.get(), bytes, length, error);
+        std::shared_ptr<BackLink> link = LinkOf(user);
+        if (!link) {
+            // Online without a connection to send on: nothing can reach the workstation.
+            AddLog(kResetSend);
+            return;
         }
+        // Declared gone: its disconnect is on its way, and nothing more is sent.
+        if (link->Down()) return;
+        SendQueue& q = link->Queue;
+        std::int64_t total = 0;
+        for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(pieces[i].size);
+        if (q.Bytes + total > kMaxQueuedBytes) {
+            // A workstation that stops reading would otherwise make the server hold every frame
+            // sent to it; it counts as gone, as after the stall.
+            GiveUp(*link, link, true);
+            return;
+        }
+        std::size_t sent = 0;
+        if (Core().settings.DirectSend && q.Items.empty() && q.DirectTurn != g_turn) {
+            // The first frame of a turn goes at once; the rest of the turn gathers behind it.
+            const long n = link->Sock().SendPieces(pieces, count);
+            if (n > 0) {
+                sent = static_cast<std::size_t>(n);
+                q.Written += sent;
+            }
+            DirectTryMade(q);
+            if (sent == static_cast<std::size_t>(total)) return;
+        }
+        if (sent < static_cast<std::size_t>(total)) {
+            try {
+                if (CopyFails(static_cast<std::int32_t>(total - static_cast<std::int64_t>(sent))))
+                    throw std::bad_alloc();
+                Append(q, pieces, count, sent);
+            } catch (const std::bad_alloc&) {
+                // A frame cut short cannot be followed by anything else on this connection.
+                AddLog(Msg(Row::DataSendError) + user.Host);
+                GiveUp(*link, link, false);
+                return;
+            }
+        }
+        user.BackSocket->FlushSoon();
     } catch (...) {
-        failed = true;
-    }
-    if (turnHeld) EndTurn(turn);
-    copy = std::vector<char>();
-    if (turn.Link) {
-        turn.Link->PendingSends.fetch_sub(1);
-        turn.Link->PendingBytes.fetch_sub(length);
-    }
-    if (failed) {
-        AddLog(Msg(Row::DataSendError) + turn.user->Host);
-        HandDisconnectToUi(turn);
-    } else if (!error.isEmpty()) {
-        if (!turn.Link || !turn.Link->DeclaredGone.load()) AddLog(error);
-        HandDisconnectToUi(turn);
+        AddLog(Msg(Row::SendProcessError) + user.Host);
     }
 }
 
@@ -186,14 +230,20 @@ void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
     g_copyFault = std::move(fault);
 }
 
+void SetSendStallLimitMs(int ms) {
+    g_stallLimitMs.store(ms);
+}
+
+int SendStallLimitMs() {
+    return g_stallLimitMs.load();
+}
+
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {
     AssertUiThread();
     auto send = [&](User& u) {
-        std::int32_t n = length;
-        // The body follows at once: a length sent directly waits in the kernel to leave with it,
-        // one packet instead of two.
-        SendToUserPart(u, &n, 4, length > 0);
-        SendToUserPart(u, data, length, false);
+        const std::int32_t n = length;
+        const Socket::Piece frame[2] = {{&n, 4}, {data, static_cast<std::size_t>(length)}};
+        Enqueue(u, frame, length > 0 ? 2 : 1);
     };
     auto active = [](const User& u) {
         return u.Connected && u.BackSocket && u.BackSocket->Active();
@@ -224,126 +274,164 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
     }
 }
 
-void CloseSendThreads(User& user) {
-    AssertUiThread();
-    user.SendThreads.clear();
-}
-
 void SendToUser(User& user, const void* data, std::int32_t length) {
-    SendToUserPart(user, data, length, false);
+    const Socket::Piece piece{data, static_cast<std::size_t>(std::max(length, 0))};
+    Enqueue(user, &piece, 1);
 }
 
-void SendToUserPart(User& user, const void* data, std::int32_t length, bool more) {
+bool QueueSource(User& user, std::shared_ptr<SendSource> source) {
     AssertUiThread();
-    try {
-        std::shared_ptr<BackLink> link = user.BackSocket ? user.BackSocket->Link() : nullptr;
-        // Declared gone: its disconnect is on its way to this thread, and nothing more is sent.
-        if (link && link->Down()) return;
-        long sent = 0;
-        bool idle = user.TicketActive.load() == user.TicketDone.load() &&
-                    user.TicketsIssued.load() == user.TicketDone.load();
-        if (Core().settings.DirectSend && idle) {
-            CloseSendThreads(user);
-            sent = link ? link->Send(data, static_cast<std::size_t>(length), more) : -1;
-            if (sent == length) return;
-        } else if (idle) {
-            // Nothing of the user is pending, so every handle listed belongs to a finished worker.
-            CloseSendThreads(user);
-        }
-        if (sent < 0) sent = 0;
-        const std::int32_t rest = length - static_cast<std::int32_t>(sent);
-
-        if (link && (link->PendingSends.load() >= kMaxPendingSends ||
-                     link->PendingBytes.load() + rest > kMaxPendingBytes)) {
-            // A workstation that stops reading would otherwise collect a worker and a copy of
-            // every frame sent to it; it counts as gone, as after a minute without progress.
-            AddLog(kResetSend);
-            HandDisconnectToUi(SendTurn{&user, 0, user.Generation.load(), link});
-            return;
-        }
-
-        g_slots.Turn = NextTurn(user);
-        g_slots.Data = static_cast<const char*>(data) + sent;
-        g_slots.Length = rest;
-        g_slots.Busy.store(1);
-        WorkerStarted();
-        // Counted before the worker runs: it takes its send off the count when it is over.
-        if (link) {
-            link->PendingSends.fetch_add(1);
-            link->PendingBytes.fetch_add(rest);
-        }
-        std::thread worker;
-        try {
-            worker = std::thread([] {
-                SendThreadProc();
-                WorkerEnded();
-            });
-        } catch (...) {
-            WorkerEnded();
-            if (link) {
-                link->PendingSends.fetch_sub(1);
-                link->PendingBytes.fetch_sub(rest);
-            }
-            g_slots.Busy.store(0);
-            g_slots.Turn = SendTurn();
-            throw;
-        }
-        g_slots.Busy.wait(1);
-        user.SendThreads.push_back(worker.get_id());
-        worker.detach();
-        user.TicketsIssued.fetch_add(1);
-    } catch (...) {
-        AddLog(Msg(Row::SendProcessError) + user.Host);
-    }
-}
-
-bool SendWithRetry(BackLink* socket, const void* data, std::int32_t length, QString& error) {
-    error.clear();
-    std::int32_t done = 0;
-    std::int32_t lastProgress = TickCount();
-    const char* p = static_cast<const char*>(data);
-    while (done < length) {
-        long n = socket ? socket->Send(p + done, static_cast<std::size_t>(length - done)) : -1;
-        if (n > 0) {
-            done += static_cast<std::int32_t>(n);
-            lastProgress = TickCount();
-            continue;
-        }
-        // A workstation that stops reading (put to sleep) counts as gone after a minute without
-        // progress; otherwise it would collect a worker and a copy of every frame sent to it.
-        const std::uint32_t waited = TicksSince(lastProgress);
-        if (!socket || !socket->Connected() || waited > std::uint32_t{kNoProgressLimitMs}) {
-            error = kResetSend;
-            return false;
-        }
-        // Sleeps until there is room again or the connection is shut down; the bound only
-        // keeps the minute's count going.
-        socket->WaitWritable(std::min<std::int32_t>(
-            500, kNoProgressLimitMs - static_cast<std::int32_t>(waited) + 1));
-    }
+    std::shared_ptr<BackLink> link = LinkOf(user);
+    if (!link || link->Down() || !user.BackSocket->Active()) return false;
+    QueueSource(*link, std::move(source));
+    user.BackSocket->FlushSoon();
     return true;
 }
 
-void SendFile(BackLink* socket, const QString& path) {
-    File file = File::OpenExclusive(path, OpenMode::Read);
-    std::int32_t size = static_cast<std::int32_t>(file.Size());
-    QString error;
-    if (!SendWithRetry(socket, &size, 4, error))
-        throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
-    SleepMs(10);
-    std::vector<char> buffer(kFilePiece);
-    std::int64_t pos = 0;
-    std::int32_t piece = std::min(size, kFilePiece);
-    while (pos < size) {
-        std::size_t got = file.ReadAt(pos, buffer.data(), static_cast<std::size_t>(piece));
-        if (got != static_cast<std::size_t>(piece))
-            throw IoError("read(): " + path.toStdString(), 0);
-        if (!SendWithRetry(socket, buffer.data(), piece, error))
-            throw IoError(error.toStdString() + ": " + path.toStdString(), 0);
-        pos += piece;
-        piece = static_cast<std::int32_t>(std::min<std::int64_t>(size - pos, kFilePiece));
+void QueueSource(BackLink& link, std::shared_ptr<SendSource> source) {
+    SendQueue& q = link.Queue;
+    if (q.Items.empty()) q.LastProgress = TickCount();
+    q.Items.push_back(SendQueue::Item{QByteArray(), std::move(source)});
+    ++q.Sources;
+}
+
+FlushOutcome FlushSendQueue(BackLink& link) {
+    SendQueue& q = link.Queue;
+    if (link.Down()) return FlushOutcome::Gone;
+    const std::shared_ptr<BackLink> shared = link.weak_from_this().lock();
+    auto giveUp = [&](bool log) {
+        GiveUp(link, shared, log);
+        return FlushOutcome::Gone;
+    };
+    for (;;) {
+        if (q.Items.empty()) return FlushOutcome::Idle;
+        SendQueue::Item& head = q.Items.front();
+        if (head.Source) {
+            // What the peer has acknowledged: what the socket took less what it still holds.
+            // (A local socket counts its buffers' overhead too, and may hold more than was
+            // written: nothing of it is acknowledged then.)
+            const long held = link.Sock().Unacknowledged();
+            const std::uint64_t acked =
+                held < 0 || static_cast<std::uint64_t>(held) >= q.Written
+                    ? 0
+                    : q.Written - static_cast<std::uint64_t>(held);
+            if (acked > q.Acked) {
+                q.Acked = acked;
+                q.LastProgress = TickCount();
+            }
+            if (q.HeadSent > 0) {
+                head.Bytes.remove(0, static_cast<qsizetype>(q.HeadSent));
+                q.HeadSent = 0;
+            }
+            SendSource::Step step = SendSource::Step::More;
+            if (head.Bytes.size() < kBlock) {
+                const qsizetype before = head.Bytes.size();
+                step = head.Source->Pump(head.Bytes, static_cast<std::size_t>(kBlock), q.Written,
+                                         q.Acked);
+                q.Bytes += head.Bytes.size() - before;
+            }
+            if (step == SendSource::Step::Finished && head.Bytes.isEmpty()) {
+                const bool close = head.Source->CloseAfter();
+                q.Items.pop_front();
+                --q.Sources;
+                if (close) return giveUp(false);
+                continue;
+            }
+            if (head.Bytes.isEmpty()) {
+                if (TicksSince(q.LastProgress) > static_cast<std::uint32_t>(SendStallLimitMs()))
+                    return giveUp(true);
+                return FlushOutcome::WaitAck;
+            }
+        }
+        // The frames from the head on, up to the next source, in one call.
+        Socket::Piece pieces[kMaxPieces];
+        int count = 0;
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < q.Items.size() && count < kMaxPieces; ++i) {
+            const SendQueue::Item& item = q.Items[i];
+            const std::size_t skip = i == 0 ? q.HeadSent : 0;
+            const std::size_t n = static_cast<std::size_t>(item.Bytes.size()) - skip;
+            if (n > 0) {
+                pieces[count++] = {item.Bytes.constData() + skip, n};
+                offered += n;
+            }
+            if (item.Source) break;
+        }
+        const long taken = link.Sock().SendPieces(pieces, count);
+        if (taken < 0 && LastSocketError() != kWsaWouldBlock) return giveUp(true);
+        if (taken > 0) {
+            q.Written += static_cast<std::uint64_t>(taken);
+            q.Bytes -= taken;
+            q.LastProgress = TickCount();
+            std::size_t left = static_cast<std::size_t>(taken);
+            while (left > 0) {
+                SendQueue::Item& front = q.Items.front();
+                const std::size_t rest = static_cast<std::size_t>(front.Bytes.size()) - q.HeadSent;
+                if (left < rest || front.Source) {
+                    q.HeadSent += std::min(left, rest);
+                    left -= std::min(left, rest);
+                    break;
+                }
+                left -= rest;
+                q.HeadSent = 0;
+                q.Items.pop_front();
+            }
+        }
+        if (taken < 0 || static_cast<std::size_t>(taken) < offered) {
+            if (TicksSince(q.LastProgress) > static_cast<std::uint32_t>(SendStallLimitMs()))
+                return giveUp(true);
+            return FlushOutcome::WantWrite;
+        }
     }
-    file.Close();
+}
+
+void DropSendQueue(BackLink& link) {
+    SendQueue& q = link.Queue;
+    // A frame the connection was still taking when it ended: the workstation never gets it.
+    // (A delivery says so itself when it puts its messages back.)
+    if (!link.DeclaredGone.load() && !q.Items.empty() && !q.Items.front().Source &&
+        q.Bytes > 0)
+        AddLog(kResetSend);
+    std::deque<SendQueue::Item> items;
+    items.swap(q.Items);
+    q.HeadSent = 0;
+    q.Bytes = 0;
+    q.Sources = 0;
+    for (SendQueue::Item& item : items)
+        if (item.Source) item.Source->Abandon();
+}
+
+bool DrainSendQueue(BackLink& link) {
+    for (;;) {
+        switch (FlushSendQueue(link)) {
+            case FlushOutcome::Idle:
+                return true;
+            case FlushOutcome::Gone:
+                DropSendQueue(link);
+                return false;
+            case FlushOutcome::WantWrite:
+                link.WaitWritable(100);
+                break;
+            case FlushOutcome::WaitAck:
+                SleepMs(1);
+                break;
+        }
+    }
+}
+
+bool SendsPending(const User& user) {
+    std::shared_ptr<BackLink> link = LinkOf(user);
+    return link && !link->Queue.Items.empty();
+}
+
+std::int64_t QueuedBytes(const User& user) {
+    std::shared_ptr<BackLink> link = LinkOf(user);
+    return link ? link->Queue.Bytes : 0;
+}
+
+int DeliveriesWaiting(const User& user) {
+    std::shared_ptr<BackLink> link = LinkOf(user);
+    return link ? link->Queue.Sources : 0;
 }
 
 std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
@@ -363,52 +451,16 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
     }
 }
 
-SendTurn NextTurn(User& user) {
-    SendTurn t;
-    t.user = &user;
-    MutexLock lock(user.TurnMutex);
-    t.Ticket = user.TicketsIssued.load() + 1;
-    t.Generation = user.Generation.load();
-    t.Link = user.BackSocket ? user.BackSocket->Link() : nullptr;
-    return t;
-}
-
-bool WaitForTurn(const SendTurn& turn) {
-    User& u = *turn.user;
-    MutexLock lock(u.TurnMutex);
-    for (;;) {
-        if (u.Generation.load() != turn.Generation) return false;
-        // Every worker queued for a connection that has been declared gone gives up at once.
-        if (turn.Link && turn.Link->Down()) return false;
-        std::int32_t done = u.TicketDone.load();
-        if (done == u.TicketActive.load() && done == turn.Ticket - 1) {
-            u.TicketActive.store(turn.Ticket);
-            return true;
-        }
-        u.TurnChanged.Wait(lock);
-    }
-}
-
-void EndTurn(const SendTurn& turn) {
-    User& u = *turn.user;
-    {
-        MutexLock lock(u.TurnMutex);
-        // Tickets of a later back-connection count afresh; this one's number means nothing there.
-        if (u.Generation.load() == turn.Generation) u.TicketDone.store(turn.Ticket);
-    }
-    u.TurnChanged.NotifyAll();
-}
-
-void HandDisconnectToUi(const SendTurn& turn) {
-    if (!turn.Link) return;
-    turn.Link->DeclaredGone.store(true);
-    turn.Link->Shutdown();
-    std::shared_ptr<BackLink> link = turn.Link;
-    PostToUi([link] {
+void HandDisconnectToUi(const std::shared_ptr<BackLink>& link) {
+    if (!link) return;
+    link->DeclaredGone.store(true);
+    link->Shutdown();
+    std::shared_ptr<BackLink> held = link;
+    PostToUi([held] {
         // Found again by its connection: by the time this runs the user's record may be gone.
         for (Group& g : Net().groups)
             for (User& u : g.Users)
-                if (u.BackSocket && u.BackSocket->Link() == link) {
+                if (u.BackSocket && u.BackSocket->Link() == held) {
                     u.BackSocket->Close();
                     return;
                 }

@@ -1,10 +1,11 @@
-// Outbound sending: frames to one user, a group or everybody over their back-connections, in
-// order per user even when part of the sending is handed to worker threads.
+// Outbound sending: frames to one user, a group or everybody over their back-connections.
 //
-// Order: the direct send on the UI thread happens only when no worker of the user is pending;
-// every worker takes the next ticket and sends only after the worker with the previous ticket
-// has finished. Tickets count per back-connection: when it comes up again (a new generation)
-// the workers of the old one give up without sending.
+// Each back-connection has one queue (net/SendQueue.h), drained on the UI thread as the socket
+// takes bytes: a frame is copied once into it, and the frames queued for one connection during
+// one event-loop turn leave in one call. A user's frames keep the order they were sent in,
+// mailbox deliveries among them. What a workstation that stops reading makes the server hold is
+// bounded by bytes and by time, never by a count of frames: a reader however slow is never cut
+// off for a burst.
 #pragma once
 
 #include <QString>
@@ -19,53 +20,59 @@ namespace pv {
 
 struct User;
 class BackLink;
+class SendSource;
 
 enum SendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
 
 // The frame (length, then the bytes) to every receiver of the mode. UI thread.
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host,
                  int mode);
-// length bytes as they are to one user, directly or through a send worker. UI thread.
+// length bytes as they are to one user, behind what is queued for it. UI thread.
 void SendToUser(User& user, const void* data, std::int32_t length);
-void CloseSendThreads(User& user);
-// All bytes, retrying while the connection stays; false with error "Reset send proccess" when it
-// went away (or took nothing for 60 seconds).
-bool SendWithRetry(BackLink* socket, const void* data, std::int32_t length, QString& error);
-// A whole file as one frame, in pieces of 65,536 bytes. Throws when it cannot be read or sent.
-void SendFile(BackLink* socket, const QString& path);
+// A source (a mailbox delivery) behind what is queued for the user. False, with the source
+// untouched, when the user has no back-connection to queue it on. UI thread.
+bool QueueSource(User& user, std::shared_ptr<SendSource> source);
+// The same on a link of one's own, flushed by the caller (DrainSendQueue).
+void QueueSource(BackLink& link, std::shared_ptr<SendSource> source);
 // Opens an existing file exclusively, retrying every 5 ms for up to 60 seconds; row 27 and no
 // file when it never succeeds. Any thread.
 std::optional<File> OpenFileRetry(const QString& path, OpenMode mode);
 
-// A worker's place in the user's order: what the mailbox worker takes besides the send workers.
-struct SendTurn {
-    User* user = nullptr;
-    std::int32_t Ticket = 0;
-    std::uint32_t Generation = 0;
-    std::shared_ptr<BackLink> Link;  // the back-connection the turn belongs to
+// What a flush leaves to its caller.
+enum class FlushOutcome {
+    Idle,       // the queue is empty
+    WantWrite,  // the socket is full: flush again once it has room
+    WaitAck,    // a delivery at the head waits for acknowledgements: flush again soon
+    Gone,       // the connection is given up; its disconnect has been handed on
 };
-// UI thread: the next ticket of the user (TicketsIssued + 1) for a worker about to start. The
-// caller adds 1 to TicketsIssued once the worker runs.
-SendTurn NextTurn(User& user);
-// Worker: waits until the turn has come; false (nothing to send) when the back-connection the
-// turn belongs to has gone in the meantime (declared gone, or a new one came up). It sleeps until
-// something changes the turn; it does not poll.
-bool WaitForTurn(const SendTurn& turn);
-// Worker: its send is over, successful or not; the next ticket may go.
-void EndTurn(const SendTurn& turn);
-// Worker: the back-connection failed. It is shut down at once; closing it and the disconnect
-// that follows run on the UI thread.
-void HandDisconnectToUi(const SendTurn& turn);
+// Writes what the link's queue holds as far as the socket takes it now. Past the stall limit
+// with something waiting, or when the socket fails, logs "Reset send proccess" and hands the
+// disconnect on. UI thread (or the only thread of a process that has no event loop).
+FlushOutcome FlushSendQueue(BackLink& link);
+// Drops what the link's queue holds; each source in it is abandoned (a delivery puts its
+// messages back). The connection has ended or is being replaced.
+void DropSendQueue(BackLink& link);
+// Flushes until the queue is empty or the connection is given up, waiting on the socket
+// itself: for a process without an event loop. False when given up.
+bool DrainSendQueue(BackLink& link);
+// The bound of a queue's bytes: past it the connection counts as gone, as after the stall.
+constexpr std::int64_t kMaxQueuedBytes = std::int64_t{64} * 1024 * 1024;
+// How long a connection may take no byte (and acknowledge none that a delivery waits for)
+// while something waits for it: 60 seconds. Tests shorten it. Any thread.
+void SetSendStallLimitMs(int ms);
+int SendStallLimitMs();
+// Whether anything waits to go out to the user, and how many deliveries are queued or running.
+bool SendsPending(const User& user);
+int DeliveriesWaiting(const User& user);
+std::int64_t QueuedBytes(const User& user);
+// The link is given up: it is shut down at once; closing it and the disconnect that follows
+// run later on the UI thread, never inside the caller. Any thread.
+void HandDisconnectToUi(const std::shared_ptr<BackLink>& link);
 
-// A user's sends held for workers at once, and their bytes: past either bound the back-connection
-// counts as gone, as after a minute without progress.
-constexpr int kMaxPendingSends = 64;
-constexpr std::int64_t kMaxPendingBytes = std::int64_t{16} * 1024 * 1024;
-
-// The workers' gate. Send, mailbox and identification workers run inside it from WorkerStarted
+// The workers' gate. Identification workers run inside it from WorkerStarted
 // to WorkerEnded; the Sockets form closes it when it goes and waits for every worker inside, so
 // that none outlives the registry, the sockets or the log. A worker inside must end soon once
-// the form goes: its waits are woken (turns and back-connections are shut down).
+// the form goes.
 // Workers still running, inside or outside (tests wait for 0 before they reset).
 int LiveWorkers();
 // UI thread, before a worker starts. Throws once the gate is closed.
@@ -82,7 +89,7 @@ void OpenWorkerGate();
 void CloseWorkerGate();
 bool WorkerGateClosed();
 
-// Tests: whether a worker's copy of its bytes fails, as an allocation failure would.
+// Tests: whether the copy of a frame into its queue fails, as an allocation failure would.
 void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);
 
 }  // namespace pv

@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +177,27 @@ long Socket::Send(const void* data, std::size_t n, bool more) const {
     ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (r < 0) return Fail(errno);
     return static_cast<long>(r);
+}
+
+long Socket::SendPieces(const Piece* pieces, int count) const {
+    iovec v[64];
+    const int n = std::min(count, 64);
+    for (int i = 0; i < n; ++i) {
+        v[i].iov_base = const_cast<void*>(pieces[i].data);
+        v[i].iov_len = pieces[i].size;
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) return Fail(errno);
+    return static_cast<long>(r);
+}
+
+long Socket::Unacknowledged() const {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0) return Fail(fd_ < 0 ? EBADF : errno);
+    return n;
 }
 
 bool Socket::WaitWritable(int ms) const {

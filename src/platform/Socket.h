@@ -58,6 +58,16 @@ class Socket {
     // Bytes taken (>= 0), or -1 (LastSocketError). Never raises SIGPIPE. more: further bytes
     // follow at once, so the kernel may hold these back to go out with them.
     long Send(const void* data, std::size_t n, bool more = false) const;
+    // One call for several pieces, in order: bytes taken (>= 0), or -1 (LastSocketError). Never
+    // raises SIGPIPE. At most 64 pieces are looked at.
+    struct Piece {
+        const void* data;
+        std::size_t size;
+    };
+    long SendPieces(const Piece* pieces, int count) const;
+    // Bytes taken by Send that the peer's TCP stack has not acknowledged yet (sent or not);
+    // -1 when it cannot be told. 0 means the peer has every byte written so far.
+    long Unacknowledged() const;
     // Waits up to ms for room to send; true when there is room or the socket has failed.
     bool WaitWritable(int ms) const;
     // Waits up to ms for bytes or the end; true when readable.

@@ -1,5 +1,7 @@
-// Mailbox delivery: order, what a failed delivery puts back, bad entries, and the side file
-// that keeps the entries while a delivery runs.
+// Mailbox delivery: order, what a failed delivery or a cut puts back, bad entries, and the side
+// file that keeps the entries while a delivery runs.
+#include <algorithm>
+
 #include "MailFixture.h"
 
 using namespace pvtest;
@@ -135,17 +137,14 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
     pvws::Workstation& boris = Online("127.0.0.3");
     pv::User& u = User("127.0.0.3");
     boris.SetReading(false);  // the delivery stalls half-way
-    const std::int32_t issued = u.TicketsIssued;
     SendAndWait(boris, pvws::MailboxRequest());
-    ASSERT_TRUE(WaitUntil([&] { return u.TicketsIssued > issued && IndexSize("127.0.0.3") == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return IndexSize("127.0.0.3") == 0; }));
     QByteArray late = Stored("Boris", "late");
     SendAndWait(anna, late);
     EXPECT_EQ(Names("127.0.0.3").size(), 1);
     boris.SetReading(true);
-    ASSERT_TRUE(
-        WaitUntil([&] { return u.TicketDone == u.TicketsIssued && pv::LiveWorkers() == 0; }));
-    // The worker is done once the last frame is in the socket; the workstation may not have read it
-    // yet.
+    ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(u); }));
+    // Acknowledged by the workstation's TCP stack; its reader may not have them all yet.
     WaitUntil([&] { return MailBodies(boris).size() >= 8; });
     std::vector<QByteArray> got = MailBodies(boris);
     ASSERT_EQ(got.size(), 8u);
@@ -172,26 +171,121 @@ TEST_F(Delivery, PutBackEntriesGoBehindMailStoredMeanwhile) {
     EXPECT_EQ(Names("127.0.0.3"), (QStringList{"meanwhile.mpv", "m1.mpv", "m2.mpv"}));
 }
 
-TEST_F(Delivery, TheMailboxWorkerTakesItsTurnAmongTheOtherSends) {
-    StartMailServer({.DirectSend = false});
+// A delivery goes out in its place among the user's other sends: after the frames sent before
+// it was asked for, before those sent after, whether the first frame went directly or not.
+class DeliveryOrder : public MailTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeliveryOrder, ADeliveryKeepsItsPlaceAmongTheOtherSends) {
+    StartMailServer({.DirectSend = GetParam()});
     Put("127.0.0.3", "m0.mpv", Msg4000("mail"));
+    Put("127.0.0.3", "m1.mpv", Msg4000(QString(300000, 'x')));
     pvws::Workstation& boris = Online("127.0.0.3");
     pv::User& u = User("127.0.0.3");
-    // The notice that mail waits is the last frame of the log-in; it may still be on its way
-    // once the sends are done, and would then be counted among those below.
+    // The notice that mail waits is the last frame of the log-in.
     ASSERT_TRUE(boris.WaitFrames(3, 10000));
     ASSERT_EQ(boris.Frames()[2].Code(), 6000);
-    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
-    QByteArray first = Body(70001, 300000), after = Body(70002, 50);
+    QByteArray first = Body(70001, 300000), between = Body(70002, 50), after = Body(70003, 50);
     const std::size_t before = boris.FrameCount();
     pv::SendToUsers(&u, first.constData(), static_cast<std::int32_t>(first.size()), "", pv::ToUser);
     pv::StartMailboxSend(u);
-    pv::SendToUsers(&u, after.constData(), static_cast<std::int32_t>(after.size()), "", pv::ToUser);
-    ASSERT_TRUE(boris.WaitFrames(before + 3, 10000));
+    pv::SendToUsers(&u, between.constData(), 50, "", pv::ToUser);
+    PumpEvents();
+    pv::SendToUsers(&u, after.constData(), 50, "", pv::ToUser);
+    ASSERT_TRUE(boris.WaitFrames(before + 5, 10000));
     std::vector<pvws::Frame> f = boris.Frames();
     EXPECT_EQ(f[before].Body, first);
     EXPECT_EQ(f[before + 1].Body, Msg4000("mail"));
-    EXPECT_EQ(f[before + 2].Body, after);
+    EXPECT_EQ(f[before + 2].Body, Msg4000(QString(300000, 'x')));
+    EXPECT_EQ(f[before + 3].Body, between);
+    EXPECT_EQ(f[before + 4].Body, after);
+    ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(u); }));
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(",").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectSend, DeliveryOrder, ::testing::Bool());
+
+TEST_F(Delivery, MessagesOfEverySizeGoOutWholeAsOneFrameEach) {
+    StartMailServer();
+    const int sizes[] = {0, 1, 65535, 65536, 65537, 200000, 3 * 1024 * 1024 + 5};
+    for (int i = 0; i < 7; ++i)
+        Put("127.0.0.3", QString("m%1.mpv").arg(i), Body(4000, sizes[i]).isEmpty()
+                                                        ? QByteArray("")
+                                                        : Body(4000, sizes[i]));
+    pvws::Workstation& boris = Online("127.0.0.3");
+    const std::size_t before = boris.FrameCount();
+    Fetch(boris);
+    ASSERT_TRUE(boris.WaitFrames(before + 7, 10000));
+    std::vector<pvws::Frame> f = boris.Frames();
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(f[before + static_cast<std::size_t>(i)].Length, sizes[i]) << i;
+        EXPECT_EQ(f[before + static_cast<std::size_t>(i)].Body, Body(4000, sizes[i])) << i;
+    }
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(",").toStdString();
+}
+
+// A message counts as sent only once the workstation's TCP stack has all of its bytes: one that
+// was written into the socket but not acknowledged when the back-connection was cut goes back
+// into the mailbox, file and all. (A workstation that reads nothing acknowledges what its
+// receive buffer holds, far less than the megabyte here, while the sending side takes it all.)
+TEST_F(Delivery, ACutBeforeTheAcknowledgementPutsTheMessageBack) {
+    StartMailServer();
+    Put("127.0.0.3", "big.mpv", Msg4000(QString(1024 * 1024, 'b')));
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pv::User& u = User("127.0.0.3");
+    boris.SetReading(false);
+    SendAndWait(boris, pvws::MailboxRequest());
+    ASSERT_TRUE(WaitUntil([&] {
+        return IndexSize("127.0.0.3") == 0 && pv::QueuedBytes(u) == 0 && pv::SendsPending(u);
+    })) << "every byte is in the socket, and the delivery waits for the acknowledgement";
+    SpinFor(50);
+    ASSERT_TRUE(pv::SendsPending(u));
+    ASSERT_TRUE(QFile::exists(Pop3() + "/big.mpv"));
+    boris.DropBackConnection(/*reset=*/true);
+    ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
+    DrainUiWork();
+    EXPECT_EQ(Names("127.0.0.3"), QStringList{"big.mpv"});
+    EXPECT_TRUE(QFile::exists(Pop3() + "/big.mpv"));
+    EXPECT_FALSE(QFile::exists(pv::MailboxSidePath("127.0.0.3")));
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3"));
+}
+
+// A workstation that stops reading in the middle of a delivery is cut off after the stall
+// limit; every message is then either with the workstation or back in its mailbox.
+TEST_F(Delivery, AReaderThatStopsIsCutAndLosesNoMessage) {
+    struct Limit {
+        Limit() { pv::SetSendStallLimitMs(300); }
+        ~Limit() { pv::SetSendStallLimitMs(60000); }
+    } limit;
+    StartMailServer();
+    std::vector<QByteArray> messages;
+    for (int i = 0; i < 6; ++i) {
+        messages.push_back(Msg4000(QString(2 * 1024 * 1024, QChar('a' + i))));
+        Put("127.0.0.3", QString("m%1.mpv").arg(i), messages.back());
+    }
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pv::User& u = User("127.0.0.3");
+    boris.SetReading(false);
+    SendAndWait(boris, pvws::MailboxRequest());
+    // Notices queued behind the delivery.
+    for (int i = 0; i < 3; ++i) SendAndWait(anna, Stored("Boris", "later"));
+    ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
+    EXPECT_TRUE(LogHas("Reset send proccess"));
+    DrainUiWork();
+    boris.SetReading(true);
+    SpinFor(200);  // what reached the workstation's buffers before the cut
+    std::vector<QByteArray> got = MailBodies(boris);
+    QStringList names = Names("127.0.0.3");
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QString("m%1.mpv").arg(i);
+        const bool delivered = std::find(got.begin(), got.end(), messages[i]) != got.end();
+        const bool kept = names.contains(name) && QFile::exists(Pop3() + "/" + name);
+        EXPECT_TRUE(delivered || kept) << i;
+    }
+    int ours = 0;
+    for (int i = 0; i < 6; ++i) ours += names.count(QString("m%1.mpv").arg(i));
+    EXPECT_EQ(names.size() - ours, 3) << "and the mail stored meanwhile";
+    EXPECT_FALSE(QFile::exists(pv::MailboxSidePath("127.0.0.3")));
 }
 
 // The side file: what a delivery killed half-way leaves, put back at start-up and before the

@@ -97,16 +97,13 @@ class MailTest : public NetTest {
         ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 70000));
     }
 
-    // Asks for the mailbox and waits until the delivery worker has finished.
+    // Asks for the mailbox and waits until the delivery is over: the workstation has
+    // acknowledged every message, or the connection has gone.
     void Fetch(pvws::Workstation& ws) {
         pv::User* u = pv::FindUserByHost(ws.Address());
         ASSERT_TRUE(u);
-        const std::int32_t issued = u->TicketsIssued;
         SendAndWait(ws, pvws::MailboxRequest());
-        ASSERT_TRUE(WaitUntil([&] {
-                        return u->TicketsIssued > issued && u->TicketDone == u->TicketsIssued;
-                    }) ||
-                    !u->Connected);
+        ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(*u) || !u->Connected; }));
         ASSERT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
         SpinFor(20);
     }

@@ -171,12 +171,12 @@ TEST_F(HostileLoad, WorkersTouchNothingOnceTheSocketsFormHasGone) {
     StartServer({{"127.0.0.2::Anna"}});
     Lookup().Install();
     pvws::Workstation& anna = Online("127.0.0.2");
-    // A send worker blocked on a connection nobody reads, and a stranger's lookup that hangs.
+    // A send queued on a connection nobody reads, and a stranger's lookup that hangs.
     anna.SetReading(false);
     QByteArray big = Body(5000, 8 * 1024 * 1024);
     pv::SendToUsers(&User("127.0.0.2"), big.constData(), static_cast<std::int32_t>(big.size()), "",
                     pv::ToUser);
-    ASSERT_GT(User("127.0.0.2").TicketsIssued, 0);
+    ASSERT_TRUE(pv::SendsPending(User("127.0.0.2")));
     Bare("127.0.0.9");
     ASSERT_TRUE(WaitUntil([] { return Lookup().AskedSoFar() == 1; }));
 

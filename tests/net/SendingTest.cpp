@@ -1,5 +1,5 @@
-// Sending: receivers of each mode, per-user order across the direct path and the workers, and
-// sends on connections that go away.
+// Sending: receivers of each mode, per-user order across the direct path and the queue, bursts,
+// readers that stop, and sends on connections that go away.
 #include <sys/file.h>
 
 #include "core/Messages.h"
@@ -56,46 +56,74 @@ TEST_F(Sending, EachModeReachesItsReceivers) {
     }
 }
 
-TEST_F(Sending, WithoutDirectSendLengthAndBodyGoThroughTwoWorkersInOrder) {
+TEST_F(Sending, WithoutDirectSendTheFramesOfOneTurnLeaveTogetherInOrder) {
     StartServer({{"127.0.0.2::Anna"}}, {.DirectSend = false});
     pvws::Workstation& anna = Online("127.0.0.2");
     pv::User& u = User("127.0.0.2");
-    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
-    const std::int32_t issued = u.TicketsIssued;
+    ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(u); }));
     std::vector<QByteArray> bodies;
+    qint64 total = 0;
     for (int i = 0; i < 20; ++i) {
-        bodies.push_back(Body(9000 + i, 100 + i * 5000));
+        bodies.push_back(Body(9000 + i, 100 + i * 50));
+        total += 4 + bodies.back().size();
         pv::SendToUsers(&u, bodies.back().constData(),
                         static_cast<std::int32_t>(bodies.back().size()), "", pv::ToUser);
     }
-    EXPECT_EQ(u.TicketsIssued, issued + 40);
+    EXPECT_EQ(pv::QueuedBytes(u), total) << "nothing leaves before the turn is over";
     ASSERT_TRUE(anna.WaitFrames(2 + 20, 10000));
     std::vector<pvws::Frame> f = anna.Frames();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(f[2 + i].Body, bodies[i]) << i;
 }
 
-TEST_F(Sending, ADirectSendToAnIdleUserStartsNoWorkerAndWorkersKeepTheOrder) {
+TEST_F(Sending, ADirectSendToAnIdleUserGoesAtOnceAndTheQueueKeepsTheOrder) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
     pv::User& u = User("127.0.0.2");
+    ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(u); }));
+    SpinFor(5);  // the end of the turn in which the log-in frames went
     QByteArray small = Body(1000, 64);
     pv::SendToUsers(&u, small.constData(), 64, "", pv::ToUser);
-    EXPECT_EQ(u.TicketsIssued, 0);
+    EXPECT_FALSE(pv::SendsPending(u)) << "taken by the socket in the call itself";
 
-    // With the workstation not reading, large frames fill the connection and go to workers; a
-    // small frame after them must wait its turn.
+    // With the workstation not reading, large frames fill the connection and wait in the
+    // queue; a small frame after them must wait its turn.
     anna.SetReading(false);
     std::vector<QByteArray> bodies;
     for (int i = 0; i < 40; ++i) bodies.push_back(Body(5000 + i, 390386));
     bodies.push_back(Body(6000, 4));
     for (const QByteArray& b : bodies)
         pv::SendToUsers(&u, b.constData(), static_cast<std::int32_t>(b.size()), "", pv::ToUser);
-    EXPECT_GT(u.TicketsIssued, 0);
+    EXPECT_TRUE(pv::SendsPending(u));
     anna.SetReading(true);
     ASSERT_TRUE(anna.WaitFrames(3 + bodies.size(), 10000));
     std::vector<pvws::Frame> f = anna.Frames();
     EXPECT_EQ(f[2].Body, small);
     for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(f[3 + i].Body, bodies[i]) << i;
+}
+
+// A workstation that reads as fast as it can is never cut off, whatever the burst: thousands of
+// notices and passed-on changes, sent within one turn and over many, arrive whole and in order.
+TEST_F(Sending, AReadingWorkstationTakesABurstOfThousandsOfFramesInOrder) {
+    StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
+    Online("127.0.0.3");
+    ASSERT_TRUE(anna.WaitFrames(3, 10000));
+    const std::size_t before = anna.FrameCount();
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < 6000; ++i) {
+        // A notice (4 bytes), or a passed-on change (a whole request record).
+        bodies.push_back(i % 3 == 0 ? Body(3000 + i, 4) : Body(100000 + i, 2346));
+        pv::SendToUsers(&u, bodies.back().constData(),
+                        static_cast<std::int32_t>(bodies.back().size()), "", pv::ToGroup);
+        if (i % 1000 == 999) PumpEvents();
+    }
+    ASSERT_TRUE(anna.WaitFrames(before + bodies.size(), 30000));
+    std::vector<pvws::Frame> f = anna.Frames();
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        ASSERT_EQ(f[before + i].Body, bodies[i]) << i;
+    EXPECT_TRUE(u.Connected);
+    EXPECT_FALSE(LogHas("Reset send proccess"));
 }
 
 TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
@@ -106,7 +134,7 @@ TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
     QByteArray big = Body(5000, 390386);
     for (int i = 0; i < 40; ++i)
         pv::SendToUsers(&u, big.constData(), static_cast<std::int32_t>(big.size()), "", pv::ToUser);
-    ASSERT_GT(u.TicketsIssued, 0);
+    ASSERT_TRUE(pv::SendsPending(u));
     anna.DropBackConnection(/*reset=*/true);
     ASSERT_TRUE(WaitUntil([] { return LogHas("Reset send proccess"); }));
     ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
@@ -128,18 +156,15 @@ TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
     EXPECT_EQ(f[before + 2].Body, after);
 }
 
-TEST_F(Sending, AWorkerWhoseCopyFailsEndsItsTurnAndHandsTheDisconnectOn) {
+TEST_F(Sending, AFrameWhoseCopyFailsHandsTheDisconnectOn) {
     StartServer({{"127.0.0.2::Anna"}}, {.DirectSend = false});
     pvws::Workstation& anna = Online("127.0.0.2");
     pv::User& u = User("127.0.0.2");
-    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
-    pv::SetSendCopyFault([](std::int32_t length) { return length == 77; });
+    pv::SetSendCopyFault([](std::int32_t length) { return length == 4 + 77; });
     QByteArray doomed = Body(1000, 77);
     pv::SendToUsers(&u, doomed.constData(), 77, "", pv::ToUser);
     EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(pv::Row::DataSendError) + "127.0.0.2"); }));
     EXPECT_TRUE(WaitUntil([&] { return !u.Connected; })) << "the disconnect reached the UI thread";
-    EXPECT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }))
-        << "its turn is over: nothing of the user waits behind it";
     pv::SetSendCopyFault(nullptr);
 
     // The workstation comes back and is served as before.
@@ -154,64 +179,67 @@ TEST_F(Sending, AWorkerWhoseCopyFailsEndsItsTurnAndHandsTheDisconnectOn) {
     EXPECT_EQ(anna.Frames().back().Body, after);
 }
 
-// A workstation that stops reading: what the server holds for it is bounded, and past the bound
-// its back-connection counts as gone. Every worker queued for it then gives up at once, without
-// a line of its own.
-class PendingBound : public NetTest {
+// A workstation that stops reading: what the server holds for it is bounded by bytes and by
+// time. Past either its back-connection counts as gone, once, and the others are served on.
+class StoppedReader : public NetTest {
   protected:
-    void Flood(int frames, int size) {
+    void SetUp() override { pv::SetSendStallLimitMs(300); }
+    void TearDown() override {
+        NetTest::TearDown();
+        pv::SetSendStallLimitMs(60000);
+    }
+
+    // Sends frames of size to Anna, who reads nothing, until her connection is given up or
+    // `frames` have gone; returns the bytes queued by then.
+    std::int64_t Flood(int frames, int size) {
         StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
         pvws::Workstation& anna = Online("127.0.0.2");
         pv::User& u = User("127.0.0.2");
-        std::shared_ptr<pv::BackLink> link = u.BackSocket->Link();
+        link_ = u.BackSocket->Link();
         anna.SetReading(false);
-        // A frame larger than the connection holds first, so that what follows goes to workers.
-        QByteArray filler = Body(5000, 12 * 1024 * 1024);
-        pv::SendToUsers(&u, filler.constData(), static_cast<std::int32_t>(filler.size()), "",
-                        pv::ToUser);
         QByteArray body = Body(5001, size);
-        for (int i = 0; i < frames && !link->Down(); ++i) {
+        std::int64_t queued = 0;
+        for (int i = 0; i < frames && !link_->Down(); ++i) {
             pv::SendToUsers(&u, body.constData(), size, "", pv::ToUser);
-            EXPECT_LE(link->PendingSends.load(), pv::kMaxPendingSends);
-            EXPECT_LE(link->PendingBytes.load(), pv::kMaxPendingBytes);
+            queued = std::max(queued, pv::QueuedBytes(u));
         }
-        EXPECT_TRUE(link->Down()) << "the bound was reached";
-        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
+        return queued;
+    }
+    void ExpectCutOnceAndOthersServed() {
+        pv::User& u = User("127.0.0.2");
         EXPECT_TRUE(WaitUntil([&] { return !u.Connected; }));
+        EXPECT_TRUE(link_->Down());
         EXPECT_EQ(LogCount("Reset send proccess"), 1);
-        EXPECT_LT(u.TicketDone, u.TicketsIssued) << "the queued workers gave up their turns";
-        // The others are served on.
         pvws::Workstation& boris = Online("127.0.0.3");
         QByteArray hello = Body(1234, 10);
         pv::SendToUsers(&User("127.0.0.3"), hello.constData(), 10, "", pv::ToUser);
         ASSERT_TRUE(boris.WaitFrames(3, 10000));
         EXPECT_EQ(boris.Frames().back().Body, hello);
     }
+    std::shared_ptr<pv::BackLink> link_;
 };
 
-TEST_F(PendingBound, ByBytes) {
-    Flood(100, 390386);
+TEST_F(StoppedReader, IsCutOnceTheStallLimitPasses) {
+    const std::int64_t queued = Flood(50, 390386);
+    EXPECT_LE(queued, pv::kMaxQueuedBytes);
+    EXPECT_FALSE(link_->Down()) << "fifty frames are far below the bound of bytes";
+    ExpectCutOnceAndOthersServed();
 }
 
-TEST_F(PendingBound, ByCount) {
-    Flood(pv::kMaxPendingSends * 2, 40);
+TEST_F(StoppedReader, IsCutPastTheBoundOfBytes) {
+    pv::SetSendStallLimitMs(60000);
+    const std::int64_t queued = Flood(400, 390386);
+    EXPECT_TRUE(link_->Down()) << "the bound was reached";
+    EXPECT_LE(queued, pv::kMaxQueuedBytes);
+    EXPECT_GT(queued, pv::kMaxQueuedBytes - 390386 - 4);
+    ExpectCutOnceAndOthersServed();
 }
 
-TEST_F(Sending, AFileGoesOutAsOneFrame) {
-    StartServer({{"127.0.0.2::Anna"}});
-    pvws::Workstation& anna = Online("127.0.0.2");
-    std::shared_ptr<pv::BackLink> link = User("127.0.0.2").BackSocket->Link();
-    for (int size : {0, 65537, 200000}) {
-        SCOPED_TRACE(size);
-        QByteArray content = Body(4000, size);
-        pv::WriteFileAtomically(dir_.File("m.mpv"), content);
-        std::size_t before = anna.FrameCount();
-        pv::SendFile(link.get(), dir_.File("m.mpv"));
-        ASSERT_TRUE(anna.WaitFrames(before + 1, 10000));
-        EXPECT_EQ(anna.Frames().back().Length, size);
-        EXPECT_EQ(anna.Frames().back().Body, content);
-    }
-    EXPECT_THROW(pv::SendFile(link.get(), dir_.File("missing.mpv")), pv::IoError);
+TEST_F(StoppedReader, ManySmallFramesNeverCountAgainstIt) {
+    pv::SetSendStallLimitMs(60000);
+    Flood(20000, 40);
+    EXPECT_FALSE(link_->Down()) << "a count of frames is no bound";
+    EXPECT_TRUE(User("127.0.0.2").Connected);
 }
 
 TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
@@ -232,50 +260,3 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
 
 }  // namespace
 
-namespace {
-
-class SendTurns : public NetTest {};
-
-// A back-connection coming up again ends the turns of the earlier one: a worker waiting for its
-// turn gives up, and the one that was sending does not count among the new tickets.
-TEST_F(SendTurns, ABackConnectionComingUpEndsTheTurnsOfTheEarlierOne) {
-    StartServer({{"127.0.0.2::Anna"}});
-    pvws::Workstation& anna = Online("127.0.0.2");
-    pv::User& u = User("127.0.0.2");
-    ASSERT_TRUE(WaitUntil([&] { return u.TicketDone == u.TicketsIssued; }));
-
-    pv::SendTurn first = pv::NextTurn(u);
-    u.TicketsIssued.fetch_add(1);
-    ASSERT_TRUE(pv::WaitForTurn(first));
-    pv::SendTurn second = pv::NextTurn(u);
-    u.TicketsIssued.fetch_add(1);
-    std::atomic<int> result{-1};
-    std::thread worker([&] { result = pv::WaitForTurn(second) ? 1 : 0; });
-    SpinFor(30);
-    EXPECT_EQ(result, -1) << "waits while the first sends";
-
-    std::size_t before = anna.FrameCount();
-    pv::BackConnectionUp(u);
-    bool gaveUp = WaitUntil([&] { return result != -1; }, 5000);
-    pv::EndTurn(first);
-    if (!gaveUp) {
-        // Lets a worker that never gave up go, so that the test can report it.
-        {
-            pv::MutexLock lock(u.TurnMutex);
-            u.Generation.fetch_add(1);
-        }
-        u.TurnChanged.NotifyAll();
-    }
-    worker.join();
-    EXPECT_TRUE(gaveUp);
-    EXPECT_EQ(result, 0);
-    if (result == 1) pv::EndTurn(second);
-
-    // Directory and status of the new connection, then a frame that must not wait for anybody.
-    QByteArray hello = Body(1234, 10);
-    pv::SendToUsers(&u, hello.constData(), 10, "", pv::ToUser);
-    ASSERT_TRUE(anna.WaitFrames(before + 3, 5000));
-    EXPECT_EQ(anna.Frames().back().Body, hello);
-}
-
-}  // namespace

@@ -104,9 +104,9 @@ class Harness {
                         : QString());
         } else {
             pv::User& u = pv::Net().groups[0].Users[0];
-            pv::SendTurn turn{&u, 1, u.Generation.load(),
-                               std::make_shared<pv::BackLink>(pv::Socket(link))};
-            pv::SendMailbox(turn);
+            auto back = std::make_shared<pv::BackLink>(pv::Socket(link));
+            pv::QueueSource(*back, pv::MailboxDelivery(u.Host));
+            pv::DrainSendQueue(*back);
         }
     }
 
