@@ -39,8 +39,9 @@ clang: deps
 tidy: deps
 	TIDY_JOBS=$(JOBS) bash scripts/tidy.sh
 
+# Each in a network namespace of its own with only loopback up, as the suite runs.
 bench: build
-	@for b in build/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@for b in build/bin/*_bench; do [ -x "$$b" ] && scripts/in-netns.sh "$$b"; done
 
 # Only the fuzz targets: the tools and the server are built and tested by the other presets.
 FUZZ_TARGETS = reception_fuzz request_fuzz mail_fuzz

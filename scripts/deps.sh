@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-14-dev clang-tidy
     libsystemd-dev libical-dev
     dpkg-dev fakeroot lintian file systemd
+    iproute2
 )
 
 # tools/screenshots.sh asks for what it needs besides: a virtual display, clicks, PNG capture.
