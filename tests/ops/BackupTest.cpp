@@ -341,10 +341,11 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
     std::atomic<bool> backupsDone{false};
     QString last;
     std::thread backup([&] {
-        // Until the load has gone well past its appends and insertions, within a bound.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        for (;
-             (backups < 6 || changes < 400) && std::chrono::steady_clock::now() < until && !failed;
+        // Until the load has gone well past its appends and insertions and a copy has caught
+        // mail waiting, within a bound that a loaded machine does not reach.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (; (backups < 6 || changes < 400 || mailEntries == 0) &&
+               std::chrono::steady_clock::now() < until && !failed;
              ++backups) {
             const QString copy = out.File(QString("copy%1").arg(backups.load()));
             // In this process (a program started from it while its threads run would not be
