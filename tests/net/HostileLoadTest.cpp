@@ -371,6 +371,8 @@ TEST(HostileLoadProcess, RunningOutOfDescriptorsIsSurvivedAndServedAgain) {
     server.SetFileLimit(64);
     server.Start();
     ASSERT_TRUE(server.WaitForLog([](const QString& l) { return l.startsWith("Initialization"); }));
+    // The verdict is logged before the port opens.
+    ASSERT_TRUE(server.Listening(port));
 
     // Every workstation comes online, as far as descriptors go (two for each); then more
     // connections come than the server can take.

@@ -245,6 +245,8 @@ TEST(Backup, UnderLoadEveryDayAndMailboxIsOneStateTheServerHad) {
     opstest::WriteDayFile(server.Dir().File("office.pvd"), days);
     server.Start();
     ASSERT_TRUE(server.WaitForLogText("Initialization -> Ok!"));
+    // The verdict is logged before the port opens.
+    ASSERT_TRUE(server.Listening(port));
 
     std::atomic<bool> stop{false};
     std::atomic<int> changes{0}, refused{0}, mails{0};

@@ -331,6 +331,8 @@ TEST(Service, AManagerThatDoesNotReadHoldsNothingUp) {
     s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
     s.Start();
     ASSERT_TRUE(s.WaitForLogText("Initialization -> Ok!"));
+    // The verdict is logged before the port opens.
+    ASSERT_TRUE(s.Listening(port));
 
     pvws::Workstation anna("127.0.0.2", "127.0.0.1", port);
     ASSERT_TRUE(anna.Listen());
