@@ -295,6 +295,95 @@ void QueueSource(BackLink& link, std::shared_ptr<SendSource> source) {
     ++q.Sources;
 }
 
+namespace {
+
+// What the source at the head of a queue leaves the flush to do.
+enum class HeadState {
+    Write,    // it has bytes queued: write them
+    Next,     // it has finished: the next item is the head
+    WaitAck,  // it waits for the peer to acknowledge what it sent
+    Close,    // it has finished and the connection ends with it
+    Stalled,  // the peer has taken nothing for the stall limit
+};
+
+bool Stalled(const SendQueue& q) {
+    return TicksSince(q.LastProgress) > static_cast<std::uint32_t>(SendStallLimitMs());
+}
+
+// The source at the head (a delivery): what the peer has acknowledged, and more of its bytes
+// while there is room for them.
+HeadState ServeSource(BackLink& link, SendQueue& q) {
+    SendQueue::Item& head = q.Items.front();
+    // What the peer has acknowledged: what the socket took less what it still holds. (A local
+    // socket counts its buffers' overhead too, and may hold more than was written: nothing of it
+    // is acknowledged then.)
+    const long held = link.Sock().Unacknowledged();
+    const std::uint64_t acked = held < 0 || static_cast<std::uint64_t>(held) >= q.Written
+                                    ? 0
+                                    : q.Written - static_cast<std::uint64_t>(held);
+    if (acked > q.Acked) {
+        q.Acked = acked;
+        q.LastProgress = TickCount();
+    }
+    if (q.HeadSent > 0) {
+        head.Bytes.remove(0, static_cast<qsizetype>(q.HeadSent));
+        q.HeadSent = 0;
+    }
+    SendSource::Step step = SendSource::Step::More;
+    if (head.Bytes.size() < kBlock) {
+        const qsizetype before = head.Bytes.size();
+        step = head.Source->Pump(head.Bytes, static_cast<std::size_t>(kBlock), q.Written, q.Acked);
+        q.Bytes += head.Bytes.size() - before;
+    }
+    if (step == SendSource::Step::Finished && head.Bytes.isEmpty()) {
+        const bool close = head.Source->CloseAfter();
+        q.Items.pop_front();
+        --q.Sources;
+        return close ? HeadState::Close : HeadState::Next;
+    }
+    if (head.Bytes.isEmpty()) return Stalled(q) ? HeadState::Stalled : HeadState::WaitAck;
+    return HeadState::Write;
+}
+
+// The frames from the head on, up to the next source, in one call; what the socket took leaves
+// the queue. Returns what it took (negative: the send failed) and, in offered, what it was
+// given.
+long WriteQueued(BackLink& link, SendQueue& q, std::size_t& offered) {
+    Socket::Piece pieces[kMaxPieces];
+    int count = 0;
+    offered = 0;
+    for (std::size_t i = 0; i < q.Items.size() && count < kMaxPieces; ++i) {
+        const SendQueue::Item& item = q.Items[i];
+        const std::size_t skip = i == 0 ? q.HeadSent : 0;
+        const std::size_t n = static_cast<std::size_t>(item.Bytes.size()) - skip;
+        if (n > 0) {
+            pieces[count++] = {item.Bytes.constData() + skip, n};
+            offered += n;
+        }
+        if (item.Source) break;
+    }
+    const long taken = link.Sock().SendPieces(pieces, count);
+    if (taken <= 0) return taken;
+    q.Written += static_cast<std::uint64_t>(taken);
+    q.Bytes -= taken;
+    q.LastProgress = TickCount();
+    std::size_t left = static_cast<std::size_t>(taken);
+    while (left > 0) {
+        SendQueue::Item& front = q.Items.front();
+        const std::size_t rest = static_cast<std::size_t>(front.Bytes.size()) - q.HeadSent;
+        if (left < rest || front.Source) {
+            q.HeadSent += std::min(left, rest);
+            break;
+        }
+        left -= rest;
+        q.HeadSent = 0;
+        q.Items.pop_front();
+    }
+    return taken;
+}
+
+}  // namespace
+
 FlushOutcome FlushSendQueue(BackLink& link) {
     SendQueue& q = link.Queue;
     if (link.Down()) return FlushOutcome::Gone;
@@ -305,83 +394,25 @@ FlushOutcome FlushSendQueue(BackLink& link) {
     };
     for (;;) {
         if (q.Items.empty()) return FlushOutcome::Idle;
-        SendQueue::Item& head = q.Items.front();
-        if (head.Source) {
-            // What the peer has acknowledged: what the socket took less what it still holds.
-            // (A local socket counts its buffers' overhead too, and may hold more than was
-            // written: nothing of it is acknowledged then.)
-            const long held = link.Sock().Unacknowledged();
-            const std::uint64_t acked =
-                held < 0 || static_cast<std::uint64_t>(held) >= q.Written
-                    ? 0
-                    : q.Written - static_cast<std::uint64_t>(held);
-            if (acked > q.Acked) {
-                q.Acked = acked;
-                q.LastProgress = TickCount();
-            }
-            if (q.HeadSent > 0) {
-                head.Bytes.remove(0, static_cast<qsizetype>(q.HeadSent));
-                q.HeadSent = 0;
-            }
-            SendSource::Step step = SendSource::Step::More;
-            if (head.Bytes.size() < kBlock) {
-                const qsizetype before = head.Bytes.size();
-                step = head.Source->Pump(head.Bytes, static_cast<std::size_t>(kBlock), q.Written,
-                                         q.Acked);
-                q.Bytes += head.Bytes.size() - before;
-            }
-            if (step == SendSource::Step::Finished && head.Bytes.isEmpty()) {
-                const bool close = head.Source->CloseAfter();
-                q.Items.pop_front();
-                --q.Sources;
-                if (close) return giveUp(false);
-                continue;
-            }
-            if (head.Bytes.isEmpty()) {
-                if (TicksSince(q.LastProgress) > static_cast<std::uint32_t>(SendStallLimitMs()))
+        if (q.Items.front().Source) {
+            switch (ServeSource(link, q)) {
+                case HeadState::Next:
+                    continue;
+                case HeadState::Close:
+                    return giveUp(false);
+                case HeadState::Stalled:
                     return giveUp(true);
-                return FlushOutcome::WaitAck;
-            }
-        }
-        // The frames from the head on, up to the next source, in one call.
-        Socket::Piece pieces[kMaxPieces];
-        int count = 0;
-        std::size_t offered = 0;
-        for (std::size_t i = 0; i < q.Items.size() && count < kMaxPieces; ++i) {
-            const SendQueue::Item& item = q.Items[i];
-            const std::size_t skip = i == 0 ? q.HeadSent : 0;
-            const std::size_t n = static_cast<std::size_t>(item.Bytes.size()) - skip;
-            if (n > 0) {
-                pieces[count++] = {item.Bytes.constData() + skip, n};
-                offered += n;
-            }
-            if (item.Source) break;
-        }
-        const long taken = link.Sock().SendPieces(pieces, count);
-        if (taken < 0 && LastSocketError() != kWsaWouldBlock) return giveUp(true);
-        if (taken > 0) {
-            q.Written += static_cast<std::uint64_t>(taken);
-            q.Bytes -= taken;
-            q.LastProgress = TickCount();
-            std::size_t left = static_cast<std::size_t>(taken);
-            while (left > 0) {
-                SendQueue::Item& front = q.Items.front();
-                const std::size_t rest = static_cast<std::size_t>(front.Bytes.size()) - q.HeadSent;
-                if (left < rest || front.Source) {
-                    q.HeadSent += std::min(left, rest);
-                    left -= std::min(left, rest);
+                case HeadState::WaitAck:
+                    return FlushOutcome::WaitAck;
+                case HeadState::Write:
                     break;
-                }
-                left -= rest;
-                q.HeadSent = 0;
-                q.Items.pop_front();
             }
         }
-        if (taken < 0 || static_cast<std::size_t>(taken) < offered) {
-            if (TicksSince(q.LastProgress) > static_cast<std::uint32_t>(SendStallLimitMs()))
-                return giveUp(true);
-            return FlushOutcome::WantWrite;
-        }
+        std::size_t offered = 0;
+        const long taken = WriteQueued(link, q, offered);
+        if (taken < 0 && LastSocketError() != kWsaWouldBlock) return giveUp(true);
+        if (taken < 0 || static_cast<std::size_t>(taken) < offered)
+            return Stalled(q) ? giveUp(true) : FlushOutcome::WantWrite;
     }
 }
 
@@ -389,8 +420,7 @@ void DropSendQueue(BackLink& link) {
     SendQueue& q = link.Queue;
     // A frame the connection was still taking when it ended: the workstation never gets it.
     // (A delivery says so itself when it puts its messages back.)
-    if (!link.DeclaredGone.load() && !q.Items.empty() && !q.Items.front().Source &&
-        q.Bytes > 0)
+    if (!link.DeclaredGone.load() && !q.Items.empty() && !q.Items.front().Source && q.Bytes > 0)
         AddLog(kResetSend);
     std::deque<SendQueue::Item> items;
     items.swap(q.Items);

@@ -1,0 +1,52 @@
+// The words of a mail: recipient lists as the workstations write them, and the names of the
+// message files the server makes for them.
+
+#include <QDateTime>
+
+#include "core/CoreState.h"
+#include "mail/MailPacket.h"
+#include "platform/File.h"
+
+namespace pv {
+namespace {
+
+bool PathTaken(const QString& path) {
+    return FileExists(path) || DirectoryExists(path);
+}
+
+}  // namespace
+
+// Only the stored-mail worker makes message files, one mail after the other, so a name found free
+// stays free until it is used.
+QString UniqueMessageName(const QString& name) {
+    if (!PathTaken(Core().pop3Dir + "/" + name) &&
+        !PathTaken(Core().pop3Dir + "/" + name + ".new~"))
+        return name;
+    const QString stem = name.left(name.size() - 4);
+    for (int n = 1;; ++n) {
+        QString candidate = stem + "-" + QString::number(n) + ".mpv";
+        if (!PathTaken(Core().pop3Dir + "/" + candidate) &&
+            !PathTaken(Core().pop3Dir + "/" + candidate + ".new~"))
+            return candidate;
+    }
+}
+
+QString TrimChar(QChar c, const QString& text) {
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text[begin] == c) ++begin;
+    while (end > begin && text[end - 1] == c) --end;
+    return text.mid(begin, end - begin);
+}
+
+void SplitList(QChar separator, const QString& text, QStringList& list) {
+    QStringList pieces = text.split(separator);
+    if (text.endsWith(separator)) pieces.removeLast();
+    for (const QString& p : pieces) list << TrimChar(' ', p);
+}
+
+QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) {
+    return QString::number(position) + QString::number(tick % 1000) +
+           when.toString("yyMMddHHmmss") + ".mpv";
+}
+
+}  // namespace pv
