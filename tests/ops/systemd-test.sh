@@ -42,12 +42,15 @@ cache=${PLANVORA_CI_CACHE:-/var/cache/planvora-ci}
 root=$cache/bookworm-root
 stamp=$cache/bookworm-root.packages
 
-# The booted system, what the checks run, and every package the .deb depends on (its Depends
-# field without versions), so that apt installs it inside without a network.
+# The booted system, what the checks run, and every package the .deb depends on or recommends
+# (its Depends and Recommends fields without versions: apt installs recommendations too), so that
+# apt installs it inside without a network.
 wanted=(systemd systemd-sysv dbus util-linux procps)
-while read -r dep; do
-    [[ -n "$dep" ]] && wanted+=("$dep")
-done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/ //g')
+for field in Depends Recommends; do
+    while read -r dep; do
+        [[ -n "$dep" ]] && wanted+=("$dep")
+    done < <(dpkg-deb -f "$deb" "$field" | tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/ //g')
+done
 wanted_list=$(printf '%s\n' "${wanted[@]}" | sort -u | tr '\n' ' ')
 
 # The mirror this machine's apt uses for bookworm, so that the root comes from the same place.
