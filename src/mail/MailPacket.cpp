@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/CoreState.h"
@@ -240,8 +239,7 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
             // A batch never opens one index twice: its own lock would keep the second open out.
             std::size_t end = done;
             QSet<QString> hosts;
-            while (end < m.To.size() && end - done < kIndexBatch &&
-                   !hosts.contains(m.To[end].Host))
+            while (end < m.To.size() && end - done < kIndexBatch && !hosts.contains(m.To[end].Host))
                 hosts.insert(m.To[end++].Host);
             const std::size_t from = done;
             done = end;
@@ -354,21 +352,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         if (q.Running) return;
         q.Running = true;
     }
-    bool started = false;
-    try {
-        WorkerStarted();
-        try {
-            std::thread([] {
-                StoreWaiting();
-                WorkerEnded();
-            }).detach();
-            started = true;
-        } catch (...) {
-            WorkerEnded();
-        }
-    } catch (...) {
-    }
-    if (!started) {
+    if (!StartWorkerThread(StoreWaiting)) {
         StoreWaiting();
         SendDueNotices();
     }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
@@ -77,21 +76,7 @@ void IdentificationWorker(IdentifyLane* lane) {
 
 // Starts a worker for lane, counted among the workers inside the gate; false when none started.
 bool StartWorker(IdentifyLane* lane) {
-    bool started = false;
-    try {
-        WorkerStarted();
-        try {
-            std::thread([lane] {
-                IdentificationWorker(lane);
-                WorkerEnded();
-            }).detach();
-            started = true;
-        } catch (...) {
-            WorkerEnded();
-        }
-    } catch (...) {
-    }
-    return started;
+    return StartWorkerThread([lane] { IdentificationWorker(lane); });
 }
 
 // The user whose host name the peer's address has, by a reverse lookup that a forward lookup

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -182,6 +183,24 @@ void WorkerEnded() {
         --g.Inside;
     }
     g.Changed.NotifyAll();
+}
+
+bool StartWorkerThread(std::function<void()> work) {
+    try {
+        WorkerStarted();
+    } catch (...) {
+        return false;
+    }
+    try {
+        std::thread([work = std::move(work)] {
+            work();
+            WorkerEnded();
+        }).detach();
+        return true;
+    } catch (...) {
+        WorkerEnded();
+        return false;
+    }
 }
 
 void WorkerStepsOutside() {

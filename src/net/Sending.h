@@ -25,8 +25,7 @@ class SendSource;
 enum SendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
 
 // The frame (length, then the bytes) to every receiver of the mode. UI thread.
-void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host,
-                 int mode);
+void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode);
 // length bytes as they are to one user, behind what is queued for it. UI thread.
 void SendToUser(User& user, const void* data, std::int32_t length);
 // A source (a mailbox delivery) behind what is queued for the user. False, with the source
@@ -79,6 +78,9 @@ int LiveWorkers();
 void WorkerStarted();
 // The worker, as its last step.
 void WorkerEnded();
+// Starts a detached worker that runs work, counted inside the gate from its start to its end;
+// false when none started (the gate is closed, or no thread could be made).
+bool StartWorkerThread(std::function<void()> work);
 // Around a wait that nobody can cut short (a name lookup) the worker steps outside: the gate may
 // close meanwhile. WorkerStepsInside is false when it has: the worker must then end at once,
 // touching nothing but its own locals (WorkerEnded then does nothing).
