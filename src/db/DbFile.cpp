@@ -1,5 +1,7 @@
 #include "db/DbFile.h"
 
+#include <QDir>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -51,7 +53,8 @@ class RealFileSystem final : public DbFileSystem {
 };
 
 RealFileSystem g_real;
-DbFileSystem* g_current = &g_real;
+// Read by the stored-mail worker too; tests put a replacement in place only while no worker runs.
+std::atomic<DbFileSystem*> g_current{&g_real};
 
 }  // namespace
 
@@ -67,14 +70,24 @@ void DbFileSystem::SyncDirectoryOf(const QString& path) {
     pv::SyncDirectoryOf(path);
 }
 
+void DbFileSystem::Rename(const QString& from, const QString& to) {
+    RenameFile(from, to);
+}
+
+bool DbFileSystem::TryLink(const QString& existing, const QString& newName) {
+    return TryLinkFile(existing, newName);
+}
+
+QStringList DbFileSystem::List(const QString& directory, const QString& wildcard) {
+    return QDir(directory).entryList(QStringList() << wildcard, QDir::Files, QDir::Name);
+}
+
 DbFileSystem& DbFiles() {
-    return *g_current;
+    return *g_current.load();
 }
 
 DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
-    DbFileSystem* old = g_current;
-    g_current = files ? files : &g_real;
-    return old;
+    return g_current.exchange(files ? files : &g_real);
 }
 
 DbFileSystem& RealDbFiles() {

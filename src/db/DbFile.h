@@ -1,11 +1,13 @@
-// The file layer of the group database: every database and archive access goes through here,
-// so that tests can put a failing or counting file system in its place (see tests/db).
+// The file seam of every durable write: the group databases, their archives and side files, and
+// the mail of POP3 go through here, so that tests can put a failing, counting or power-cut
+// simulating file system in its place (see tests/db, tests/mail, tests/support/PowerCutSim.h).
 //
 // Files are opened unshared for one operation and closed when the object goes: the real file
 // system is platform/File, whose exclusive open is an flock held for the object's life.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,15 @@ class DbFileSystem {
     // Makes the creation and removal of files in path's directory durable (unless overridden,
     // that of the real directory).
     virtual void SyncDirectoryOf(const QString& path);
+    // Gives a file a new name, replacing any file of that name in one step (rename()); IoError
+    // on failure. Durable once the directory is synced.
+    virtual void Rename(const QString& from, const QString& to);
+    // A second name for an existing file; false when the file system keeps no second names
+    // there (the caller copies instead); IoError when newName exists or on another failure.
+    virtual bool TryLink(const QString& existing, const QString& newName);
+    // The names (not paths) of the files in directory whose names match a wildcard such as
+    // "*.bin.out", sorted; an unreadable or missing directory lists nothing.
+    virtual QStringList List(const QString& directory, const QString& wildcard);
 };
 
 // The file system the database code uses now.
