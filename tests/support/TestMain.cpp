@@ -24,7 +24,10 @@ extern "C" int getaddrinfo(const char* node, const char*, const addrinfo*, addri
 }
 
 int main(int argc, char** argv) {
+    // Here rather than in the test properties, so that a program run by hand behaves as under
+    // ctest: no display, one time zone, one locale.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("LC_ALL", "C", 0);
     ::setenv("TZ", "UTC", 0);
     pv::InitLocale();
     QApplication app(argc, argv);
