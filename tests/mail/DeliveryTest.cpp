@@ -226,6 +226,7 @@ TEST_F(Delivery, AFloodOfRequestsFromAWorkstationThatDoesNotReadCostsOneDelivery
     };
     store("stored after the delivery took its entries");
     SpinFor(20);  // the fan-out's thread has gone
+    ASSERT_EQ(pv::DeliveriesWaiting(u), 1) << "the delivery is half-way";
 
     QByteArray flood;
     for (int i = 0; i < 1000; ++i) flood += Framed(pvws::MailboxRequest());
