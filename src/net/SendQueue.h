@@ -36,8 +36,8 @@ class SendSource {
     virtual bool CloseAfter() const { return false; }
     // The connection ended before Finished, or never reached this source. Never throws.
     virtual void Abandon() = 0;
-    // Queued and not at the head yet: whether it will do all that later, queued behind it,
-    // would do, so that later need not be queued at all.
+    // Asked of the source queued last, which may not have been pumped yet: whether it will do
+    // all that later, queued behind it, would do, so that later need not be queued at all.
     virtual bool Covers(const SendSource& later) const {
         (void)later;
         return false;
