@@ -152,6 +152,13 @@ class Delivery final : public SendSource {
 
     bool CloseAfter() const override { return close_; }
 
+    // Before it takes the index it will send all that a later request for the mailbox would:
+    // a flood of requests then costs one delivery waiting, not one each.
+    bool Covers(const SendSource& later) const override {
+        const auto* other = dynamic_cast<const Delivery*>(&later);
+        return !started_ && other && other->host_ == host_;
+    }
+
     void Abandon() override {
         if (!started_ || over_) return;
         over_ = true;

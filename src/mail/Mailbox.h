@@ -48,7 +48,8 @@ static_assert(offsetof(MailboxEntry, Zero) == 121);
 using MailboxEntries = std::vector<MailboxEntry>;
 
 // Request 1000, sub-code 5: queues a delivery of the user's mailbox behind what is queued for
-// it. UI thread (row 39 + " (MAIL)" when it cannot be queued).
+// it, unless one queued for it has not taken the index yet (that one sends what this one
+// would). UI thread (row 39 + " (MAIL)" when it cannot be queued).
 void StartMailboxSend(User& user);
 
 // A delivery of host's mailbox, for a send queue. It takes the index when it reaches the head

@@ -36,6 +36,12 @@ class SendSource {
     virtual bool CloseAfter() const { return false; }
     // The connection ended before Finished, or never reached this source. Never throws.
     virtual void Abandon() = 0;
+    // Asked of the source queued last, which may not have been pumped yet: whether it will do
+    // all that later, queued behind it, would do, so that later need not be queued at all.
+    virtual bool Covers(const SendSource& later) const {
+        (void)later;
+        return false;
+    }
 };
 
 struct SendQueue {
@@ -52,6 +58,7 @@ struct SendQueue {
     bool FlushPosted = false;      // a flush at the end of this event-loop turn is on its way
     std::uint64_t DirectTurn = 0;  // the event-loop turn of the last direct try
     int Sources = 0;               // deliveries waiting or running
+    std::weak_ptr<SendSource> LastSource;  // the source queued last, while it is in the queue
 };
 
 }  // namespace pv

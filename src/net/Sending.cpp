@@ -309,6 +309,10 @@ bool QueueSource(User& user, std::shared_ptr<SendSource> source) {
 
 void QueueSource(BackLink& link, std::shared_ptr<SendSource> source) {
     SendQueue& q = link.Queue;
+    // Sources begin in queue order: when the last one has begun, none behind could cover.
+    if (const std::shared_ptr<SendSource> last = q.LastSource.lock(); last && last->Covers(*source))
+        return;
+    q.LastSource = source;
     if (q.Items.empty()) q.LastProgress = TickCount();
     q.Items.push_back(SendQueue::Item{QByteArray(), std::move(source)});
     ++q.Sources;
@@ -446,6 +450,7 @@ void DropSendQueue(BackLink& link) {
     q.HeadSent = 0;
     q.Bytes = 0;
     q.Sources = 0;
+    q.LastSource.reset();
     for (SendQueue::Item& item : items)
         if (item.Source) item.Source->Abandon();
 }

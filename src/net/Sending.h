@@ -28,7 +28,8 @@ enum SendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode);
 // length bytes as they are to one user, behind what is queued for it. UI thread.
 void SendToUser(User& user, const void* data, std::int32_t length);
-// A source (a mailbox delivery) behind what is queued for the user. False, with the source
+// A source (a mailbox delivery) behind what is queued for the user, or nothing when the source
+// queued last has not begun and covers it (SendSource::Covers). False, with the source
 // untouched, when the user has no back-connection to queue it on. UI thread.
 bool QueueSource(User& user, std::shared_ptr<SendSource> source);
 // The same on a link of one's own, flushed by the caller (DrainSendQueue).

@@ -1,5 +1,8 @@
 // Mailbox delivery: order, what a failed delivery or a cut puts back, bad entries, and the side
 // file that keeps the entries while a delivery runs.
+#include <dirent.h>
+#include <sys/inotify.h>
+
 #include <algorithm>
 
 #include "MailFixture.h"
@@ -155,6 +158,121 @@ TEST_F(Delivery, MailStoredDuringADeliveryWaitsForTheNextRequest) {
     ASSERT_EQ(got.size(), 9u);
     EXPECT_EQ(got.back(), late);
     EXPECT_EQ(IndexSize("127.0.0.3"), 0);
+}
+
+// Entries of one of this process's /proc directories: its threads, its descriptors.
+int ProcEntries(const char* path) {
+    int n = 0;
+    DIR* dir = ::opendir(path);
+    if (!dir) return -1;
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return n;
+}
+
+// Counts the opens of one file in a directory, as the kernel reports them (its closes are
+// watched too: the kernel folds an event into the one before when they are the same).
+class OpenCounter {
+  public:
+    OpenCounter(const QString& dir, QString name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.toLocal8Bit().constData(), IN_OPEN | IN_CLOSE);
+    }
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    int Opens() {
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_OPEN) && e->len > 0 && name_ == QString::fromLocal8Bit(e->name))
+                    ++opens_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return opens_;
+    }
+
+  private:
+    int fd_;
+    QString name_;
+    int opens_ = 0;
+};
+
+// A workstation that stops reading half-way through a delivery and asks for its mailbox again
+// and again: the requests hold no thread, no descriptor and no queue item each, and once it
+// reads again it has every message once, without asking again: the mail stored after the
+// delivery took its entries, and the mail stored between the requests, included.
+TEST_F(Delivery, AFloodOfRequestsFromAWorkstationThatDoesNotReadCostsOneDeliveryWaiting) {
+    StartMailServer();
+    std::vector<QByteArray> sent;
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back(Msg4000(QString(2 * 1024 * 1024, QChar('a' + i))));
+        Put("127.0.0.3", QString("m%1.mpv").arg(i), sent.back());
+    }
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pvws::Workstation& boris = Online("127.0.0.3");
+    pv::User& u = User("127.0.0.3");
+    boris.SetReading(false);
+    SendAndWait(boris, pvws::MailboxRequest());
+    ASSERT_TRUE(WaitUntil([&] { return IndexSize("127.0.0.3") == 0; })) << "it took its entries";
+    auto store = [&](const char* text) {
+        sent.push_back(Stored("Boris", text));
+        SendAndWait(anna, sent.back());
+        ASSERT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
+    };
+    store("stored after the delivery took its entries");
+    SpinFor(20);  // the fan-out's thread has gone
+    ASSERT_EQ(pv::DeliveriesWaiting(u), 1) << "the delivery is half-way";
+
+    QByteArray flood;
+    for (int i = 0; i < 1000; ++i) flood += Framed(pvws::MailboxRequest());
+    OpenCounter index(Pop3(), "127.0.0.3.bin");
+    const int threads = ProcEntries("/proc/self/task");
+    const int descriptors = ProcEntries("/proc/self/fd");
+    int mostThreads = 0, mostDescriptors = 0, mostDeliveries = 0, handled = 0;
+    auto sample = [&] {
+        mostThreads = std::max(mostThreads, ProcEntries("/proc/self/task"));
+        mostDescriptors = std::max(mostDescriptors, ProcEntries("/proc/self/fd"));
+        mostDeliveries = std::max(mostDeliveries, pv::DeliveriesWaiting(u));
+    };
+    auto requests = [&] {
+        const int until = handled + 1000;
+        pv::SetDispatchObserver([&](const pv::DispatchRecord&) {
+            ++handled;
+            sample();
+        });
+        ASSERT_TRUE(boris.Send(flood));
+        ASSERT_TRUE(WaitUntil([&] { return handled == until; }));
+        pv::SetDispatchObserver(nullptr);
+        sample();
+    };
+    pv::EventLog::Instance().Clear();
+    requests();
+    store("stored between the requests");
+    ASSERT_TRUE(WaitUntil([&] { return ProcEntries("/proc/self/task") <= threads; }));
+    requests();
+    EXPECT_EQ(mostThreads, threads);
+    EXPECT_LE(mostDescriptors, descriptors + 2);
+    EXPECT_LE(mostDeliveries, 2) << "the one running and the one waiting";
+    EXPECT_TRUE(u.Connected);
+
+    boris.SetReading(true);
+    ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(u); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return MailBodies(boris).size() >= sent.size(); }));
+    SpinFor(50);  // time for a message that should not come twice
+    std::vector<QByteArray> got = MailBodies(boris);
+    EXPECT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(std::count(got.begin(), got.end(), sent[i]), 1) << i;
+    EXPECT_EQ(IndexSize("127.0.0.3"), 0);
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(",").toStdString();
+    EXPECT_LT(index.Opens(), 10) << "the index is not opened once for each request";
+    EXPECT_TRUE(Log().isEmpty()) << Log().join("|").toStdString();
+    EXPECT_TRUE(u.Connected);
 }
 
 // What a failed delivery puts back goes behind the mail stored while it ran (the index was
