@@ -120,7 +120,8 @@ TEST(MailRecoveryProcess, ADeliveryKilledHalfWayIsNoticedAtLoginAndDeliveredWhol
             pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", contents.back())));
     }
     ASSERT_TRUE(Eventually([&] { return pv::FileSizeOf(index) == kMessages * 249; }))
-        << pv::FileSizeOf(index) << "\n" << log();
+        << pv::FileSizeOf(index) << "\n"
+        << log();
 
     pvws::Workstation boris("127.0.0.3", "127.0.0.1", port);
     ASSERT_TRUE(boris.Listen());
