@@ -27,7 +27,16 @@ double WholeDay(double date) {
     return std::isfinite(date) ? std::trunc(date) : 0.0;
 }
 
+bool RussianTexts() {
+    return Msg(Row::WarningCaption) == QString::fromUtf8(kMessagesRussianUtf8[42]);
+}
+
+// A date that is no day is shown as what it is, never converted into one; the null date shows
+// as the day it stands for, as ever.
 QString DayText(double date) {
+    const bool null = std::isfinite(date) && std::trunc(date) == 0;
+    if (!IsRealDay(date) && !null)
+        return RussianTexts() ? QString::fromUtf8("ошибка даты") : QString("corrupt");
     return ShortDateText(DayNumberToLocalTime(static_cast<std::int32_t>(WholeDay(date))));
 }
 
@@ -53,7 +62,8 @@ std::int32_t ReadDates(const QString& path, std::vector<double>& dates) {
 }  // namespace
 
 QDate StructureDialog::DateOfDay(double day) {
-    return kDayZero.addDays(static_cast<qint64>(WholeDay(day)));
+    // A date that is no day reads as the null date: its whole part may not fit any integer.
+    return kDayZero.addDays(IsRealDay(day) ? static_cast<qint64>(day) : 0);
 }
 
 double StructureDialog::DayOfDate(const QDate& date) {
@@ -136,20 +146,12 @@ void StructureDialog::OnCreate(const QString& dbCountText, const QString& archiv
     RecordDates.clear();
     try {
         const QString archive = ArchivePath(DBPath);
-        if (FileExists(archive)) {
-            ArchiveCount = ReadDates(archive, RecordDates);
-            if (ArchiveCount > 0) ArchiveFirstDate = RecordDates.front();
-        }
-        const std::size_t first = RecordDates.size();
+        if (FileExists(archive)) ArchiveCount = ReadDates(archive, RecordDates);
         DBCount = ReadDates(DBPath, RecordDates);
-        if (DBCount > 0) {
-            DBFirstDate = RecordDates[first];
-            DBLastDate = RecordDates.back();
-        }
     } catch (const std::exception& e) {
         ShowErrorReport(QString::fromLocal8Bit(e.what()));
     }
-    if (ArchiveCount == 0) ArchiveFirstDate = DBFirstDate;
+    FindFirstAndLastDays(static_cast<std::size_t>(ArchiveCount));
 
     archiveCountLabel->setText(archiveCountText + QString::number(ArchiveCount));
     databaseCountLabel->setText(dbCountText + QString::number(DBCount));
@@ -173,6 +175,62 @@ void StructureDialog::OnCreate(const QString& dbCountText, const QString& archiv
     endPicker->setDate(DateOfDay(DBLastDate));
     applyButton->setEnabled(false);
     SetWarning(false);
+    WarnOfNoDayRecords();
+}
+
+// The first and last days shown are real days: a damaged record at either end of a file would
+// open a picker at the null date, and Apply would then cut every day behind it.
+void StructureDialog::FindFirstAndLastDays(std::size_t firstOfDatabase) {
+    NoDayRecords.clear();
+    bool archiveDay = false, databaseDay = false;
+    for (std::size_t i = 0; i < RecordDates.size(); ++i) {
+        const double d = RecordDates[i];
+        if (!IsRealDay(d)) {
+            NoDayRecords.push_back(i);
+        } else if (i < firstOfDatabase) {
+            if (!archiveDay) ArchiveFirstDate = d;
+            archiveDay = true;
+        } else {
+            if (!databaseDay) DBFirstDate = d;
+            DBLastDate = d;
+            databaseDay = true;
+        }
+    }
+    if (!archiveDay) ArchiveFirstDate = DBFirstDate;
+}
+
+// Names the records left out, in the files' own numbering (the first record is 1), so that the
+// administrator can find them in a copy.
+void StructureDialog::WarnOfNoDayRecords() {
+    if (NoDayRecords.empty()) return;
+    constexpr std::size_t kNamed = 10;
+    const bool russian = RussianTexts();
+    QStringList named;
+    for (std::size_t k = 0; k < NoDayRecords.size() && k < kNamed; ++k) {
+        const std::size_t i = NoDayRecords[k];
+        const bool inArchive = i < static_cast<std::size_t>(ArchiveCount);
+        const std::size_t number =
+            inArchive ? i + 1 : i + 1 - static_cast<std::size_t>(ArchiveCount);
+        const QString file = russian ? QString::fromUtf8(inArchive ? "архив" : "база данных")
+                                     : QString(inArchive ? "archive" : "database");
+        named << QString("%1 %2 (%3)").arg(file).arg(number).arg(RecordDates[i]);
+    }
+    if (NoDayRecords.size() > kNamed)
+        named << (russian ? QString::fromUtf8("и ещё %1") : QString("and %1 more"))
+                     .arg(NoDayRecords.size() - kNamed);
+    if (russian)
+        Prompts().MessageBox(
+            QString::fromUtf8("Записи без правильной даты пропускаются: ") + named.join(", "),
+            QString::fromUtf8("Внимание!"), BoxButtons::Ok, BoxAnswer::Ok);
+    else
+        Prompts().MessageBox("Records without a valid date are left out: " + named.join(", "),
+                             "Warning!", BoxButtons::Ok, BoxAnswer::Ok);
+}
+
+std::optional<double> StructureDialog::RealDayFrom(std::size_t index) const {
+    for (std::size_t i = index; i < RecordDates.size(); ++i)
+        if (IsRealDay(RecordDates[i])) return RecordDates[i];
+    return std::nullopt;
 }
 
 void StructureDialog::PlaceLabels() {
@@ -207,9 +265,10 @@ void StructureDialog::splitMoved(int position) {
     if (position < MaxArchive) {
         beginPicker->setDate(DateOfDay(ArchiveFirstDate));
     } else {
-        // The oldest day that still fits into the archive.
+        // The oldest day that still fits into the archive; a damaged record there is left
+        // out, and the next real day is that day.
         const auto at = static_cast<std::size_t>(position - MaxArchive);
-        if (at < RecordDates.size()) beginPicker->setDate(DateOfDay(RecordDates[at]));
+        if (std::optional<double> day = RealDayFrom(at)) beginPicker->setDate(DateOfDay(*day));
         SetWarning(true);
     }
     endPicker->setDate(DateOfDay(DBLastDate));
@@ -245,9 +304,10 @@ void StructureDialog::applyClicked() {
     AssertUiThread();
     const int position = splitSlider->value();
     if (position < 0 || position >= static_cast<int>(RecordDates.size())) return;
-    double split = RecordDates[static_cast<std::size_t>(position)];
     const double begin = DayOfDate(beginPicker->date());
     const double end = DayOfDate(endPicker->date());
+    // The split on a damaged record: the next real day is the first that goes to the database.
+    double split = RealDayFrom(static_cast<std::size_t>(position)).value_or(end);
     if (split < begin) split = begin;
     if (split >= end) split = end - 1;
 
@@ -271,9 +331,7 @@ void StructureDialog::applyClicked() {
         return;
     }
     if (result.Reordered && result.DatabaseRecords > 1) {
-        const bool russian =
-            Msg(Row::WarningCaption) == QString::fromUtf8(kMessagesRussianUtf8[42]);
-        if (russian)
+        if (RussianTexts())
             Prompts().MessageBox(
                 "Произведена только коррекция последовательности записей. Повторите Restructure.",
                 "Внимание!", BoxButtons::Ok, BoxAnswer::Ok);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace pv {
@@ -42,6 +43,10 @@ class StructureDialog : public QDialog {
     std::int32_t ArchiveCount = 0;
     std::int32_t DBCount = 0;
     std::vector<double> RecordDates;
+    // The indices into RecordDates of the records whose date is no day (IsRealDay): a damaged
+    // record. They are left out like null dates: no picker takes their date, and Restructure
+    // drops them.
+    std::vector<std::size_t> NoDayRecords;
     double ArchiveFirstDate = 0;
     double DBFirstDate = 0;
     double DBLastDate = 0;
@@ -67,6 +72,10 @@ class StructureDialog : public QDialog {
     void OnCreate(const QString& dbCountText, const QString& archiveCountText,
                     const QString& allCountText);
     void PlaceSplitLabel(int position);
+    void FindFirstAndLastDays(std::size_t firstOfDatabase);
+    void WarnOfNoDayRecords();
+    // The first real day at index or after it in RecordDates; none when there is none.
+    std::optional<double> RealDayFrom(std::size_t index) const;
     void SetWarning(bool on);
 };
 

@@ -109,6 +109,7 @@ enum class Row : int {
     ApplyButton = 83,                  // "Apply"
     CreateCopy = 84,                   // "Create copy of Database"
     ShowMenu = 85,                     // "Show"
+    FarBeforeFirstDay = 86,            // "Unable to save data more than 3660 days before the first day of database - "
     // clang-format on
 };
 

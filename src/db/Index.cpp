@@ -62,6 +62,12 @@ DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t) {
     return {DayPlace::End, end};
 }
 
+std::optional<double> FirstStoredDate(const QString& path) {
+    std::unique_ptr<DbFile> file = DbFiles().Open(path, OpenMode::Read);
+    if (WholeRecordsEnd(*file) == 0) return std::nullopt;
+    return DateAt(*file, 0);
+}
+
 std::int64_t WholeRecordsEnd(DbFile& file) {
     std::int64_t size = file.Size();
     return size - size % kDayRecordSize;

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "db/DbFile.h"
@@ -38,6 +39,11 @@ struct DayLocation {
 // Finds whole day t in an open database file, starting from the index hint. A hint that lies
 // past t (the file changed since the index was built) sends the scan back to the start.
 DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t);
+
+// The date of the first whole record of the database file at path, read from the file itself
+// (the index does not follow days put in front of the first one); none when the file holds no
+// whole record. Throws when the file cannot be opened or read.
+std::optional<double> FirstStoredDate(const QString& path);
 
 // The end of the file's whole records: a trailing part shorter than a record is never a day.
 std::int64_t WholeRecordsEnd(DbFile& file);

@@ -8,6 +8,7 @@
 //   DayReplyHeader 24 bytes, followed by up to 7 days: the day reply 2000.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,15 @@ static_assert(offsetof(DayRecord, List2) == 40286);
 static_assert(offsetof(DayRecord, Reserved2) == 55646);
 
 constexpr std::int64_t kDayRecordSize = sizeof(DayRecord);
+
+// 9999-12-31 as a day number: the last day a calendar, or a person, means.
+constexpr double kLastRealDay = 2958465;
+// Whether a stored date names a day from 1899-12-31 to 9999-12-31. The null date (whole part 0)
+// does not, nor does a negative one, NaN, an infinity or a number like 1e300, which only a
+// damaged file holds.
+inline bool IsRealDay(double date) {
+    return std::isfinite(date) && date >= 1 && date < kLastRealDay + 1;
+}
 
 struct IndexEntry {
     double Date;

@@ -285,7 +285,8 @@ struct SortedFile {
 
 // Which S records go where: the days from the begin date up to the split date to A, at most
 // MaxArchive read for it, then up to the end date to D, at most MaxDatabase read; a date that
-// does not rise is skipped.
+// does not rise is skipped, and so is one that is no day (1e300 would pass every test of
+// order and end the database).
 void PlanSplit(const RestructureJob& job, bool reordered, const std::vector<Entry>& chosen,
                SortedFile& sorted) {
     double beginDate = job.BeginDate;
@@ -302,7 +303,7 @@ void PlanSplit(const RestructureJob& job, bool reordered, const std::vector<Entr
     for (std::int64_t read = 0; read < job.MaxArchive && next < count; ++read) {
         const std::int64_t i = next++;
         const double d = chosen[static_cast<std::size_t>(i)].date;
-        if (!(d > last)) continue;
+        if (!(d > last) || !IsRealDay(d)) continue;
         last = d;
         if (d < beginDate) continue;
         if (d >= job.SplitDate) {
@@ -322,7 +323,7 @@ void PlanSplit(const RestructureJob& job, bool reordered, const std::vector<Entr
         const std::int64_t i = next++;
         ++readForDatabase;
         const double d = chosen[static_cast<std::size_t>(i)].date;
-        if (!(d > last)) continue;
+        if (!(d > last) || !IsRealDay(d)) continue;
         last = d;
         sorted.ToDatabase.push_back(i);
         if (d >= endDate) ended = true;

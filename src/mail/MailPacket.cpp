@@ -445,6 +445,10 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             stored->Spool.emplace(std::move(**body.Spool));
             body.Spool->reset();
             stored->SpoolPath = spoolName + ".mpv.new~";
+            // Spool names go by host and millisecond: a second large mail in the same one has
+            // this name while the first may still wait for the worker under it.
+            for (int n = 1; FileExists(stored->SpoolPath); ++n)
+                stored->SpoolPath = spoolName + "-" + QString::number(n) + ".mpv.new~";
             try {
                 RenameFile(spoolName, stored->SpoolPath);
             } catch (...) {

@@ -6,6 +6,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Days.h"
+#include "db/Index.h"
 #include "db/Journal.h"
 #include "db/Moves.h"
 #include "net/NetState.h"
@@ -40,6 +41,35 @@ void SendRefusal(User& user, Request request, const QString& host) {
     Send(user, &request, sizeof request, host, ToUser);
 }
 
+// Ten years. Start-up fills every day missing between stored days, so one day this far in
+// front of the first would cost that many template days: a mistyped year could fill the disk.
+constexpr std::int64_t kFarBeforeFirstDay = 3660;
+
+// Whether a write to date must be refused for lying too far in front of the first stored day.
+// Only while days may go in front at all: a closed start refuses every such day already (row
+// 34). Day 0 is the day operation's to report, and so is a file that cannot be read here; a
+// database without a day has no first day to measure from.
+bool FarBeforeFirstDay(const Group& group, double date) {
+    const std::int64_t day = WholeDay(date);
+    if (day == 0 || group.CanPrepend == 0) return false;
+    std::optional<double> first;
+    try {
+        first = FirstStoredDate(group.Name);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return first && day < WholeDay(*first) - kFarBeforeFirstDay;
+}
+
+// Logs and refuses a write that FarBeforeFirstDay turns down; true when it did.
+bool RefusedAsFarBeforeFirstDay(User& user, const Group& group, const Request& request,
+                                const QString& host) {
+    if (!FarBeforeFirstDay(group, request.Date)) return false;
+    AddLog(Msg(Row::FarBeforeFirstDay) + group.Alias);
+    SendRefusal(user, request, host);
+    return true;
+}
+
 // Fills the day reply header in front of the blocks ReadDays left in the reply buffer.
 std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::int32_t days) {
     DayReplyHeader header{};
@@ -54,6 +84,7 @@ std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::i
 void CopyData(User& user, Group& group, const Request& request, const QString& host) {
     const QString failed = Msg(Row::RequestError) + host + " (Copy Data)";
     try {
+        if (RefusedAsFarBeforeFirstDay(user, group, request, host)) return;
         group.CopyRequest = request;
         std::int32_t r = CopyDay(group);
         if (r == kInsertRefused) {
@@ -108,6 +139,7 @@ void Change(User& user, Group& group, const Request& request, const QString& hos
     // A group without a database still hears its change acknowledged; nothing is written and
     // nothing passed on.
     if (!group.Name.isEmpty()) {
+        if (RefusedAsFarBeforeFirstDay(user, group, request, host)) return;
         std::int32_t r = ApplyChange(group, code, request.SubCode, request);
         // Neither a change refused in front of a closed database nor one that never reached
         // the disk is acknowledged or shown to anybody else.

@@ -133,8 +133,11 @@ TEST_P(PrivateFiles, MailIsTheServersAloneAndDatabaseFilesGoWithTheirDatabase) {
     ASSERT_TRUE(Eventually([&] { return !Pop3Files(server, "*.buf").isEmpty(); }));
     EXPECT_EQ(ModeOf(server.Dir().File("POP3/") + Pop3Files(server, "*.buf").value(0)), 0600);
     ASSERT_TRUE(anna.Send(body.mid(4096)));
-    ASSERT_TRUE(Eventually([&] { return Pop3Files(server, "*.mpv").size() == 3; }))
-        << server.LogTexts().join('\n').toStdString();
+    // The files are in place before their entries are appended.
+    ASSERT_TRUE(Eventually([&] {
+        return Pop3Files(server, "*.mpv").size() == 3 &&
+               pv::FileSizeOf(server.Dir().File("POP3/127.0.0.3.bin")) == 2 * 249;
+    })) << server.LogTexts().join('\n').toStdString();
     for (const QString& message : Pop3Files(server, "*.mpv"))
         EXPECT_EQ(ModeOf(server.Dir().File("POP3/") + message), 0600) << message.toStdString();
 

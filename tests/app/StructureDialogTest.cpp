@@ -6,6 +6,8 @@
 #include <QCalendarWidget>
 #include <QDir>
 #include <QTest>
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include "AdminFixture.h"
@@ -217,6 +219,81 @@ TEST_F(StructureDialogTest, OutOfOrderFilesAreOnlySortedAndTheAdministratorIsWar
             EXPECT_EQ(prompter.boxes[0].caption, QString::fromUtf8("Внимание!"));
         }
     }
+}
+
+// A record whose date is no day, as only a damaged file holds it: the bytes of a real record
+// with another date (the fixture's own record would turn the date into an integer).
+QByteArray Damaged(double date) {
+    QByteArray r = Rec(Day(0), "damaged");
+    std::memcpy(r.data(), &date, sizeof date);
+    return r;
+}
+
+struct DamagedCase {
+    const char* name;
+    double date;
+    bool inArchive;  // the archive's first record, else the database's last
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DamagedDates : public StructureDialogTest,
+                     public ::testing::WithParamInterface<DamagedCase> {};
+
+// Archive days 1-100, database days 101-130, and one damaged record at an end of them: it is
+// named, no picker takes its date, and Apply keeps every real day and drops it.
+TEST_P(DamagedDates, AreNamedLeftOutAndCutNoDay) {
+    const DamagedCase c = GetParam();
+    Records archive = Days(Day(1), Day(100), "arc"), database = Days(Day(101), Day(130), "db");
+    if (c.inArchive)
+        archive.insert(archive.begin(), Damaged(c.date));
+    else
+        database.push_back(Damaged(c.date));
+    WriteFiles(archive, database);
+    auto form = Open();
+    EXPECT_EQ(form->beginPicker->date(), StructureDialog::DateOfDay(Day(1)));
+    EXPECT_EQ(form->endPicker->date(), StructureDialog::DateOfDay(Day(130)));
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_EQ(prompter.boxes[0].caption, "Warning!");
+    const QString named = c.inArchive ? "archive 1 (" : "database 31 (";
+    EXPECT_TRUE(
+        prompter.boxes[0].text.startsWith("Records without a valid date are left out: " + named))
+        << prompter.boxes[0].text.toStdString();
+
+    // On the damaged record the slider shows it for what it is and moves no picker.
+    const int damagedAt = c.inArchive ? 0 : form->splitSlider->maximum();
+    form->splitSlider->setValue(damagedAt);
+    EXPECT_EQ(form->splitLabel->text(), "corrupt");
+    EXPECT_EQ(form->beginPicker->date(), StructureDialog::DateOfDay(Day(1)));
+    EXPECT_EQ(form->endPicker->date(), StructureDialog::DateOfDay(Day(130)));
+
+    form->splitSlider->setValue(form->ArchiveCount + 1);
+    EXPECT_EQ(form->splitLabel->text(), DayText(102));
+    form->copyCheck->setChecked(false);
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(DatesOf(ReadRecords(Arc())), Range(Day(1), Day(101)));
+    EXPECT_EQ(DatesOf(ReadRecords(Db())), Range(Day(102), Day(130)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoDay, DamagedDates,
+    ::testing::Values(DamagedCase{"LastDatedMinusOne", -1, false},
+                      DamagedCase{"LastDated1e300", 1e300, false},
+                      DamagedCase{"LastInfinite", std::numeric_limits<double>::infinity(), false},
+                      DamagedCase{"LastNaN", std::numeric_limits<double>::quiet_NaN(), false},
+                      DamagedCase{"LastPastTheYear9999", 2958466, false},
+                      DamagedCase{"FirstDatedMinusFive", -5, true},
+                      DamagedCase{"FirstDated1e300", 1e300, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StructureDialogDates, ADateThatIsNoDayReadsAsTheNullDate) {
+    for (double d : {-1.0, 1e300, -1e300, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), 2958466.0})
+        EXPECT_EQ(StructureDialog::DateOfDay(d), QDate(1899, 12, 30)) << d;
+    EXPECT_EQ(StructureDialog::DateOfDay(2958465.5), QDate(9999, 12, 31));
 }
 
 // The server goes on serving the group while the dialog is open: its day operations and the

@@ -24,6 +24,8 @@ class MailCommand : public MailTest {
         if (storedAfter >= 0) {
             EXPECT_TRUE(WaitUntil([&] { return MessageFiles().size() == storedAfter; }))
                 << out.toStdString();
+            // The files are in place before their entries are appended.
+            WaitStored();
         }
         SpinFor(50);
         return out;

@@ -325,7 +325,7 @@ class WatchedMailFiles : public pv::StoredMailFiles {
     }
     void Sync(pv::File& file) override {
         Count("sync " + file.Path());
-        if (file.Path().endsWith(".bin")) HoldIfAsked();
+        if (file.Path().endsWith(holdSuffix_)) HoldIfAsked();
         pv::StoredMailFiles::Sync(file);
     }
     void SyncDirectoryOf(const QString& path) override {
@@ -336,6 +336,11 @@ class WatchedMailFiles : public pv::StoredMailFiles {
     // The first index sync waits until Release (or, should it run on the UI thread that would
     // release it, until a bound, so that such a fault fails the test instead of hanging it).
     void HoldIndexSyncs() { hold_ = true; }
+    // The same for the sync of a spool file's content, before the worker renames it into place.
+    void HoldSpoolSyncs() {
+        holdSuffix_ = ".buf";
+        hold_ = true;
+    }
     bool Held() const { return held_; }
     void Release() {
         std::lock_guard<std::mutex> lock(m_);
@@ -362,6 +367,7 @@ class WatchedMailFiles : public pv::StoredMailFiles {
     }
 
     pv::StoredMailFiles* previous_;
+    QString holdSuffix_ = ".bin";  // set before any mail is handed over
     std::mutex m_;
     std::condition_variable released_;
     std::atomic<bool> hold_{false}, held_{false};
@@ -518,6 +524,36 @@ TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
     // And the next mail is stored as usual.
     SendAndWait(anna, Stored("Boris", "fine"));
     EXPECT_EQ(Names("127.0.0.3").size(), 1);
+}
+
+// Spool names go by host and millisecond, so two large mails from one workstation can come
+// under one name. The first waits for the worker under the name it was renamed to; the second
+// must never be renamed over it.
+TEST_F(FanOut, TwoSpooledMailsUnderOneSpoolNameAreBothStored) {
+    StartMailServer();
+    Online("127.0.0.2");
+    WatchedMailFiles files;
+    files.HoldSpoolSyncs();
+    const QString spoolName = Pop3() + "/127.0.0.2777.buf";
+    const QByteArray first = Stored("Boris", QByteArray(600000, '1'));
+    const QByteArray second = Stored("Boris", QByteArray(600000, '2'));
+    for (const QByteArray* body : {&first, &second}) {
+        pv::MailBody mail;
+        mail.Size = body->size();
+        std::optional<pv::File> spool = pv::File::Create(spoolName);
+        spool->WriteAt(0, body->constData(), static_cast<std::size_t>(body->size()));
+        mail.Spool = &spool;
+        pv::HandleMailPacket(User("127.0.0.2"), "127.0.0.2", mail, spoolName);
+        ASSERT_FALSE(spool) << "the fan-out takes the spool file over";
+        ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
+    }
+    files.Release();
+    WaitStored();
+    const QStringList names = Names("127.0.0.3");
+    ASSERT_EQ(names.size(), 2) << Log().join('\n').toStdString();
+    EXPECT_EQ(Message(names[0]), first);
+    EXPECT_EQ(Message(names[1]), second);
+    EXPECT_EQ(Leftovers().size(), 2) << Leftovers().join(",").toStdString();
 }
 
 }  // namespace
