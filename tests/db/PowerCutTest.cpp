@@ -46,6 +46,9 @@ class SimFiles : public pv::DbFileSystem {
     std::vector<QByteArray> inodes;
     std::vector<Event> events;
     bool recording = false;
+    // Bytes the files may still grow by (negative: no limit); past it a write fails as on a
+    // full disk.
+    std::int64_t bytesFree = -1;
 
     void Put(const QString& path, const QByteArray& bytes) {
         dir[path] = static_cast<int>(inodes.size());
@@ -88,6 +91,7 @@ class SimFiles : public pv::DbFileSystem {
         QByteArray& Bytes() { return fs_.inodes[static_cast<std::size_t>(inode_)]; }
         std::int64_t Size() override { return Bytes().size(); }
         void SetSize(std::int64_t size) override {
+            Grow(size);
             Bytes().resize(size, '\0');
             fs_.Record({Event::SetSize, inode_, path_, size, {}});
         }
@@ -98,6 +102,7 @@ class SimFiles : public pv::DbFileSystem {
             return static_cast<std::size_t>(k);
         }
         void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+            Grow(offset + static_cast<std::int64_t>(n));
             if (Size() < offset + static_cast<std::int64_t>(n)) Bytes().resize(offset + n, '\0');
             std::memcpy(Bytes().data() + offset, data, n);
             fs_.Record({Event::Write, inode_, path_, offset,
@@ -107,6 +112,11 @@ class SimFiles : public pv::DbFileSystem {
         const QString& Path() const override { return path_; }
 
       private:
+        void Grow(std::int64_t size) {
+            if (fs_.bytesFree < 0 || size <= Size()) return;
+            if (size - Size() > fs_.bytesFree) pv::ThrowIoError("pwrite()", path_, ENOSPC);
+            fs_.bytesFree -= size - Size();
+        }
         SimFiles& fs_;
         int inode_;
         QString path_;
@@ -204,7 +214,15 @@ class Disk {
     const std::vector<SimFiles::Event>& events_;
 };
 
-enum class Op { FillGaps, FillAndArchive, Insertion, ChangeInPlace, Append };
+enum class Op {
+    FillGaps,
+    FillAndArchive,
+    Insertion,
+    ChangeInPlace,
+    TwoChangesInPlace,
+    Append,
+    RefusedInsertion
+};
 
 struct OpCase {
     const char* name;
@@ -256,6 +274,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
         pv::Request r{};
         r.Code = 2;
         r.Text.assign(QString("changed"));
+        std::int32_t result = 0;
         switch (op) {
             case Op::FillGaps:
             case Op::FillAndArchive:
@@ -265,13 +284,36 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
                 r.Date = kToday - 12.0 - 1;
                 break;
             case Op::ChangeInPlace:
+                // The notes: a change over several sectors, which a torn write can mix.
+                r.Code = 3;
+                std::memset(r.Memo, 'n', sizeof r.Memo);
+                r.Date = kToday - 5.0;
+                break;
+            case Op::TwoChangesInPlace:
+                // The second reuses the side file the first left, with the first's record
+                // perhaps not yet emptied on the disk.
+                r.Code = 3;
+                std::memset(r.Memo, 'n', sizeof r.Memo);
+                r.Date = kToday - 9.0;
+                ASSERT_EQ(pv::ApplyChange(g, r.Code, 0, r), 0);
                 r.Date = kToday - 5.0;
                 break;
             case Op::Append:
                 r.Date = kToday + 12.0;
                 break;
+            case Op::RefusedInsertion:
+                // The side file fits on the disk, the moved records do not.
+                r.Date = kToday - 12.0 - 1;
+                result = pv::kWriteFailed;
+                break;
         }
-        ASSERT_EQ(pv::ApplyChange(g, r.Code, 0, r), 0);
+        ASSERT_EQ(pv::ApplyChange(g, r.Code, 0, r), result);
+    }
+
+    // The records an in-place change changes (index), the earlier change first.
+    static std::vector<qsizetype> ChangedDays(Op op) {
+        if (op == Op::TwoChangesInPlace) return {3, 7};
+        return {7};
     }
 
     // Empty when the files after the next start are right for the state's operation.
@@ -279,7 +321,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
     // request layer confirms a change.
     std::string Check(Op op, bool done, const SimFiles& fs, const QByteArray& original,
                       const QByteArray& expectedDb, const QByteArray& expectedArc) const {
-        if (fs.dir.contains(pv::MoveLogPath(kDb))) return "the side file is still there";
+        if (RecordLeft(fs)) return "the side file still holds a record";
         const QByteArray db = fs.Get(kDb), arc = fs.Get(kArc);
         if (done && (db != expectedDb || arc != expectedArc))
             return "the operation had returned, but not all of it is on the disk";
@@ -294,20 +336,44 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
                 if (db != original && db != expectedDb)
                     return "the database is neither the old one nor the one with the new day";
                 return {};
-            case Op::ChangeInPlace: {
-                // The changed day may be old, new or a mix of both (it was never confirmed);
-                // every other day, and every date, is as it was.
+            case Op::ChangeInPlace:
+            case Op::TwoChangesInPlace: {
+                // A changed day is its old or its new bytes, never a mix of both, and new only
+                // when the change before it is; every other day is as it was.
                 if (db.size() != original.size()) return "the database changed its size";
+                const std::vector<qsizetype> changed = ChangedDays(op);
+                bool earlierNew = true;
                 for (qsizetype at = 0; at < db.size(); at += R) {
-                    if (std::memcmp(db.constData() + at, original.constData() + at, 8) != 0)
-                        return "a date changed";
-                    if (at != 7 * R && db.mid(at, R) != original.mid(at, R))
-                        return "a day that was not changed differs";
+                    const QByteArray day = db.mid(at, R);
+                    if (std::find(changed.begin(), changed.end(), at / R) == changed.end()) {
+                        if (day != original.mid(at, R)) return "a day that was not changed differs";
+                        continue;
+                    }
+                    const bool isNew = day == expectedDb.mid(at, R);
+                    if (!isNew && day != original.mid(at, R))
+                        return "a changed day is neither its old nor its new bytes";
+                    if (isNew && !earlierNew) return "a change is there without the one before";
+                    earlierNew = isNew;
                 }
                 return {};
             }
+            case Op::RefusedInsertion:
+                // Cut before the refusal was recorded, the change was never answered and may
+                // be in as after any crash; once it was, the day in front is the template.
+                if (db.contains("changed") && done) return "the refused change reached the files";
+                if (db != original && db.mid(R) != original)
+                    return "the database is neither the old one nor the old days behind one new";
+                if (db != original && std::memcmp(db.constData(), expectedDb.constData(), 8) != 0)
+                    return "the day in front has another date";
+                return {};
         }
         return {};
+    }
+
+    // A rewrite keeps its side file, emptied, for the next one.
+    static bool RecordLeft(const SimFiles& fs) {
+        return fs.dir.contains(pv::MoveLogPath(kDb)) &&
+               !pv::MoveLogIsEmpty(fs.Get(pv::MoveLogPath(kDb)).left(8));
     }
 
     static constexpr const char* kDb = "cut.pvd";
@@ -325,13 +391,18 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     before.Put(kDb, original);
     SimFiles live = before;
     live.recording = true;
+    // Room for the side file and the first block's way through the scratch area behind the
+    // end: the move is refused half-way.
+    if (op == Op::RefusedInsertion) live.bytesFree = 5 * R + 30000;
     {
         pvtest::ScopedFiles scoped(&live);
         auto g = Group(op);
         Run(op, *g);
     }
     live.recording = false;
+    live.bytesFree = -1;  // the space comes back before the next start
     ASSERT_NE(live.Get(kDb), original) << "the run changed nothing";
+    ASSERT_TRUE(op != Op::RefusedInsertion || RecordLeft(live)) << "the refusal left no move";
 
     // What an uninterrupted run followed by the next start leaves.
     QByteArray expectedDb, expectedArc;
@@ -341,6 +412,9 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
         pv::PrepareDatabase(*g, kToday);
         expectedDb = live.Get(kDb);
         expectedArc = live.Get(kArc);
+    }
+    if (op == Op::RefusedInsertion) {
+        ASSERT_FALSE(expectedDb.contains("changed")) << "the refused change reached the files";
     }
 
     Disk disk(before, live.events);
@@ -376,7 +450,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
         SimFiles state = disk.State(
             point, [&](std::size_t j) { return kept.count(j) > 0; },
             [&](std::size_t, std::int64_t) { return !torn || (random() & 1); });
-        const bool leftMove = state.dir.contains(pv::MoveLogPath(kDb));
+        const bool leftMove = RecordLeft(state);
         {
             pvtest::ScopedFiles scoped(&state);
             auto g = Group(op);
@@ -406,7 +480,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
         }
     }
     EXPECT_TRUE(failure.empty()) << failure;
-    if (!replay && op != Op::ChangeInPlace) {
+    if (!replay) {
         EXPECT_GT(recovered, 0) << "no state left a move";
     }
     std::printf("%s: %d states from %zu cut points, %d finished a move left behind\n",
@@ -418,7 +492,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, PowerCut,
                                            OpCase{"FillAndArchive", Op::FillAndArchive},
                                            OpCase{"Insertion", Op::Insertion},
                                            OpCase{"ChangeInPlace", Op::ChangeInPlace},
-                                           OpCase{"Append", Op::Append}),
+                                           OpCase{"TwoChangesInPlace", Op::TwoChangesInPlace},
+                                           OpCase{"Append", Op::Append},
+                                           OpCase{"RefusedInsertion", Op::RefusedInsertion}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
