@@ -161,8 +161,6 @@ void MergeDay(GroupDatabase& group, const DayRecord& source) {
     if (flags.CopyList2) std::memcpy(day.List2, source.List2, sizeof day.List2);
 }
 
-// The common write path of ApplyChange and StoreDay: find day t, bring it into WorkDay (read,
-// or made from the template), let edit change it, and write it back in date order.
 // Writes the edited WorkDay over the stored day at position through the side file, so that a
 // power cut leaves that day old or new, never a mix of both.
 void RewriteAt(GroupDatabase& group, DbFile& file, std::int64_t position) {
@@ -170,6 +168,9 @@ void RewriteAt(GroupDatabase& group, DbFile& file, std::int64_t position) {
     RunRewrite(file, position / kDayRecordSize, group.ChangeBefore, group.WorkDay);
     group.OwnMovePending = false;
 }
+
+// The common write path of ApplyChange and StoreDay: find day t, bring it into WorkDay (read,
+// or made from the template), let edit change it, and write it back in date order.
 
 template <typename Edit>
 std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit edit) {
@@ -215,8 +216,7 @@ std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit e
 }
 
 // After the second failure of a write: a move or rewrite of the write's own left behind is
-// marked so that finishing it leaves the refused day out. When even that fails, the next
-// operation finishes the move as it was recorded; there is nothing more this write can do.
+// marked so that finishing it leaves the refused day out.
 void RefuseOwnMove(GroupDatabase& group) {
     if (!group.OwnMovePending) return;
     group.OwnMovePending = false;
@@ -224,6 +224,8 @@ void RefuseOwnMove(GroupDatabase& group) {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
         RefuseMoveLeftBehind(*file);
     } catch (const std::exception&) {
+        // The mark did not reach the side file either: the next operation finishes the move
+        // as it was recorded. The write has been logged as failed; there is no more to do.
     }
 }
 
