@@ -6,9 +6,10 @@
 //     copy of the database file followed by one fsync (the preparation syncs every step of its
 //     move and its side file);
 //   - a day inserted in front of a 2,000-day database, to the same copy and fsync of its file;
-//   - a change of a stored day (written and synced before it returns), and a day appended
-//     behind the last one (through a side file), beside one plain 55,766-byte write followed
-//     by fdatasync;
+//   - a change of a stored day (its record synced in the side file, then the day in place,
+//     before it returns; goal 2.5 x; medians of changes each timed beside a plain write), and
+//     a day appended behind the last one (through a side file), beside one plain 55,766-byte
+//     write followed by fdatasync;
 //   - ReadDays of 7 stored days, to one read of the same 7 records.
 // Memory: how far one operation lifts the peak resident set (VmHWM, reset before it), against
 // the 8 MiB bound of the move buffers; the database file is 200 MiB. Then the crash trials, more of
@@ -196,28 +197,24 @@ int main(int argc, char** argv) {
         b.WriteDatabase(2000, kToday, {}, 0);
         pv::LoadIndex(nullptr, b.group->Index, b.group->Name);
         const int reps = 40;
-        double plain = 1e30, change = 1e30, append = 1e30;
+        // Each change is timed right after a plain write of its own and the medians compared:
+        // on a shared machine the time of a sync drifts by more than the ratio measured.
+        std::vector<double> plains, changes;
+        double append = 1e30;
         pv::Request r{};
         r.Code = 2;
         r.Text.assign(QString("changed"));
         // The plain writes go to a file of their own, so the database keeps its days.
         pv::File f = pv::File::Create(b.dir + "/plain.bin");
         for (int round = 0; round < runs; ++round) {
-            {
-                plain = std::min(plain, Seconds([&] {
-                                            for (int i = 0; i < reps; ++i) {
-                                                f.WriteAt((i * 13 % 1900) * pv::kDayRecordSize,
-                                                          b.day.get(), sizeof *b.day);
-                                                f.Sync();
-                                            }
-                                        }) / reps);
+            for (int i = 0; i < reps; ++i) {
+                plains.push_back(Seconds([&] {
+                    f.WriteAt((i * 13 % 1900) * pv::kDayRecordSize, b.day.get(), sizeof *b.day);
+                    f.Sync();
+                }));
+                r.Date = kToday + i * 13 % 1900;
+                changes.push_back(Seconds([&] { pv::ApplyChange(*b.group, 2, 0, r); }));
             }
-            change = std::min(change, Seconds([&] {
-                                          for (int i = 0; i < reps; ++i) {
-                                              r.Date = kToday + i * 13 % 1900;
-                                              pv::ApplyChange(*b.group, 2, 0, r);
-                                          }
-                                      }) / reps);
             append = std::min(append, Seconds([&] {
                                           for (int i = 0; i < reps; ++i) {
                                               r.Date = kToday + 2000 + round * reps + i;
@@ -225,9 +222,13 @@ int main(int argc, char** argv) {
                                           }
                                       }) / reps);
         }
+        const double plain = pvbench::Percentile(plains, 0.5);
+        const double change = pvbench::Percentile(changes, 0.5);
         std::printf("%-58s %6.2f ms\n", "plain 55,766-byte write + fdatasync", plain * 1e3);
-        std::printf("%-58s %6.2f ms   %6.2f x the plain write\n",
-                    "change of a stored day, written and synced", change * 1e3, change / plain);
+        // Two syncs (its record in the side file, then the day in place) against one.
+        std::printf("%-58s %6.2f ms   %6.2f x the plain write   (goal <= 2.5 x)  %s\n",
+                    "change of a stored day, written and synced", change * 1e3, change / plain,
+                    change / plain <= 2.5 ? "ok" : "OVER");
         std::printf("%-58s %6.2f ms   %6.2f x the plain write\n",
                     "day appended behind the last (with a side file)", append * 1e3,
                     append / plain);

@@ -161,14 +161,26 @@ void MergeDay(GroupDatabase& group, const DayRecord& source) {
     if (flags.CopyList2) std::memcpy(day.List2, source.List2, sizeof day.List2);
 }
 
+// Writes the edited WorkDay over the stored day at position through the side file, so that a
+// power cut leaves that day old or new, never a mix of both.
+void RewriteAt(GroupDatabase& group, DbFile& file, std::int64_t position) {
+    group.OwnMovePending = true;
+    RunRewrite(file, position / kDayRecordSize, group.ChangeBefore, group.WorkDay);
+    group.OwnMovePending = false;
+}
+
 // The common write path of ApplyChange and StoreDay: find day t, bring it into WorkDay (read,
 // or made from the template), let edit change it, and write it back in date order.
+
 template <typename Edit>
 std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit edit) {
-    // Only a retry (RewriteFlag 1) can find a move of its own first attempt left behind.
+    // Only a retry (RewriteFlag 1) can find a move of its own first attempt left behind. It
+    // stays this write's own until it is finished: refused, it must not be finished as it is.
     const bool ownMoveLeft = group.RewriteFlag == 1 && group.OwnMovePending;
+    group.OwnMovePending = ownMoveLeft;
+    const bool finished = FinishInterruptedMove(file);
     group.OwnMovePending = false;
-    if (FinishInterruptedMove(file) && ownMoveLeft) return 0;  // that move was this write
+    if (finished && ownMoveLeft) return 0;  // that move was this write
     DayLocation at = LocateDay(group, file, t);
     const std::int64_t end = WholeRecordsEnd(file);
     // Each path has the changed day on the disk before it returns: the request layer
@@ -176,10 +188,10 @@ std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit e
     switch (at.place) {
         case DayPlace::Found:
             file.ReadExactAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            group.ChangeBefore = group.WorkDay;
             edit();
             CutPartialRecord(group, file);
-            file.WriteAt(at.position, &group.WorkDay, sizeof group.WorkDay);
-            file.Sync();
+            RewriteAt(group, file, at.position);
             return 0;
         case DayPlace::Later:
             if (!MayInsertAt(group, at.position)) {
@@ -188,17 +200,33 @@ std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit e
             }
             CutPartialRecord(group, file);
             MakeTemplateDay(group, t);
+            group.ChangeBefore = group.WorkDay;
             edit();
             InsertAt(group, file, at.position, end);
             return 0;
         case DayPlace::End:
             CutPartialRecord(group, file);
             MakeTemplateDay(group, t);
+            group.ChangeBefore = group.WorkDay;
             edit();
             AppendAt(group, file, end);
             return 0;
     }
     return 0;
+}
+
+// After the second failure of a write: a move or rewrite of the write's own left behind is
+// marked so that finishing it leaves the refused day out.
+void RefuseOwnMove(GroupDatabase& group) {
+    if (!group.OwnMovePending) return;
+    group.OwnMovePending = false;
+    try {
+        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        RefuseMoveLeftBehind(*file);
+    } catch (const std::exception&) {
+        // The mark did not reach the side file either: the next operation finishes the move
+        // as it was recorded. The write has been logged as failed; there is no more to do.
+    }
 }
 
 void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double date) {
@@ -271,10 +299,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
             AddLog(Msg(Row::IncorrectDate));
             return 0;
         }
-        result = WriteDay(group, *file, t, [&] {
-            group.ChangeBefore = group.WorkDay;
-            ChangeDay(group, code, subCode, request);
-        });
+        result = WriteDay(group, *file, t, [&] { ChangeDay(group, code, subCode, request); });
         group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
@@ -283,7 +308,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
             return ApplyChange(group, code, subCode, request);
         }
         group.RewriteFlag = 0;
-        group.OwnMovePending = false;
+        RefuseOwnMove(group);
         group.LastWriteFailed = true;
         AddLog(Msg(Row::FileWriteError) + group.Name);
         // Not 0: whoever acknowledges a change must know that it is not on disk.
@@ -308,10 +333,7 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
             AddLog(Msg(Row::IncorrectDate));
             return 0;
         }
-        result = WriteDay(group, *file, t, [&] {
-            group.ChangeBefore = group.WorkDay;
-            MergeDay(group, *source);
-        });
+        result = WriteDay(group, *file, t, [&] { MergeDay(group, *source); });
         group.ChangeWritten = result == 0;
     } catch (const std::exception&) {
         if (group.RewriteFlag == 0) {
@@ -319,7 +341,7 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
             return StoreDay(group, *source, date);
         }
         group.RewriteFlag = 0;
-        group.OwnMovePending = false;
+        RefuseOwnMove(group);
         group.LastWriteFailed = true;
         AddLog(Msg(Row::FileWriteError) + group.Name);
         return 0;

@@ -7,8 +7,10 @@
 //
 // The writes (ApplyChange, StoreDay and so CopyDay) first finish a move that a crash or an
 // earlier failure left behind, and return only when the changed day is on the disk: a stored
-// day is written and synced in place; a new day goes in (insertion or append) as a move with a
-// side file, synced step by step. The request layer acknowledges a change after they return.
+// day is rewritten in place after its record is synced in the side file; a new day goes in
+// (insertion or append) as a move with a side file, synced step by step. The request layer
+// acknowledges a change after they return. A write that fails twice marks what it left in the
+// side file refused, so that finishing it later leaves the refused day out.
 #pragma once
 
 #include <cstdint>

@@ -37,9 +37,10 @@ struct GroupDatabase {
     std::uint8_t RewriteFlag = 0;
     Request CopyRequest{};
     Request Notice{};
-    // Set while a write of this group runs a move with a side file: when the write fails and
-    // its retry finds the move left behind, finishing it completes the write (the side file
-    // holds the changed day), and the change must not be applied a second time.
+    // Set while a write of this group runs a move or rewrite with a side file: when the write
+    // fails and its retry finds the move left behind, finishing it completes the write (the
+    // side file holds the changed day), and the change must not be applied a second time. It
+    // stays set while that move is left; when the retry fails too, the move is marked refused.
     bool OwnMovePending = false;
     // True when the last ApplyChange or StoreDay gave up on its write after the retry (row 32),
     // false when its write went through or was refused; a request for day 0 leaves it as it was.

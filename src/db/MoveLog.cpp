@@ -1,6 +1,7 @@
 #include "db/MoveLog.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,10 @@ constexpr std::int64_t kSector = 512;
 constexpr std::size_t kOpBytes = 40;
 // A plan is a few operations per block moved; anything far larger is no side file of ours.
 constexpr std::uint32_t kMaxBody = 64u << 20;
+// The progress slots' mark of a refused operation, above any count of steps.
+constexpr std::uint32_t kRefused = 0x80000000u;
+// What a rewrite leaves in place of the magic.
+const char kEmpty[8] = {};
 
 std::uint64_t Fnv(const char* data, std::size_t n, std::uint64_t h = 14695981039346656037ull) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -57,13 +62,24 @@ class Reader {
 
 // Days are mostly zero bytes: only runs of non-zero bytes are kept (runs closer than 8 bytes
 // are joined).
+// The first non-zero byte of b from i on (n when none), eight bytes at a time where it can:
+// a day is scanned for every rewrite.
+std::uint32_t NextNonZero(const char* b, std::uint32_t i, std::uint32_t n) {
+    for (std::uint64_t word = 0; i + sizeof word <= n; i += sizeof word) {
+        std::memcpy(&word, b + i, sizeof word);
+        if (word != 0) break;
+    }
+    while (i < n && b[i] == 0) ++i;
+    return i;
+}
+
 QByteArray Sparse(const DayRecord& day) {
     QByteArray out;
     const auto* b = reinterpret_cast<const char*>(&day);
     const std::uint32_t n = sizeof day;
     std::uint32_t i = 0;
     while (i < n) {
-        while (i < n && b[i] == 0) ++i;
+        i = NextNonZero(b, i, n);
         if (i == n) break;
         std::uint32_t start = i, zeros = 0;
         while (i < n && zeros < 8) {
@@ -115,7 +131,7 @@ Progress MakeProgress(std::uint64_t plan, std::uint32_t done) {
     return p;
 }
 
-std::int64_t SlotOffset(std::int64_t planBytes, int slot) {
+constexpr std::int64_t SlotOffset(std::int64_t planBytes, int slot) {
     return (planBytes + kSector - 1) / kSector * kSector + slot * kSector;
 }
 
@@ -126,7 +142,14 @@ struct Loaded {
     std::uint64_t checksum = 0;
     std::int64_t planBytes = 0;
     std::uint32_t done = 0;
+    bool refused = false;
 };
+
+// Room for the record of a rewrite whatever the two days hold: a day's sparse form is at most
+// its size and one run header, as runs lie at least 8 zero bytes apart.
+constexpr std::int64_t kSparseMax = kDayRecordSize + 8;
+constexpr std::int64_t kRewriteRoom =
+    SlotOffset(12 + 4 + kSparseMax + 4 + kSparseMax + 4 + kOpBytes + 8, 1) + kSector;
 
 QByteArray Encode(const MovePlan& plan, const DayRecord& tmpl, const DayRecord* day,
                   std::uint64_t& checksum) {
@@ -176,7 +199,7 @@ bool Decode(const QByteArray& bytes, Loaded& out) {
     for (std::uint32_t i = 0; i < count; ++i) {
         StoredOp s{};
         if (!r.Get(s)) return false;
-        if (s.kind < MoveOp::Copy || s.kind > MoveOp::Cut || s.srcFile >= kMoveFiles ||
+        if (s.kind < MoveOp::Copy || s.kind > MoveOp::Rewrite || s.srcFile >= kMoveFiles ||
             s.dstFile >= kMoveFiles || s.src < 0 || s.dst < 0 || s.count < 0 ||
             (s.kind == MoveOp::Copy && s.count > kMoveBlockRecords) || (i == 0 && !s.newStep))
             return false;
@@ -201,11 +224,29 @@ bool Decode(const QByteArray& bytes, Loaded& out) {
         if (bytes.size() < at + qsizetype(sizeof(Progress))) continue;
         Progress p;
         std::memcpy(&p, bytes.constData() + at, sizeof p);
-        if (p.plan == checksum && p.check == MakeProgress(p.plan, p.done).check &&
-            p.done > out.done)
-            out.done = p.done;
+        if (p.plan != checksum || p.check != MakeProgress(p.plan, p.done).check) continue;
+        out.done = std::max(out.done, p.done & ~kRefused);
+        out.refused |= (p.done & kRefused) != 0;
     }
     return true;
+}
+
+// The plan followed by both progress slots at "no step done", so that later progress and the
+// refusal mark overwrite bytes the file already has.
+QByteArray Record(const MovePlan& plan, const DayRecord& tmpl, const DayRecord* day,
+                  std::uint64_t& checksum, std::int64_t& planBytes) {
+    QByteArray bytes = Encode(plan, tmpl, day, checksum);
+    planBytes = bytes.size();
+    const Progress none = MakeProgress(checksum, 0);
+    for (int slot = 0; slot < 2; ++slot) {
+        bytes.resize(static_cast<qsizetype>(SlotOffset(planBytes, slot)), '\0');
+        bytes.append(reinterpret_cast<const char*>(&none), sizeof none);
+    }
+    return bytes;
+}
+
+bool IsOwnDay(const MoveOp& op) {
+    return op.kind == MoveOp::Day || op.kind == MoveOp::Rewrite;
 }
 
 QByteArray ReadAll(DbFile& file) {
@@ -214,8 +255,10 @@ QByteArray ReadAll(DbFile& file) {
     return bytes;
 }
 
-void WriteProgress(DbFile& log, std::int64_t planBytes, std::uint64_t checksum, std::size_t done) {
-    Progress p = MakeProgress(checksum, static_cast<std::uint32_t>(done));
+void WriteProgress(DbFile& log, std::int64_t planBytes, std::uint64_t checksum, std::size_t done,
+                   bool refused = false) {
+    Progress p =
+        MakeProgress(checksum, static_cast<std::uint32_t>(done) | (refused ? kRefused : 0));
     log.WriteAt(SlotOffset(planBytes, static_cast<int>(done % 2)), &p, sizeof p);
     log.Sync();
 }
@@ -225,10 +268,101 @@ void RemoveLog(const QString& path) {
     DbFiles().SyncDirectoryOf(path);
 }
 
+QByteArray ReadHead(DbFile& log) {
+    QByteArray head(sizeof kEmpty, '\0');
+    head.resize(static_cast<qsizetype>(log.ReadAt(0, head.data(), sizeof kEmpty)));
+    return head;
+}
+
+// The side file for a rewrite: the one an earlier rewrite left, whose size already holds any
+// record (so that writing one changes no size and its sync is one of data alone), or a new one
+// filled to that size, its directory entry durable before a record relies on it. No move may
+// be left in it.
+std::unique_ptr<DbFile> OpenForRewrite(const QString& path, const QString& databasePath) {
+    if (DbFiles().Exists(path)) {
+        std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::ReadWrite);
+        if (log->Size() >= kRewriteRoom) return log;
+    }
+    std::unique_ptr<DbFile> log = DbFiles().Create(path, FileMode::Like(databasePath));
+    try {
+        const QByteArray zeros(static_cast<qsizetype>(kRewriteRoom), '\0');
+        log->WriteAt(0, zeros.constData(), static_cast<std::size_t>(zeros.size()));
+        log->Sync();
+    } catch (const std::exception&) {
+        // Cut short, it would read as an incomplete move record.
+        log.reset();
+        DbFiles().Remove(path);
+        throw;
+    }
+    DbFiles().SyncDirectoryOf(path);
+    return log;
+}
+
+// The targets of a loaded plan on db; the archive beside db is opened into archive (made when
+// missing) when the plan uses it.
+MoveTargets TargetsOf(const Loaded& plan, DbFile& db, std::unique_ptr<DbFile>& archive) {
+    MoveTargets targets;
+    targets.files[kDatabaseFile] = &db;
+    targets.tmpl = plan.tmpl.get();
+    targets.day = plan.day.get();
+    bool usesArchive = false;
+    for (const MoveOp& op : plan.ops)
+        usesArchive |=
+            op.dstFile == kArchiveFile || (op.kind == MoveOp::Copy && op.srcFile == kArchiveFile);
+    if (usesArchive) {
+        const QString arc = ArchivePath(db.Path());
+        if (DbFiles().Exists(arc)) {
+            archive = DbFiles().Open(arc, OpenMode::ReadWrite);
+        } else {
+            archive = DbFiles().Create(arc, FileMode::Like(db.Path()));
+            DbFiles().SyncDirectoryOf(arc);
+        }
+        targets.files[kArchiveFile] = archive.get();
+    }
+    return targets;
+}
+
+// Runs the steps a loaded plan has left. A refused operation writes its fallback in place of
+// its own day (the template dated as the day; for a rewrite the day it replaced, which the
+// plan keeps as its template), also where a step done before the refusal wrote the day: no
+// later operation of a plan reads or writes the record of its own day.
+void RunRest(DbFile& log, DbFile& db, const Loaded& plan) {
+    std::unique_ptr<DbFile> archive;
+    MoveTargets targets = TargetsOf(plan, db, archive);
+    auto fallback = std::make_unique<DayRecord>(*plan.tmpl);
+    fallback->Date = plan.day->Date;
+    if (plan.refused) targets.day = fallback.get();
+    const std::size_t steps = StepCount(plan.ops);
+    RunSteps(targets, plan.ops, plan.done, [&](std::size_t done) {
+        if (done < steps) WriteProgress(log, plan.planBytes, plan.checksum, done, plan.refused);
+    });
+    if (!plan.refused) return;
+    std::vector<MoveOp> again;
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < plan.ops.size(); ++i) {
+        if (i > 0 && plan.ops[i].newStep) ++step;
+        if (step < plan.done && IsOwnDay(plan.ops[i])) again.push_back(plan.ops[i]);
+    }
+    for (MoveOp& op : again) op.newStep = 1;
+    RunSteps(targets, again, 0, [](std::size_t) {});
+}
+
 }  // namespace
 
 QString MoveLogPath(const QString& databasePath) {
     return databasePath + ".move";
+}
+
+bool MoveLogIsEmpty(const QByteArray& head) {
+    return head.size() >= qsizetype(sizeof kEmpty) &&
+           std::memcmp(head.constData(), kEmpty, sizeof kEmpty) == 0;
+}
+
+bool MoveLeftBehind(const QString& databasePath) {
+    const QString path = MoveLogPath(databasePath);
+    if (!DbFiles().Exists(path)) return false;
+    std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::Read);
+    return !MoveLogIsEmpty(ReadHead(*log));
 }
 
 void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord& tmpl,
@@ -236,14 +370,11 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
     if (plan.Ops().empty()) return;
     const QString path = MoveLogPath(db.Path());
     std::uint64_t checksum = 0;
-    QByteArray bytes = Encode(plan, tmpl, day, checksum);
-    const std::int64_t planBytes = bytes.size();
+    std::int64_t planBytes = 0;
+    const QByteArray bytes = Record(plan, tmpl, day, checksum, planBytes);
     const std::size_t steps = StepCount(plan.Ops());
     {
         std::unique_ptr<DbFile> log = DbFiles().Create(path, FileMode::Like(db.Path()));
-        Progress none = MakeProgress(checksum, 0);
-        bytes.resize(static_cast<qsizetype>(SlotOffset(planBytes, 0)), '\0');
-        bytes.append(reinterpret_cast<const char*>(&none), sizeof none);
         log->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         log->Sync();
         DbFiles().SyncDirectoryOf(path);
@@ -260,39 +391,36 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
     RemoveLog(path);
 }
 
+void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const DayRecord& after) {
+    MovePlan plan(0);
+    plan.Rewrite(kDatabaseFile, index);
+    std::uint64_t checksum = 0;
+    std::int64_t planBytes = 0;
+    const QByteArray bytes = Record(plan, before, &after, checksum, planBytes);
+    std::unique_ptr<DbFile> log = OpenForRewrite(MoveLogPath(db.Path()), db.Path());
+    log->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    log->Sync();
+    MoveTargets targets;
+    targets.files[kDatabaseFile] = &db;
+    targets.tmpl = &before;
+    targets.day = &after;
+    RunSteps(targets, plan.Ops(), 0, [](std::size_t) {});
+    // Not synced: a record that a power cut keeps only writes the same day over itself once
+    // more (or nothing, once a later operation has moved it), and the next record's sync
+    // makes this one go for good.
+    log->WriteAt(0, kEmpty, sizeof kEmpty);
+}
+
 bool FinishInterruptedMove(DbFile& db) {
     const QString path = MoveLogPath(db.Path());
     if (!DbFiles().Exists(path)) return false;
-    Loaded plan;
     bool valid;
     {
         std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::ReadWrite);
+        if (MoveLogIsEmpty(ReadHead(*log))) return false;
+        Loaded plan;
         valid = Decode(ReadAll(*log), plan);
-        if (valid) {
-            std::unique_ptr<DbFile> archive;
-            MoveTargets targets;
-            targets.files[kDatabaseFile] = &db;
-            targets.tmpl = plan.tmpl.get();
-            targets.day = plan.day.get();
-            bool usesArchive = false;
-            for (const MoveOp& op : plan.ops)
-                usesArchive |= op.dstFile == kArchiveFile ||
-                               (op.kind == MoveOp::Copy && op.srcFile == kArchiveFile);
-            if (usesArchive) {
-                const QString arc = ArchivePath(db.Path());
-                if (DbFiles().Exists(arc)) {
-                    archive = DbFiles().Open(arc, OpenMode::ReadWrite);
-                } else {
-                    archive = DbFiles().Create(arc, FileMode::Like(db.Path()));
-                    DbFiles().SyncDirectoryOf(arc);
-                }
-                targets.files[kArchiveFile] = archive.get();
-            }
-            const std::size_t steps = StepCount(plan.ops);
-            RunSteps(targets, plan.ops, plan.done, [&](std::size_t done) {
-                if (done < steps) WriteProgress(*log, plan.planBytes, plan.checksum, done);
-            });
-        }
+        if (valid) RunRest(*log, db, plan);
     }
     RemoveLog(path);
     if (!valid) {
@@ -301,6 +429,16 @@ bool FinishInterruptedMove(DbFile& db) {
     }
     AddLog("Finished interrupted move in " + db.Path());
     return true;
+}
+
+void RefuseMoveLeftBehind(DbFile& db) {
+    const QString path = MoveLogPath(db.Path());
+    if (!DbFiles().Exists(path)) return;
+    std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::ReadWrite);
+    Loaded plan;
+    if (!Decode(ReadAll(*log), plan) || std::none_of(plan.ops.begin(), plan.ops.end(), IsOwnDay))
+        return;
+    WriteProgress(*log, plan.planBytes, plan.checksum, plan.done, true);
 }
 
 }  // namespace pv

@@ -165,6 +165,15 @@ void MovePlan::Day(std::uint8_t file, std::int64_t to) {
     Add(op);
 }
 
+void MovePlan::Rewrite(std::uint8_t file, std::int64_t to) {
+    MoveOp op;
+    op.kind = MoveOp::Rewrite;
+    op.dstFile = file;
+    op.dst = to;
+    op.count = 1;
+    Add(op);
+}
+
 void MovePlan::Cut(std::uint8_t file, std::int64_t records) {
     MoveOp op;
     op.kind = MoveOp::Cut;
@@ -200,6 +209,13 @@ void RunOp(const MoveTargets& targets, const MoveOp& op, MoveBuffer& buffer) {
         case MoveOp::Day:
             out.WriteAt(RecordOffset(op.dst), targets.day, sizeof *targets.day);
             break;
+        case MoveOp::Rewrite: {
+            double stored = 0;
+            if (out.ReadAt(RecordOffset(op.dst), &stored, sizeof stored) == sizeof stored &&
+                WholeDay(stored) == WholeDay(targets.day->Date))
+                out.WriteAt(RecordOffset(op.dst), targets.day, sizeof *targets.day);
+            break;
+        }
         case MoveOp::Cut:
             out.SetSize(RecordOffset(op.dst));
             break;

@@ -55,7 +55,9 @@ class MoveBuffer {
 enum MoveFile : std::uint8_t { kDatabaseFile = 0, kArchiveFile = 1, kMoveFiles = 2 };
 
 struct MoveOp {
-    enum Kind : std::uint8_t { Copy = 1, Template = 2, Day = 3, Cut = 4 };
+    // Rewrite: the operation's own day over a stored day of the same date, left alone when
+    // that record holds another date by then (a later operation has moved it).
+    enum Kind : std::uint8_t { Copy = 1, Template = 2, Day = 3, Cut = 4, Rewrite = 5 };
     std::uint8_t kind = 0;
     std::uint8_t srcFile = 0;
     std::uint8_t dstFile = 0;
@@ -81,6 +83,8 @@ class MovePlan {
                   std::int64_t back);
     // The operation's own day (kept in the side file) at record to.
     void Day(std::uint8_t file, std::int64_t to);
+    // The operation's own day over the stored day of its date at record to.
+    void Rewrite(std::uint8_t file, std::int64_t to);
     // The file cut (or grown) to records whole records.
     void Cut(std::uint8_t file, std::int64_t records);
 

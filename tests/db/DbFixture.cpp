@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
@@ -40,7 +41,63 @@ class FaultyFile : public pv::DbFile {
     std::unique_ptr<pv::DbFile> inner_;
 };
 
+class FullDiskFile : public pv::DbFile {
+  public:
+    FullDiskFile(FullDiskFiles& owner, std::unique_ptr<pv::DbFile> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    std::int64_t Size() override { return inner_->Size(); }
+    void SetSize(std::int64_t size) override {
+        const std::int64_t was = Size();
+        if (size > was) Take(size - was, "ftruncate()");
+        inner_->SetSize(size);
+        if (size < was && owner_.bytesFree >= 0) owner_.bytesFree += was - size;
+    }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        return inner_->ReadAt(offset, buffer, n);
+    }
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+        const std::int64_t end = offset + static_cast<std::int64_t>(n);
+        const std::int64_t room = owner_.bytesFree < 0 ? end : Size() + owner_.bytesFree;
+        if (end > room) {
+            if (room > offset)
+                inner_->WriteAt(offset, data, static_cast<std::size_t>(room - offset));
+            owner_.bytesFree = 0;
+            pv::ThrowIoError("pwrite()", Path(), ENOSPC);
+        }
+        if (end > Size()) Take(end - Size(), "pwrite()");
+        inner_->WriteAt(offset, data, n);
+    }
+    void Sync() override { inner_->Sync(); }
+    const QString& Path() const override { return inner_->Path(); }
+
+  private:
+    void Take(std::int64_t bytes, const char* call) {
+        if (owner_.bytesFree < 0) return;
+        if (bytes > owner_.bytesFree) pv::ThrowIoError(call, Path(), ENOSPC);
+        owner_.bytesFree -= bytes;
+    }
+    FullDiskFiles& owner_;
+    std::unique_ptr<pv::DbFile> inner_;
+};
+
 }  // namespace
+
+std::unique_ptr<pv::DbFile> FullDiskFiles::Open(const QString& path, pv::OpenMode mode) {
+    return std::make_unique<FullDiskFile>(*this, pv::RealDbFiles().Open(path, mode));
+}
+
+std::unique_ptr<pv::DbFile> FullDiskFiles::Create(const QString& path, pv::FileMode mode) {
+    const std::int64_t was = QFileInfo(path).size();
+    auto file = std::make_unique<FullDiskFile>(*this, pv::RealDbFiles().Create(path, mode));
+    if (bytesFree >= 0) bytesFree += was;
+    return file;
+}
+
+void FullDiskFiles::Remove(const QString& path) {
+    const std::int64_t was = QFileInfo(path).size();
+    pv::RealDbFiles().Remove(path);
+    if (bytesFree >= 0) bytesFree += was;
+}
 
 bool FaultyFiles::Take(int& left, int& failing) {
     if (left < 0) return true;

@@ -46,6 +46,21 @@ class FaultyFiles : public pv::DbFileSystem {
     std::unique_ptr<pv::DbFile> Wrap(std::unique_ptr<pv::DbFile> inner);
 };
 
+// The real file system on a nearly full disk: the files may grow by bytesFree bytes in all
+// (negative: no limit). A write past that writes what still fits and fails with ENOSPC, as on
+// a full disk; overwriting bytes a file has takes no room, cutting or removing a file gives
+// its room back.
+class FullDiskFiles : public pv::DbFileSystem {
+  public:
+    std::int64_t bytesFree = -1;
+
+    std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override;
+    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    void Remove(const QString& path) override;
+    void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
+};
+
 // Puts a file system in place for one scope.
 class ScopedFiles {
   public:

@@ -1,14 +1,13 @@
 // The side file of a move as the engine meets it outside a crash: a move that failed on an I/O
 // error is finished by the next write or start, once, and a side file that fails its check is
 // dropped without touching the database.
-#include "db/MoveLog.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
 
 #include "db/Days.h"
 #include "db/DbFixture.h"
+#include "db/MoveLog.h"
 #include "db/Prepare.h"
 #include "db/Restructure.h"
 
@@ -96,7 +95,7 @@ TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
     r.Date = D + 2;
     EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);
     EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
-    EXPECT_FALSE(pv::FileExists(SideFile()));
+    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));  // the rewrite keeps an empty one
     ExpectFilled();
 }
 
@@ -116,6 +115,34 @@ TEST_F(MoveLog, ARestructureFinishesTheMoveFirst) {
     EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
     EXPECT_FALSE(pv::FileExists(SideFile()));
     ExpectFilled();
+}
+
+// A rewrite empties its record without a sync, so a power cut can keep it after a later
+// rewrite of the file without one (as the structure dialog's): the record then finds another
+// day where its own was, and leaves it alone.
+TEST_F(MoveLog, ARewriteRecordKeptByAPowerCutNeverWritesOverAnotherDay) {
+    WriteRun(D, 10);
+    pv::Request r{};
+    r.Code = pv::kChangeTitle;
+    r.Date = D + 3;
+    r.Text.assign(QString("changed"));
+    ASSERT_EQ(pv::ApplyChange(*group, r.Code, 0, r), 0);
+    std::vector<pv::DayRecord> days = ReadDays();
+    ASSERT_FALSE(pv::MoveLeftBehind(group->Name));
+    QByteArray side = pv::ReadWholeFile(SideFile());
+    side.replace(0, 8, "PVMOVE1\n");  // the emptying lost
+    pv::WriteFileAtomically(SideFile(), side);
+    ASSERT_TRUE(pv::MoveLeftBehind(group->Name));
+
+    days.insert(days.begin(), {Day(D - 2), Day(D - 1)});
+    WriteDays(days);
+    ClearLog();
+    pv::PrepareDatabase(*group, kToday);
+    EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
+    std::vector<pv::DayRecord> now = ReadDays();
+    ASSERT_EQ(now.size(), days.size());
+    for (std::size_t i = 0; i < now.size(); ++i)
+        EXPECT_TRUE(pvtest::SameBytes(now[i], days[i])) << "day " << i;
 }
 
 // A side file whose plan does not pass its check was never complete, and no record is written

@@ -30,7 +30,15 @@ using pvtest::kToday;
 constexpr std::int64_t R = pv::kDayRecordSize;
 using pvtest::SimFiles;
 
-enum class Op { FillGaps, FillAndArchive, Insertion, ChangeInPlace, Append };
+enum class Op {
+    FillGaps,
+    FillAndArchive,
+    Insertion,
+    ChangeInPlace,
+    TwoChangesInPlace,
+    Append,
+    RefusedInsertion
+};
 
 struct OpCase {
     const char* name;
@@ -82,6 +90,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
         pv::Request r{};
         r.Code = 2;
         r.Text.assign(QString("changed"));
+        std::int32_t result = 0;
         switch (op) {
             case Op::FillGaps:
             case Op::FillAndArchive:
@@ -91,13 +100,36 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
                 r.Date = kToday - 12.0 - 1;
                 break;
             case Op::ChangeInPlace:
+                // The notes: a change over several sectors, which a torn write can mix.
+                r.Code = 3;
+                std::memset(r.Memo, 'n', sizeof r.Memo);
+                r.Date = kToday - 5.0;
+                break;
+            case Op::TwoChangesInPlace:
+                // The second reuses the side file the first left, with the first's record
+                // perhaps not yet emptied on the disk.
+                r.Code = 3;
+                std::memset(r.Memo, 'n', sizeof r.Memo);
+                r.Date = kToday - 9.0;
+                ASSERT_EQ(pv::ApplyChange(g, r.Code, 0, r), 0);
                 r.Date = kToday - 5.0;
                 break;
             case Op::Append:
                 r.Date = kToday + 12.0;
                 break;
+            case Op::RefusedInsertion:
+                // The side file fits on the disk, the moved records do not.
+                r.Date = kToday - 12.0 - 1;
+                result = pv::kWriteFailed;
+                break;
         }
-        ASSERT_EQ(pv::ApplyChange(g, r.Code, 0, r), 0);
+        ASSERT_EQ(pv::ApplyChange(g, r.Code, 0, r), result);
+    }
+
+    // The records an in-place change changes (index), the earlier change first.
+    static std::vector<qsizetype> ChangedDays(Op op) {
+        if (op == Op::TwoChangesInPlace) return {3, 7};
+        return {7};
     }
 
     // Empty when the files after the next start are right for the state's operation.
@@ -105,7 +137,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
     // request layer confirms a change.
     std::string Check(Op op, bool done, const SimFiles& fs, const QByteArray& original,
                       const QByteArray& expectedDb, const QByteArray& expectedArc) const {
-        if (fs.Has(pv::MoveLogPath(kDb))) return "the side file is still there";
+        if (RecordLeft(fs)) return "the side file still holds a record";
         const QByteArray db = fs.Get(kDb), arc = fs.Get(kArc);
         if (done && (db != expectedDb || arc != expectedArc))
             return "the operation had returned, but not all of it is on the disk";
@@ -120,20 +152,44 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
                 if (db != original && db != expectedDb)
                     return "the database is neither the old one nor the one with the new day";
                 return {};
-            case Op::ChangeInPlace: {
-                // The changed day may be old, new or a mix of both (it was never confirmed);
-                // every other day, and every date, is as it was.
+            case Op::ChangeInPlace:
+            case Op::TwoChangesInPlace: {
+                // A changed day is its old or its new bytes, never a mix of both, and new only
+                // when the change before it is; every other day is as it was.
                 if (db.size() != original.size()) return "the database changed its size";
+                const std::vector<qsizetype> changed = ChangedDays(op);
+                bool earlierNew = true;
                 for (qsizetype at = 0; at < db.size(); at += R) {
-                    if (std::memcmp(db.constData() + at, original.constData() + at, 8) != 0)
-                        return "a date changed";
-                    if (at != 7 * R && db.mid(at, R) != original.mid(at, R))
-                        return "a day that was not changed differs";
+                    const QByteArray day = db.mid(at, R);
+                    if (std::find(changed.begin(), changed.end(), at / R) == changed.end()) {
+                        if (day != original.mid(at, R)) return "a day that was not changed differs";
+                        continue;
+                    }
+                    const bool isNew = day == expectedDb.mid(at, R);
+                    if (!isNew && day != original.mid(at, R))
+                        return "a changed day is neither its old nor its new bytes";
+                    if (isNew && !earlierNew) return "a change is there without the one before";
+                    earlierNew = isNew;
                 }
                 return {};
             }
+            case Op::RefusedInsertion:
+                // Cut before the refusal was recorded, the change was never answered and may
+                // be in as after any crash; once it was, the day in front is the template.
+                if (db.contains("changed") && done) return "the refused change reached the files";
+                if (db != original && db.mid(R) != original)
+                    return "the database is neither the old one nor the old days behind one new";
+                if (db != original && std::memcmp(db.constData(), expectedDb.constData(), 8) != 0)
+                    return "the day in front has another date";
+                return {};
         }
         return {};
+    }
+
+    // A rewrite keeps its side file, emptied, for the next one.
+    static bool RecordLeft(const SimFiles& fs) {
+        return fs.Has(pv::MoveLogPath(kDb)) &&
+               !pv::MoveLogIsEmpty(fs.Get(pv::MoveLogPath(kDb)).left(8));
     }
 
     static constexpr const char* kDb = "cut.pvd";
@@ -151,13 +207,18 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     before.Put(kDb, original);
     SimFiles live = before;
     live.StartRecording();
+    // Room for the side file and the first block's way through the scratch area behind the
+    // end: the move is refused half-way.
+    if (op == Op::RefusedInsertion) live.SetBytesFree(5 * R + 30000);
     {
         pvtest::ScopedFiles scoped(&live);
         auto g = Group(op);
         Run(op, *g);
     }
     live.StopRecording();
+    live.SetBytesFree(-1);  // the space comes back before the next start
     ASSERT_NE(live.Get(kDb), original) << "the run changed nothing";
+    ASSERT_TRUE(op != Op::RefusedInsertion || RecordLeft(live)) << "the refusal left no move";
 
     // What an uninterrupted run followed by the next start leaves.
     QByteArray expectedDb, expectedArc;
@@ -168,13 +229,16 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
         expectedDb = live.Get(kDb);
         expectedArc = live.Get(kArc);
     }
+    if (op == Op::RefusedInsertion) {
+        ASSERT_FALSE(expectedDb.contains("changed")) << "the refused change reached the files";
+    }
 
     const std::vector<SimFiles::Event> events = live.Events();
     int recovered = 0;
     const pvtest::CutStatesResult result = pvtest::ForEachCutState(
         before, events,
         [&](SimFiles& state) {
-            if (state.Has(pv::MoveLogPath(kDb))) ++recovered;
+            if (RecordLeft(state)) ++recovered;
             auto g = Group(op);
             pv::PrepareDatabase(*g, kToday);
         },
@@ -182,7 +246,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
             return Check(op, done, state, original, expectedDb, expectedArc);
         });
     EXPECT_TRUE(result.failure.empty()) << result.failure;
-    if (!std::getenv("PV_POWERCUT_STATE") && op != Op::ChangeInPlace) {
+    if (!std::getenv("PV_POWERCUT_STATE")) {
         EXPECT_GT(recovered, 0) << "no state left a move";
     }
     std::printf("%s: %d states from %zu cut points, %d left a move to finish\n",
@@ -194,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, PowerCut,
                                            OpCase{"FillAndArchive", Op::FillAndArchive},
                                            OpCase{"Insertion", Op::Insertion},
                                            OpCase{"ChangeInPlace", Op::ChangeInPlace},
-                                           OpCase{"Append", Op::Append}),
+                                           OpCase{"TwoChangesInPlace", Op::TwoChangesInPlace},
+                                           OpCase{"Append", Op::Append},
+                                           OpCase{"RefusedInsertion", Op::RefusedInsertion}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -115,6 +115,29 @@ INSTANTIATE_TEST_SUITE_P(Moves, BackupOfAMove,
                              return info.param == MoveKind::Insertion ? "Insertion" : "Archiving";
                          });
 
+// A day rewritten in place leaves its side file emptied for the next rewrite: no move to copy
+// or to finish.
+class BackupAfterARewrite : public pvtest::DbTest {};
+
+TEST_F(BackupAfterARewrite, LeavesTheEmptiedSideFileOut) {
+    dir.Write("Server.ini", kOneGroupIni.toUtf8());
+    WriteRun(46000, 3);
+    pv::Request r = pvws::NewRequest(pv::kChangeTitle);
+    r.Date = 46001;
+    r.Text.assign(QString("rewritten"));
+    ASSERT_EQ(pv::ApplyChange(*group, pv::kChangeTitle, 0, r), 0);
+    ASSERT_TRUE(pv::FileExists(pv::MoveLogPath(group->Name)));
+    ASSERT_FALSE(pv::MoveLeftBehind(group->Name));
+
+    TempDir out;
+    pvdb::BackupReport report = pvdb::Backup(dir.Path(), out.File("copy"));
+    const auto copy = Snapshot(out.File("copy"));
+    EXPECT_FALSE(copy.contains("/days.pvd.move"));
+    EXPECT_EQ(copy.value("/days.pvd"), pv::ReadWholeFile(group->Name));
+    EXPECT_FALSE(report.notes.join("\n").contains("move")) << report.notes.join("\n").toStdString();
+    EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+}
+
 // ---- What the command refuses, keeps and leaves ---------------------------------------------
 
 TEST(Backup, KeepsModesAndRefusesADestinationInUse) {

@@ -39,6 +39,7 @@ class SimFiles::SimFile : public pv::DbFile {
     }
     void SetSize(std::int64_t size) override {
         std::lock_guard<std::mutex> lock(fs_.mu_);
+        Grow(size);
         fs_.Inode(inode_).resize(size, '\0');
         fs_.Record({Event::SetSize, inode_, path_, size, {}, {}});
     }
@@ -53,8 +54,9 @@ class SimFiles::SimFile : public pv::DbFile {
     }
     void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
         std::lock_guard<std::mutex> lock(fs_.mu_);
-        QByteArray& b = fs_.Inode(inode_);
         const std::int64_t end = offset + static_cast<std::int64_t>(n);
+        Grow(end);
+        QByteArray& b = fs_.Inode(inode_);
         if (b.size() < end) b.resize(end, '\0');
         if (n > 0) std::memcpy(b.data() + offset, data, n);
         fs_.Record({Event::Write, inode_, path_, offset,
@@ -67,6 +69,13 @@ class SimFiles::SimFile : public pv::DbFile {
     const QString& Path() const override { return path_; }
 
   private:
+    // With fs_.mu_ held.
+    void Grow(std::int64_t size) {
+        const std::int64_t now = fs_.Inode(inode_).size();
+        if (fs_.bytesFree_ < 0 || size <= now) return;
+        if (size - now > fs_.bytesFree_) pv::ThrowIoError("pwrite()", path_, ENOSPC);
+        fs_.bytesFree_ -= size - now;
+    }
     SimFiles& fs_;
     int inode_;
     QString path_;
@@ -78,6 +87,7 @@ SimFiles::SimFiles(const SimFiles& other) {
     inodes_ = other.inodes_;
     events_ = other.events_;
     recording_ = other.recording_;
+    bytesFree_ = other.bytesFree_;
 }
 
 SimFiles& SimFiles::operator=(const SimFiles& other) {
@@ -87,6 +97,7 @@ SimFiles& SimFiles::operator=(const SimFiles& other) {
     inodes_ = other.inodes_;
     events_ = other.events_;
     recording_ = other.recording_;
+    bytesFree_ = other.bytesFree_;
     return *this;
 }
 
@@ -110,6 +121,11 @@ bool SimFiles::Has(const QString& path) const {
 QStringList SimFiles::Paths() const {
     std::lock_guard<std::mutex> lock(mu_);
     return dir_.keys();
+}
+
+void SimFiles::SetBytesFree(std::int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bytesFree_ = bytes;
 }
 
 void SimFiles::StartRecording() {

@@ -50,6 +50,10 @@ class SimFiles : public pv::DbFileSystem {
     // Every path, sorted.
     QStringList Paths() const;
 
+    // Bytes the files may still grow by (negative: no limit); past it a write or a resize that
+    // grows fails as on a full disk.
+    void SetBytesFree(std::int64_t bytes);
+
     // Recording starts empty each time.
     void StartRecording();
     void StopRecording();
@@ -86,6 +90,7 @@ class SimFiles : public pv::DbFileSystem {
     std::vector<QByteArray> inodes_;
     std::vector<Event> events_;
     bool recording_ = false;
+    std::int64_t bytesFree_ = -1;
 };
 
 struct CutStatesResult {

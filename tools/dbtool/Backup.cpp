@@ -218,7 +218,9 @@ void Copier::CopyDatabase(const QString& rel) {
         }
         // Under the lock a side file is no move under way: a crash or a failed write left it,
         // and the server's next operation on the database finishes it.
-        if (std::optional<File> side = OpenIfThere(Src(moveRel))) {
+        // One that holds no record is kept by the server for its next rewrite.
+        std::optional<File> side = OpenIfThere(Src(moveRel));
+        if (side && !pv::MoveLogIsEmpty(ReadAll(*side).left(8))) {
             move = std::make_unique<CopyFile>(Dst(moveRel), OwnershipOf(*side));
             move->CopyFrom(*side);
         }
