@@ -94,8 +94,8 @@ const char* const kMessagesEnglishUtf8[kMessageRows] = {
     /* 85 */ "Show",
     /* 86 */ "",
     /* 87 */ "",
-    /* 88 */ "",
-    /* 89 */ "",
+    /* 88 */ "Finished an interrupted restructure of ",
+    /* 89 */ "Removed the work files of an unfinished restructure of ",
 };
 
 const char* const kMessagesRussianUtf8[kMessageRows] = {
@@ -188,8 +188,8 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 85 */ "Показывать",
     /* 86 */ "",
     /* 87 */ "",
-    /* 88 */ "",
-    /* 89 */ "",
+    /* 88 */ "Завершена прерванная реструктуризация ",
+    /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
 };
 
 }  // namespace pv

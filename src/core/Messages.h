@@ -109,6 +109,8 @@ enum class Row : int {
     ApplyButton = 83,                  // "Apply"
     CreateCopy = 84,                   // "Create copy of Database"
     ShowMenu = 85,                     // "Show"
+    RestructureFinished = 88,          // "Finished an interrupted restructure of "
+    RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
     // clang-format on
 };
 

@@ -12,7 +12,7 @@ namespace {
 TEST(MessageTables, BothLanguagesHaveTheSameShape) {
     for (const pv::MessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
         ASSERT_EQ(t->size(), 90u);
-        for (int row : {2, 3, 4, 5, 7, 59, 86, 87, 88, 89})
+        for (int row : {2, 3, 4, 5, 7, 59, 86, 87})
             EXPECT_EQ((*t)[row].length(), 0u) << row;
         // Bytes behind a row's text are zero, so a row also reads as a zero-terminated text.
         for (const auto& r : *t)
@@ -38,6 +38,10 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
          "Ошибка! Сообщение от незарегистрированного пользователя(нет записи в списке "
          "пользователей)"},
         {pv::Row::ShowMenu, "Show", "Показывать"},
+        {pv::Row::RestructureFinished, "Finished an interrupted restructure of ",
+         "Завершена прерванная реструктуризация "},
+        {pv::Row::RestructureDiscarded, "Removed the work files of an unfinished restructure of ",
+         "Удалены рабочие файлы незавершённой реструктуризации "},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);

@@ -1,29 +1,42 @@
-// Kills a restructure at random moments: every day it keeps must still be somewhere (archive,
-// database, or a merge, sorted or copy file), and running it again finishes the job.
+// Kills a restructure at every change it makes to the files and at random moments. The next
+// start must leave either the old archive and database (the run had not completed its sorted
+// file) or those of the finished run, and nothing of the run behind; running it again finishes
+// the job. And the case that lost an edit: a change acknowledged after the next start survives
+// the next restructure.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QSet>
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "RestructureFixture.h"
+#include "core/CoreState.h"
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "db/Days.h"
+#include "db/GroupDatabase.h"
+#include "db/Prepare.h"
 #include "db/Restructure.h"
+#include "db/RestructureLog.h"
 #include "support/CrashHarness.h"
+#include "support/LogTexts.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
 namespace {
 
 constexpr double kBase = 45000;
+constexpr std::int32_t kStartDay = 45020;
 
 class RestructureKill {
   public:
     explicit RestructureKill(bool copy) {
+        pv::EventLog::Instance().SetEcho(nullptr);
         archive_ = Days(kBase + 1, kBase + 12, "arc");
         database_ = Days(kBase + 11, kBase + 20, "db");  // two dates in both files
         job_.DBPath = dir_.File("group.pvd");
@@ -46,8 +59,10 @@ class RestructureKill {
         WriteRecords(dir_.File("group.pvd"), database_);
     }
 
-    pid_t Start() {
+    // A child that runs the restructure, through files when given (a kill at a chosen change).
+    pid_t Start(pvcrash::KillingFiles* files = nullptr) {
         return pvcrash::ForkWhenReady([&](const std::function<void()>& ready) {
+            if (files) pv::SetDbFileSystem(files);
             ready();
             try {
                 pv::Restructure(job_);
@@ -57,15 +72,40 @@ class RestructureKill {
         });
     }
 
-    // Empty when every record the finished run keeps is in some file of the directory.
+    // The next start-up's preparation of the group; returns its log.
+    QStringList NextStart() {
+        pv::EventLog::Instance().Clear();
+        group_ = std::make_unique<pv::GroupDatabase>();
+        group_->Alias = "Group";
+        group_->Name = job_.DBPath;
+        group_->Count = 100000;
+        group_->CountArc = 100000;
+        pv::BuildTemplate(group_->Template, 9, 20, 0);
+        pv::OpenGroupDatabase(*group_, kStartDay);
+        return LogTexts();
+    }
+
+    // Empty when the files are the old ones or the finished run's, with nothing else beside them
+    // (a copy asked for only whole).
     QString Verify() const {
-        QSet<QByteArray> present;
-        for (const QString& f : QDir(dir_.Path()).entryList(QDir::Files))
-            for (const QByteArray& r : ReadRecords(dir_.File(f))) present.insert(r);
-        for (const Records* want : {&wantArchive_, &wantDatabase_})
-            for (const QByteArray& r : *want)
-                if (!present.contains(r)) return "lost " + TitleOf(r);
+        const Records arc = ReadRecords(dir_.File("group.arc"));
+        const Records db = ReadRecords(dir_.File("group.pvd"));
+        if (!(arc == archive_ && db == database_) && !Finished())
+            return "neither the old files nor the finished ones";
+        for (const QString& f : QDir(dir_.Path()).entryList(QDir::Files)) {
+            if (f == "group.arc" || f == "group.pvd") continue;
+            if (f != "group.pvd_Copy_03-03-26 - 9-05") return "left behind: " + f;
+            // A copy of the old files, or, made by a run after the finished one, of its files.
+            const Records c = ReadRecords(dir_.File(f));
+            if (c != Joined(archive_, database_) && c != Joined(wantArchive_, wantDatabase_))
+                return "a copy that is not whole";
+        }
         return {};
+    }
+
+    static Records Joined(Records a, const Records& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     }
 
     bool Finished() const {
@@ -73,41 +113,135 @@ class RestructureKill {
                ReadRecords(dir_.File("group.pvd")) == wantDatabase_;
     }
 
-    const pv::RestructureJob& Job() const { return job_; }
+    pv::RestructureJob& Job() { return job_; }
+    pv::GroupDatabase& Group() { return *group_; }
 
   private:
     TempDir dir_;
     Records archive_, database_, wantArchive_, wantDatabase_;
     pv::RestructureJob job_;
+    std::unique_ptr<pv::GroupDatabase> group_;
 };
 
-TEST(RestructureKill, NoDayIsLostAndASecondRunFinishesTheJob) {
+TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
+    pv::CoreState core;
     for (bool copy : {false, true}) {
         SCOPED_TRACE(copy ? "with copy" : "without copy");
         RestructureKill harness(copy);
-        const long duration =
-            pvcrash::Measure([&] { harness.Build(); }, [&] { return harness.Start(); });
+
+        // The uninterrupted run: how many changes it makes, and where each stage begins.
+        pvcrash::KillingFiles counting;
+        std::map<int, pv::RestructureStage> stageAt;
+        harness.Build();
+        {
+            pv::DbFileSystem* previous = pv::SetDbFileSystem(&counting);
+            harness.Job().OnStage = [&](pv::RestructureStage s) { stageAt[counting.changes] = s; };
+            pv::Restructure(harness.Job());
+            harness.Job().OnStage = nullptr;
+            pv::SetDbFileSystem(previous);
+        }
         ASSERT_TRUE(harness.Finished());
-        std::mt19937 random(copy ? 7 : 11);
-        std::uniform_int_distribution<long> delay(0, duration);
-        int killedDuring = 0;
-        for (int trial = 0; trial < 8; ++trial) {
-            SCOPED_TRACE(trial);
+        const int changes = counting.changes;
+        ASSERT_EQ(stageAt.size(), 5u);
+
+        std::map<pv::RestructureStage, int> finishedIn, discardedIn;
+        for (int killAt = 0; killAt < changes; ++killAt) {
+            SCOPED_TRACE(killAt);
             harness.Build();
-            pid_t child = harness.Start();
+            pvcrash::KillingFiles files;
+            files.killAt = killAt;
+            files.prefix = static_cast<std::size_t>(killAt * 7919 % 60000);
+            pid_t child = harness.Start(&files);
             ASSERT_GT(child, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-            ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);
-            if (WIFSIGNALED(status)) ++killedDuring;
+            ASSERT_TRUE(WIFSIGNALED(status));
+            const QStringList log = harness.NextStart();
             ASSERT_EQ(harness.Verify(), QString());
+            // The intent record is made just before the merge begins.
+            const auto next = stageAt.upper_bound(killAt);
+            const pv::RestructureStage stage =
+                next == stageAt.begin() ? pv::RestructureStage::Merge : std::prev(next)->second;
+            if (log.contains(pv::Msg(pv::Row::RestructureFinished) + harness.Job().DBPath))
+                ++finishedIn[stage];
+            if (log.contains(pv::Msg(pv::Row::RestructureDiscarded) + harness.Job().DBPath))
+                ++discardedIn[stage];
             pv::Restructure(harness.Job());
             ASSERT_TRUE(harness.Finished());
             ASSERT_EQ(harness.Verify(), QString());
         }
-        EXPECT_GT(killedDuring, 0);
+        // Every stage was killed: those before a complete sorted file were undone at the next
+        // start, the rewrites finished.
+        EXPECT_GT(discardedIn[pv::RestructureStage::Merge], 0);
+        EXPECT_GT(discardedIn[pv::RestructureStage::Sort], 0);
+        EXPECT_GT(finishedIn[pv::RestructureStage::Archive], 0);
+        EXPECT_GT(finishedIn[pv::RestructureStage::Database], 0);
+        EXPECT_GT(finishedIn[pv::RestructureStage::Cleanup] + discardedIn[pv::RestructureStage::Cleanup],
+                  0);
     }
+}
+
+TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
+    pv::CoreState core;
+    RestructureKill harness(true);
+    const long duration =
+        pvcrash::Measure([&] { harness.Build(); }, [&] { return harness.Start(); });
+    ASSERT_TRUE(harness.Finished());
+    std::mt19937 random(7);
+    std::uniform_int_distribution<long> delay(0, duration);
+    int killedDuring = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        harness.Build();
+        pid_t child = harness.Start();
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFSIGNALED(status)) ++killedDuring;
+        harness.NextStart();
+        ASSERT_EQ(harness.Verify(), QString());
+        pv::Restructure(harness.Job());
+        ASSERT_TRUE(harness.Finished());
+    }
+    EXPECT_GT(killedDuring, 0);
+}
+
+// Killed while the database is rewritten, so that days 8-10 are in the sorted file alone; the
+// next start; a change of day 9 acknowledged; the restructure again: the change is there.
+TEST(RestructureKill, AChangeAcknowledgedAfterTheNextStartSurvivesTheNextRestructure) {
+    pv::CoreState core;
+    RestructureKill harness(false);
+    harness.Build();
+    harness.Job().OnStage = [](pv::RestructureStage s) {
+        if (s == pv::RestructureStage::Database) ::kill(::getpid(), SIGKILL);
+    };
+    pid_t child = harness.Start();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    harness.Job().OnStage = nullptr;
+
+    const QStringList log = harness.NextStart();
+    EXPECT_TRUE(log.contains(pv::Msg(pv::Row::RestructureFinished) + harness.Job().DBPath)) << log.join("\n").toStdString();
+    pv::Request r{};
+    r.Code = 2;
+    r.Date = kBase + 9;
+    r.Text.assign(QString("changed after the restart"));
+    ASSERT_EQ(pv::ApplyChange(harness.Group(), r.Code, 0, r), 0);
+    // The day was served as it was stored, not as an empty day.
+    EXPECT_EQ(harness.Group().ChangeBefore.Title.text(), TitleOf(Rec(kBase + 9, "arc")));
+
+    pv::Restructure(harness.Job());
+    bool found = false;
+    for (const QByteArray& rec : ReadRecords(harness.Job().DBPath))
+        if (DateOf(rec) == kBase + 9) {
+            found = true;
+            EXPECT_EQ(TitleOf(rec), "changed after the restart");
+        }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace
