@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -209,8 +210,9 @@ TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
 }
 
 // Killed while the database is rewritten, so that days 8-10 are in the sorted file alone; the
-// next start; a change of day 9 acknowledged; the restructure again: the change is there.
-TEST(RestructureKill, AChangeAcknowledgedAfterTheNextStartSurvivesTheNextRestructure) {
+// next start; changes of day 15 (in the database and in the sorted file) and of day 9
+// acknowledged; the restructure again: both changes are there.
+TEST(RestructureKill, ChangesAcknowledgedAfterTheNextStartSurviveTheNextRestructure) {
     pv::CoreState core;
     RestructureKill harness(false);
     harness.Build();
@@ -225,23 +227,33 @@ TEST(RestructureKill, AChangeAcknowledgedAfterTheNextStartSurvivesTheNextRestruc
     harness.Job().OnStage = nullptr;
 
     const QStringList log = harness.NextStart();
-    EXPECT_TRUE(log.contains(pv::Msg(pv::Row::RestructureFinished) + harness.Job().DBPath)) << log.join("\n").toStdString();
-    pv::Request r{};
-    r.Code = 2;
-    r.Date = kBase + 9;
-    r.Text.assign(QString("changed after the restart"));
-    ASSERT_EQ(pv::ApplyChange(harness.Group(), r.Code, 0, r), 0);
-    // The day was served as it was stored, not as an empty day.
-    EXPECT_EQ(harness.Group().ChangeBefore.Title.text(), TitleOf(Rec(kBase + 9, "arc")));
+    EXPECT_TRUE(log.contains(pv::Msg(pv::Row::RestructureFinished) + harness.Job().DBPath))
+        << log.join("\n").toStdString();
+    struct Change {
+        double date;
+        const char* title;
+        QString before;  // the day as it was stored: it is served, not an empty day
+    };
+    const Change changes[] = {{kBase + 15, "changed day 15", TitleOf(Rec(kBase + 15, "db"))},
+                              {kBase + 9, "changed day 9", TitleOf(Rec(kBase + 9, "arc"))}};
+    for (const Change& c : changes) {
+        pv::Request r{};
+        r.Code = 2;
+        r.Date = c.date;
+        r.Text.assign(QString(c.title));
+        EXPECT_EQ(pv::ApplyChange(harness.Group(), r.Code, 0, r), 0) << c.title;
+        EXPECT_EQ(harness.Group().ChangeBefore.Title.text(), c.before);
+    }
 
     pv::Restructure(harness.Job());
-    bool found = false;
-    for (const QByteArray& rec : ReadRecords(harness.Job().DBPath))
-        if (DateOf(rec) == kBase + 9) {
-            found = true;
-            EXPECT_EQ(TitleOf(rec), "changed after the restart");
-        }
-    EXPECT_TRUE(found);
+    const Records db = ReadRecords(harness.Job().DBPath);
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.title);
+        auto at = std::find_if(db.begin(), db.end(),
+                               [&](const QByteArray& rec) { return DateOf(rec) == c.date; });
+        ASSERT_NE(at, db.end());
+        EXPECT_EQ(TitleOf(*at), QString(c.title));
+    }
 }
 
 }  // namespace

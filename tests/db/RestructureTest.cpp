@@ -55,6 +55,7 @@ class RestructureTest : public ::testing::Test {
         return QDir(dir_.Path())
             .entryList({"*.tmp*", "*.tm~*", "*_Copy_*", "*.cp~", "*.restructure"}, QDir::Files);
     }
+    pv::CoreState core_;  // what an earlier run left is logged
     TempDir dir_;
 };
 
@@ -320,7 +321,6 @@ TEST_F(RestructureTest, AFailureLeavesEitherTheOldFilesOrTheFinishedOnesAndNoScr
 // its intent record, and the next start finishes the job from it before anything reads the
 // files; one that did not leaves the old files and nothing else.
 TEST_F(RestructureTest, ARewriteThatFailsTwiceIsFinishedByTheNextStart) {
-    pv::CoreState core;
     pv::EventLog::Instance().SetEcho(nullptr);
     const Records archive = DayRange(1, 20, "arc"), database = DayRange(18, 30, "db");
     const auto expected =
