@@ -145,8 +145,7 @@ bool FilesWereOutOfOrder(const std::vector<Entry>& chosen) {
 // very bytes of T, and T, synced, gets S as its second name instead of being copied again
 // (where the file system keeps second names). T is closed after.
 std::unique_ptr<DbFile> WriteSortedFile(const RestructureFiles& files, Merged& merged,
-                                        std::size_t mergedCount,
-                                        const std::vector<Entry>& chosen,
+                                        std::size_t mergedCount, const std::vector<Entry>& chosen,
                                         std::vector<char>& buffer) {
     bool identical = chosen.size() == mergedCount;
     for (std::size_t i = 0; identical && i < chosen.size(); ++i)

@@ -12,8 +12,7 @@ namespace {
 TEST(MessageTables, BothLanguagesHaveTheSameShape) {
     for (const pv::MessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
         ASSERT_EQ(t->size(), 90u);
-        for (int row : {2, 3, 4, 5, 7, 59, 86, 87})
-            EXPECT_EQ((*t)[row].length(), 0u) << row;
+        for (int row : {2, 3, 4, 5, 7, 59, 86, 87}) EXPECT_EQ((*t)[row].length(), 0u) << row;
         // Bytes behind a row's text are zero, so a row also reads as a zero-terminated text.
         for (const auto& r : *t)
             for (std::size_t i = r.length(); i < sizeof r.chars; ++i) ASSERT_EQ(r.chars[i], 0);

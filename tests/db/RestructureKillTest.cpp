@@ -177,8 +177,9 @@ TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
         EXPECT_GT(discardedIn[pv::RestructureStage::Sort], 0);
         EXPECT_GT(finishedIn[pv::RestructureStage::Archive], 0);
         EXPECT_GT(finishedIn[pv::RestructureStage::Database], 0);
-        EXPECT_GT(finishedIn[pv::RestructureStage::Cleanup] + discardedIn[pv::RestructureStage::Cleanup],
-                  0);
+        EXPECT_GT(
+            finishedIn[pv::RestructureStage::Cleanup] + discardedIn[pv::RestructureStage::Cleanup],
+            0);
     }
 }
 

@@ -108,8 +108,8 @@ TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextS
         before, live.Events(),
         [&](SimFiles& state) {
             const bool sorted = state.Has(pv::RestructureLogPath(kDb));
-            const bool scratch = state.Has("cut.tmp") || state.Has("cut.tm~") ||
-                                 state.Has("cut.cp~");
+            const bool scratch =
+                state.Has("cut.tmp") || state.Has("cut.tm~") || state.Has("cut.cp~");
             NextStart();
             if (sorted && state.Get(kDb) == newAfter.Get(kDb) &&
                 state.Get(kArc) == newAfter.Get(kArc))

@@ -1,5 +1,3 @@
-#include "db/Restructure.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -15,6 +13,7 @@
 #include "db/DbFixture.h"
 #include "db/GroupDatabase.h"
 #include "db/Prepare.h"
+#include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/LogTexts.h"
 #include "support/TempDir.h"
@@ -284,9 +283,9 @@ TEST_F(RestructureTest, AFailureLeavesEitherTheOldFilesOrTheFinishedOnesAndNoScr
         RestructureStage failAt;
         bool finished;
     };
-    for (const Case c : {Case{RestructureStage::Merge, false}, Case{RestructureStage::Sort, false},
-                         Case{RestructureStage::Archive, true},
-                         Case{RestructureStage::Database, true}}) {
+    for (const Case c :
+         {Case{RestructureStage::Merge, false}, Case{RestructureStage::Sort, false},
+          Case{RestructureStage::Archive, true}, Case{RestructureStage::Database, true}}) {
         SCOPED_TRACE(static_cast<int>(c.failAt));
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
