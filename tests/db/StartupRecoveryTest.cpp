@@ -13,6 +13,7 @@
 #include "db/Moves.h"
 #include "db/Prepare.h"
 #include "db/Restructure.h"
+#include "db/RestructureFixture.h"
 #include "db/RestructureLog.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -104,23 +105,12 @@ TEST(StartupRecovery, TheServerFinishesAnInterruptedRestructureBeforeItReadsTheI
     job.BeginDate = today - 30;
     job.EndDate = today + 5;
     job.SplitDate = today - 20;  // days -20 to -11 leave the archive for the database
-    // Writes that fail from the k-th on, k raised until a run fails twice in its rewrite after
-    // the archive has given days up, which are then in its sorted file alone.
     const QStringList scratch = {pv::RestructureLogPath(path), pv::ReplaceExtension(path, ".tmp"),
                                  pv::ReplaceExtension(path, ".tm~")};
-    bool left = false;
-    for (int k = 0; k < 20 && !left; ++k) {
-        for (const QString& f : scratch) pv::DeleteFileIfExists(f);
+    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(job, [&] {
         pv::WriteFileAtomically(archive, DayBytes(group, today - 30, today - 11));
         pv::WriteFileAtomically(path, DayBytes(group, today - 10, today + 5));
-        pvtest::FaultyFiles files;
-        pvtest::ScopedFiles scoped(&files);
-        files.writesLeft = k;
-        EXPECT_THROW(pv::Restructure(job), pv::IoError);
-        left = pv::FileExists(pv::RestructureLogPath(path)) &&
-               pv::ReadWholeFile(archive) != DayBytes(group, today - 30, today - 11);
-    }
-    ASSERT_TRUE(left);
+    }));
 
     server.WriteIni(pvtest::ServerIni()
                         .Port(pvws::FindFreePort())
