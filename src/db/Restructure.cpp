@@ -1,6 +1,7 @@
 #include "db/Restructure.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -239,6 +240,8 @@ RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTim
 RestructureResult Restructure(const RestructureJob& job) {
     const RestructureFiles files = RestructureFilesFor(job.DBPath, job.Now);
     RestructureResult result;
+    // Its merge file would be the database itself, emptied by its creation.
+    if (!ScratchNamesAreFree(files)) ThrowIoError("restructure", job.DBPath, EINVAL);
     FinishInterruptedRestructure(job.DBPath);
     FinishMoveLeftBehind(files);
 

@@ -77,6 +77,7 @@ std::optional<Slot> ReadSorted(const QString& path) {
 }
 
 void RemoveSynced(const QStringList& paths) {
+    if (paths.isEmpty()) return;
     bool any = false;
     for (const QString& p : paths) {
         if (!DbFiles().Exists(p)) continue;
@@ -150,9 +151,18 @@ std::vector<double> DatesOfSorted(DbFile& sorted, std::int64_t records) {
     return dates;
 }
 
-// The scratch files an unfinished run may have left: those of this program, by name.
+// The scratch files of a run, by name. A database whose own name is one of them (a file
+// called "office.tmp") cannot be restructured, and its files are never taken for scratch.
+QStringList ScratchOf(const RestructureFiles& files) {
+    QStringList out;
+    for (const QString& p : {files.Merge, files.Sorted, files.CopyPart})
+        if (p != files.Database && p != files.Archive) out << p;
+    return out;
+}
+
 bool AnyScratch(const RestructureFiles& files) {
-    for (const QString& p : {files.Intent, files.Merge, files.Sorted, files.CopyPart})
+    if (DbFiles().Exists(files.Intent)) return true;
+    for (const QString& p : ScratchOf(files))
         if (DbFiles().Exists(p)) return true;
     return false;
 }
@@ -255,12 +265,16 @@ RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFil
 
 void RemoveFinishedRestructure(const RestructureFiles& files) {
     RemoveSynced({files.Intent});
-    RemoveSynced({files.Merge, files.Sorted, files.CopyPart});
+    RemoveSynced(ScratchOf(files));
 }
 
 void DiscardRestructure(const RestructureFiles& files) {
-    RemoveSynced({files.Merge, files.Sorted, files.CopyPart});
+    RemoveSynced(ScratchOf(files));
     RemoveSynced({files.Intent});
+}
+
+bool ScratchNamesAreFree(const RestructureFiles& files) {
+    return ScratchOf(files).size() == 3;
 }
 
 bool FinishInterruptedRestructure(DbFile& db) {

@@ -74,6 +74,10 @@ RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFil
                                 const SplitPlan& plan,
                                 const std::function<void(RestructureStage)>& onStage);
 
+// False when the database or its archive has the name of a scratch file (T, S or the part of C):
+// such a database is never restructured, and its files are never removed as scratch.
+bool ScratchNamesAreFree(const RestructureFiles& files);
+
 // After a complete rewrite: I goes first (S is then no longer needed by anyone), then T and S,
 // each removal synced.
 void RemoveFinishedRestructure(const RestructureFiles& files);

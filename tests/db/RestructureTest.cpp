@@ -380,5 +380,27 @@ TEST_F(RestructureTest, AFileHeldByAnotherProgramFailsTheRunAndChangesNoDay) {
     EXPECT_TRUE(ReadRecords(Db()) == database);
 }
 
+// A database whose name is that of a scratch file: a restructure would empty it as its merge
+// file, and a start-up would take it for a leftover. Neither touches it.
+TEST_F(RestructureTest, ADatabaseNamedLikeAScratchFileIsNeverTakenForOne) {
+    const Records days = DayRange(1, 5, "db");
+    for (const char* name : {"group.tmp", "group.tm~", "group.cp~"}) {
+        SCOPED_TRACE(name);
+        const QString db = dir_.File(name);
+        WriteRecords(db, days);
+        auto group = std::make_unique<pv::GroupDatabase>();
+        group->Alias = "Group";
+        group->Name = db;
+        group->Count = 100000;
+        pv::PrepareDatabase(*group, static_cast<std::int32_t>(Day(5)));
+        EXPECT_TRUE(ReadRecords(db) == days);
+        RestructureJob job = Job(365, Day(1), Day(5), Day(3));
+        job.DBPath = db;
+        EXPECT_THROW(pv::Restructure(job), pv::IoError);
+        EXPECT_TRUE(ReadRecords(db) == days);
+        QFile::remove(db);
+    }
+}
+
 }  // namespace
 }  // namespace pvtest
