@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <algorithm>
 #include <random>
 
 #include "RestructureFixture.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/GroupDatabase.h"
 #include "db/Prepare.h"
@@ -399,6 +401,48 @@ TEST_F(RestructureTest, ADatabaseNamedLikeAScratchFileIsNeverTakenForOne) {
         EXPECT_THROW(pv::Restructure(job), pv::IoError);
         EXPECT_TRUE(ReadRecords(db) == days);
         QFile::remove(db);
+    }
+}
+
+// A rewrite that failed twice leaves the server serving half-rewritten files. A change that comes
+// then finishes the restructure first, so that finishing it later cannot put the sorted file's
+// older copy of the day over the change.
+TEST_F(RestructureTest, AChangeAfterARewriteThatFailedTwiceIsNeverUndone) {
+    pv::EventLog::Instance().SetEcho(nullptr);
+    const Records archive = DayRange(1, 20, "arc"), database = DayRange(21, 30, "db");
+    const RestructureJob job = Job(365, Day(1), Day(30), Day(12));
+    ASSERT_TRUE(LeaveInterruptedRestructure(job, [&] {
+        WriteRecords(Arc(), archive);
+        WriteRecords(Db(), database);
+    }));
+    auto group = std::make_unique<pv::GroupDatabase>();
+    group->Alias = "Group";
+    group->Name = Db();
+    pv::BuildTemplate(group->Template, 9, 20, 0);
+    struct Change {
+        double date;
+        const char* title;
+        QString before;
+    };
+    const Change changes[] = {{Day(25), "changed day 25", TitleOf(Rec(Day(25), "db"))},
+                              {Day(14), "changed day 14", TitleOf(Rec(Day(14), "arc"))}};
+    for (const Change& c : changes) {
+        pv::Request r{};
+        r.Code = 2;
+        r.Date = c.date;
+        r.Text.assign(QString(c.title));
+        EXPECT_EQ(pv::ApplyChange(*group, r.Code, 0, r), 0) << c.title;
+        EXPECT_EQ(group->ChangeBefore.Title.text(), c.before);
+    }
+    EXPECT_FALSE(pv::FileExists(pv::RestructureLogPath(Db())));
+    pv::Restructure(job);
+    const Records db = ReadRecords(Db());
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.title);
+        auto at = std::find_if(db.begin(), db.end(),
+                               [&](const QByteArray& rec) { return DateOf(rec) == c.date; });
+        ASSERT_NE(at, db.end());
+        EXPECT_EQ(TitleOf(*at), QString(c.title));
     }
 }
 
