@@ -13,9 +13,10 @@
 // Safety: a run is recovered like a move. I is written before any scratch file, and again once S
 // is complete and synced; only then are A and D rewritten in place from S. A run that stops
 // before that leaves A and D as they were, and its scratch files are removed; one that stops
-// after it is finished from S, by the next start or the next run, before anything reads the
-// files. I goes once A and D are synced, then T and S. An old S is never merged with the files
-// again: the server may have changed them since, and the old copy of a day would undo that.
+// after it is finished from S by the next start (before anything reads the files), the next
+// run, or the next change of a day (before the change is written). I goes once A and D are synced,
+// then T and S. An old S is never merged with the files again: the server may have changed them
+// since, and the old copy of a day would undo that.
 //
 // The sort is a stable sort of (date, position) pairs: O(n log n), and only one batch of
 // records is held in memory at a time. All file work goes through the file seam (DbFile.h).

@@ -85,7 +85,8 @@ void RemoveFinishedRestructure(const RestructureFiles& files);
 // A and D are as they were.
 void DiscardRestructure(const RestructureFiles& files);
 
-// Ends a Restructure left behind for the open database db, before anything reads it: with a
+// Ends a Restructure left behind for the open database db (at start-up, and before a day is
+// written, since finishing it later would put S's copy of that day over the change): with a
 // complete S, A and D are rewritten from it and row 88 is logged; otherwise scratch files of
 // an unfinished run are removed and row 89 is logged. Returns true when there was either.
 // Throws IoError when S cannot be read or A or D written; I and S then stay.
