@@ -94,8 +94,8 @@ const char* const kMessagesEnglishUtf8[kMessageRows] = {
     /* 85 */ "Show",
     /* 86 */ "Unable to save data more than 3660 days before the first day of database - ",
     /* 87 */ "",
-    /* 88 */ "",
-    /* 89 */ "",
+    /* 88 */ "Finished an interrupted restructure of ",
+    /* 89 */ "Removed the work files of an unfinished restructure of ",
 };
 
 const char* const kMessagesRussianUtf8[kMessageRows] = {
@@ -188,8 +188,8 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 85 */ "Показывать",
     /* 86 */ "Невозможно сохранить данные более чем за 3660 дней до первого дня базы данных - ",
     /* 87 */ "",
-    /* 88 */ "",
-    /* 89 */ "",
+    /* 88 */ "Завершена прерванная реструктуризация ",
+    /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
 };
 
 }  // namespace pv

@@ -11,6 +11,7 @@
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
+#include "db/RestructureLog.h"
 
 namespace pv {
 namespace {
@@ -181,6 +182,9 @@ std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit e
     const bool finished = FinishInterruptedMove(file);
     group.OwnMovePending = false;
     if (finished && ownMoveLeft) return 0;  // that move was this write
+    // A restructure that failed after its sorted file would be finished from it later, over
+    // this change: it is finished first (or the change fails, and is refused).
+    FinishInterruptedRestructure(file);
     DayLocation at = LocateDay(group, file, t);
     const std::int64_t end = WholeRecordsEnd(file);
     // Each path has the changed day on the disk before it returns: the request layer

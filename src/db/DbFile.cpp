@@ -28,6 +28,9 @@ class RealFile final : public DbFile {
         file_.WriteAt(offset, data, n);
     }
     void Sync() override { file_.Sync(); }
+    void StartWriteback(std::int64_t offset, std::int64_t n) override {
+        file_.StartWriteback(offset, n);
+    }
     const QString& Path() const override { return file_.Path(); }
 
   private:

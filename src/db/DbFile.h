@@ -27,6 +27,9 @@ class DbFile {
     // Everything written and cut so far is on the disk when this returns. (The real file
     // overrides it; a stand-in for tests that keeps nothing on a disk has nothing to sync.)
     virtual void Sync() {}
+    // A hint that n bytes at offset may start on their way to the disk now, so that a later
+    // Sync has less to wait for; nothing is promised until that Sync.
+    virtual void StartWriteback(std::int64_t /*offset*/, std::int64_t /*n*/) {}
     virtual const QString& Path() const = 0;
 
     // Exactly n bytes at offset, or IoError (a short record is a read failure).

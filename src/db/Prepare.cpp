@@ -30,6 +30,7 @@
 #include "db/Index.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
+#include "db/RestructureLog.h"
 #include "platform/Clock.h"
 
 namespace pv {
@@ -238,6 +239,7 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         // What a crash interrupted is finished before the files are looked at: a half-done
         // move would read as gaps, repeated days or a trailing part.
         FinishInterruptedMove(*db);
+        FinishInterruptedRestructure(*db);
         CutPartialRecord(group, *db);
         GapScan scan = SafeScan(*db, today);
         const std::vector<Piece> pieces = LayOut(scan);

@@ -6,27 +6,30 @@
 //   A  the archive, D with ".arc"
 //   T  the merge file, D with ".tmp": every whole record of A, then of D, as they were
 //   S  the sorted file, D with ".tm~": one record per date, ascending
-//   C  the optional copy, D + "_Copy_" + "dd-mm-yy - h-nn": a copy of T
+//   C  the optional copy, D + "_Copy_" + "dd-mm-yy - h-nn": a copy of T, written as D with
+//      ".cp~" and renamed when complete
+//   I  the intent record, D + ".restructure" (RestructureLog.h): the stage the run reached
 //
-// Safety: A and D are rewritten in place only once S is complete and synced, and T and S are
-// removed only once A and D are synced, so at every moment each day is in A + D or in S. A T or
-// S that an earlier run left behind (it failed, or the process died) may hold the only copy of
-// some days: it is renamed aside, never deleted, and its records join this run's merge, so
-// running again after a failure finishes the job. A failure leaves T and S where they are.
+// Safety: a run is recovered like a move. I is written before any scratch file, and again once S
+// is complete and synced; only then are A and D rewritten in place from S. A run that stops
+// before that leaves A and D as they were, and its scratch files are removed; one that stops
+// after it is finished from S by the next start (before anything reads the files), the next
+// run, or the next change of a day (before the change is written). I goes once A and D are synced,
+// then T and S. An old S is never merged with the files again: the server may have changed them
+// since, and the old copy of a day would undo that.
 //
 // The sort is a stable sort of (date, position) pairs: O(n log n), and only one batch of
-// records is held in memory at a time.
+// records is held in memory at a time. All file work goes through the file seam (DbFile.h).
 #pragma once
 
 #include <QDateTime>
 #include <QString>
-#include <QStringList>
 #include <cstdint>
 #include <functional>
 
 namespace pv {
 
-// "dd-mm-yy - h-nn": the copy file's and the set-aside files' stamp.
+// "dd-mm-yy - h-nn": the copy file's stamp.
 QString RestructureStamp(const QDateTime& when);
 
 struct RestructureFiles {
@@ -35,6 +38,8 @@ struct RestructureFiles {
     QString Merge;     // T
     QString Sorted;    // S
     QString Copy;      // C
+    QString CopyPart;  // C while it is written
+    QString Intent;    // I
 };
 RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTime& when);
 
@@ -49,7 +54,7 @@ struct RestructureJob {
     double EndDate = 0;    // whole day: the last day the database keeps
     double SplitDate = 0;  // the first date that goes to the database
     bool MakeCopy = false;
-    QDateTime Now = QDateTime::currentDateTime();  // names the copy and the set-aside files
+    QDateTime Now = QDateTime::currentDateTime();  // names the copy
     std::function<void(RestructureStage)> OnStage;
 };
 
@@ -59,12 +64,14 @@ struct RestructureResult {
     bool Reordered = false;
     std::int64_t ArchiveRecords = 0;
     std::int64_t DatabaseRecords = 0;
-    QString CopyPath;      // empty when no copy was made
-    QStringList SetAside;  // leftovers of an earlier run, under their new names
+    QString CopyPath;  // empty when no copy was made
 };
 
-// Runs the whole restructure. Throws IoError (or what OnStage throws) on failure; every file is
-// closed then, and T and S stay on disk.
+// Runs the whole restructure, first finishing or discarding what an earlier run left behind.
+// Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure
+// before S is complete leaves A and D as they were and removes the scratch files; a rewrite of
+// A and D from S that fails is tried once more at once, and when that fails too, I and S stay
+// for the next start to finish.
 RestructureResult Restructure(const RestructureJob& job);
 
 }  // namespace pv

@@ -1,13 +1,14 @@
 // The look-only file system: start-up preparation run on it reports exactly what it reports on
 // the real files and leaves them as they were; reads see its own writes and cuts.
-#include "db/CopyOnWriteFiles.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
 
+#include "core/Messages.h"
+#include "db/CopyOnWriteFiles.h"
 #include "db/DbFixture.h"
 #include "db/Prepare.h"
+#include "db/RestructureFixture.h"
 #include "platform/File.h"
 
 namespace {
@@ -81,6 +82,44 @@ TEST_F(CopyOnWrite, ReadsSeeWritesAndCutsButNeverTheRealBytesBehindACut) {
     EXPECT_EQ(all.mid(140000, 20000), QByteArray(20000, '\0'));
     EXPECT_EQ(all.back(), 'e');
     EXPECT_EQ(pv::ReadWholeFile(group->Name), QByteArray(200000, 'r'));
+}
+
+// A restructure that stopped after its sorted file: the look reports that it would finish it,
+// and the files, the sorted one and the intent record included, stay as they are.
+TEST_F(CopyOnWrite, AnInterruptedRestructureIsReportedAndLeftForTheRealStart) {
+    pv::RestructureJob job;
+    job.DBPath = group->Name;
+    job.MaxArchive = 365;
+    job.BeginDate = pvtest::kToday - 30;
+    job.EndDate = pvtest::kToday + 5;
+    job.SplitDate = pvtest::kToday - 20;
+    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(job, [&] {
+        std::vector<pv::DayRecord> arc, db;
+        for (int d = pvtest::kToday - 30; d < pvtest::kToday - 10; ++d) arc.push_back(Day(d));
+        for (int d = pvtest::kToday - 10; d <= pvtest::kToday + 5; ++d) db.push_back(Day(d));
+        WriteDays(arc, ArchiveFile());
+        WriteDays(db);
+    }));
+    ClearLog();
+    const QStringList names = {group->Name, ArchiveFile(), pv::RestructureLogPath(group->Name),
+                               pv::ReplaceExtension(group->Name, ".tm~")};
+    std::vector<QByteArray> before;
+    for (const QString& f : names) before.push_back(pv::ReadWholeFile(f));
+
+    group->Count = 1000;
+    pv::CopyOnWriteFiles look;
+    {
+        pvtest::ScopedFiles scoped(&look);
+        pv::OpenGroupDatabase(*group, pvtest::kToday);
+    }
+    EXPECT_TRUE(Log().contains(pv::Msg(pv::Row::RestructureFinished) + group->Name))
+        << Log().join("\n").toStdString();
+    for (qsizetype i = 0; i < names.size(); ++i)
+        EXPECT_EQ(pv::ReadWholeFile(names[i]), before[static_cast<std::size_t>(i)])
+            << names[i].toStdString();
+    // The index is that of the finished files: the days the archive gave up are in it.
+    ASSERT_EQ(group->Index.size(), 26u);
+    EXPECT_EQ(double{group->Index.front().Date}, pvtest::kToday - 20.0);
 }
 
 }  // namespace

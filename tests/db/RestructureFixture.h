@@ -6,9 +6,14 @@
 #include <QByteArray>
 #include <QString>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "db/DbFixture.h"
+#include "db/Prepare.h"
 #include "db/Records.h"
+#include "db/Restructure.h"
+#include "db/RestructureLog.h"
 #include "platform/File.h"
 
 namespace pvtest {
@@ -140,6 +145,34 @@ inline ReferenceOutcome ReferenceRestructure(const Records& a, const Records& d,
         if (DateOf(r) >= endDate) ended = true;
     }
     return out;
+}
+
+// Runs job with writes failing from the k-th on, k raised from 0 until a run fails twice in its
+// rewrite after the archive has given up days, which are then in the sorted file alone: what
+// the next start has to finish. build lays the files afresh before each run. False when no k
+// leaves that.
+inline bool LeaveInterruptedRestructure(const pv::RestructureJob& job,
+                                        const std::function<void()>& build) {
+    const QString archive = pv::ArchivePath(job.DBPath);
+    for (int k = 0; k < 40; ++k) {
+        for (const QString& f :
+             {pv::RestructureLogPath(job.DBPath), pv::ReplaceExtension(job.DBPath, ".tmp"),
+              pv::ReplaceExtension(job.DBPath, ".tm~")})
+            pv::DeleteFileIfExists(f);
+        build();
+        const QByteArray before = pv::ReadWholeFile(archive);
+        FaultyFiles files;
+        ScopedFiles scoped(&files);
+        files.writesLeft = k;
+        try {
+            pv::Restructure(job);
+        } catch (const pv::IoError&) {
+        }
+        if (pv::FileExists(pv::RestructureLogPath(job.DBPath)) &&
+            pv::ReadWholeFile(archive) != before)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace pvtest

@@ -1,15 +1,23 @@
-#include "db/Restructure.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <algorithm>
 #include <random>
 
 #include "RestructureFixture.h"
+#include "core/CoreState.h"
+#include "core/EventLog.h"
+#include "core/Messages.h"
+#include "db/Days.h"
+#include "db/DbFixture.h"
+#include "db/GroupDatabase.h"
 #include "db/Prepare.h"
+#include "db/Restructure.h"
+#include "db/RestructureLog.h"
+#include "support/LogTexts.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
@@ -45,8 +53,10 @@ class RestructureTest : public ::testing::Test {
         return job;
     }
     QStringList Leftovers() const {
-        return QDir(dir_.Path()).entryList({"*.tmp*", "*.tm~*", "*_Copy_*"}, QDir::Files);
+        return QDir(dir_.Path())
+            .entryList({"*.tmp*", "*.tm~*", "*_Copy_*", "*.cp~", "*.restructure"}, QDir::Files);
     }
+    pv::CoreState core_;  // what an earlier run left is logged
     TempDir dir_;
 };
 
@@ -267,44 +277,96 @@ TEST_F(RestructureTest, ATrailingPartialRecordShiftsNothing) {
     EXPECT_EQ(pv::ReadWholeFile(Arc()).size(), 3 * pv::kDayRecordSize);
 }
 
-// A failure at each point after the merge leaves T and S on disk and loses no day; the next run
-// sets them aside, never deletes them, and finishes the job.
-TEST_F(RestructureTest, AFailureLeavesTAndSAndTheNextRunFinishesTheJob) {
+// A failure before S is complete leaves A and D as they were and no scratch file; one in the
+// rewrite is tried again at once and the run completes. Either way nothing of the run stays.
+TEST_F(RestructureTest, AFailureLeavesEitherTheOldFilesOrTheFinishedOnesAndNoScratch) {
     const Records archive = DayRange(1, 20, "arc"), database = DayRange(21, 30, "db");
-    for (RestructureStage failAt : {RestructureStage::Sort, RestructureStage::Archive,
-                                    RestructureStage::Database, RestructureStage::Cleanup}) {
-        SCOPED_TRACE(static_cast<int>(failAt));
-        for (const QString& f : QDir(dir_.Path()).entryList(QDir::Files))
-            QFile::remove(dir_.File(f));
+    struct Case {
+        RestructureStage failAt;
+        bool finished;
+    };
+    for (const Case c :
+         {Case{RestructureStage::Merge, false}, Case{RestructureStage::Sort, false},
+          Case{RestructureStage::Archive, true}, Case{RestructureStage::Database, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.failAt));
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
         auto job = Job(365, Day(1), Day(30), Day(15));  // days 15-20 go to the database
+        job.MakeCopy = true;
         auto expected =
             ReferenceRestructure(archive, database, 365, 2000000, Day(1), Day(30), Day(15));
         job.OnStage = [&](RestructureStage s) {
-            if (s == failAt) throw pv::IoError("write(): disk full", 28);
+            if (s == c.failAt) throw pv::IoError("write(): disk full", 28);
         };
-        EXPECT_THROW(pv::Restructure(job), pv::IoError);
-        EXPECT_TRUE(pv::FileExists(dir_.File("group.tmp")));
-        EXPECT_EQ(pv::FileExists(dir_.File("group.tm~")), failAt != RestructureStage::Sort);
-
-        job.OnStage = nullptr;
-        auto result = pv::Restructure(job);
-        EXPECT_FALSE(result.Reordered);
-        EXPECT_TRUE(ReadRecords(Arc()) == expected.archive);
-        EXPECT_TRUE(ReadRecords(Db()) == expected.database);
-        // The leftovers are still there under their new names, whole.
-        EXPECT_EQ(result.SetAside.size(), failAt == RestructureStage::Sort ? 1 : 2);
-        EXPECT_TRUE(ReadRecords(result.SetAside[0]).size() == 30u);
-        EXPECT_FALSE(pv::FileExists(dir_.File("group.tmp")));
-        EXPECT_FALSE(pv::FileExists(dir_.File("group.tm~")));
+        if (c.finished) {
+            EXPECT_NO_THROW(pv::Restructure(job));
+            EXPECT_TRUE(ReadRecords(Arc()) == expected.archive);
+            EXPECT_TRUE(ReadRecords(Db()) == expected.database);
+        } else {
+            EXPECT_THROW(pv::Restructure(job), pv::IoError);
+            EXPECT_TRUE(ReadRecords(Arc()) == archive);
+            EXPECT_TRUE(ReadRecords(Db()) == database);
+        }
+        // A copy is there whole or not at all.
+        QStringList left = Leftovers();
+        left.removeAll("group.pvd_Copy_03-03-26 - 9-05");
+        EXPECT_EQ(left, QStringList());
+        if (pv::FileExists(job.DBPath + "_Copy_03-03-26 - 9-05")) {
+            EXPECT_EQ(ReadRecords(job.DBPath + "_Copy_03-03-26 - 9-05").size(), 30u);
+        }
+        QFile::remove(job.DBPath + "_Copy_03-03-26 - 9-05");
     }
-    // Set aside twice within the minute: the first one is not overwritten.
-    WriteRecords(dir_.File("group.tmp"), DayRange(1, 2, "old"));
-    auto again = pv::Restructure(Job(365, Day(1), Day(30), Day(25)));
-    ASSERT_EQ(again.SetAside.size(), 1);
-    EXPECT_EQ(again.SetAside[0], dir_.File("group.tmp_Copy_03-03-26 - 9-05-2"));
-    EXPECT_EQ(ReadRecords(dir_.File("group.tmp_Copy_03-03-26 - 9-05")).size(), 30u);
+}
+
+// Writes that keep failing from the k-th on: a run that got as far as a complete S leaves it with
+// its intent record, and the next start finishes the job from it before anything reads the
+// files; one that did not leaves the old files and nothing else.
+TEST_F(RestructureTest, ARewriteThatFailsTwiceIsFinishedByTheNextStart) {
+    pv::EventLog::Instance().SetEcho(nullptr);
+    const Records archive = DayRange(1, 20, "arc"), database = DayRange(18, 30, "db");
+    const auto expected =
+        ReferenceRestructure(archive, database, 365, 2000000, Day(1), Day(30), Day(12));
+    bool sawFinish = false;
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(k);
+        WriteRecords(Arc(), archive);
+        WriteRecords(Db(), database);
+        bool threw = false;
+        {
+            FaultyFiles files;
+            files.writesLeft = k;
+            ScopedFiles scoped(&files);
+            try {
+                pv::Restructure(Job(365, Day(1), Day(30), Day(12)));
+            } catch (const pv::IoError&) {
+                threw = true;
+            }
+        }
+        const bool left = pv::FileExists(pv::RestructureLogPath(Db()));
+        pv::EventLog::Instance().Clear();
+        auto group = std::make_unique<pv::GroupDatabase>();
+        group->Alias = "Group";
+        group->Name = Db();
+        group->Count = 100000;
+        group->CountArc = 100000;
+        pv::PrepareDatabase(*group, static_cast<std::int32_t>(Day(30)));
+        EXPECT_EQ(Leftovers(), QStringList());
+        const QStringList log = LogTexts();
+        if (!threw || left) {
+            EXPECT_TRUE(ReadRecords(Arc()) == expected.archive);
+            EXPECT_TRUE(ReadRecords(Db()) == expected.database);
+        } else {
+            EXPECT_TRUE(ReadRecords(Arc()) == archive);
+            EXPECT_TRUE(ReadRecords(Db()) == database);
+        }
+        if (left) {
+            sawFinish = true;
+            EXPECT_EQ(log, QStringList{pv::Msg(pv::Row::RestructureFinished) + Db()});
+        } else {
+            EXPECT_EQ(log, QStringList());
+        }
+    }
+    EXPECT_TRUE(sawFinish) << "no run failed twice after its sorted file was complete";
 }
 
 TEST_F(RestructureTest, AFileHeldByAnotherProgramFailsTheRunAndChangesNoDay) {
@@ -318,6 +380,70 @@ TEST_F(RestructureTest, AFileHeldByAnotherProgramFailsTheRunAndChangesNoDay) {
     ::close(fd);
     EXPECT_TRUE(ReadRecords(Arc()) == archive);
     EXPECT_TRUE(ReadRecords(Db()) == database);
+}
+
+// A database whose name is that of a scratch file: a restructure would empty it as its merge
+// file, and a start-up would take it for a leftover. Neither touches it.
+TEST_F(RestructureTest, ADatabaseNamedLikeAScratchFileIsNeverTakenForOne) {
+    const Records days = DayRange(1, 5, "db");
+    for (const char* name : {"group.tmp", "group.tm~", "group.cp~"}) {
+        SCOPED_TRACE(name);
+        const QString db = dir_.File(name);
+        WriteRecords(db, days);
+        auto group = std::make_unique<pv::GroupDatabase>();
+        group->Alias = "Group";
+        group->Name = db;
+        group->Count = 100000;
+        pv::PrepareDatabase(*group, static_cast<std::int32_t>(Day(5)));
+        EXPECT_TRUE(ReadRecords(db) == days);
+        RestructureJob job = Job(365, Day(1), Day(5), Day(3));
+        job.DBPath = db;
+        EXPECT_THROW(pv::Restructure(job), pv::IoError);
+        EXPECT_TRUE(ReadRecords(db) == days);
+        QFile::remove(db);
+    }
+}
+
+// A rewrite that failed twice leaves the server serving half-rewritten files. A change that comes
+// then finishes the restructure first, so that finishing it later cannot put the sorted file's
+// older copy of the day over the change.
+TEST_F(RestructureTest, AChangeAfterARewriteThatFailedTwiceIsNeverUndone) {
+    pv::EventLog::Instance().SetEcho(nullptr);
+    const Records archive = DayRange(1, 20, "arc"), database = DayRange(21, 30, "db");
+    const RestructureJob job = Job(365, Day(1), Day(30), Day(12));
+    ASSERT_TRUE(LeaveInterruptedRestructure(job, [&] {
+        WriteRecords(Arc(), archive);
+        WriteRecords(Db(), database);
+    }));
+    auto group = std::make_unique<pv::GroupDatabase>();
+    group->Alias = "Group";
+    group->Name = Db();
+    pv::BuildTemplate(group->Template, 9, 20, 0);
+    struct Change {
+        double date;
+        const char* title;
+        QString before;
+    };
+    const Change changes[] = {{Day(25), "changed day 25", TitleOf(Rec(Day(25), "db"))},
+                              {Day(14), "changed day 14", TitleOf(Rec(Day(14), "arc"))}};
+    for (const Change& c : changes) {
+        pv::Request r{};
+        r.Code = 2;
+        r.Date = c.date;
+        r.Text.assign(QString(c.title));
+        EXPECT_EQ(pv::ApplyChange(*group, r.Code, 0, r), 0) << c.title;
+        EXPECT_EQ(group->ChangeBefore.Title.text(), c.before);
+    }
+    EXPECT_FALSE(pv::FileExists(pv::RestructureLogPath(Db())));
+    pv::Restructure(job);
+    const Records db = ReadRecords(Db());
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.title);
+        auto at = std::find_if(db.begin(), db.end(),
+                               [&](const QByteArray& rec) { return DateOf(rec) == c.date; });
+        ASSERT_NE(at, db.end());
+        EXPECT_EQ(TitleOf(*at), QString(c.title));
+    }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The real server finds a move that an earlier run left half done: its start-up finishes it
-// before the index is read, says so in the log, and the database is whole again.
+// before the index is read, says so in the log, and the database is whole again. The same for a
+// restructure that stopped while it rewrote the files from its sorted file.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "db/DbFixture.h"
 #include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
+#include "db/Restructure.h"
+#include "db/RestructureFixture.h"
+#include "db/RestructureLog.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "support/ServerProcess.h"
@@ -73,6 +78,59 @@ TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
         std::memcpy(&d, now.constData() + i * pv::kDayRecordSize, sizeof d);
         EXPECT_EQ(d, today - 20 + i) << i;
     }
+}
+
+// The days of [first, last] from today, each with its own memo.
+QByteArray DayBytes(const pv::GroupDatabase& group, double first, double last) {
+    QByteArray bytes;
+    for (double d = first; d <= last; ++d) {
+        pv::DayRecord day = pvtest::Day(group.Template, d);
+        bytes.append(reinterpret_cast<const char*>(&day), sizeof day);
+    }
+    return bytes;
+}
+
+TEST(StartupRecovery, TheServerFinishesAnInterruptedRestructureBeforeItReadsTheIndex) {
+    pv::CoreState core;
+    pv::EventLog::Instance().SetEcho(nullptr);
+    pvtest::ServerProcess server;
+    const QString path = server.Dir().File("office.pvd");
+    const QString archive = pv::ArchivePath(path);
+    const double today = pv::TodayDayNumber();
+    pv::GroupDatabase group;
+    pv::BuildTemplate(group.Template, 9, 20, 0);
+    pv::RestructureJob job;
+    job.DBPath = path;
+    job.MaxArchive = 365;
+    job.BeginDate = today - 30;
+    job.EndDate = today + 5;
+    job.SplitDate = today - 20;  // days -20 to -11 leave the archive for the database
+    const QStringList scratch = {pv::RestructureLogPath(path), pv::ReplaceExtension(path, ".tmp"),
+                                 pv::ReplaceExtension(path, ".tm~")};
+    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(job, [&] {
+        pv::WriteFileAtomically(archive, DayBytes(group, today - 30, today - 11));
+        pv::WriteFileAtomically(path, DayBytes(group, today - 10, today + 5));
+    }));
+
+    server.WriteIni(pvtest::ServerIni()
+                        .Port(pvws::FindFreePort())
+                        .AddGroup("Office")
+                        .Set("DataBase - 1", "Name", path)
+                        .Set("DataBase - 1", "Count", "1000")
+                        .Set("DataBase - 1", "CountArc", "1000"));
+    server.Start();
+    ASSERT_TRUE(server.WaitForLog([](const QString& l) { return l.startsWith("Initialization"); }))
+        << server.Stderr().toStdString();
+    const QStringList log = server.LogTexts();
+    const qsizetype finished = log.indexOf("Finished an interrupted restructure of " + path);
+    EXPECT_GE(finished, 0) << log.join('\n').toStdString();
+    EXPECT_GT(log.indexOf("OK! DB correction - Office"), finished);
+    EXPECT_TRUE(log.contains("Initialization -> Ok!")) << log.join('\n').toStdString();
+    server.Stop();
+
+    EXPECT_EQ(pv::ReadWholeFile(archive), DayBytes(group, today - 30, today - 21));
+    EXPECT_EQ(pv::ReadWholeFile(path), DayBytes(group, today - 20, today + 5));
+    for (const QString& f : scratch) EXPECT_FALSE(pv::FileExists(f)) << f.toStdString();
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ inline long Measure(const std::function<void()>& build, const std::function<pid_
 constexpr std::int32_t kToday = 45000;
 
 // The real files without syncs; the process dies at change number killAt (counted from 0 over
-// writes, cuts, creations and removals), a write then going out only in part.
+// writes, cuts, creations, removals, renames and links), a write then going out only in part.
 class KillingFiles : public pv::DbFileSystem {
   public:
     int killAt = -1;
@@ -125,6 +125,14 @@ class KillingFiles : public pv::DbFileSystem {
         pv::RealDbFiles().Remove(path);
     }
     void SyncDirectoryOf(const QString&) override {}
+    void Rename(const QString& from, const QString& to) override {
+        Change();
+        pv::RealDbFiles().Rename(from, to);
+    }
+    bool TryLink(const QString& existing, const QString& newName) override {
+        Change();
+        return pv::RealDbFiles().TryLink(existing, newName);
+    }
 
   private:
     void Change() {
