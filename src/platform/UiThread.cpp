@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <thread>
 
+#include "platform/File.h"
 #include "platform/Mutex.h"
 
 namespace pv {
@@ -32,8 +32,10 @@ std::atomic<std::thread::id> g_uiThread{};
 struct UiQueue {
     Mutex Lock;
     std::deque<std::function<void()>> Posted GUARDED_BY(Lock);
-    // The application object has gone: nothing posted can run any more.
-    bool Closed GUARDED_BY(Lock) = false;
+    // Between the making of an application object and its going: only then can anything
+    // posted ever run. Kept here rather than asked of Qt, whose instance pointer a worker would
+    // read while the UI thread clears it.
+    bool Open GUARDED_BY(Lock) = false;
     // Made once by the UI thread, before it starts any worker; written by every poster.
     std::atomic<int> WakeFd{-1};
     QSocketNotifier* Notifier = nullptr;  // UI thread only
@@ -45,7 +47,7 @@ UiQueue& Queue() {
 
 void Wake(UiQueue& q) {
     const int fd = q.WakeFd.load();
-    if (fd < 0) return;  // the UI thread has no loop yet; SetUiThread wakes it for what waits
+    if (fd < 0) return;
     const std::uint64_t one = 1;
     // The counter only saturates after 2^64 - 2 posts nobody read; a full one is awake already.
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -54,8 +56,8 @@ void Wake(UiQueue& q) {
 
 // Runs what was queued when the UI thread woke, one function at a time in posting order, taking
 // each under the lock: a function that runs a nested loop (a modal dialog) lets that loop take
-// the next ones in their turn. Functions posted meanwhile wait for the next turn of the loop, so
-// a stream of posts from workers never keeps the loop from its sockets.
+// the next ones in their turn. Functions posted meanwhile wait for the next wake-up, so a stream
+// of posts from workers never keeps the loop from its sockets.
 void Drain() {
     UiQueue& q = Queue();
     std::uint64_t count = 0;
@@ -88,7 +90,7 @@ void CloseQueue() {
     std::deque<std::function<void()>> dropped;
     {
         MutexLock lock(q.Lock);
-        q.Closed = true;
+        q.Open = false;
         dropped.swap(q.Posted);
     }
 }
@@ -103,7 +105,9 @@ void OpenQueue() {
     if (q.WakeFd.load() < 0) {
         const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "planvora-server: eventfd() failed: %s\n", std::strerror(errno));
+            // Without it nothing a worker hands over would ever run: better no process at all.
+            std::fprintf(stderr, "planvora-server: eventfd() failed: %s\n",
+                         ErrnoText(errno).c_str());
             std::abort();
         }
         q.WakeFd.store(fd);
@@ -111,13 +115,8 @@ void OpenQueue() {
     q.Notifier = new QSocketNotifier(q.WakeFd.load(), QSocketNotifier::Read);
     QObject::connect(q.Notifier, &QSocketNotifier::activated, q.Notifier, [] { Drain(); });
     qAddPostRoutine(CloseQueue);
-    bool waiting = false;
-    {
-        MutexLock lock(q.Lock);
-        q.Closed = false;
-        waiting = !q.Posted.empty();
-    }
-    if (waiting) Wake(q);
+    MutexLock lock(q.Lock);
+    q.Open = true;
 }
 Q_COREAPP_STARTUP_FUNCTION(OpenQueue)
 }  // namespace
@@ -146,13 +145,13 @@ void UiThreadViolation(const char* where) {
 }
 
 void PostToUi(std::function<void()> fn) {
-    // Without an application object there is no loop to run it: a process that never made one
-    // (a fuzzer) or one whose object has gone drops it here, on the poster's thread.
-    if (!QCoreApplication::instance()) return;
     UiQueue& q = Queue();
     {
         MutexLock lock(q.Lock);
-        if (q.Closed) return;  // fn is destroyed on return, outside the lock
+        // Without an application object there is no loop to run it: a process that never made
+        // one (a fuzzer) or one whose object has gone drops it here, on the poster's thread (fn
+        // is destroyed on return, outside the lock).
+        if (!q.Open) return;
         q.Posted.push_back(std::move(fn));
     }
     Wake(q);
