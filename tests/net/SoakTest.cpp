@@ -43,6 +43,9 @@ const Desk kDesks[] = {
 constexpr int kDeskCount = static_cast<int>(std::size(kDesks));
 constexpr int kDays = 30;
 constexpr int kStrangersPerRound = 3;
+// Each wait's bound: generous, since hundreds of rounds run on a machine shared with the rest of
+// the suite, and a bound only catches a hang.
+constexpr int kWaitMs = 30000;
 
 // A connection from an address in no user list; the server closes it once identified.
 class Stranger {
@@ -53,7 +56,8 @@ class Stranger {
         server.sin_port = htons(static_cast<std::uint16_t>(port));
         ::inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr);
         ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        connected_ = fd_ >= 0 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                      ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
     }
     ~Stranger() {
@@ -97,7 +101,8 @@ class Soak : public ProtoTest {
                 ASSERT_TRUE(desks_[i]->Connect()) << i;
             }
         for (int i = 0; i < kDeskCount; ++i) {
-            ASSERT_TRUE(WaitUntil([&] { return UserOf(i).Connected && desks_[i]->BackConnected(); }))
+            ASSERT_TRUE(WaitUntil([&] { return UserOf(i).Connected && desks_[i]->BackConnected(); },
+                                  kWaitMs))
                 << kDesks[i].Name.toStdString() << " logs in";
             online_[static_cast<std::size_t>(i)] = true;
         }
@@ -113,15 +118,23 @@ class Soak : public ProtoTest {
             ASSERT_TRUE(desks_[i]->SendFrame(pvws::Bytes(TitleChange(day, Title(round, i)))));
             QString to = kDesks[(i + 1) % kDeskCount].Name;
             if (round % 3 == 0) to += "," + kDesks[(i + 2) % kDeskCount].Name;
-            ASSERT_TRUE(desks_[i]->SendFrame(pvws::MailPacket(
-                pvws::MailKind::Stored, to, kDesks[i].Name, Content(round, i))));
+            ASSERT_TRUE(desks_[i]->SendFrame(
+                pvws::MailPacket(pvws::MailKind::Stored, to, kDesks[i].Name, Content(round, i))));
         }
         for (int i = 0; i < kDeskCount; ++i) {
-            std::optional<pvws::Frame> answer = Await(*desks_[i], marks[i], [](const auto& f) {
-                return f.Code() == pv::kNoticeCode || f.Code() == pv::kRefusalCode;
-            });
-            ASSERT_TRUE(answer) << "round " << round << ", " << kDesks[i].Name.toStdString();
-            EXPECT_EQ(answer->Code(), pv::kNoticeCode) << "round " << round;
+            std::int32_t answer = 0;
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const std::vector<pvws::Frame> frames = desks_[i]->Frames();
+                    for (std::size_t k = marks[i]; k < frames.size() && !answer; ++k)
+                        if (frames[k].Code() == pv::kNoticeCode ||
+                            frames[k].Code() == pv::kRefusalCode)
+                            answer = frames[k].Code();
+                    return answer != 0;
+                },
+                kWaitMs))
+                << "round " << round << ", " << kDesks[i].Name.toStdString();
+            EXPECT_EQ(answer, pv::kNoticeCode) << "round " << round;
         }
         ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 60000));
     }
@@ -136,14 +149,17 @@ class Soak : public ProtoTest {
         for (int i = 0; i < kDeskCount; ++i) {
             QList<QByteArray> expected{Content(round, (i + kDeskCount - 1) % kDeskCount)};
             if (round % 3 == 0) expected << Content(round, (i + kDeskCount - 2) % kDeskCount);
-            ASSERT_TRUE(WaitUntil([&] {
-                QList<QByteArray> missing = expected;
-                const std::vector<pvws::Frame> frames = desks_[i]->Frames();
-                for (std::size_t k = marks[i]; k < frames.size(); ++k)
-                    if (frames[k].Code() == 4000)
-                        missing.removeOne(pvws::ParseMail(frames[k].Body).Content);
-                return missing.isEmpty();
-            })) << "round " << round << ": mail for " << kDesks[i].Name.toStdString();
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    QList<QByteArray> missing = expected;
+                    const std::vector<pvws::Frame> frames = desks_[i]->Frames();
+                    for (std::size_t k = marks[i]; k < frames.size(); ++k)
+                        if (frames[k].Code() == pv::kMailCode)
+                            missing.removeOne(pvws::ParseMail(frames[k].Body).Content);
+                    return missing.isEmpty();
+                },
+                kWaitMs))
+                << "round " << round << ": mail for " << kDesks[i].Name.toStdString();
         }
     }
 
@@ -153,10 +169,13 @@ class Soak : public ProtoTest {
             if ((i + round) % 3 == 0) desks_[i]->CloseConnection();
         for (int i = 0; i < kDeskCount; ++i) {
             if ((i + round) % 3 != 0) continue;
-            ASSERT_TRUE(WaitUntil([&] {
-                return !UserOf(i).Connected && UserOf(i).ServerHandle == -1 &&
-                       !desks_[i]->BackConnected();
-            })) << kDesks[i].Name.toStdString() << " logs out";
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return !UserOf(i).Connected && UserOf(i).ServerHandle == -1 &&
+                           !desks_[i]->BackConnected();
+                },
+                kWaitMs))
+                << kDesks[i].Name.toStdString() << " logs out";
             online_[static_cast<std::size_t>(i)] = false;
         }
     }
@@ -185,10 +204,13 @@ TEST_F(Soak, LoginsChangesMailAndDeliveriesGoOnWithEveryAnswerGiven) {
         ChangeAndMail(round);
         Deliver(round);
         LogOutSome(round);
-        EXPECT_TRUE(WaitUntil([&] {
-            return std::all_of(strangers.begin(), strangers.end(),
-                               [](const auto& s) { return s->SentAway(); });
-        })) << "round " << round << ": strangers are sent away";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return std::all_of(strangers.begin(), strangers.end(),
+                                   [](const auto& s) { return s->SentAway(); });
+            },
+            kWaitMs))
+            << "round " << round << ": strangers are sent away";
     }
     EXPECT_GT(round, 0);
     // The last round's titles are in the database: the changes reached the file, not only the

@@ -67,8 +67,8 @@ TEST(UiQueue, ANestedLoopRunsWhatWasPostedAfterInPostingOrderUiPostsIncluded) {
         pv::PostToUi([&order] { order.push_back("third"); });
     }).join();
     ASSERT_TRUE(PumpUntil([&order] { return order.size() == 5; }));
-    EXPECT_EQ(order, (std::vector<QString>{"first", "second", "third", "posted by first",
-                                           "first ends"}));
+    EXPECT_EQ(order,
+              (std::vector<QString>{"first", "second", "third", "posted by first", "first ends"}));
 }
 
 TEST(UiQueue, NothingRunsOrStaysBehindWhenTheApplicationObjectGoesUnderPosting) {
