@@ -11,7 +11,10 @@ namespace pv {
 void SetUiThread();
 bool IsUiThread();
 // Runs fn on the UI thread's event loop, after everything posted before it. Safe from any
-// thread; from the UI thread too (the function then runs on a later turn of the loop).
+// thread; from the UI thread too (the function then runs on a later turn of the loop). Only an
+// application object's loop runs anything: without one (none made yet, or it has gone) fn is
+// dropped at once, and what is still queued when the object goes is destroyed without running,
+// on the UI thread. A loop that no longer turns (after the end of exec) leaves it waiting.
 void PostToUi(std::function<void()> fn);
 
 // Aborts, naming the caller, when a routine that belongs to the UI thread runs on another one:

@@ -86,12 +86,15 @@ void CopyData(User& user, Group& group, const Request& request, const QString& h
     try {
         if (RefusedAsFarBeforeFirstDay(user, group, request, host)) return;
         group.CopyRequest = request;
+        group.LastWriteFailed = false;
         std::int32_t r = CopyDay(group);
-        if (r == kInsertRefused) {
+        // A copy whose write failed twice is refused like a change that never reached the disk:
+        // neither journalled nor shown to the group as done.
+        if (r == kInsertRefused || group.LastWriteFailed) {
             SendRefusal(user, request, host);
             return;
         }
-        if (r == 0) DayWritten(user, group, request, host);
+        if (group.ChangeWritten) DayWritten(user, group, request, host);
         // A read that failed twice leaves the blocks of some earlier read: nobody sees those.
         if (!ReadDays(group, kReplyDays, request.Date)) {
             AddLog(failed);

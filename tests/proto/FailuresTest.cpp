@@ -1,10 +1,13 @@
 // What a workstation hears when the database file fails under its request: nothing that is
 // not so. No day reply from reads that failed, no acknowledgement of a change that is not on
 // disk.
+#include <QFile>
 #include <atomic>
+#include <ostream>
 
 #include "ProtoFixture.h"
 #include "db/DbFile.h"
+#include "db/Journal.h"
 #include "platform/File.h"
 
 using namespace pvtest;
@@ -98,35 +101,70 @@ TEST_F(Failures, AReadThatFailedTwiceSendsNothing) {
     EXPECT_TRUE(log.contains("Error processing of request from " + kA + " (Copy Data)"));
 }
 
-// A change that never reached the disk is neither acknowledged nor shown to the others: the
-// sender hears it refused. Written but not synced counts as not on disk.
-class NotOnDisk : public Failures, public ::testing::WithParamInterface<bool> {};
+// A change or a copy that never reached the disk is neither acknowledged nor shown to the
+// others, nor journalled: the sender hears it refused. Written but not synced counts as not on
+// disk.
+struct NotOnDiskCase {
+    const char* name;
+    bool copy;
+    bool syncFails;
+};
+void PrintTo(const NotOnDiskCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-TEST_P(NotOnDisk, AChangeIsRefused) {
-    const bool syncFails = GetParam();
+class NotOnDisk : public Failures, public ::testing::WithParamInterface<NotOnDiskCase> {
+  protected:
+    pvws::Frame Send(pvws::Workstation& ws, const pv::Request& change) {
+        if (!GetParam().copy) return Change(ws, change);
+        return Ask(ws, pvws::CopyRequest(today_ - 1, change.Date, {}), [](const pvws::Frame& f) {
+            return f.Code() == pv::kRefusalCode || Matches(f, pv::kDayReplyCode, pv::kDayReplyCopy);
+        });
+    }
+    QByteArray Journal() const {
+        QFile f(pv::JournalPath(path_));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_P(NotOnDisk, IsRefused) {
+    const NotOnDiskCase& c = GetParam();
     const QByteArray before = dir_.Read("g.pvd");
+    const QByteArray journalBefore = Journal();
     const std::size_t ma = a->FrameCount(), mb = b->FrameCount();
-    (syncFails ? files.failSyncs : files.failWrites) = true;
+    (c.syncFails ? files.failSyncs : files.failWrites) = true;
     pv::Request change = TitleChange(today_ + 1, "lost?", 5);
-    pvws::Frame answer = Change(*a, change);
-    pv::Request expected = change;
-    expected.Code = pv::kRefusalCode;
-    expected.OrigCode = 2;
-    EXPECT_EQ(answer.Body, pvws::Bytes(expected));
+    pvws::Frame answer = Send(*a, change);
+    EXPECT_EQ(answer.Code(), pv::kRefusalCode);
+    EXPECT_EQ(RequestOf(answer).OrigCode, c.copy ? pv::kCopyDataCode : 2);
+    if (!c.copy) {
+        pv::Request expected = change;
+        expected.Code = pv::kRefusalCode;
+        expected.OrigCode = 2;
+        EXPECT_EQ(answer.Body, pvws::Bytes(expected));
+    }
     EXPECT_EQ(SentSoFar(*a, ma).size(), 1u);  // the refusal, no notice
     EXPECT_TRUE(SentSoFar(*b, mb).empty());
     EXPECT_TRUE(LogHas("Error occurred while writing to file: " + path_));
-    if (!syncFails) {
+    EXPECT_EQ(Journal(), journalBefore);
+    if (!c.syncFails) {
         EXPECT_EQ(dir_.Read("g.pvd"), before);
     }
 
     // Once the file can be written again, the same change goes through.
     files.failWrites = files.failSyncs = false;
-    EXPECT_EQ(Change(*a, change).Code(), pv::kNoticeCode);
-    EXPECT_EQ(StoredDays("g.pvd")[1].Title.text(), "lost?");
+    EXPECT_NE(Send(*a, change).Code(), pv::kRefusalCode);
+    if (!c.copy) {
+        EXPECT_EQ(StoredDays("g.pvd")[1].Title.text(), "lost?");
+    }
+    EXPECT_NE(Journal(), journalBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(WriteOrSync, NotOnDisk, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SyncFails" : "WriteFails"; });
+INSTANTIATE_TEST_SUITE_P(WriteOrSync, NotOnDisk,
+                         ::testing::Values(NotOnDiskCase{"ChangeWriteFails", false, false},
+                                           NotOnDiskCase{"ChangeSyncFails", false, true},
+                                           NotOnDiskCase{"CopyWriteFails", true, false},
+                                           NotOnDiskCase{"CopySyncFails", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
