@@ -62,21 +62,6 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
 // two mails in the same millisecond never share a file.
 QString UniqueMessageName(const QString& name);
 
-// The file calls of the stored-mail worker that tests watch or refuse: the links and the syncs.
-// The real one is platform/File.
-class StoredMailFiles {
-  public:
-    virtual ~StoredMailFiles() = default;
-    // A second name for existing; false when the file system refuses links (then a copy is
-    // made). Throws IoError on any other failure.
-    virtual bool Link(const QString& existing, const QString& newName);
-    virtual void Sync(File& file);
-    virtual void SyncDirectoryOf(const QString& path);
-};
-// Puts another one in place (nullptr: the real one again); returns the one it replaced. Only
-// while no stored mail is on its way.
-StoredMailFiles* SetStoredMailFiles(StoredMailFiles* files);
-
 // Stored mails handed over whose notices have not been sent yet.
 int StoredMailPending();
 // UI thread, for tests and benchmarks without a running event loop: waits until every stored

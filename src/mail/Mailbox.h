@@ -27,6 +27,7 @@ namespace pv {
 
 struct User;
 class SendSource;
+class DbFile;
 
 // One index entry. The server reads only FileName; the rest is kept as written.
 //   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
@@ -56,6 +57,10 @@ void StartMailboxSend(User& user);
 // acknowledged. A message that cannot be sent puts it and the rest back (RequeueEntries) and
 // closes the back-connection; one whose file is missing is dropped (row 37), the rest put back.
 std::shared_ptr<SendSource> MailboxDelivery(const QString& host);
+
+// host's index, held exclusively. A holder is waited for (up to a minute; not at all with every
+// descriptor in use, nor on a worker once the server is going); nullptr then, row 27 logged.
+std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host);
 
 // Appends entries[from..] to the end of the user's index, behind any mail stored since the
 // delivery emptied it; false when the index cannot be opened (row 27 then logged).

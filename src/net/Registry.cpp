@@ -148,7 +148,12 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
-    if (!FileExists(index) && !Core().lookOnly) File::Create(index, FileMode::Private());
+    if (!Core().lookOnly && !DbFiles().Exists(index)) {
+        DbFiles().Create(index, FileMode::Private());
+        // Stored mail is appended to this file and announced once its data is synced: the name
+        // must be on the disk first, or a power cut takes the whole mailbox with it.
+        DbFiles().SyncDirectoryOf(index);
+    }
     return user.Valid != 0;
 }
 
