@@ -286,6 +286,8 @@ QHash<QString, User*> UsersBy(Key key) {
     return out;
 }
 
+std::function<void(const QString&)> g_noticeObserver;  // UI thread only
+
 // UI thread: the notices of the mails stored since the last time, to the recipients online
 // now. Each is found again by its host: the worker holds no record of anybody.
 void SendDueNotices() {
@@ -302,6 +304,7 @@ void SendDueNotices() {
     const QHash<QString, User*> byHost =
         hosts.empty() ? QHash<QString, User*>() : UsersBy([](const User& u) { return u.Host; });
     for (const QString& host : hosts) {
+        if (g_noticeObserver) g_noticeObserver(host);
         User* u = byHost.value(host, nullptr);
         if (u && u->Connected) {
             std::int32_t notice = kNewMailCode;
@@ -359,6 +362,11 @@ void HandOver(std::unique_ptr<StoredMail> m) {
 }
 
 }  // namespace
+
+void SetNoticeObserver(std::function<void(const QString& host)> observer) {
+    AssertUiThread();
+    g_noticeObserver = std::move(observer);
+}
 
 int StoredMailPending() {
     StoreQueue& q = Queue();

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/WireCodes.h"
 #include "net/Reception.h"
@@ -61,6 +62,11 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
 // name itself when nothing in POP3 has it, else the first free of name-1.mpv, name-2.mpv, ...:
 // two mails in the same millisecond never share a file.
 QString UniqueMessageName(const QString& name);
+
+// Tests hold each new-mail notice against what is on the disk by the time it falls due: called
+// on the UI thread with the host of every notice due, online or not, before it is sent. The
+// server's behaviour does not depend on it.
+void SetNoticeObserver(std::function<void(const QString& host)> observer);
 
 // Stored mails handed over whose notices have not been sent yet.
 int StoredMailPending();

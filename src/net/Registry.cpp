@@ -148,12 +148,8 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
-    if (!Core().lookOnly && !DbFiles().Exists(index)) {
-        DbFiles().Create(index, FileMode::Private());
-        // Stored mail is appended to this file and announced once its data is synced: the name
-        // must be on the disk first, or a power cut takes the whole mailbox with it.
-        DbFiles().SyncDirectoryOf(index);
-    }
+    // Its name reaches the disk with the first mail's: the fan-out syncs POP3 before it appends.
+    if (!Core().lookOnly && !DbFiles().Exists(index)) DbFiles().Create(index, FileMode::Private());
     return user.Valid != 0;
 }
 
