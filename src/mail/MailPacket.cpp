@@ -14,13 +14,13 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/DbFile.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
-#include "db/DbFile.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
 #include "platform/UiThread.h"
@@ -119,7 +119,7 @@ struct Recipient {
 // A stored mail on its way into the mailboxes, owned by whoever stores it: nothing in it points
 // into the registry or the connection it came from, which may be gone by then.
 struct StoredMail {
-    QByteArray Memory;          // a body held in memory, or
+    QByteArray Memory;              // a body held in memory, or
     std::unique_ptr<DbFile> Spool;  // the spool file, renamed to SpoolPath by the UI thread
     QString SpoolPath;
     std::int64_t Size = 0;

@@ -437,8 +437,7 @@ void CountMailboxes() {
     AssertUiThread();
     for (const Group& g : Net().groups)
         for (const User& u : g.Users)
-            if (u.Valid)
-                CountMailbox(u.Host, IndexEntries(MailboxIndexPath(u.Host)));
+            if (u.Valid) CountMailbox(u.Host, IndexEntries(MailboxIndexPath(u.Host)));
 }
 
 }  // namespace pv

@@ -126,8 +126,8 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
             bool spooled;
         } mails[] = {{"Boris,Vera,Boris", 'a', false}, {"Vera,Boris", 'b', true}};
         for (const auto& m : mails) {
-            bodies_.push_back(pvws::MailPacket(pvws::MailKind::Stored, m.to, "Anna",
-                                               QByteArray(1500, m.fill)));
+            bodies_.push_back(
+                pvws::MailPacket(pvws::MailKind::Stored, m.to, "Anna", QByteArray(1500, m.fill)));
             pvtest::HandOverMail(anna, bodies_.back(),
                                  m.spooled ? PathIn("127.0.0.2123.buf") : QString());
             ++mail_;
@@ -193,8 +193,8 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
             const QStringList names = NamesIn(fs, host);
             for (const QString& n : names)
-                if (!fs.Has(PathIn(n)) || std::find(bodies_.begin(), bodies_.end(),
-                                                     fs.Get(PathIn(n))) == bodies_.end())
+                if (!fs.Has(PathIn(n)) ||
+                    std::find(bodies_.begin(), bodies_.end(), fs.Get(PathIn(n))) == bodies_.end())
                     return "an entry of " + std::string(host) + " without its whole file";
             for (int m = 0; m < mail_; ++m) {
                 int told = 0, stored = 0;
