@@ -74,14 +74,6 @@ QString ReadLongList(const MailBody& body) {
 
 namespace {
 
-// Clean-up on a path that is failing already: the first failure is the one reported.
-void RemoveQuietly(const QString& path) noexcept {
-    try {
-        DbFiles().Remove(path);
-    } catch (...) {
-    }
-}
-
 // A copy of the body under a temporary name, synced, then renamed into place: for a file system
 // that refuses links, and for the first name of a body held in memory. The caller syncs the
 // directory once for all the names it makes.
@@ -106,7 +98,7 @@ void WriteCopy(const QByteArray* memory, DbFile* spool, std::int64_t size, const
         out.reset();
         DbFiles().Rename(temp, path);
     } catch (...) {
-        RemoveQuietly(temp);
+        RemoveMailFileQuietly(temp);
         throw;
     }
 }
@@ -162,7 +154,7 @@ std::vector<QString> MakeMessageFiles(StoredMail& m) {
         // Every name is on the disk before an entry can name it.
         if (!paths.empty()) DbFiles().SyncDirectoryOf(paths.front());
     } catch (...) {
-        for (const QString& p : paths) RemoveQuietly(p);
+        for (const QString& p : paths) RemoveMailFileQuietly(p);
         throw;
     }
     return paths;
@@ -191,7 +183,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
             std::unique_ptr<DbFile> index = OpenMailboxIndex(m.To[i].Host);
             if (!index) {
                 // Row 27 is logged; this recipient is skipped, and its name goes with it.
-                RemoveQuietly(paths[i]);
+                RemoveMailFileQuietly(paths[i]);
                 continue;
             }
             const std::int64_t end = index->Size();
@@ -219,7 +211,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
                 open[k].Index->SetSize(open[k].End);
             } catch (...) {
             }
-            RemoveQuietly(paths[open[k].Recipient]);
+            RemoveMailFileQuietly(paths[open[k].Recipient]);
         }
         for (std::size_t k = 0; k < synced; ++k) stored.push_back(m.To[open[k].Recipient].Host);
         throw;
@@ -246,10 +238,10 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
             AppendBatch(m, paths, from, end, stored);
         }
     } catch (...) {
-        for (std::size_t i = done; i < paths.size(); ++i) RemoveQuietly(paths[i]);
+        for (std::size_t i = done; i < paths.size(); ++i) RemoveMailFileQuietly(paths[i]);
         AddLog(Msg(Row::RequestError) + m.SenderHost);
     }
-    if (!m.SpoolPath.isEmpty()) RemoveQuietly(m.SpoolPath);  // never became a message
+    if (!m.SpoolPath.isEmpty()) RemoveMailFileQuietly(m.SpoolPath);  // never became a message
     return stored;
 }
 
@@ -439,7 +431,7 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             try {
                 DbFiles().Rename(spoolName, stored->SpoolPath);
             } catch (...) {
-                RemoveQuietly(spoolName);
+                RemoveMailFileQuietly(spoolName);
                 throw;
             }
         }

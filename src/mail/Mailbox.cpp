@@ -71,7 +71,7 @@ bool MessageFileExists(const MailboxEntry& e) {
 // it emptied the index leaves them in both). Throws when the side file cannot be read or the
 // index written; the side file then stays.
 void RecoverSideFile(const QString& sidePath, DbFile& index) {
-    DbFiles().Remove(sidePath + ".new~");  // never finished: the index was not emptied
+    RemoveMailFileQuietly(sidePath + ".new~");  // never finished: the index was not emptied
     if (!DbFiles().Exists(sidePath)) return;
     MailboxEntries left;
     {
@@ -117,10 +117,7 @@ std::unique_ptr<DbFile> WriteSideFile(const QString& sidePath, const QByteArray&
         DbFiles().SyncDirectoryOf(sidePath);
         return side;
     } catch (...) {
-        try {
-            DbFiles().Remove(temp);
-        } catch (...) {
-        }
+        RemoveMailFileQuietly(temp);
         throw;
     }
 }
@@ -160,7 +157,7 @@ class Delivery final : public SendSource {
             side_.reset();
             // Every entry in it is zeroed and synced: should the removal be lost, the next
             // delivery finds nothing in it to put back.
-            DbFiles().Remove(sidePath_);
+            RemoveMailFileQuietly(sidePath_);
             over_ = true;
             return Step::Finished;
         } catch (...) {
@@ -288,7 +285,7 @@ class Delivery final : public SendSource {
         for (; last < entries_.size(); ++last) {
             if (state_[last] == State::Done) continue;
             if (state_[last] != State::Sent || end_[last] > acked) break;
-            DbFiles().Remove(Core().pop3Dir + "/" + entries_[last].FileName.text());
+            RemoveMailFileQuietly(Core().pop3Dir + "/" + entries_[last].FileName.text());
             removed = true;
         }
         if (removed) {
@@ -316,7 +313,7 @@ class Delivery final : public SendSource {
             if (state_[k] != State::Done) rest.push_back(entries_[k]);
         if (RequeueEntries(host_, rest, 0)) {
             side_.reset();
-            DbFiles().Remove(sidePath_);
+            RemoveMailFileQuietly(sidePath_);
         } else {
             AddLog(Msg(Row::MailSendError) + host_ + " - " + sidePath_);
         }
@@ -342,6 +339,13 @@ class Delivery final : public SendSource {
 };
 
 }  // namespace
+
+void RemoveMailFileQuietly(const QString& path) noexcept {
+    try {
+        DbFiles().Remove(path);
+    } catch (...) {
+    }
+}
 
 bool IsSafeMessageName(const QString& name) {
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
@@ -400,12 +404,8 @@ void RecoverMailboxes() {
     AssertUiThread();
     const QString& pop3 = Core().pop3Dir;
     // Temporary message files of a fan-out that never finished: nobody's entry names them.
-    for (const QString& f : DbFiles().List(pop3, "*.mpv.new~")) {
-        try {
-            DbFiles().Remove(pop3 + "/" + f);
-        } catch (const IoError&) {
-        }
-    }
+    for (const QString& f : DbFiles().List(pop3, "*.mpv.new~"))
+        RemoveMailFileQuietly(pop3 + "/" + f);
     for (const QString& f : DbFiles().List(pop3, "*.bin.out")) {
         const QString host = f.left(f.size() - 8);
         if (!DbFiles().Exists(MailboxIndexPath(host)))

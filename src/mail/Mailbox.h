@@ -76,6 +76,10 @@ void RecoverMailboxes();
 // that every later store, delivery and put-back keeps up to date (CountMailbox).
 void CountMailboxes();
 
+// Removes a file of POP3 where nothing depends on its going (clean-up, a file already sent):
+// a failure leaves it behind and is no error.
+void RemoveMailFileQuietly(const QString& path) noexcept;
+
 // A FileName that may be opened inside POP3: not empty, not "." or "..", no "/".
 bool IsSafeMessageName(const QString& name);
 // POP3/<host>.bin.out
