@@ -186,7 +186,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
                 RemoveMailFileQuietly(paths[i]);
                 continue;
             }
-            const std::int64_t end = index->Size();
+            const std::int64_t end = IndexAppendOffset(*index);
             open.push_back(OpenIndex{i, std::move(index), end});
             MailboxEntry e{};
             e.EntryFlag = 1;

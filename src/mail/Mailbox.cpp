@@ -78,7 +78,7 @@ void RecoverSideFile(const QString& sidePath, DbFile& index) {
         std::unique_ptr<DbFile> side = DbFiles().Open(sidePath, OpenMode::Read);
         left = ReadSide(*side);
     }
-    const std::int64_t size = index.Size();
+    const std::int64_t size = IndexAppendOffset(index);
     QSet<QByteArray> present;
     for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
         MailboxEntry e;
@@ -374,12 +374,18 @@ std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host) {
     }
 }
 
+std::int64_t IndexAppendOffset(DbFile& index) {
+    const std::int64_t size = index.Size();
+    return size - size % kEntrySize;
+}
+
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from) {
     if (from >= entries.size()) return true;
     std::unique_ptr<DbFile> index = OpenMailboxIndex(host);
     if (!index) return false;
     QByteArray bytes = Bytes(entries, from);
-    index->WriteAt(index->Size(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    index->WriteAt(IndexAppendOffset(*index), bytes.constData(),
+                   static_cast<std::size_t>(bytes.size()));
     index->Sync();
     CountHeldIndex(host, *index);
     return true;

@@ -62,6 +62,11 @@ std::shared_ptr<SendSource> MailboxDelivery(const QString& host);
 // descriptor in use, nor on a worker once the server is going); nullptr then, row 27 logged.
 std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host);
 
+// Where the next entry of an index goes: behind its last whole entry. A part entry at the end is
+// what a power cut leaves of an append that was never synced, and so never announced; written
+// over, it cannot keep every later entry out of step and the mailbox from being delivered.
+std::int64_t IndexAppendOffset(DbFile& index);
+
 // Appends entries[from..] to the end of the user's index, behind any mail stored since the
 // delivery emptied it; false when the index cannot be opened (row 27 then logged).
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);

@@ -209,6 +209,26 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         }
         for (const QString& p : fs.Paths())
             if (p.endsWith(".mpv.new~")) return "a temporary file outlived the start";
+        return CheckNextMail(fs);
+    }
+
+    // Whatever the cut left at the end of an index, the next mail is one whole entry behind
+    // the entries there.
+    static std::string CheckNextMail(const SimFiles& fs) {
+        SimFiles next = fs;
+        // The start makes a mailbox index that is missing, as the registry does.
+        for (const char* host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+            if (!next.Has(IndexOf(host))) next.Put(IndexOf(host), QByteArray());
+        Installed scoped(&next);
+        const QByteArray later = pvws::MailPacket(pvws::MailKind::Stored, "Boris,Vera", "Anna",
+                                                  QByteArray("after the start"));
+        pvtest::HandOverMail(pv::Net().groups[0].Users[0], later, QString());
+        for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+            const QStringList names = NamesIn(next, host);
+            if (next.Get(IndexOf(host)).size() % qsizetype(sizeof(pv::MailboxEntry)) != 0 ||
+                names.isEmpty() || next.Get(PathIn(names.back())) != later)
+                return "the next mail to " + std::string(host) + " is not a whole entry";
+        }
         return {};
     }
 
