@@ -118,7 +118,8 @@ void FanOut(int recipients) {
         // The spool file as reception leaves it: written, not synced.
         EmptyPop3();
         const QString spoolName = pv::Core().pop3Dir + "/pc0123.buf";
-        std::optional<pv::File> spool = pv::File::Create(spoolName);
+        std::unique_ptr<pv::DbFile> spool =
+            pv::DbFiles().Create(spoolName, pv::FileMode::Ordinary());
         spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
         pv::MailBody mail;
         mail.Spool = &spool;

@@ -1,15 +1,15 @@
-// libFuzzer target: arbitrary mail bodies, in memory or spooled, through the fan-out.
-#include <QDir>
-#include <cstdlib>
-
+// libFuzzer target: arbitrary mail bodies, in memory or spooled, through the fan-out. The files
+// are in memory too: a run on the disk would spend its time in the syncs, not in the code.
+#include "db/DbFile.h"
 #include "support/MailHarness.h"
+#include "support/PowerCutSim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const QString pop3 = [] {
-        QByteArray templ = "/tmp/pvmailfuzz-XXXXXX";
-        if (!::mkdtemp(templ.data())) std::abort();
-        return QString::fromLocal8Bit(templ);
-    }();
-    if (!pvfuzz::FeedMail(pop3, data, size)) std::abort();
+    // A file system of its own for each input, so that nothing one leaves is seen by the next.
+    pvtest::SimFiles files;
+    pv::DbFileSystem* previous = pv::SetDbFileSystem(&files);
+    const bool ok = pvfuzz::FeedMail("POP3", data, size);
+    pv::SetDbFileSystem(previous);
+    if (!ok) std::abort();
     return 0;
 }

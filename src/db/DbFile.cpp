@@ -49,6 +49,10 @@ class RealFileSystem final : public DbFileSystem {
         }
         return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
     }
+    std::unique_ptr<DbFile> TryOpen(const QString& path, OpenMode mode) override {
+        std::optional<File> f = File::TryOpenExclusive(path, mode);
+        return f ? std::make_unique<RealFile>(std::move(*f)) : nullptr;
+    }
     std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) override {
         return std::make_unique<RealFile>(File::Create(path, mode));
     }
@@ -63,6 +67,15 @@ std::atomic<DbFileSystem*> g_current{&g_real};
 
 void DbFile::ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) {
     if (ReadAt(offset, buffer, n) != n) ThrowIoError("pread()", Path(), EIO);
+}
+
+std::unique_ptr<DbFile> DbFileSystem::TryOpen(const QString& path, OpenMode mode) {
+    try {
+        return Open(path, mode);
+    } catch (const IoError& e) {
+        errno = e.error();
+        return nullptr;
+    }
 }
 
 void DbFileSystem::Remove(const QString& path) {

@@ -41,6 +41,9 @@ class DbFileSystem {
     virtual ~DbFileSystem() = default;
     // An existing file, unshared; IoError when it is missing or held by anyone.
     virtual std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) = 0;
+    // The same without waiting for a holder: nullptr when the file cannot be opened now, errno
+    // saying why (for callers with a wait of their own). Unless overridden, Open's failure.
+    virtual std::unique_ptr<DbFile> TryOpen(const QString& path, OpenMode mode);
     // A new, empty file opened for reading and writing, unshared; a file the call makes has
     // mode (an existing one that it empties keeps its own).
     virtual std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) = 0;

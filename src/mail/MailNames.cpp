@@ -4,6 +4,7 @@
 #include <QDateTime>
 
 #include "core/CoreState.h"
+#include "db/DbFile.h"
 #include "mail/MailPacket.h"
 #include "platform/File.h"
 
@@ -11,7 +12,8 @@ namespace pv {
 namespace {
 
 bool PathTaken(const QString& path) {
-    return FileExists(path) || DirectoryExists(path);
+    // A directory of that name would make the rename fail, so it takes the name too.
+    return DbFiles().Exists(path) || DirectoryExists(path);
 }
 
 }  // namespace

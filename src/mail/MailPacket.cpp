@@ -14,6 +14,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/DbFile.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
@@ -73,23 +74,15 @@ QString ReadLongList(const MailBody& body) {
 
 namespace {
 
-class RealStoredMailFiles : public StoredMailFiles {};
-RealStoredMailFiles g_realMailFiles;
-std::atomic<StoredMailFiles*> g_mailFiles{&g_realMailFiles};
-
-StoredMailFiles& MailFiles() {
-    return *g_mailFiles.load();
-}
-
 // A copy of the body under a temporary name, synced, then renamed into place: for a file system
-// that refuses links, and for the first name of a body held in memory.
-void WriteCopy(const QByteArray* memory, const File* spool, std::int64_t size,
-               const QString& path) {
+// that refuses links, and for the first name of a body held in memory. The caller syncs the
+// directory once for all the names it makes.
+void WriteCopy(const QByteArray* memory, DbFile* spool, std::int64_t size, const QString& path) {
     const QString temp = path + ".new~";
     try {
-        File out = File::Create(temp, FileMode::Private());
+        std::unique_ptr<DbFile> out = DbFiles().Create(temp, FileMode::Private());
         if (memory) {
-            out.WriteAt(0, memory->constData(), static_cast<std::size_t>(size));
+            out->WriteAt(0, memory->constData(), static_cast<std::size_t>(size));
         } else {
             std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
                 std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
@@ -97,15 +90,15 @@ void WriteCopy(const QByteArray* memory, const File* spool, std::int64_t size,
                 std::size_t n = static_cast<std::size_t>(
                     std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
                 spool->ReadExactAt(at, buffer.data(), n);
-                out.WriteAt(at, buffer.data(), n);
+                out->WriteAt(at, buffer.data(), n);
                 at += static_cast<std::int64_t>(n);
             }
         }
-        MailFiles().Sync(out);
-        out.Close();
-        RenameFile(temp, path);
+        out->Sync();
+        out.reset();
+        DbFiles().Rename(temp, path);
     } catch (...) {
-        DeleteFileIfExists(temp);
+        RemoveMailFileQuietly(temp);
         throw;
     }
 }
@@ -118,8 +111,8 @@ struct Recipient {
 // A stored mail on its way into the mailboxes, owned by whoever stores it: nothing in it points
 // into the registry or the connection it came from, which may be gone by then.
 struct StoredMail {
-    QByteArray Memory;          // a body held in memory, or
-    std::optional<File> Spool;  // the spool file, renamed to SpoolPath by the UI thread
+    QByteArray Memory;              // a body held in memory, or
+    std::unique_ptr<DbFile> Spool;  // the spool file, renamed to SpoolPath by the UI thread
     QString SpoolPath;
     std::int64_t Size = 0;
     QString SenderHost;  // for row 41
@@ -131,8 +124,8 @@ struct StoredMail {
 // complete under its temporary name before it is renamed.
 void WriteFirstFile(StoredMail& m, const QString& path) {
     if (m.Spool) {
-        MailFiles().Sync(*m.Spool);
-        RenameFile(m.SpoolPath, path);
+        m.Spool->Sync();
+        DbFiles().Rename(m.SpoolPath, path);
         m.SpoolPath.clear();
         return;
     }
@@ -153,15 +146,15 @@ std::vector<QString> MakeMessageFiles(StoredMail& m) {
             const QString path = Core().pop3Dir + "/" + name;
             if (paths.empty()) {
                 WriteFirstFile(m, path);
-            } else if (!MailFiles().Link(paths.front(), path)) {
-                WriteCopy(m.Spool ? nullptr : &m.Memory, m.Spool ? &*m.Spool : nullptr, m.Size,
-                          path);
+            } else if (!DbFiles().TryLink(paths.front(), path)) {
+                WriteCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, path);
             }
             paths.push_back(path);
         }
-        if (!paths.empty()) MailFiles().SyncDirectoryOf(paths.front());
+        // Every name is on the disk before an entry can name it.
+        if (!paths.empty()) DbFiles().SyncDirectoryOf(paths.front());
     } catch (...) {
-        for (const QString& p : paths) DeleteFileIfExists(p);
+        for (const QString& p : paths) RemoveMailFileQuietly(p);
         throw;
     }
     return paths;
@@ -172,7 +165,7 @@ constexpr std::size_t kIndexBatch = 64;
 
 struct OpenIndex {
     std::size_t Recipient;  // in m.To
-    File Index;
+    std::unique_ptr<DbFile> Index;
     std::int64_t End;  // its size before the append: where a failed append is cut back to
 };
 
@@ -187,25 +180,24 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
     std::size_t synced = 0;
     try {
         for (std::size_t i = from; i < to; ++i) {
-            std::optional<File> index =
-                OpenFileRetry(MailboxIndexPath(m.To[i].Host), OpenMode::ReadWrite);
+            std::unique_ptr<DbFile> index = OpenMailboxIndex(m.To[i].Host);
             if (!index) {
                 // Row 27 is logged; this recipient is skipped, and its name goes with it.
-                DeleteFileIfExists(paths[i]);
+                RemoveMailFileQuietly(paths[i]);
                 continue;
             }
-            const std::int64_t end = index->Size();
-            open.push_back(OpenIndex{i, std::move(*index), end});
+            const std::int64_t end = IndexAppendOffset(*index);
+            open.push_back(OpenIndex{i, std::move(index), end});
             MailboxEntry e{};
             e.EntryFlag = 1;
             e.EntryReserved = 0;
             e.FromName.assign(m.FromName);
             e.FromHost.assign(m.FromHost);
             e.FileName.assign(paths[i].mid(Core().pop3Dir.size() + 1));
-            open.back().Index.WriteAt(end, &e, sizeof e);
-            open.back().Index.StartWriteback(end, sizeof e);
+            open.back().Index->WriteAt(end, &e, sizeof e);
+            open.back().Index->StartWriteback(end, sizeof e);
         }
-        for (; synced < open.size(); ++synced) MailFiles().Sync(open[synced].Index);
+        for (; synced < open.size(); ++synced) open[synced].Index->Sync();
         // Counted while each index is still held, so the counts follow the writes in order.
         for (const OpenIndex& o : open)
             CountMailbox(m.To[o.Recipient].Host,
@@ -216,10 +208,10 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
         // deliver.
         for (std::size_t k = synced; k < open.size(); ++k) {
             try {
-                open[k].Index.SetSize(open[k].End);
+                open[k].Index->SetSize(open[k].End);
             } catch (...) {
             }
-            DeleteFileIfExists(paths[open[k].Recipient]);
+            RemoveMailFileQuietly(paths[open[k].Recipient]);
         }
         for (std::size_t k = 0; k < synced; ++k) stored.push_back(m.To[open[k].Recipient].Host);
         throw;
@@ -246,10 +238,10 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
             AppendBatch(m, paths, from, end, stored);
         }
     } catch (...) {
-        for (std::size_t i = done; i < paths.size(); ++i) DeleteFileIfExists(paths[i]);
+        for (std::size_t i = done; i < paths.size(); ++i) RemoveMailFileQuietly(paths[i]);
         AddLog(Msg(Row::RequestError) + m.SenderHost);
     }
-    if (!m.SpoolPath.isEmpty()) DeleteFileIfExists(m.SpoolPath);  // never became a message
+    if (!m.SpoolPath.isEmpty()) RemoveMailFileQuietly(m.SpoolPath);  // never became a message
     return stored;
 }
 
@@ -286,6 +278,8 @@ QHash<QString, User*> UsersBy(Key key) {
     return out;
 }
 
+std::function<void(const QString&)> g_noticeObserver;  // UI thread only
+
 // UI thread: the notices of the mails stored since the last time, to the recipients online
 // now. Each is found again by its host: the worker holds no record of anybody.
 void SendDueNotices() {
@@ -302,6 +296,7 @@ void SendDueNotices() {
     const QHash<QString, User*> byHost =
         hosts.empty() ? QHash<QString, User*>() : UsersBy([](const User& u) { return u.Host; });
     for (const QString& host : hosts) {
+        if (g_noticeObserver) g_noticeObserver(host);
         User* u = byHost.value(host, nullptr);
         if (u && u->Connected) {
             std::int32_t notice = kNewMailCode;
@@ -360,20 +355,9 @@ void HandOver(std::unique_ptr<StoredMail> m) {
 
 }  // namespace
 
-bool StoredMailFiles::Link(const QString& existing, const QString& newName) {
-    return TryLinkFile(existing, newName);
-}
-
-void StoredMailFiles::Sync(File& file) {
-    file.Sync();
-}
-
-void StoredMailFiles::SyncDirectoryOf(const QString& path) {
-    pv::SyncDirectoryOf(path);
-}
-
-StoredMailFiles* SetStoredMailFiles(StoredMailFiles* files) {
-    return g_mailFiles.exchange(files ? files : &g_realMailFiles);
+void SetNoticeObserver(std::function<void(const QString& host)> observer) {
+    AssertUiThread();
+    g_noticeObserver = std::move(observer);
 }
 
 int StoredMailPending() {
@@ -442,17 +426,16 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             // Taken over here, so reception neither closes nor deletes it; renamed at once, so
             // that its name is free for the next frame and start-up removes it with the other
             // message files that never finished if the server stops before it is stored.
-            stored->Spool.emplace(std::move(**body.Spool));
-            body.Spool->reset();
+            stored->Spool = std::move(*body.Spool);
             stored->SpoolPath = spoolName + ".mpv.new~";
             // Spool names go by host and millisecond: a second large mail in the same one has
             // this name while the first may still wait for the worker under it.
             for (int n = 1; FileExists(stored->SpoolPath); ++n)
                 stored->SpoolPath = spoolName + "-" + QString::number(n) + ".mpv.new~";
             try {
-                RenameFile(spoolName, stored->SpoolPath);
+                DbFiles().Rename(spoolName, stored->SpoolPath);
             } catch (...) {
-                DeleteFileIfExists(spoolName);
+                RemoveMailFileQuietly(spoolName);
                 throw;
             }
         }

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/WireCodes.h"
 #include "net/Reception.h"
@@ -62,20 +63,10 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
 // two mails in the same millisecond never share a file.
 QString UniqueMessageName(const QString& name);
 
-// The file calls of the stored-mail worker that tests watch or refuse: the links and the syncs.
-// The real one is platform/File.
-class StoredMailFiles {
-  public:
-    virtual ~StoredMailFiles() = default;
-    // A second name for existing; false when the file system refuses links (then a copy is
-    // made). Throws IoError on any other failure.
-    virtual bool Link(const QString& existing, const QString& newName);
-    virtual void Sync(File& file);
-    virtual void SyncDirectoryOf(const QString& path);
-};
-// Puts another one in place (nullptr: the real one again); returns the one it replaced. Only
-// while no stored mail is on its way.
-StoredMailFiles* SetStoredMailFiles(StoredMailFiles* files);
+// Tests hold each new-mail notice against what is on the disk by the time it falls due: called
+// on the UI thread with the host of every notice due, online or not, before it is sent. The
+// server's behaviour does not depend on it.
+void SetNoticeObserver(std::function<void(const QString& host)> observer);
 
 // Stored mails handed over whose notices have not been sent yet.
 int StoredMailPending();

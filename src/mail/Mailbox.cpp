@@ -1,21 +1,22 @@
 #include "mail/Mailbox.h"
 
-#include <QDir>
 #include <QSet>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/DbFile.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/SendQueue.h"
 #include "net/Sending.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::int64_t kEntrySize = sizeof(MailboxEntry);
 
 // The index must be whole entries; anything else (a size not a multiple of 249) throws.
-MailboxEntries ReadIndex(const File& index, std::int64_t size) {
+MailboxEntries ReadIndex(DbFile& index, std::int64_t size) {
     MailboxEntries entries;
     entries.reserve(static_cast<std::size_t>(size / kEntrySize));
     for (std::int64_t at = 0; at < size; at += kEntrySize) {
@@ -37,7 +38,7 @@ MailboxEntries ReadIndex(const File& index, std::int64_t size) {
 }
 
 // The side file as far as it holds whole entries.
-MailboxEntries ReadSide(const File& side) {
+MailboxEntries ReadSide(DbFile& side) {
     MailboxEntries entries;
     const std::int64_t size = side.Size();
     for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
@@ -56,28 +57,28 @@ QByteArray Bytes(const MailboxEntries& entries, std::size_t from) {
 }
 
 // Called while the index is still held, so that the count of a later write never comes first.
-void CountHeldIndex(const QString& host, const File& index) {
+void CountHeldIndex(const QString& host, DbFile& index) {
     CountMailbox(host, index.Size() / kEntrySize);
 }
 
 bool MessageFileExists(const MailboxEntry& e) {
     const QString name = e.FileName.text();
-    return IsSafeMessageName(name) && FileExists(Core().pop3Dir + "/" + name);
+    return IsSafeMessageName(name) && DbFiles().Exists(Core().pop3Dir + "/" + name);
 }
 
 // Puts a side file left behind back into the index, which the caller holds: its entries whose
 // message files still exist and that the index does not hold already (a delivery killed before
 // it emptied the index leaves them in both). Throws when the side file cannot be read or the
 // index written; the side file then stays.
-void RecoverSideFile(const QString& sidePath, File& index) {
-    DeleteFileIfExists(sidePath + ".new~");  // never finished: the index was not emptied
-    if (!FileExists(sidePath)) return;
+void RecoverSideFile(const QString& sidePath, DbFile& index) {
+    RemoveMailFileQuietly(sidePath + ".new~");  // never finished: the index was not emptied
+    if (!DbFiles().Exists(sidePath)) return;
     MailboxEntries left;
     {
-        File side = File::OpenExclusive(sidePath, OpenMode::Read);
-        left = ReadSide(side);
+        std::unique_ptr<DbFile> side = DbFiles().Open(sidePath, OpenMode::Read);
+        left = ReadSide(*side);
     }
-    const std::int64_t size = index.Size();
+    const std::int64_t size = IndexAppendOffset(index);
     QSet<QByteArray> present;
     for (std::int64_t at = 0; at + kEntrySize <= size; at += kEntrySize) {
         MailboxEntry e;
@@ -99,7 +100,26 @@ void RecoverSideFile(const QString& sidePath, File& index) {
         index.WriteAt(size, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         index.Sync();
     }
-    if (!DeleteFileIfExists(sidePath)) ThrowIoError("unlink()", sidePath, errno);
+    // Once the index is synced the side file may go: should its removal not reach the disk, it
+    // is put back again, and the entries the index holds already are not taken twice.
+    DbFiles().Remove(sidePath);
+}
+
+// The entries written to a side file under a temporary name, synced, renamed into place and the
+// directory synced: only then may the index let go of them. Returns the side file, still open.
+std::unique_ptr<DbFile> WriteSideFile(const QString& sidePath, const QByteArray& bytes) {
+    const QString temp = sidePath + ".new~";
+    try {
+        std::unique_ptr<DbFile> side = DbFiles().Create(temp, FileMode::Private());
+        side->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        side->Sync();
+        DbFiles().Rename(temp, sidePath);
+        DbFiles().SyncDirectoryOf(sidePath);
+        return side;
+    } catch (...) {
+        RemoveMailFileQuietly(temp);
+        throw;
+    }
 }
 
 // A piece of a message file read at a time, as the queue has room for it.
@@ -135,7 +155,9 @@ class Delivery final : public SendSource {
             Confirm(acked);
             if (confirmed_ < entries_.size()) return out.isEmpty() ? Step::Waiting : Step::More;
             side_.reset();
-            DeleteFileIfExists(sidePath_);
+            // Every entry in it is zeroed and synced: should the removal be lost, the next
+            // delivery finds nothing in it to put back.
+            RemoveMailFileQuietly(sidePath_);
             over_ = true;
             return Step::Finished;
         } catch (...) {
@@ -174,19 +196,18 @@ class Delivery final : public SendSource {
     // Takes the index: false when there is nothing to deliver (or it cannot be taken, row 36).
     bool Begin() {
         try {
-            std::optional<File> index = OpenFileRetry(MailboxIndexPath(host_), OpenMode::ReadWrite);
+            std::unique_ptr<DbFile> index = OpenMailboxIndex(host_);
             if (!index) return false;  // row 27 is logged
             RecoverSideFile(sidePath_, *index);
             const std::int64_t size = index->Size();
             if (size == 0) return false;
             entries_ = ReadIndex(*index, size);
             // The entries are safe in the side file before the index lets go of them.
-            WriteFileAtomically(sidePath_, Bytes(entries_, 0), FileMode::Private());
-            side_ = File::OpenExclusive(sidePath_, OpenMode::ReadWrite);
+            side_ = WriteSideFile(sidePath_, Bytes(entries_, 0));
             index->SetSize(0);
             index->Sync();
             CountHeldIndex(host_, *index);
-            index->Close();
+            index.reset();
         } catch (...) {
             AddLog(Msg(Row::InboxOpenError) + host_);
             return false;
@@ -230,7 +251,7 @@ class Delivery final : public SendSource {
                 MarkDone(next_++);
                 continue;
             }
-            if (!FileExists(path)) {
+            if (!DbFiles().Exists(path)) {
                 // Put back, it would stop every later delivery at the same place for good.
                 AddLog(Msg(Row::MailSendError) + host_ + " - " + name);
                 MarkDone(next_++);
@@ -239,7 +260,9 @@ class Delivery final : public SendSource {
                 return;
             }
             try {
-                file_ = File::OpenExclusive(path, OpenMode::Read);
+                // Not waited for: a file somebody holds is put back for the next request.
+                file_ = DbFiles().TryOpen(path, OpenMode::Read);
+                if (!file_) ThrowIoError("open()", path, errno);
                 size_ = file_->Size();
                 if (size_ > std::numeric_limits<std::int32_t>::max())
                     throw IoError("too large: " + path.toStdString(), 0);
@@ -260,23 +283,32 @@ class Delivery final : public SendSource {
         }
     }
 
-    // Deletes each message the workstation has all of, in order.
+    // Deletes each message the workstation has all of, in order: the files of all that are
+    // acknowledged now, one sync of the directory, then their entries zeroed in the side file
+    // with one sync. An entry zeroed on the disk never names a file that a cut brings back.
     void Confirm(std::uint64_t acked) {
-        while (confirmed_ < entries_.size()) {
-            if (state_[confirmed_] == State::Sent && end_[confirmed_] <= acked) {
-                DeleteFileIfExists(Core().pop3Dir + "/" + entries_[confirmed_].FileName.text());
-                MarkDone(confirmed_);
-            }
-            if (state_[confirmed_] != State::Done) return;
-            ++confirmed_;
+        std::size_t last = confirmed_;
+        bool removed = false;
+        for (; last < entries_.size(); ++last) {
+            if (state_[last] == State::Done) continue;
+            if (state_[last] != State::Sent || end_[last] > acked) break;
+            RemoveMailFileQuietly(Core().pop3Dir + "/" + entries_[last].FileName.text());
+            removed = true;
         }
+        if (removed) {
+            DbFiles().SyncDirectoryOf(sidePath_);
+            for (std::size_t k = confirmed_; k < last; ++k)
+                if (state_[k] != State::Done) MarkDone(k, false);
+            side_->Sync();
+        }
+        confirmed_ = last;
     }
 
-    void MarkDone(std::size_t k) {
+    void MarkDone(std::size_t k, bool sync = true) {
         static const MailboxEntry sent{};
         state_[k] = State::Done;
         side_->WriteAt(static_cast<std::int64_t>(k) * kEntrySize, &sent, sizeof sent);
-        side_->Sync();
+        if (sync) side_->Sync();
     }
 
     // Everything not acknowledged goes back behind what the index holds now. Whether anything
@@ -288,7 +320,7 @@ class Delivery final : public SendSource {
             if (state_[k] != State::Done) rest.push_back(entries_[k]);
         if (RequeueEntries(host_, rest, 0)) {
             side_.reset();
-            DeleteFileIfExists(sidePath_);
+            RemoveMailFileQuietly(sidePath_);
         } else {
             AddLog(Msg(Row::MailSendError) + host_ + " - " + sidePath_);
         }
@@ -300,8 +332,8 @@ class Delivery final : public SendSource {
     MailboxEntries entries_;
     std::vector<State> state_;
     std::vector<std::uint64_t> end_;  // stream offset just past each message sent
-    std::optional<File> side_;
-    std::optional<File> file_;  // the message being read
+    std::unique_ptr<DbFile> side_;
+    std::unique_ptr<DbFile> file_;  // the message being read
     std::int64_t pos_ = 0;
     std::int64_t size_ = 0;
     std::size_t next_ = 0;       // the entry being read, or the next to open
@@ -315,6 +347,13 @@ class Delivery final : public SendSource {
 
 }  // namespace
 
+void RemoveMailFileQuietly(const QString& path) noexcept {
+    try {
+        DbFiles().Remove(path);
+    } catch (...) {
+    }
+}
+
 bool IsSafeMessageName(const QString& name) {
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
            !name.contains(QChar(0));
@@ -324,15 +363,38 @@ QString MailboxSidePath(const QString& host) {
     return MailboxIndexPath(host) + ".out";
 }
 
+std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host) {
+    const QString path = MailboxIndexPath(host);
+    const std::int32_t start = TickCount();
+    for (;;) {
+        if (std::unique_ptr<DbFile> f = DbFiles().TryOpen(path, OpenMode::ReadWrite)) return f;
+        const bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+        // The server is going: a worker must not hold its end up for the rest of the minute.
+        if (!IsUiThread() && WorkerGateClosed()) return nullptr;
+        // With every descriptor in use there is no holder to wait for, and the UI thread must
+        // not stand still for a minute while connections pile up.
+        if (TicksSince(start) > 60000 || outOfDescriptors) {
+            AddLog(Msg(Row::FileOpenError) + path + ".");
+            return nullptr;
+        }
+        SleepMs(5);
+    }
+}
+
+std::int64_t IndexAppendOffset(DbFile& index) {
+    const std::int64_t size = index.Size();
+    return size - size % kEntrySize;
+}
+
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from) {
     if (from >= entries.size()) return true;
-    std::optional<File> index = OpenFileRetry(MailboxIndexPath(host), OpenMode::ReadWrite);
+    std::unique_ptr<DbFile> index = OpenMailboxIndex(host);
     if (!index) return false;
     QByteArray bytes = Bytes(entries, from);
-    index->WriteAt(index->Size(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    index->WriteAt(IndexAppendOffset(*index), bytes.constData(),
+                   static_cast<std::size_t>(bytes.size()));
     index->Sync();
     CountHeldIndex(host, *index);
-    index->Close();
     return true;
 }
 
@@ -353,31 +415,42 @@ void StartMailboxSend(User& user) {
 
 void RecoverMailboxes() {
     AssertUiThread();
-    const QDir pop3(Core().pop3Dir);
+    const QString& pop3 = Core().pop3Dir;
     // Temporary message files of a fan-out that never finished: nobody's entry names them.
-    for (const QString& f : pop3.entryList(QStringList() << "*.mpv.new~", QDir::Files))
-        DeleteFileIfExists(Core().pop3Dir + "/" + f);
-    for (const QString& f : pop3.entryList(QStringList() << "*.bin.out", QDir::Files)) {
-        const QString indexPath = Core().pop3Dir + "/" + f.left(f.size() - 4);
-        if (!FileExists(indexPath)) continue;  // no such mailbox now; the side file waits
+    for (const QString& f : DbFiles().List(pop3, "*.mpv.new~"))
+        RemoveMailFileQuietly(pop3 + "/" + f);
+    for (const QString& f : DbFiles().List(pop3, "*.bin.out")) {
+        const QString host = f.left(f.size() - 8);
+        if (!DbFiles().Exists(MailboxIndexPath(host)))
+            continue;  // no such mailbox now; the side file waits
         try {
-            std::optional<File> index = OpenFileRetry(indexPath, OpenMode::ReadWrite);
+            std::unique_ptr<DbFile> index = OpenMailboxIndex(host);
             if (!index) continue;
-            RecoverSideFile(Core().pop3Dir + "/" + f, *index);
+            RecoverSideFile(pop3 + "/" + f, *index);
         } catch (const std::exception&) {
             AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }
     }
 }
 
+namespace {
+
+// How many whole entries an index holds; 0 when it cannot be looked at.
+std::int64_t IndexEntries(const QString& path) {
+    try {
+        return DbFiles().Open(path, OpenMode::Read)->Size() / kEntrySize;
+    } catch (const IoError&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
 void CountMailboxes() {
     AssertUiThread();
     for (const Group& g : Net().groups)
         for (const User& u : g.Users)
-            if (u.Valid)
-                CountMailbox(
-                    u.Host,
-                    std::max<std::int64_t>(FileSizeOf(MailboxIndexPath(u.Host)), 0) / kEntrySize);
+            if (u.Valid) CountMailbox(u.Host, IndexEntries(MailboxIndexPath(u.Host)));
 }
 
 }  // namespace pv

@@ -27,6 +27,7 @@ namespace pv {
 
 struct User;
 class SendSource;
+class DbFile;
 
 // One index entry. The server reads only FileName; the rest is kept as written.
 //   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
@@ -58,6 +59,15 @@ void StartMailboxSend(User& user);
 // closes the back-connection; one whose file is missing is dropped (row 37), the rest put back.
 std::shared_ptr<SendSource> MailboxDelivery(const QString& host);
 
+// host's index, held exclusively. A holder is waited for (up to a minute; not at all with every
+// descriptor in use, nor on a worker once the server is going); nullptr then, row 27 logged.
+std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host);
+
+// Where the next entry of an index goes: behind its last whole entry. A part entry at the end is
+// what a power cut leaves of an append that was never synced, and so never announced; written
+// over, it cannot keep every later entry out of step and the mailbox from being delivered.
+std::int64_t IndexAppendOffset(DbFile& index);
+
 // Appends entries[from..] to the end of the user's index, behind any mail stored since the
 // delivery emptied it; false when the index cannot be opened (row 27 then logged).
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);
@@ -71,6 +81,10 @@ void RecoverMailboxes();
 // Start-up, after RecoverMailboxes: how many entries each valid user's index holds, the figure
 // that every later store, delivery and put-back keeps up to date (CountMailbox).
 void CountMailboxes();
+
+// Removes a file of POP3 where nothing depends on its going (clean-up, a file already sent):
+// a failure leaves it behind and is no error.
+void RemoveMailFileQuietly(const QString& path) noexcept;
 
 // A FileName that may be opened inside POP3: not empty, not "." or "..", no "/".
 bool IsSafeMessageName(const QString& name);

@@ -40,10 +40,14 @@ void ReceiveExact(ReceiveSource& socket, void* buffer, int n) {
     }
 }
 
-void DropSpool(ReceiveState& c) {
+void DropSpool(ReceiveState& c) noexcept {
     if (c.Spool) {
         c.Spool.reset();
-        DeleteFileIfExists(c.SpoolName);
+        try {
+            DbFiles().Remove(c.SpoolName);
+        } catch (const IoError&) {
+            // Left for the start-up clean-up: nobody's entry names a spool file.
+        }
     }
 }
 
@@ -58,12 +62,16 @@ void SpoolFailed(User& user) {
 
 void CreateSpool(User& user) {
     ReceiveState& c = user.Conn;
-    const bool existed = FileExists(c.SpoolName);
+    bool existed = true;
     try {
+        existed = DbFiles().Exists(c.SpoolName);
         c.Spool = g_spoolFiles->Create(c.SpoolName);
     } catch (const IoError&) {
         // A file the failed create made is ours to remove; one that was there before is not.
-        if (!existed) DeleteFileIfExists(c.SpoolName);
+        try {
+            if (!existed) DbFiles().Remove(c.SpoolName);
+        } catch (const IoError&) {
+        }
         SpoolFailed(user);
     }
 }
@@ -166,15 +174,15 @@ void TakeChunk(User& user, long got) {
 
 }  // namespace
 
-File SpoolIo::Create(const QString& path) {
-    return File::Create(path, FileMode::Private());
+std::unique_ptr<DbFile> SpoolIo::Create(const QString& path) {
+    return DbFiles().Create(path, FileMode::Private());
 }
 
-void SpoolIo::Write(File& file, std::int64_t offset, const void* data, std::size_t n) {
+void SpoolIo::Write(DbFile& file, std::int64_t offset, const void* data, std::size_t n) {
     file.WriteAt(offset, data, n);
 }
 
-std::size_t SpoolIo::Read(const File& file, std::int64_t offset, void* buffer, std::size_t n) {
+std::size_t SpoolIo::Read(DbFile& file, std::int64_t offset, void* buffer, std::size_t n) {
     return file.ReadAt(offset, buffer, n);
 }
 

@@ -8,10 +8,10 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 
 #include "core/WireCodes.h"
-#include "platform/File.h"
+#include "db/DbFile.h"
 
 namespace pv {
 
@@ -22,7 +22,7 @@ struct MailBody {
     const QByteArray* Memory = nullptr;
     // The handler may take the file over by moving it out; what is left here is closed and the
     // spool file deleted after dispatch.
-    std::optional<File>* Spool = nullptr;
+    std::unique_ptr<DbFile>* Spool = nullptr;
     std::int64_t Size = 0;
 };
 
@@ -42,14 +42,15 @@ void SetPacketHandlers(PacketHandlers handlers);
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
 
 // The spool files of large bodies, in one place so that tests can make them fail as a full disk
-// or an unusable POP3 directory would. The real one is platform/File.
+// or an unusable POP3 directory would. The real one is the file seam (db/DbFile.h), where the
+// message file that a spool file becomes is made too.
 class SpoolIo {
   public:
     virtual ~SpoolIo() = default;
     // Each throws IoError on failure.
-    virtual File Create(const QString& path);
-    virtual void Write(File& file, std::int64_t offset, const void* data, std::size_t n);
-    virtual std::size_t Read(const File& file, std::int64_t offset, void* buffer, std::size_t n);
+    virtual std::unique_ptr<DbFile> Create(const QString& path);
+    virtual void Write(DbFile& file, std::int64_t offset, const void* data, std::size_t n);
+    virtual std::size_t Read(DbFile& file, std::int64_t offset, void* buffer, std::size_t n);
 };
 // Puts another one in place (nullptr: the real one again); returns the one it replaced.
 SpoolIo* SetSpoolFiles(SpoolIo* files);

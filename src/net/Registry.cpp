@@ -148,7 +148,8 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
-    if (!FileExists(index) && !Core().lookOnly) File::Create(index, FileMode::Private());
+    // Its name reaches the disk with the first mail's: the fan-out syncs POP3 before it appends.
+    if (!Core().lookOnly && !DbFiles().Exists(index)) DbFiles().Create(index, FileMode::Private());
     return user.Valid != 0;
 }
 

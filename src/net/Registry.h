@@ -14,6 +14,7 @@
 
 #include "core/FixedArray.h"
 #include "core/WireCodes.h"
+#include "db/DbFile.h"
 #include "db/GroupDatabase.h"
 #include "net/BackConnection.h"
 #include "platform/File.h"
@@ -23,9 +24,9 @@ namespace pv {
 
 // Receive state of a user's incoming connection: one per user, not per connection.
 struct ReceiveState {
-    QByteArray Buffer;           // the in-memory body, or the spool window
-    std::optional<File> Spool;   // open spool file of a spooled body
-    std::int32_t Remaining = 0;  // body bytes still expected; 0 between frames
+    QByteArray Buffer;              // the in-memory body, or the spool window
+    std::unique_ptr<DbFile> Spool;  // open spool file of a spooled body
+    std::int32_t Remaining = 0;     // body bytes still expected; 0 between frames
     std::int32_t Received = 0;
     std::int32_t ChunkSize = 0;
     std::int32_t BufferPos = 0;

@@ -310,27 +310,33 @@ TEST_F(FanOut, ASpooledMailGivesEveryRecipientItsOwnCompleteFile) {
 
 namespace {
 
-// The stored-mail worker's links and syncs, watched and refused as a test asks.
-class WatchedMailFiles : public pv::StoredMailFiles {
+// The file seam with the links and syncs watched and refused as a test asks; everything else is
+// the real file system's.
+class WatchedMailFiles : public pv::DbFileSystem {
   public:
-    WatchedMailFiles() { previous_ = pv::SetStoredMailFiles(this); }
-    ~WatchedMailFiles() override { pv::SetStoredMailFiles(previous_); }
+    WatchedMailFiles() { previous_ = pv::SetDbFileSystem(this); }
+    ~WatchedMailFiles() override { pv::SetDbFileSystem(previous_); }
     WatchedMailFiles(const WatchedMailFiles&) = delete;
     WatchedMailFiles& operator=(const WatchedMailFiles&) = delete;
 
-    bool Link(const QString& existing, const QString& newName) override {
+    std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
+        return Watch(pv::RealDbFiles().Open(path, mode));
+    }
+    std::unique_ptr<pv::DbFile> TryOpen(const QString& path, pv::OpenMode mode) override {
+        return Watch(pv::RealDbFiles().TryOpen(path, mode));
+    }
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
+        return Watch(pv::RealDbFiles().Create(path, mode));
+    }
+    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool TryLink(const QString& existing, const QString& newName) override {
         ++links;
         if (refuseLinks) return false;
-        return pv::StoredMailFiles::Link(existing, newName);
-    }
-    void Sync(pv::File& file) override {
-        Count("sync " + file.Path());
-        if (file.Path().endsWith(holdSuffix_)) HoldIfAsked();
-        pv::StoredMailFiles::Sync(file);
+        return pv::RealDbFiles().TryLink(existing, newName);
     }
     void SyncDirectoryOf(const QString& path) override {
         Count("sync directory");
-        pv::StoredMailFiles::SyncDirectoryOf(path);
+        pv::RealDbFiles().SyncDirectoryOf(path);
     }
 
     // The first index sync waits until Release (or, should it run on the UI thread that would
@@ -353,6 +359,34 @@ class WatchedMailFiles : public pv::StoredMailFiles {
     std::atomic<int> failAt{-1};  // the sync (counted from 0) that fails, as a full disk would
 
   private:
+    class WatchedFile : public pv::DbFile {
+      public:
+        WatchedFile(WatchedMailFiles& owner, std::unique_ptr<pv::DbFile> file)
+            : owner_(owner), file_(std::move(file)) {}
+        std::int64_t Size() override { return file_->Size(); }
+        void SetSize(std::int64_t size) override { file_->SetSize(size); }
+        std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+            return file_->ReadAt(offset, buffer, n);
+        }
+        void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+            file_->WriteAt(offset, data, n);
+        }
+        void Sync() override {
+            owner_.Count("sync " + Path());
+            if (Path().endsWith(owner_.holdSuffix_)) owner_.HoldIfAsked();
+            file_->Sync();
+        }
+        const QString& Path() const override { return file_->Path(); }
+
+      private:
+        WatchedMailFiles& owner_;
+        std::unique_ptr<pv::DbFile> file_;
+    };
+
+    std::unique_ptr<pv::DbFile> Watch(std::unique_ptr<pv::DbFile> file) {
+        if (!file) return nullptr;
+        return std::make_unique<WatchedFile>(*this, std::move(file));
+    }
     void Count(const QString& what) {
         const int n = syncs++;
         if (pv::IsUiThread()) ++uiThreadSyncs;
@@ -366,7 +400,7 @@ class WatchedMailFiles : public pv::StoredMailFiles {
         hold_ = false;
     }
 
-    pv::StoredMailFiles* previous_;
+    pv::DbFileSystem* previous_;
     QString holdSuffix_ = ".bin";  // set before any mail is handed over
     std::mutex m_;
     std::condition_variable released_;
@@ -540,7 +574,8 @@ TEST_F(FanOut, TwoSpooledMailsUnderOneSpoolNameAreBothStored) {
     for (const QByteArray* body : {&first, &second}) {
         pv::MailBody mail;
         mail.Size = body->size();
-        std::optional<pv::File> spool = pv::File::Create(spoolName);
+        std::unique_ptr<pv::DbFile> spool =
+            pv::DbFiles().Create(spoolName, pv::FileMode::Private());
         spool->WriteAt(0, body->constData(), static_cast<std::size_t>(body->size()));
         mail.Spool = &spool;
         pv::HandleMailPacket(User("127.0.0.2"), "127.0.0.2", mail, spoolName);

@@ -110,15 +110,15 @@ class FailingSpool : public pv::SpoolIo {
   public:
     enum class Step { Create, Write, Read };
     FailingSpool(Step step, int nth, int error) : step_(step), nth_(nth), error_(error) {}
-    pv::File Create(const QString& path) override {
+    std::unique_ptr<pv::DbFile> Create(const QString& path) override {
         Maybe(Step::Create, path);
         return SpoolIo::Create(path);
     }
-    void Write(pv::File& f, std::int64_t at, const void* data, std::size_t n) override {
+    void Write(pv::DbFile& f, std::int64_t at, const void* data, std::size_t n) override {
         Maybe(Step::Write, f.Path());
         SpoolIo::Write(f, at, data, n);
     }
-    std::size_t Read(const pv::File& f, std::int64_t at, void* buffer, std::size_t n) override {
+    std::size_t Read(pv::DbFile& f, std::int64_t at, void* buffer, std::size_t n) override {
         Maybe(Step::Read, f.Path());
         return SpoolIo::Read(f, at, buffer, n);
     }

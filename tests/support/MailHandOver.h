@@ -3,8 +3,9 @@
 
 #include <QByteArray>
 #include <QString>
-#include <optional>
+#include <memory>
 
+#include "db/DbFile.h"
 #include "mail/MailPacket.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
@@ -19,9 +20,9 @@ inline void HandOverMail(pv::User& sender, const QByteArray& body,
                          const QString& spoolName) {
     pv::MailBody mail;
     mail.Size = body.size();
-    std::optional<pv::File> spool;
+    std::unique_ptr<pv::DbFile> spool;
     if (!spoolName.isEmpty()) {
-        spool = pv::File::Create(spoolName);
+        spool = pv::DbFiles().Create(spoolName, pv::FileMode::Private());
         spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
         mail.Spool = &spool;
     } else {
@@ -31,7 +32,7 @@ inline void HandOverMail(pv::User& sender, const QByteArray& body,
     pv::WaitForStoredMail();
     if (spool) {
         spool.reset();
-        pv::DeleteFileIfExists(spoolName);
+        pv::DbFiles().Remove(spoolName);
     }
 }
 

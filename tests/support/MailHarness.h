@@ -6,15 +6,15 @@
 // fuzzer and by the test that replays the stored corpus.
 #pragma once
 
-#include <QDir>
-#include <QFile>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 #include <cstring>
-#include <optional>
+#include <memory>
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "db/DbFile.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
@@ -26,7 +26,16 @@
 
 namespace pvfuzz {
 
-// Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails).
+// A whole file, read through the file seam.
+inline QByteArray ReadThroughSeam(const QString& path) {
+    std::unique_ptr<pv::DbFile> f = pv::DbFiles().Open(path, pv::OpenMode::Read);
+    QByteArray bytes(static_cast<qsizetype>(f->Size()), '\0');
+    f->ReadExactAt(0, bytes.data(), static_cast<std::size_t>(bytes.size()));
+    return bytes;
+}
+
+// Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails). The
+// files are those of the file seam in place: the disk, or a file system in memory.
 inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t size) {
     // Each input starts from a server state of its own.
     pv::CoreState core;
@@ -48,10 +57,10 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
     pvtest::HandOverMail(sender, body, spooled ? pop3 + "/127.0.0.4123.buf" : QString());
 
     bool ok = true;
-    QDir dir(pop3);
+    pv::DbFileSystem& files = pv::DbFiles();
     QSet<QString> named;
-    for (const QString& f : dir.entryList(QStringList() << "*.bin", QDir::Files)) {
-        QByteArray index = pv::ReadWholeFile(pop3 + "/" + f);
+    for (const QString& f : files.List(pop3, "*.bin")) {
+        QByteArray index = ReadThroughSeam(pop3 + "/" + f);
         if (index.size() % qsizetype(sizeof(pv::MailboxEntry)) != 0) ok = false;
         for (qsizetype at = 0; at + qsizetype(sizeof(pv::MailboxEntry)) <= index.size();
              at += sizeof(pv::MailboxEntry)) {
@@ -60,15 +69,15 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
             const QString name = e.FileName.text();
             if (!pv::IsSafeMessageName(name) || named.contains(name)) ok = false;
             named.insert(name);
-            if (!pv::FileExists(pop3 + "/" + name) || pv::ReadWholeFile(pop3 + "/" + name) != body)
+            if (!files.Exists(pop3 + "/" + name) || ReadThroughSeam(pop3 + "/" + name) != body)
                 ok = false;
         }
-        QFile::resize(pop3 + "/" + f, 0);
+        files.Open(pop3 + "/" + f, pv::OpenMode::ReadWrite)->SetSize(0);
     }
-    for (const QString& f : dir.entryList(QDir::Files)) {
+    for (const QString& f : files.List(pop3, "*")) {
         if (f.endsWith(".bin")) continue;
         if (!named.contains(f)) ok = false;  // a file nobody's entry names, or a temporary one
-        pv::DeleteFileIfExists(pop3 + "/" + f);
+        files.Remove(pop3 + "/" + f);
     }
     pv::EventLog::Instance().Clear();
     return ok;

@@ -309,6 +309,16 @@ SimFiles SimFiles::CutState(const SimFiles& before, const std::vector<Event>& ev
 CutStatesResult ForEachCutState(const SimFiles& before, const std::vector<SimFiles::Event>& events,
                                 const std::function<void(SimFiles& state)>& restart,
                                 const std::function<std::string(const SimFiles&, bool)>& check) {
+    return ForEachCutStateAt(before, events, restart,
+                             [&](const SimFiles& state, std::size_t point) {
+                                 return check(state, point == events.size());
+                             });
+}
+
+CutStatesResult ForEachCutStateAt(
+    const SimFiles& before, const std::vector<SimFiles::Event>& events,
+    const std::function<void(SimFiles& state)>& restart,
+    const std::function<std::string(const SimFiles&, std::size_t point)>& check) {
     const std::vector<std::size_t> points = SimFiles::CutPoints(events);
     CutStatesResult result;
     auto runState = [&](unsigned seed) {
@@ -344,7 +354,7 @@ CutStatesResult ForEachCutState(const SimFiles& before, const std::vector<SimFil
         }
         pv::SetDbFileSystem(previous);
         ++result.states;
-        const std::string wrong = check(state, point == events.size());
+        const std::string wrong = check(state, point);
         if (!wrong.empty() && result.failure.empty())
             result.failure = "state seed " + std::to_string(seed) + " (cut before event " +
                              std::to_string(point) + " of " + std::to_string(events.size()) +

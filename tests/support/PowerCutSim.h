@@ -108,5 +108,11 @@ struct CutStatesResult {
 CutStatesResult ForEachCutState(const SimFiles& before, const std::vector<SimFiles::Event>& events,
                                 const std::function<void(SimFiles& state)>& restart,
                                 const std::function<std::string(const SimFiles&, bool)>& check);
+// The same, with the cut point (how many of events had happened) given to check: for checks of
+// what the run had promised by then, such as a notice given after event n.
+CutStatesResult ForEachCutStateAt(
+    const SimFiles& before, const std::vector<SimFiles::Event>& events,
+    const std::function<void(SimFiles& state)>& restart,
+    const std::function<std::string(const SimFiles&, std::size_t point)>& check);
 
 }  // namespace pvtest

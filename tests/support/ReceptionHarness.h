@@ -56,15 +56,15 @@ class MemorySource : public pv::ReceiveSource {
 class FailingSpoolFiles : public pv::SpoolIo {
   public:
     explicit FailingSpoolFiles(int nth) : nth_(nth) {}
-    pv::File Create(const QString& path) override {
+    std::unique_ptr<pv::DbFile> Create(const QString& path) override {
         Maybe(path);
         return SpoolIo::Create(path);
     }
-    void Write(pv::File& f, std::int64_t at, const void* data, std::size_t n) override {
+    void Write(pv::DbFile& f, std::int64_t at, const void* data, std::size_t n) override {
         Maybe(f.Path());
         SpoolIo::Write(f, at, data, n);
     }
-    std::size_t Read(const pv::File& f, std::int64_t at, void* buffer, std::size_t n) override {
+    std::size_t Read(pv::DbFile& f, std::int64_t at, void* buffer, std::size_t n) override {
         Maybe(f.Path());
         return SpoolIo::Read(f, at, buffer, n);
     }

@@ -1,0 +1,306 @@
+// Power cuts in the mail: every state a cut could leave in one run of a fan-out, a delivery or a
+// put-back (tests/support/PowerCutSim.h) is checked after the next start has put back what a
+// delivery left. A stored entry always has its whole file, a notice is given only for entries
+// that no cut takes back, and a delivery loses no entry and doubles none.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/CoreState.h"
+#include "core/EventLog.h"
+#include "db/DbFile.h"
+#include "mail/MailPacket.h"
+#include "mail/Mailbox.h"
+#include "net/NetState.h"
+#include "net/Registry.h"
+#include "net/SendQueue.h"
+#include "platform/UiThread.h"
+#include "support/MailHandOver.h"
+#include "support/PowerCutSim.h"
+#include "ws/Mail.h"
+
+namespace {
+
+using pvtest::SimFiles;
+
+constexpr char kPop3[] = "POP3";
+constexpr char kBoris[] = "127.0.0.3";
+
+enum class Op { FanOut, Delivery, PutBack };
+
+struct OpCase {
+    const char* name;
+    Op op;
+};
+void PrintTo(const OpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+QString PathIn(const QString& name) {
+    return QString(kPop3) + "/" + name;
+}
+
+QString IndexOf(const QString& host) {
+    return PathIn(host + ".bin");
+}
+
+// The names in an index that a delivery would open, in order.
+QStringList NamesIn(const SimFiles& fs, const QString& host) {
+    const QByteArray index = fs.Get(IndexOf(host));
+    QStringList out;
+    for (qsizetype at = 0; at + qsizetype(sizeof(pv::MailboxEntry)) <= index.size();
+         at += sizeof(pv::MailboxEntry)) {
+        pv::MailboxEntry e;
+        std::memcpy(&e, index.constData() + at, sizeof e);
+        if (pv::IsSafeMessageName(e.FileName.text())) out << e.FileName.text();
+    }
+    return out;
+}
+
+QByteArray Entry(const QString& name) {
+    pv::MailboxEntry e{};
+    e.EntryFlag = 1;
+    e.FromName.assign(QString("Anna"));
+    e.FromHost.assign(QString("127.0.0.2"));
+    e.FileName.assign(name);
+    return QByteArray(reinterpret_cast<const char*>(&e), sizeof e);
+}
+
+// The file seam of this test while it runs, whatever happens.
+struct Installed {
+    explicit Installed(pv::DbFileSystem* files) : previous(pv::SetDbFileSystem(files)) {}
+    ~Installed() { pv::SetDbFileSystem(previous); }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+    pv::DbFileSystem* previous;
+};
+
+class MailPowerCut : public ::testing::TestWithParam<OpCase> {
+  protected:
+    void SetUp() override {
+        pv::SetUiThread();
+        pv::EventLog::Instance().SetEcho(nullptr);
+        pv::Core().pop3Dir = kPop3;
+        pv::CreateGroups(1);
+        pv::CreateUsers(pv::Net().groups[0], 3);
+    }
+    void TearDown() override {
+        pv::SetNoticeObserver(nullptr);
+        pv::EventLog::Instance().Clear();
+    }
+
+    void BuildUsers() {
+        pv::BuildUser(0, 1, "127.0.0.2::Anna");
+        pv::BuildUser(0, 2, "127.0.0.3::Boris");
+        pv::BuildUser(0, 3, "127.0.0.4::Vera");
+    }
+
+    // A notice given, and how many events of the run had happened by then.
+    struct Notice {
+        QString host;
+        int mail;
+        std::size_t after;
+    };
+
+    // Start-up (the registry made on the disk as it finds it) and two mails, one in memory
+    // and one spooled, each told before the next arrives.
+    void RunFanOut(SimFiles& live) {
+        BuildUsers();
+        pv::SetNoticeObserver([&](const QString& host) {
+            notices_.push_back(Notice{host, mail_, live.Events().size()});
+        });
+        pv::User& anna = pv::Net().groups[0].Users[0];
+        const struct {
+            const char* to;
+            char fill;
+            bool spooled;
+        } mails[] = {{"Boris,Vera,Boris", 'a', false}, {"Vera,Boris", 'b', true}};
+        for (const auto& m : mails) {
+            bodies_.push_back(
+                pvws::MailPacket(pvws::MailKind::Stored, m.to, "Anna", QByteArray(1500, m.fill)));
+            pvtest::HandOverMail(anna, bodies_.back(),
+                                 m.spooled ? PathIn("127.0.0.2123.buf") : QString());
+            ++mail_;
+        }
+        pv::SetNoticeObserver(nullptr);
+    }
+
+    // Boris's mailbox: three entries in the index and one a cut delivery left in the side
+    // file, all with their files.
+    void PutMailbox(SimFiles& before) {
+        const QStringList inIndex{"m1.mpv", "m2.mpv", "m3.mpv"};
+        QByteArray index;
+        for (const QString& n : inIndex) index += Entry(n);
+        before.Put(IndexOf(kBoris), index);
+        before.Put(IndexOf("127.0.0.2"), QByteArray());
+        before.Put(IndexOf("127.0.0.4"), QByteArray());
+        before.Put(pv::MailboxSidePath(kBoris), Entry("m0.mpv"));
+        for (const QString& n : inIndex + QStringList{"m0.mpv"}) {
+            content_[n] = pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna",
+                                           ("message " + n).toUtf8().repeated(40));
+            before.Put(PathIn(n), content_[n]);
+        }
+    }
+
+    // Boris fetches his mailbox: everything goes out at once and is acknowledged message by
+    // message, all of it (a delivery) or the first two before the connection ends (a put-back).
+    void RunDelivery(SimFiles& live, bool cutShort) {
+        BuildUsers();
+        std::shared_ptr<pv::SendSource> d = pv::MailboxDelivery(kBoris);
+        QByteArray out;
+        std::uint64_t base = 0;
+        auto pump = [&](std::uint64_t acked) {
+            const pv::SendSource::Step s = d->Pump(out, 1 << 20, base, acked);
+            base += static_cast<std::uint64_t>(out.size());
+            sent_ += out;
+            out.clear();
+            return s;
+        };
+        pump(0);
+        // The stream as it went out: one frame per message, in the order they went.
+        std::vector<std::uint64_t> ends;
+        for (qsizetype at = 0; at + 4 <= sent_.size();) {
+            std::int32_t length = 0;
+            std::memcpy(&length, sent_.constData() + at, 4);
+            const QByteArray body = sent_.mid(at + 4, length);
+            order_ << content_.key(body);
+            at += 4 + length;
+            ends.push_back(static_cast<std::uint64_t>(at));
+        }
+        ASSERT_EQ(order_.size(), 4) << "every message went out";
+        const std::size_t confirmedCount = cutShort ? 2 : ends.size();
+        for (std::size_t k = 0; k < confirmedCount; ++k) {
+            confirmed_[order_[static_cast<qsizetype>(k)]] = live.Events().size();
+            pump(ends[k]);
+        }
+        if (cutShort)
+            d->Abandon();
+        else
+            EXPECT_EQ(pump(ends.back()), pv::SendSource::Step::Finished);
+    }
+
+    std::string CheckFanOut(const SimFiles& fs, std::size_t point) const {
+        for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+            const QStringList names = NamesIn(fs, host);
+            for (const QString& n : names)
+                if (!fs.Has(PathIn(n)) ||
+                    std::find(bodies_.begin(), bodies_.end(), fs.Get(PathIn(n))) == bodies_.end())
+                    return "an entry of " + std::string(host) + " without its whole file";
+            for (int m = 0; m < mail_; ++m) {
+                int told = 0, stored = 0;
+                for (const Notice& t : notices_)
+                    if (t.host == host && t.mail == m && t.after <= point) ++told;
+                for (const QString& n : names)
+                    if (fs.Get(PathIn(n)) == bodies_[m]) ++stored;
+                if (stored < told)
+                    return std::string(host) + " was told of mail " + std::to_string(m + 1) +
+                           " that the cut took back";
+            }
+        }
+        for (const QString& p : fs.Paths())
+            if (p.endsWith(".mpv.new~")) return "a temporary file outlived the start";
+        return CheckNextMail(fs);
+    }
+
+    // Whatever the cut left at the end of an index, the next mail is one whole entry behind
+    // the entries there.
+    static std::string CheckNextMail(const SimFiles& fs) {
+        SimFiles next = fs;
+        // The start makes a mailbox index that is missing, as the registry does.
+        for (const char* host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+            if (!next.Has(IndexOf(host))) next.Put(IndexOf(host), QByteArray());
+        Installed scoped(&next);
+        const QByteArray later = pvws::MailPacket(pvws::MailKind::Stored, "Boris,Vera", "Anna",
+                                                  QByteArray("after the start"));
+        pvtest::HandOverMail(pv::Net().groups[0].Users[0], later, QString());
+        for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+            const QStringList names = NamesIn(next, host);
+            if (next.Get(IndexOf(host)).size() % qsizetype(sizeof(pv::MailboxEntry)) != 0 ||
+                names.isEmpty() || next.Get(PathIn(names.back())) != later)
+                return "the next mail to " + std::string(host) + " is not a whole entry";
+        }
+        return {};
+    }
+
+    std::string CheckDelivery(const SimFiles& fs, std::size_t point, bool done) const {
+        // (A side file that never got its name is nobody's entries; the next delivery removes it.)
+        if (fs.Has(pv::MailboxSidePath(kBoris))) return "the side file outlived the start";
+        const QStringList names = NamesIn(fs, kBoris);
+        for (const QString& n : names) {
+            if (names.count(n) > 1) return n.toStdString() + " is in the index twice";
+            if (fs.Get(PathIn(n)) != content_.value(n))
+                return n.toStdString() + " is in the index without its whole file";
+        }
+        for (auto it = content_.begin(); it != content_.end(); ++it) {
+            const bool unconfirmed =
+                !confirmed_.contains(it.key()) || point <= confirmed_.value(it.key());
+            if (unconfirmed && !names.contains(it.key()))
+                return it.key().toStdString() + ", not confirmed, is lost";
+            if (done && !unconfirmed && names.contains(it.key()))
+                return it.key().toStdString() + " was confirmed, yet is still in the index";
+            if (fs.Has(PathIn(it.key())) && !names.contains(it.key()))
+                return it.key().toStdString() + " was delivered, yet its file is left";
+        }
+        return {};
+    }
+
+    pv::CoreState core;
+    pv::NetState net;
+    std::vector<QByteArray> bodies_;
+    std::vector<Notice> notices_;
+    int mail_ = 0;
+    QMap<QString, QByteArray> content_;
+    QMap<QString, std::size_t> confirmed_;  // the events before each acknowledgement came
+    QStringList order_;
+    QByteArray sent_;
+};
+
+TEST_P(MailPowerCut, EveryStateACutCanLeaveKeepsEveryPromise) {
+    const Op op = GetParam().op;
+    SimFiles before;
+    if (op != Op::FanOut) PutMailbox(before);
+    SimFiles live = before;
+    live.StartRecording();
+    {
+        Installed scoped(&live);
+        if (op == Op::FanOut)
+            RunFanOut(live);
+        else
+            RunDelivery(live, op == Op::PutBack);
+    }
+    live.StopRecording();
+    if (op == Op::FanOut) {
+        ASSERT_EQ(notices_.size(), 5u) << "every recipient was told";
+    } else {
+        ASSERT_EQ(sent_.isEmpty(), false);
+    }
+
+    const std::vector<SimFiles::Event> events = live.Events();
+    const pvtest::CutStatesResult result = pvtest::ForEachCutStateAt(
+        before, events, [](SimFiles&) { pv::RecoverMailboxes(); },
+        [&](const SimFiles& state, std::size_t point) {
+            return op == Op::FanOut ? CheckFanOut(state, point)
+                                    : CheckDelivery(state, point, point == events.size());
+        });
+    EXPECT_TRUE(result.failure.empty()) << result.failure;
+    std::printf("%s: %d states from %zu cut points\n", GetParam().name, result.states,
+                SimFiles::CutPoints(events).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, MailPowerCut,
+                         ::testing::Values(OpCase{"FanOut", Op::FanOut},
+                                           OpCase{"Delivery", Op::Delivery},
+                                           OpCase{"PutBack", Op::PutBack}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
