@@ -247,6 +247,13 @@ std::vector<Frame> Workstation::Frames() const {
     return s_->Frames;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Workstation::FrameArrived(
+    std::size_t i) const {
+    std::lock_guard<std::mutex> lock(s_->M);
+    if (i >= s_->Frames.size()) return std::nullopt;
+    return s_->Frames[i].Arrived;
+}
+
 std::size_t Workstation::FrameCount() const {
     std::lock_guard<std::mutex> lock(s_->M);
     return s_->Frames.size();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,8 @@ class Workstation {
 
     std::vector<Frame> Frames() const;
     std::size_t FrameCount() const;
+    // When frame i (from 0) had arrived whole; nullopt while it has not.
+    std::optional<std::chrono::steady_clock::time_point> FrameArrived(std::size_t i) const;
     std::int64_t BytesReceived() const;
     int BackConnectionsAccepted() const;
     bool BackConnected() const;
