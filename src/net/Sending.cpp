@@ -132,7 +132,14 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
             return;
         }
         std::size_t sent = 0;
-        if (Core().settings.DirectSend && q.Items.empty() && q.DirectTurn != g_turn) {
+        // A large frame is worth a call of its own: queued whole it would be copied whole.
+        // What waits before it goes first, so the order holds.
+        const bool large = total >= kBlock;
+        if (Core().settings.DirectSend && large && !q.Items.empty() && user.BackSocket->Active()) {
+            user.BackSocket->Flush();
+            if (link->Down()) return;
+        }
+        if (Core().settings.DirectSend && q.Items.empty() && (q.DirectTurn != g_turn || large)) {
             // The first frame of a turn goes at once; the rest of the turn gathers behind it.
             const long n = link->Sock().SendPieces(pieces, count);
             if (n > 0) {
