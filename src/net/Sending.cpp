@@ -122,7 +122,8 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
             if (link->Down()) return;
         }
         if (Core().settings.DirectSend && q.Items.empty() && (q.DirectTurn != g_turn || large)) {
-            // The first frame of a turn goes at once; the rest of the turn gathers behind it.
+            // The first frame of a turn goes at once, and so does a large one; the small frames
+            // of the rest of the turn gather behind them.
             const long n = link->Sock().SendPieces(pieces, count);
             if (n > 0) {
                 sent = static_cast<std::size_t>(n);
