@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double syncMs = SyncP99Ms(dir);
-    QString ini =
-        pvbench::ServerIni(port, {"Office"}) + pvbench::GroupIni(1, "", names.size());
+    QString ini = pvbench::ServerIni(port, {"Office"}) + pvbench::GroupIni(1, "", names.size());
     for (int i = 0; i < names.size(); ++i)
         ini += QString("User_%1=%2::%3\n").arg(i + 1).arg(addresses[i], names[i]);
     pvbench::InProcessServer server(dir, ini, port);
@@ -92,13 +91,14 @@ int main(int argc, char** argv) {
            syncMs > 0 ? 1000.0 / syncMs : 0, "(reported; baseline: syncs per second, p99)");
     report("live messages per second (each to two)", r.LiveSent / r.SendSeconds, "1/s",
            syncMs > 0 ? 1000.0 / syncMs : 0, "(reported)");
-    std::printf("  %ld stored and %ld live sent in %.1f s; %ld deliveries and %ld live messages "
-                "received by %.1f s; lost %ld, twice %ld\n",
-                r.StoredSent, r.LiveSent, r.SendSeconds, r.Delivered, r.LiveArrived,
-                r.AllSeconds, r.Lost, r.Doubled);
+    std::printf(
+        "  %ld stored and %ld live sent in %.1f s; %ld deliveries and %ld live messages "
+        "received by %.1f s; lost %ld, twice %ld\n",
+        r.StoredSent, r.LiveSent, r.SendSeconds, r.Delivered, r.LiveArrived, r.AllSeconds, r.Lost,
+        r.Doubled);
     for (const QString& f : r.Failures) std::printf("  FAILED: %s\n", f.toUtf8().constData());
-    std::printf("exchange: %s\n", r.Ok() ? "every workstation kept its connection, nothing lost"
-                                         : "FAILED");
+    std::printf("exchange: %s\n",
+                r.Ok() ? "every workstation kept its connection, nothing lost" : "FAILED");
     std::fflush(stdout);
     server.Stop([&] { ws.clear(); });
     QDir(dir).removeRecursively();

@@ -36,21 +36,21 @@ struct ExchangeStation {
 };
 
 struct ExchangeLimits {
-    int Seconds = 60;            // of sending
-    long MailsPerStation = -1;   // or fewer, once each has sent this many (-1: no such bound)
-    int DrainMs = 120000;        // bound on the end, which only catches a hang
+    int Seconds = 60;           // of sending
+    long MailsPerStation = -1;  // or fewer, once each has sent this many (-1: no such bound)
+    int DrainMs = 120000;       // bound on the end, which only catches a hang
 };
 
 struct ExchangeOutcome {
-    long StoredSent = 0;    // mail packets, each to every other station
-    long LiveSent = 0;      // live messages, likewise
-    long Delivered = 0;     // stored messages received, over all stations
-    long LiveArrived = 0;   // live messages received
-    long Lost = 0;          // a recipient that never got a message meant for it
-    long Doubled = 0;       // one that got it more than once
-    double SendSeconds = 0; // the sending phase
-    double AllSeconds = 0;  // until the last message had arrived
-    QStringList Failures;   // what went wrong, one line each
+    long StoredSent = 0;     // mail packets, each to every other station
+    long LiveSent = 0;       // live messages, likewise
+    long Delivered = 0;      // stored messages received, over all stations
+    long LiveArrived = 0;    // live messages received
+    long Lost = 0;           // a recipient that never got a message meant for it
+    long Doubled = 0;        // one that got it more than once
+    double SendSeconds = 0;  // the sending phase
+    double AllSeconds = 0;   // until the last message had arrived
+    QStringList Failures;    // what went wrong, one line each
     bool Ok() const { return Failures.isEmpty(); }
 };
 
@@ -110,8 +110,7 @@ inline QStringList Others(const std::vector<ExchangeStation>& all, std::size_t i
 inline void CheckConnections(const std::vector<ExchangeStation>& all, ExchangeOutcome& out) {
     for (const ExchangeStation& s : all) {
         const pv::User* u = pv::FindUserByHost(s.Host);
-        if (!s.Ws->BackConnected() || s.Ws->BackConnectionsAccepted() != 1 || !u ||
-            !u->Connected)
+        if (!s.Ws->BackConnected() || s.Ws->BackConnectionsAccepted() != 1 || !u || !u->Connected)
             out.Failures << s.Name + " lost its back-connection";
     }
 }
