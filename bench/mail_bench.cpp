@@ -86,6 +86,16 @@ bool AllIndexesFilled(int n, int from) {
     return true;
 }
 
+// Whether the stored mail handed over last is in every mailbox and its notices are out. Cheap
+// enough to ask after every event on the server's own thread: one look at the first recipient's
+// index until the mail has been handed over, then the server's own count. (Looking at every
+// index here put hundreds of stat calls between the server's events, on its thread.)
+bool StoredMailDone() {
+    return pv::StoredMailPending() == 0 &&
+           pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
+               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
+}
+
 // --- fan-out of a spooled 1 MiB mail to n recipients
 void FanOut(int recipients) {
     const QString dir = MakeDir();
@@ -127,9 +137,11 @@ void FanOut(int recipients) {
         pv::User& sender = pv::Net().groups[0].Users[0];
         t0 = Clock::now();
         pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
-        PumpUntil([&] { return AllIndexesFilled(recipients, 1); }, 600000);
+        PumpUntil(StoredMailDone, 600000);
         ours.push_back(Seconds(Clock::now() - t0));
         pv::WaitForStoredMail();
+        if (!AllIndexesFilled(recipients, 1))
+            std::printf("  fan-out left an index without its entry\n");
         if (QDir(pv::Core().pop3Dir).entryList(QStringList() << "*.mpv", QDir::Files).size() !=
             recipients)
             std::printf("  fan-out stored the wrong number of files\n");
@@ -221,9 +233,12 @@ void ReadDuringFanOut() {
             if (!reader->SendFrame(read)) break;
             // A read sent is waited for to its reply, however long the fan-out holds it up.
             auto giveUp = t0 + std::chrono::seconds(120);
-            while (reader->FrameCount() == before && Clock::now() < giveUp)
+            std::optional<Clock::time_point> arrived;
+            while (!(arrived = reader->FrameArrived(before)) && Clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
-            const double ms = pvbench::Ms(Clock::now() - t0);
+            // Until the workstation had the reply, not until this thread looked: its own
+            // wake-ups are no part of the server's answer.
+            const double ms = pvbench::Ms(arrived.value_or(Clock::now()) - t0);
             if (counted) {
                 waits.push_back(ms);
             } else {
@@ -237,13 +252,17 @@ void ReadDuringFanOut() {
     PumpUntil([&] { return idleReads >= 50; }, 30000);
     auto t0 = Clock::now();
     during = true;
-    sender->SendFrame(mail);
-    PumpUntil([&] { return AllIndexesFilled(kTo, 1); }, 600000);
+    // Sent from a thread of its own: a frame larger than the socket takes at once would have
+    // this thread, the server's, wait between its pieces.
+    std::thread mailer([&] { sender->SendFrame(mail); });
+    PumpUntil(StoredMailDone, 600000);
     const double took = Seconds(Clock::now() - t0);
+    mailer.join();
     during = false;
     stop = true;
     PumpUntil([&] { return askerDone.load(); }, 130000);
     asker.join();
+    if (!AllIndexesFilled(kTo, 1)) std::printf("  fan-out left an index without its entry\n");
     const double worst = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
     std::printf("  fan-out to %d took %.3f s; %zu reads answered during it, idle p50 %.3f ms\n",
                 kTo, took, waits.size(), pvbench::Percentile(idle, 0.5));
@@ -359,11 +378,20 @@ int main(int argc, char** argv) {
     pvbench::StartHeadless();
     std::printf("mail_bench: %u cores\n", std::thread::hardware_concurrency());
 
-    FanOut(100);
-    FanOut(500);
-    ReadDuringFanOut();
-    Stall();
-    Kills();
+    // Any arguments name the parts to run (fanout, read, stall, kills); none runs them all.
+    auto wanted = [&](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0) return true;
+        return false;
+    };
+    if (wanted("fanout")) {
+        FanOut(100);
+        FanOut(500);
+    }
+    if (wanted("read")) ReadDuringFanOut();
+    if (wanted("stall")) Stall();
+    if (wanted("kills")) Kills();
     pvws::SetPump(nullptr);
     return 0;
 }

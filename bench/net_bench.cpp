@@ -6,7 +6,8 @@
 //   broadcast       delay of a status broadcast until each of the 250 receives it (p50, p99)
 //                   baseline: the same frame written raw on the same back-connections
 //   throughput      frames of 390,386 bytes to one user, DirectSend on
-//                   baseline: a raw loopback socket pump of the same frames
+//                   baseline: a raw loopback socket pump of the same frames into the same kind
+//                   of simulated workstation
 //   UI stall        longest event-loop stall while 50 users receive large frames (one every
 //                   2 ms, round the users)
 //                   baseline: the longest stall of the idle loop over the same time
@@ -120,37 +121,35 @@ double RawConnectStorm(int port) {
     return t;
 }
 
-// Raw loopback pump: a writer thread sends length and body of each frame, the reader counts.
-double RawPumpBytesPerSecond(int port, int frames) {
-    sockaddr_in a = Endpoint("127.0.0.1", port);
-    int listener = RawListener(a, 4);
+// Raw loopback pump: a writer thread sends each frame (length and body, one call) on a bare
+// connection to a simulated workstation's back port, which counts them as it counts the
+// server's: the receiving end is the same, so the ratio is the server's sending alone.
+double RawPumpBytesPerSecond(int frames) {
+    const int port = pvws::FindFreePort({Address(0)});
+    auto station = pvbench::Station(Address(0), port, false);
+    sockaddr_in a = Endpoint(Address(0).toLatin1().constData(), port + 10);
     int w = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int r = ::accept(listener, nullptr, nullptr);
+    if (::connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !station->WaitBackConnection(10000)) {
+        ::close(w);
+        return 0;
+    }
     int one = 1;
     ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> body(kFrameSize, 'x');
+    std::vector<char> frame(4 + kFrameSize, 'x');
+    const std::int32_t n = kFrameSize;
+    std::memcpy(frame.data(), &n, 4);
     const std::int64_t total = static_cast<std::int64_t>(frames) * (4 + kFrameSize);
     auto start = Clock::now();
     std::thread writer([&] {
-        for (int i = 0; i < frames; ++i) {
-            std::int32_t n = kFrameSize;
-            ::send(w, &n, 4, MSG_NOSIGNAL);
-            if (!pvbench::SendAll(w, body.data(), body.size())) return;
-        }
+        for (int i = 0; i < frames; ++i)
+            if (!pvbench::SendAll(w, frame.data(), frame.size())) return;
     });
-    std::vector<char> buffer(1 << 18);
-    std::int64_t got = 0;
-    while (got < total) {
-        ssize_t k = ::recv(r, buffer.data(), buffer.size(), 0);
-        if (k <= 0) break;
-        got += k;
-    }
-    double s = Seconds(Clock::now() - start);
+    station->WaitBytes(total, 60000);
+    const double s = Seconds(Clock::now() - start);
+    const std::int64_t got = station->BytesReceived();
     writer.join();
     ::close(w);
-    ::close(r);
-    ::close(listener);
     return static_cast<double>(got) / s;
 }
 
@@ -311,7 +310,7 @@ int main(int argc, char** argv) {
     // --- baselines that need no server
     const double rawStorm = RawConnectStorm(port);
     const int pumpFrames = 200;
-    const double rawRate = RawPumpBytesPerSecond(port + 1, pumpFrames);
+    const double rawRate = RawPumpBytesPerSecond(pumpFrames);
 
     // --- 1,000 workstations coming online
     {

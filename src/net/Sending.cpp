@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -24,22 +22,6 @@
 namespace pv {
 
 namespace {
-
-// The workers' gate. Never destroyed: a worker still in a name lookup when the process exits
-// comes back to it after everything else is gone.
-struct WorkerGate {
-    Mutex Lock;
-    CondVar Changed;
-    int Inside GUARDED_BY(Lock) = 0;
-    int Outside GUARDED_BY(Lock) = 0;
-    bool Closed GUARDED_BY(Lock) = false;
-};
-WorkerGate& Gate() {
-    static WorkerGate* gate = new WorkerGate;
-    return *gate;
-}
-// Set on a worker that found the gate closed when it came back inside: it is no longer counted.
-thread_local bool t_leftForGood = false;
 
 Mutex g_faultMutex;
 std::function<bool(std::int32_t)> g_copyFault GUARDED_BY(g_faultMutex);
@@ -132,8 +114,16 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
             return;
         }
         std::size_t sent = 0;
-        if (Core().settings.DirectSend && q.Items.empty() && q.DirectTurn != g_turn) {
-            // The first frame of a turn goes at once; the rest of the turn gathers behind it.
+        // A large frame is worth a call of its own: queued whole it would be copied whole.
+        // What waits before it goes first, so the order holds.
+        const bool large = total >= kBlock;
+        if (Core().settings.DirectSend && large && !q.Items.empty() && user.BackSocket->Active()) {
+            user.BackSocket->Flush();
+            if (link->Down()) return;
+        }
+        if (Core().settings.DirectSend && q.Items.empty() && (q.DirectTurn != g_turn || large)) {
+            // The first frame of a turn goes at once, and so does a large one; the small frames
+            // of the rest of the turn gather behind them.
             const long n = link->Sock().SendPieces(pieces, count);
             if (n > 0) {
                 sent = static_cast<std::size_t>(n);
@@ -161,88 +151,6 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
 }
 
 }  // namespace
-
-int LiveWorkers() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    return g.Inside + g.Outside;
-}
-
-void WorkerStarted() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    if (g.Closed) throw std::runtime_error("the Sockets form has gone");
-    ++g.Inside;
-}
-
-void WorkerEnded() {
-    if (t_leftForGood) return;
-    WorkerGate& g = Gate();
-    {
-        MutexLock lock(g.Lock);
-        --g.Inside;
-    }
-    g.Changed.NotifyAll();
-}
-
-bool StartWorkerThread(std::function<void()> work) {
-    try {
-        WorkerStarted();
-    } catch (...) {
-        return false;
-    }
-    try {
-        std::thread([work = std::move(work)] {
-            work();
-            WorkerEnded();
-        }).detach();
-        return true;
-    } catch (...) {
-        WorkerEnded();
-        return false;
-    }
-}
-
-void WorkerStepsOutside() {
-    WorkerGate& g = Gate();
-    {
-        MutexLock lock(g.Lock);
-        --g.Inside;
-        ++g.Outside;
-    }
-    g.Changed.NotifyAll();
-}
-
-bool WorkerStepsInside() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    --g.Outside;
-    if (g.Closed) {
-        t_leftForGood = true;
-        return false;
-    }
-    ++g.Inside;
-    return true;
-}
-
-void OpenWorkerGate() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    g.Closed = false;
-}
-
-void CloseWorkerGate() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    g.Closed = true;
-    while (g.Inside != 0) g.Changed.Wait(lock);
-}
-
-bool WorkerGateClosed() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    return g.Closed;
-}
 
 void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
     MutexLock lock(g_faultMutex);

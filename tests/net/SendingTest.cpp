@@ -101,6 +101,24 @@ TEST_F(Sending, ADirectSendToAnIdleUserGoesAtOnceAndTheQueueKeepsTheOrder) {
     for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(f[3 + i].Body, bodies[i]) << i;
 }
 
+// A large frame is written in the call when the socket has room, but never ahead of the small
+// frames of the same turn that wait for the turn's end.
+TEST_F(Sending, ALargeFrameGoesAtOnceBehindTheFramesWaitingBeforeIt) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
+    ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(u); }));
+    SpinFor(5);
+    const std::vector<QByteArray> bodies{Body(1000, 64), Body(1001, 64), Body(1002, 100000),
+                                         Body(1003, 64)};
+    for (const QByteArray& b : bodies)
+        pv::SendToUsers(&u, b.constData(), static_cast<std::int32_t>(b.size()), "", pv::ToUser);
+    EXPECT_LT(pv::QueuedBytes(u), 100000) << "the large frame was not copied into the queue whole";
+    ASSERT_TRUE(anna.WaitFrames(2 + bodies.size(), 10000));
+    std::vector<pvws::Frame> f = anna.Frames();
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(f[2 + i].Body, bodies[i]) << i;
+}
+
 // A workstation that reads as fast as it can is never cut off, whatever the burst: thousands of
 // notices and passed-on changes, sent within one turn and over many, arrive whole and in order.
 TEST_F(Sending, AReadingWorkstationTakesABurstOfThousandsOfFramesInOrder) {

@@ -247,6 +247,20 @@ std::vector<Frame> Workstation::Frames() const {
     return s_->Frames;
 }
 
+std::vector<Frame> Workstation::FramesSince(std::size_t first) const {
+    std::lock_guard<std::mutex> lock(s_->M);
+    if (first >= s_->Frames.size()) return {};
+    return std::vector<Frame>(s_->Frames.begin() + static_cast<std::ptrdiff_t>(first),
+                              s_->Frames.end());
+}
+
+std::optional<std::chrono::steady_clock::time_point> Workstation::FrameArrived(
+    std::size_t i) const {
+    std::lock_guard<std::mutex> lock(s_->M);
+    if (i >= s_->Frames.size()) return std::nullopt;
+    return s_->Frames[i].Arrived;
+}
+
 std::size_t Workstation::FrameCount() const {
     std::lock_guard<std::mutex> lock(s_->M);
     return s_->Frames.size();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,11 @@ class Workstation {
     void SetKeepBodies(bool keep);
 
     std::vector<Frame> Frames() const;
+    // The frames from the first-th on (a reader that follows a long run takes only what is new).
+    std::vector<Frame> FramesSince(std::size_t first) const;
     std::size_t FrameCount() const;
+    // When frame i (from 0) had arrived whole; nullopt while it has not.
+    std::optional<std::chrono::steady_clock::time_point> FrameArrived(std::size_t i) const;
     std::int64_t BytesReceived() const;
     int BackConnectionsAccepted() const;
     bool BackConnected() const;
