@@ -1,6 +1,5 @@
 #include "app/Startup.h"
 
-#include <QDir>
 #include <cstdio>
 #include <exception>
 
@@ -110,15 +109,6 @@ void ReadNetwork(const ProfileFile& ini) {
     Core().settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
 }
 
-// A spool file holds a body while it comes in, and is renamed into a message or deleted when
-// the frame ends. One that a crash left is cut short and nobody's message; every crash would
-// leave another. Nothing is receiving yet, so every one of them is such a leftover.
-void DeleteLeftSpoolFiles() {
-    const QDir pop3(Core().pop3Dir);
-    for (const QString& f : pop3.entryList(QStringList() << "*.buf", QDir::Files))
-        DeleteFileIfExists(Core().pop3Dir + "/" + f);
-}
-
 }  // namespace
 
 bool InitServer(MainWindow* window) {
@@ -188,7 +178,6 @@ bool InitServer(MainWindow* window) {
     // Before the listener opens: the spool files of frames the last run was receiving, and the
     // entries a delivery it did not finish left beside the index.
     if (!Core().lookOnly) {
-        DeleteLeftSpoolFiles();
         RecoverMailboxes();
         CountMailboxes();
     }

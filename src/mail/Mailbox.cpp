@@ -416,9 +416,12 @@ void StartMailboxSend(User& user) {
 void RecoverMailboxes() {
     AssertUiThread();
     const QString& pop3 = Core().pop3Dir;
-    // Temporary message files of a fan-out that never finished: nobody's entry names them.
-    for (const QString& f : DbFiles().List(pop3, "*.mpv.new~"))
-        RemoveMailFileQuietly(pop3 + "/" + f);
+    // Files that are never anybody's message: temporary message files of a fan-out that never
+    // finished (nobody's entry names them), side files of a delivery that never emptied its
+    // index (the entries are still there), spool files of bodies a crash cut short.
+    for (const char* leftover : {"*.mpv.new~", "*.bin.out.new~", "*.buf"})
+        for (const QString& f : DbFiles().List(pop3, leftover))
+            RemoveMailFileQuietly(pop3 + "/" + f);
     for (const QString& f : DbFiles().List(pop3, "*.bin.out")) {
         const QString host = f.left(f.size() - 8);
         if (!DbFiles().Exists(MailboxIndexPath(host)))

@@ -73,8 +73,9 @@ std::int64_t IndexAppendOffset(DbFile& index);
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);
 
 // Start-up, on the UI thread before the listener opens, so that no delivery or fan-out runs
-// beside it: deletes the temporary message files of a fan-out that never finished, and puts each
-// side file left in POP3 back into its index. A side file whose index is not there (no such
+// beside it: deletes what a crash left that is nobody's message (temporary message and side
+// files, spool files: nothing is receiving yet, so every one is cut short), and puts each side
+// file left in POP3 back into its index. A side file whose index is not there (no such
 // mailbox now) stays where it is, and so does one that cannot be put back (row 36).
 void RecoverMailboxes();
 

@@ -77,10 +77,13 @@ TEST(MailRecoveryProcess, SpoolFilesLeftByACrashAreGoneAndTheMailboxesUntouched)
     // Bodies that were coming in when the last run died, the way reception names them.
     server.Dir().Write("POP3/127.0.0.2183211.buf", QByteArray(70000, 'x'));
     server.Dir().Write("POP3/127.0.0.3991.buf", QByteArray());
+    // A delivery's side file that was never renamed into place: the index still holds it all.
+    server.Dir().Write("POP3/127.0.0.3.bin.out.new~", entry);
 
     server.Start();
     ASSERT_TRUE(server.Listening(port)) << server.Stderr().toStdString();
     EXPECT_EQ(Pop3Files(server, "*.buf"), QStringList());
+    EXPECT_EQ(Pop3Files(server, "*.new~"), QStringList());
     EXPECT_EQ(Pop3Files(server, "*"),
               (QStringList{"0 kept.mpv", "127.0.0.2.bin", "127.0.0.3.bin"}));
     EXPECT_EQ(server.Dir().Read("POP3/127.0.0.3.bin"), entry);
