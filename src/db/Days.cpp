@@ -8,6 +8,7 @@
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
 #include "db/Index.h"
+#include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
@@ -269,12 +270,31 @@ void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double
     std::memcpy(&group.WorkDay, block, sizeof(DayRecord));
 }
 
+// What a failed write or restructure of this server left half done is finished before a read,
+// as the next write would: read as it is, a half-done move shows days twice or out of order, a
+// refused day in place, and days that are in S alone as empty. When it cannot be finished (the
+// disk is still full) the read is refused rather than served from those files; a read of the
+// same days after the disk has room finishes it.
+bool FinishLeftBehind(const GroupDatabase& group, DbFile& file) {
+    if (!IsLeftBehind(group.Name)) return true;
+    try {
+        FinishInterruptedMove(file);
+        FinishInterruptedRestructure(file);
+    } catch (const std::exception&) {
+        AddLog(Msg(Row::FileReadError) + group.Name);
+        return false;
+    }
+    ClearLeftBehind(group.Name);
+    return true;
+}
+
 }  // namespace
 
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
+        if (!FinishLeftBehind(group, *file)) return false;
         ReadDaysFrom(group, *file, count, date);
     } catch (const std::exception&) {
         file.reset();
@@ -313,6 +333,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
         }
         group.RewriteFlag = 0;
         RefuseOwnMove(group);
+        MarkLeftBehind(group.Name);
         group.LastWriteFailed = true;
         AddLog(Msg(Row::FileWriteError) + group.Name);
         // Not 0: whoever acknowledges a change must know that it is not on disk.
@@ -320,6 +341,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
     }
     group.RewriteFlag = 0;
     group.LastWriteFailed = false;
+    if (result == 0) ClearLeftBehind(group.Name);  // the write finished whatever was left
     return result;
 }
 
@@ -346,12 +368,14 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
         }
         group.RewriteFlag = 0;
         RefuseOwnMove(group);
+        MarkLeftBehind(group.Name);
         group.LastWriteFailed = true;
         AddLog(Msg(Row::FileWriteError) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
     group.LastWriteFailed = false;
+    if (result == 0) ClearLeftBehind(group.Name);  // the write finished whatever was left
     return result;
 }
 

@@ -25,7 +25,9 @@ struct GroupDatabase;
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
 // and then logged. Returns false when the second try failed too: the blocks then hold whatever
-// the failed reads left, and must not be shown to anybody.
+// the failed reads left, and must not be shown to anybody. When a failed write or restructure of
+// this server left a move or a Restructure behind for the database, it is finished first; while
+// it cannot be, the read returns false (row 30 logged) rather than show the half-done files.
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date);
 
 // What ApplyChange and StoreDay return besides 0 (kWriteFailed: ApplyChange only).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Prepare.h"
 #include "db/Records.h"
@@ -255,7 +256,13 @@ RestructureResult Restructure(const RestructureJob& job) {
         // The server serves these files again as soon as this returns, and some days may be in
         // S alone: the rewrite is tried once more before giving up (a backup holding the lock
         // for a moment, say). When that fails too, I stays and the next start finishes it.
-        counts = RewriteFromSorted(files, nullptr, *sorted.Sorted, plan, nullptr);
+        try {
+            counts = RewriteFromSorted(files, nullptr, *sorted.Sorted, plan, nullptr);
+        } catch (const std::exception&) {
+            // Reads of these files until the next write finish it first.
+            MarkLeftBehind(job.DBPath);
+            throw;
+        }
     }
     sorted.Sorted.reset();
     result.ArchiveRecords = counts.Archive;

@@ -169,6 +169,10 @@ bool AnyScratch(const RestructureFiles& files) {
 
 }  // namespace
 
+bool RestructureSortedIsComplete(const QString& intentPath) {
+    return ReadSorted(intentPath).has_value();
+}
+
 QString RestructureLogPath(const QString& databasePath) {
     return databasePath + ".restructure";
 }

@@ -35,6 +35,9 @@ namespace pv {
 constexpr std::int64_t kRestructureBatchRecords = 150;
 
 QString RestructureLogPath(const QString& databasePath);
+// True when the intent record at intentPath says its S is complete: finishing it rewrites A and
+// D from S, where otherwise it discards the scratch files.
+bool RestructureSortedIsComplete(const QString& intentPath);
 
 // What the division of S between A and D depends on, kept in I.
 struct SplitParams {

@@ -3,6 +3,7 @@
 // write finishes what the refused one left in the side file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "db/Days.h"
@@ -108,6 +109,33 @@ TEST_P(RefusedWrite, NeverReachesTheFilesOnceTheSpaceIsBack) {
     ASSERT_EQ(now.size(), expected.size());
     for (std::size_t i = 0; i < now.size(); ++i)
         EXPECT_TRUE(pvtest::SameBytes(now[i], expected[i])) << "day " << i;
+}
+
+// The days a workstation reads right after the refusal, before any other write or start: while
+// the disk is still full the read is refused, not served from the half-moved files; with room
+// again it shows the days as finishing the move leaves them, the refused one a template day.
+TEST_F(RefusedWrite, ReadAfterTheRefusalShowsTheFinishedDays) {
+    pvtest::FullDiskFiles files;
+    {
+        pvtest::ScopedFiles scoped(&files);
+        files.bytesFree = 30000;
+        ASSERT_EQ(Title(D - 1, "refused"), pv::kWriteFailed);
+        ASSERT_TRUE(pv::MoveLeftBehind(group->Name));
+        ClearLog();
+        EXPECT_FALSE(pv::ReadDays(*group, pv::kReplyDays, D - 1));
+        EXPECT_EQ(Log(), QStringList{"Error occurred while reading the file: " + group->Name});
+    }
+    ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D - 1));
+    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+    std::vector<pv::DayRecord> expected = before;
+    pv::DayRecord tmpl = group->Template;
+    tmpl.Date = D - 1;
+    expected.insert(expected.begin(), tmpl);
+    for (int i = 0; i < pv::kReplyDays; ++i) {
+        pv::DayRecord shown;
+        std::memcpy(&shown, pv::DayBlock(group->ReplyBuffer, i), sizeof shown);
+        EXPECT_TRUE(pvtest::SameBytes(shown, expected[static_cast<std::size_t>(i)])) << "day " << i;
+    }
 }
 
 // Whichever write of the change fails, and its retry's with it: refused, nothing of it is in

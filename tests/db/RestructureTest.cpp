@@ -404,6 +404,37 @@ TEST_F(RestructureTest, ADatabaseNamedLikeAScratchFileIsNeverTakenForOne) {
     }
 }
 
+// Right after a rewrite that failed twice, before any change or start, a workstation reads days
+// that were in the sorted file alone: it sees them as the finished restructure stores them, not
+// as empty days.
+TEST_F(RestructureTest, AReadAfterARewriteThatFailedTwiceShowsTheFinishedDays) {
+    pv::EventLog::Instance().SetEcho(nullptr);
+    const Records archive = DayRange(1, 20, "arc"), database = DayRange(21, 30, "db");
+    const RestructureJob job = Job(365, Day(1), Day(30), Day(12));
+    const auto expected =
+        ReferenceRestructure(archive, database, 365, 2000000, Day(1), Day(30), Day(12));
+    ASSERT_TRUE(LeaveInterruptedRestructure(job, [&] {
+        WriteRecords(Arc(), archive);
+        WriteRecords(Db(), database);
+    }));
+    auto group = std::make_unique<pv::GroupDatabase>();
+    group->Alias = "Group";
+    group->Name = Db();
+    pv::BuildTemplate(group->Template, 9, 20, 0);
+    ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, Day(12)));
+    EXPECT_EQ(Leftovers(), QStringList());
+    for (int i = 0; i < pv::kReplyDays; ++i) {
+        SCOPED_TRACE(i);
+        auto at = std::find_if(expected.database.begin(), expected.database.end(),
+                               [&](const QByteArray& rec) { return DateOf(rec) == Day(12 + i); });
+        ASSERT_NE(at, expected.database.end());
+        const QByteArray shown(
+            reinterpret_cast<const char*>(pv::DayBlock(group->ReplyBuffer, i)), at->size());
+        EXPECT_EQ(TitleOf(shown), TitleOf(*at));
+        EXPECT_TRUE(shown == *at);
+    }
+}
+
 // A rewrite that failed twice leaves the server serving half-rewritten files. A change that comes
 // then finishes the restructure first, so that finishing it later cannot put the sorted file's
 // older copy of the day over the change.

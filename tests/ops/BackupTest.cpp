@@ -3,6 +3,7 @@
 // the copy, as the server's next operation would finish it.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -16,11 +17,13 @@
 
 #include "OpsSupport.h"
 #include "cli/Cli.h"
+#include "core/EventLog.h"
 #include "core/WireCodes.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/MoveLog.h"
 #include "db/Prepare.h"
+#include "db/RestructureFixture.h"
 #include "dbtool/Backup.h"
 #include "dbtool/FileCopy.h"
 #include "dbtool/Inspect.h"
@@ -136,6 +139,73 @@ TEST_F(BackupAfterARewrite, LeavesTheEmptiedSideFileOut) {
     EXPECT_EQ(copy.value("/days.pvd"), pv::ReadWholeFile(group->Name));
     EXPECT_FALSE(report.notes.join("\n").contains("move")) << report.notes.join("\n").toStdString();
     EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+}
+
+// ---- A Restructure left behind in the source -----------------------------------------------
+
+// A run whose rewrite failed twice leaves its intent record with a complete sorted file (days in
+// S alone); a crash before S was complete leaves it without, beside scratch files. The copy comes out as the server's next start makes the source: whole, with no
+// record or scratch file beside it.
+class BackupOfARestructure : public pvtest::DbTest {};
+
+TEST_F(BackupOfARestructure, ComesOutFinishedOrAsBeforeItAndTheSourceStaysAsItIs) {
+    pv::EventLog::Instance().SetEcho(nullptr);
+    constexpr double D = 46000;
+    dir.Write("Server.ini", kOneGroupIni.toUtf8());
+    pv::RestructureJob job;
+    job.DBPath = group->Name;
+    job.MaxArchive = 365;
+    job.BeginDate = D + 1;
+    job.EndDate = D + 30;
+    job.SplitDate = D + 12;
+    job.Now = QDateTime(QDate(2026, 3, 3), QTime(9, 5));
+    const pv::RestructureFiles files = pv::RestructureFilesFor(group->Name, job.Now);
+    int complete = 0, incomplete = 0;
+    for (int k = 0; k < 60; ++k) {
+        SCOPED_TRACE(k);  // 0: a crash, else writes fail from the k-th on
+        for (const QString& f : {files.Intent, files.Merge, files.Sorted, files.CopyPart})
+            pv::DeleteFileIfExists(f);
+        pvtest::WriteRecords(files.Archive, pvtest::Days(D + 1, D + 20, "arc"));
+        pvtest::WriteRecords(files.Database, pvtest::Days(D + 21, D + 30, "db"));
+        if (k > 0) {
+            pvtest::FaultyFiles faulty;
+            faulty.writesLeft = k - 1;
+            pvtest::ScopedFiles scoped(&faulty);
+            try {
+                pv::Restructure(job);
+            } catch (const pv::IoError&) {
+            }
+        }
+        if (k == 0) {
+            // A run stopped by a crash before S was complete: no failure path cleans up after it.
+            pv::WriteRestructureStarted(files, pv::SplitParamsOf(job, false));
+            pvtest::WriteRecords(files.Merge, pvtest::Days(D + 1, D + 5, "arc"));
+            pvtest::WriteRecords(files.Sorted, pvtest::Days(D + 1, D + 3, "arc"));
+        }
+        if (!pv::FileExists(files.Intent)) continue;
+        const bool sorted = pv::RestructureSortedIsComplete(files.Intent);
+        ++(sorted ? complete : incomplete);
+        const auto before = Snapshot(dir.Path());
+        TempDir next;  // what the server's next start makes of the source
+        for (auto it = before.begin(); it != before.end(); ++it)
+            next.Write(it.key().mid(1), it.value());
+        ASSERT_TRUE(pv::FinishInterruptedRestructure(next.File("days.pvd")));
+
+        TempDir out;
+        pvdb::BackupReport report = pvdb::Backup(dir.Path(), out.File("copy"));
+        EXPECT_EQ(Snapshot(dir.Path()), before);
+        const auto copy = Snapshot(out.File("copy"));
+        for (const char* scratch : {"/days.pvd.restructure", "/days.tmp", "/days.tm~", "/days.cp~"})
+            EXPECT_FALSE(copy.contains(scratch)) << scratch;
+        EXPECT_EQ(copy.value("/days.pvd"), next.Read("days.pvd"));
+        EXPECT_EQ(copy.value("/days.arc"), next.Read("days.arc"));
+        EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
+        EXPECT_TRUE(report.notes.join("\n").contains(
+            sorted ? "finished on the copy the restructure" : "left out the unfinished restructure"))
+            << report.notes.join("\n").toStdString();
+    }
+    EXPECT_GE(complete, 1) << "no run failed in its rewrite";
+    EXPECT_GE(incomplete, 1) << "no run failed before its sorted file was complete";
 }
 
 // ---- What the command refuses, keeps and leaves ---------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -15,6 +16,8 @@
 #include "db/Journal.h"
 #include "db/MoveLog.h"
 #include "db/Prepare.h"
+#include "db/Restructure.h"
+#include "db/RestructureLog.h"
 #include "dbtool/FileCopy.h"
 #include "dbtool/Inspect.h"
 #include "mail/Mailbox.h"
@@ -105,6 +108,12 @@ class Copier {
     QString Dst(const QString& rel) const { return stage_ + "/" + rel; }
     // The staged directory of rel's parent, made like the original's.
     void MakeParent(const QString& rel);
+    // What a failed operation left for the server to finish, copied under the locks.
+    struct LeftBehind {
+        std::unique_ptr<CopyFile> move, intent, sorted;
+    };
+    LeftBehind CopyLeftBehind(const QString& rel);
+    void FinishLeftBehindOnCopy(const QString& rel, LeftBehind& left);
     void CopyDatabase(const QString& rel);
     void CopyJournal(const QString& rel);
     // A message file of the copy's POP3; false when it is gone from the original.
@@ -176,9 +185,64 @@ void Copier::CopyGroups() {
     }
 }
 
+// Under the database's and archive's locks a move side file or a Restructure intent record is
+// no operation under way: a crash or a failed write or rewrite left it, and the server finishes
+// it at its next operation (or start). They are copied with the files they are to finish: the
+// side file, and the intent record with its sorted file. A side file that holds no record is
+// kept by the server for its next rewrite, and a merge file or part copy is scratch nobody
+// finishes from: neither is copied.
+Copier::LeftBehind Copier::CopyLeftBehind(const QString& rel) {
+    LeftBehind left;
+    std::optional<File> side = OpenIfThere(Src(rel + ".move"));
+    if (side && !pv::MoveLogIsEmpty(ReadAll(*side).left(8))) {
+        left.move = std::make_unique<CopyFile>(Dst(rel + ".move"), OwnershipOf(*side));
+        left.move->CopyFrom(*side);
+    }
+    const pv::RestructureFiles files = pv::RestructureFilesFor(Src(rel), QDateTime());
+    if (std::optional<File> intent = OpenIfThere(files.Intent)) {
+        const QString intentRel = QDir(src_).relativeFilePath(files.Intent);
+        left.intent = std::make_unique<CopyFile>(Dst(intentRel), OwnershipOf(*intent));
+        left.intent->CopyFrom(*intent);
+        if (std::optional<File> sorted = OpenIfThere(files.Sorted)) {
+            const QString sortedRel = QDir(src_).relativeFilePath(files.Sorted);
+            left.sorted = std::make_unique<CopyFile>(Dst(sortedRel), OwnershipOf(*sorted));
+            left.sorted->CopyFrom(*sorted);
+        }
+    }
+    return left;
+}
+
+// The server's own roll-forward, on the copy, in the order of its next write: the copy is what
+// the live files become then, and a restored copy needs none of the side files.
+void Copier::FinishLeftBehindOnCopy(const QString& rel, LeftBehind& left) {
+    if (!left.move && !left.intent) return;
+    if (left.move) left.move->SyncAndClose();
+    if (left.intent) left.intent->SyncAndClose();
+    if (left.sorted) left.sorted->SyncAndClose();
+    left = LeftBehind();
+    std::unique_ptr<pv::DbFile> file = pv::DbFiles().Open(Dst(rel), OpenMode::ReadWrite);
+    const QString moveRel = rel + ".move";
+    if (pv::FileExists(Dst(moveRel))) {
+        if (pv::FinishInterruptedMove(*file))
+            report.notes << "finished on the copy the move that " + moveRel + " recorded";
+        else
+            report.notes << "left out the incomplete move record " + moveRel +
+                                " (a move that never began)";
+    }
+    const pv::RestructureFiles copied = pv::RestructureFilesFor(Dst(rel), QDateTime());
+    const QString intentRel = rel + ".restructure";
+    if (!pv::FileExists(copied.Intent)) return;
+    const bool complete = pv::RestructureSortedIsComplete(copied.Intent);
+    pv::FinishInterruptedRestructure(*file);
+    if (complete)
+        report.notes << "finished on the copy the restructure that " + intentRel + " recorded";
+    else
+        report.notes << "left out the unfinished restructure that " + intentRel +
+                            " recorded (the files are as before it)";
+}
+
 void Copier::CopyDatabase(const QString& rel) {
     const QString arcRel = QDir(src_).relativeFilePath(pv::ArchivePath(Src(rel)));
-    const QString moveRel = rel + ".move";
     // Read once without the lock, so that the copy under it runs from the page cache.
     std::unique_ptr<CopyFile> db, arc;
     if (std::optional<File> f = OpenIfThere(Src(rel))) {
@@ -189,7 +253,7 @@ void Copier::CopyDatabase(const QString& rel) {
         arc = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*f));
         arc->CopyFrom(*f);
     }
-    std::unique_ptr<CopyFile> move;
+    LeftBehind left;
     {
         // The server's order: the database, then its archive, which it opens only while it
         // holds the database. Held together, the two are copied between two operations.
@@ -216,28 +280,11 @@ void Copier::CopyDatabase(const QString& rel) {
             arc.reset();
             pv::DeleteFileIfExists(Dst(arcRel));
         }
-        // Under the lock a side file is no move under way: a crash or a failed write left it,
-        // and the server's next operation on the database finishes it.
-        // One that holds no record is kept by the server for its next rewrite.
-        std::optional<File> side = OpenIfThere(Src(moveRel));
-        if (side && !pv::MoveLogIsEmpty(ReadAll(*side).left(8))) {
-            move = std::make_unique<CopyFile>(Dst(moveRel), OwnershipOf(*side));
-            move->CopyFrom(*side);
-        }
+        left = CopyLeftBehind(rel);
     }
     db->SyncAndClose();
     if (arc) arc->SyncAndClose();
-    if (move) {
-        move->SyncAndClose();
-        // The server's own roll-forward, on the copy: the copy is what the live files become
-        // at the server's next operation.
-        std::unique_ptr<pv::DbFile> file = pv::DbFiles().Open(Dst(rel), OpenMode::ReadWrite);
-        if (pv::FinishInterruptedMove(*file))
-            report.notes << "finished on the copy the move that " + moveRel + " recorded";
-        else
-            report.notes << "left out the incomplete move record " + moveRel +
-                                " (a move that never began)";
-    }
+    FinishLeftBehindOnCopy(rel, left);
     for (const QString& r : {rel, arcRel}) {
         if (!pv::FileExists(Dst(r))) continue;
         const Findings f = InspectDays(Dst(r));
