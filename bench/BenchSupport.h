@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
+#include <string>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -238,10 +241,74 @@ inline QString GroupIni(int n, const QString& database, int users) {
         .arg(users);
 }
 
+// --- where the simulated workstations run
+
+// In an office every workstation is a machine of its own. On one machine a workstation's reader
+// woken onto the CPU where a server thread is in kernel code waits for that thread's time slice
+// (no kernel preemption here), which no real workstation would; so the workstations get CPUs
+// of their own and the server's threads the others. Threads inherit the set of the thread that
+// starts them: the server's workers start from this thread, a workstation's from AsStation.
+struct CpuSplit {
+    bool split = false;
+    cpu_set_t server{};
+    cpu_set_t stations{};
+};
+
+inline CpuSplit& Cpus() {
+    static CpuSplit cpus;
+    return cpus;
+}
+
+// Call first in main, before any thread starts. Below 4 CPUs nothing is split.
+inline void SplitCpus(const char* bench) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) {
+        std::printf("%s: fewer than 4 CPUs, affinity left alone (workstations share the "
+                    "server's CPUs)\n", bench);
+        return;
+    }
+    std::vector<int> ids;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) ids.push_back(c);
+    const std::size_t forStations = std::max<std::size_t>(1, ids.size() / 4);
+    CpuSplit& s = Cpus();
+    CPU_ZERO(&s.server);
+    CPU_ZERO(&s.stations);
+    std::string serverIds, stationIds;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const bool station = i >= ids.size() - forStations;
+        CPU_SET(ids[i], station ? &s.stations : &s.server);
+        (station ? stationIds : serverIds) += " " + std::to_string(ids[i]);
+    }
+    if (::sched_setaffinity(0, sizeof s.server, &s.server) != 0) {
+        std::printf("%s: affinity refused, left alone\n", bench);
+        return;
+    }
+    s.split = true;
+    std::printf("%s: server on CPUs%s; simulated workstations on CPUs%s\n", bench,
+                serverIds.c_str(), stationIds.c_str());
+}
+
+// Puts the calling thread on the workstations' CPUs (a thread that acts as a workstation).
+inline void OnStationCpus() {
+    if (Cpus().split)
+        ::pthread_setaffinity_np(::pthread_self(), sizeof Cpus().stations, &Cpus().stations);
+}
+
+// Runs f with this thread on the workstations' CPUs, so that the threads f starts stay there.
+inline void AsStation(const std::function<void()>& f) {
+    if (!Cpus().split) return f();
+    OnStationCpus();
+    f();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof Cpus().server, &Cpus().server);
+}
+
 // A simulated workstation at address, listening for the server's back-connection.
 inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port,
                                                   bool keepBodies) {
-    auto w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port);
+    std::unique_ptr<pvws::Workstation> w;
+    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); });
     w->SetKeepBodies(keepBodies);
     w->Listen();
     return w;

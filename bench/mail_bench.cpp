@@ -11,6 +11,10 @@
 //               baseline: the longest stall of the idle loop over the same time
 //   kills       the fan-out and a delivery killed at random moments, 50 trials each: no message
 //               lost (printed as a count of trials that lost one)
+//
+// The simulated workstations (their threads and the threads that act for them) run on CPUs of
+// their own and the server's threads on the others, as on separate machines; below 4 CPUs they
+// share them, and the first line says which.
 #include <unistd.h>
 
 #include <QApplication>
@@ -226,6 +230,7 @@ void ReadDuringFanOut() {
     std::atomic<int> idleReads{0};
     std::vector<double> waits, idle;
     std::thread asker([&] {
+        pvbench::OnStationCpus();
         while (!stop) {
             const std::size_t before = reader->FrameCount();
             const bool counted = during;
@@ -254,7 +259,10 @@ void ReadDuringFanOut() {
     during = true;
     // Sent from a thread of its own: a frame larger than the socket takes at once would have
     // this thread, the server's, wait between its pieces.
-    std::thread mailer([&] { sender->SendFrame(mail); });
+    std::thread mailer([&] {
+        pvbench::OnStationCpus();
+        sender->SendFrame(mail);
+    });
     PumpUntil(StoredMailDone, 600000);
     const double took = Seconds(Clock::now() - t0);
     mailer.join();
@@ -372,6 +380,7 @@ void Kills() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pvbench::SplitCpus("mail_bench");
     pv::CoreState core;
     pvbench::PrepareProcess();
     QApplication app(argc, argv);
