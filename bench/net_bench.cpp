@@ -628,16 +628,16 @@ int main(int argc, char** argv) {
         pv::WriteFileAtomically(pdir + "/Server.ini", pini.toUtf8());
         pid_t pid = StartServerProcess(pdir, 64);
         pvws::SetPump(nullptr);
-        pvws::Workstation first(known[0], "127.0.0.1", pport);
-        first.Listen();
+        pvws::Workstation earliest(known[0], "127.0.0.1", pport);
+        earliest.Listen();
         auto t0 = Clock::now();
         bool up = false;
         while (!up && Clock::now() - t0 < std::chrono::seconds(20)) {
-            up = first.Connect() && first.WaitFrames(2, 1000);
-            if (!up) first.CloseConnection();
+            up = earliest.Connect() && earliest.WaitFrames(2, 1000);
+            if (!up) earliest.CloseConnection();
         }
         const double firstLogin = Seconds(Clock::now() - t0);
-        first.CloseConnection();
+        earliest.CloseConnection();
         // 200 connections, from the configured addresses and from strangers, held open.
         std::vector<int> held;
         for (int i = 0; i < 200; ++i) {
