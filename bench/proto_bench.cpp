@@ -136,6 +136,7 @@ double RawRoundTripP99(int port) {
         return true;
     };
     std::thread echo([&] {
+        pvbench::OnStationCpus();  // the far end is a workstation, as for the server's changes
         std::vector<char> b(2346);
         while (exact(s, b.data(), b.size(), false) && exact(s, b.data(), b.size(), true)) {
         }
@@ -186,6 +187,7 @@ double WriteSyncP99(const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pvbench::SplitCpus("proto_bench");
     pv::CoreState core;
     pvbench::PrepareProcess();
     QApplication app(argc, argv);
