@@ -295,6 +295,7 @@ pid_t StartServerProcess(const QString& dir, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pvbench::SplitCpus("net_bench");
     pv::CoreState core;
     pvbench::PrepareProcess();
     QApplication app(argc, argv);
