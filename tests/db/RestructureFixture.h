@@ -3,8 +3,11 @@
 // selection sort that takes the smallest remaining date each time, then the two passes).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -59,6 +62,18 @@ inline Records ReadRecords(const QString& path) {
     for (qsizetype at = 0; at + pv::kDayRecordSize <= bytes.size(); at += pv::kDayRecordSize)
         out.push_back(bytes.mid(at, pv::kDayRecordSize));
     return out;
+}
+
+// The record of date among records, or a failure naming the date when there is none.
+inline ::testing::AssertionResult HasTitle(const Records& records, double date,
+                                           const QString& title) {
+    auto at = std::find_if(records.begin(), records.end(),
+                           [&](const QByteArray& rec) { return DateOf(rec) == date; });
+    if (at == records.end()) return ::testing::AssertionFailure() << "no day " << date;
+    if (TitleOf(*at) != title)
+        return ::testing::AssertionFailure()
+               << "day " << date << " is titled " << TitleOf(*at).toStdString();
+    return ::testing::AssertionSuccess();
 }
 
 inline std::vector<double> DatesOf(const Records& records) {

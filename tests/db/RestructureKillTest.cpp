@@ -248,13 +248,7 @@ TEST(RestructureKill, ChangesAcknowledgedAfterTheNextStartSurviveTheNextRestruct
 
     pv::Restructure(harness.Job());
     const Records db = ReadRecords(harness.Job().DBPath);
-    for (const Change& c : changes) {
-        SCOPED_TRACE(c.title);
-        auto at = std::find_if(db.begin(), db.end(),
-                               [&](const QByteArray& rec) { return DateOf(rec) == c.date; });
-        ASSERT_NE(at, db.end());
-        EXPECT_EQ(TitleOf(*at), QString(c.title));
-    }
+    for (const Change& c : changes) EXPECT_TRUE(HasTitle(db, c.date, c.title));
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ class RestructureTest : public ::testing::Test {
         return QDir(dir_.Path())
             .entryList({"*.tmp*", "*.tm~*", "*_Copy_*", "*.cp~", "*.restructure"}, QDir::Files);
     }
+    // The server's view of the database, as a workstation's read or change meets it.
+    std::unique_ptr<pv::GroupDatabase> GroupOnDb() const {
+        auto group = std::make_unique<pv::GroupDatabase>();
+        group->Alias = "Group";
+        group->Name = Db();
+        pv::BuildTemplate(group->Template, 9, 20, 0);
+        return group;
+    }
     pv::CoreState core_;  // what an earlier run left is logged
     TempDir dir_;
 };
@@ -417,10 +425,7 @@ TEST_F(RestructureTest, AReadAfterARewriteThatFailedTwiceShowsTheFinishedDays) {
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
     }));
-    auto group = std::make_unique<pv::GroupDatabase>();
-    group->Alias = "Group";
-    group->Name = Db();
-    pv::BuildTemplate(group->Template, 9, 20, 0);
+    auto group = GroupOnDb();
     ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, Day(12)));
     EXPECT_EQ(Leftovers(), QStringList());
     for (int i = 0; i < pv::kReplyDays; ++i) {
@@ -446,10 +451,7 @@ TEST_F(RestructureTest, AChangeAfterARewriteThatFailedTwiceIsNeverUndone) {
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
     }));
-    auto group = std::make_unique<pv::GroupDatabase>();
-    group->Alias = "Group";
-    group->Name = Db();
-    pv::BuildTemplate(group->Template, 9, 20, 0);
+    auto group = GroupOnDb();
     struct Change {
         double date;
         const char* title;
@@ -468,13 +470,7 @@ TEST_F(RestructureTest, AChangeAfterARewriteThatFailedTwiceIsNeverUndone) {
     EXPECT_FALSE(pv::FileExists(pv::RestructureLogPath(Db())));
     pv::Restructure(job);
     const Records db = ReadRecords(Db());
-    for (const Change& c : changes) {
-        SCOPED_TRACE(c.title);
-        auto at = std::find_if(db.begin(), db.end(),
-                               [&](const QByteArray& rec) { return DateOf(rec) == c.date; });
-        ASSERT_NE(at, db.end());
-        EXPECT_EQ(TitleOf(*at), QString(c.title));
-    }
+    for (const Change& c : changes) EXPECT_TRUE(HasTitle(db, c.date, c.title));
 }
 
 }  // namespace
