@@ -417,42 +417,4 @@ std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
     return std::nullopt;
 }
 
-SocketWatcher::~SocketWatcher() {
-    Stop();
-}
-
-void SocketWatcher::Retire(QSocketNotifier*& n) {
-    if (!n) return;
-    n->setEnabled(false);
-    n->disconnect();
-    n->deleteLater();  // parented to us, so it goes with us if the loop never runs again
-    n = nullptr;
-}
-
-void SocketWatcher::Watch(int fd, std::function<void()> onReadable,
-                          std::function<void()> onWritable) {
-    Stop();
-    if (onReadable) {
-        read_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(read_, &QSocketNotifier::activated, this, [f = std::move(onReadable)] { f(); });
-    }
-    if (onWritable) {
-        write_ = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-        connect(write_, &QSocketNotifier::activated, this, [f = std::move(onWritable)] { f(); });
-    }
-}
-
-void SocketWatcher::Stop() {
-    Retire(read_);
-    Retire(write_);
-}
-
-void SocketWatcher::EnableRead(bool on) {
-    if (read_) read_->setEnabled(on);
-}
-
-void SocketWatcher::EnableWrite(bool on) {
-    if (write_) write_->setEnabled(on);
-}
-
 }  // namespace pv

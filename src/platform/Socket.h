@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
 #include <QString>
 #include <chrono>
 #include <cstddef>
@@ -131,21 +130,26 @@ class DescriptorReserve {
 
 // Watches one descriptor on the UI thread. Level-triggered: a handler that leaves bytes waiting
 // is called again, so callers switch reading off while they cannot make progress.
+//
+// Every watcher of a thread shares one epoll set, which the event loop sees as a single
+// descriptor: a loop turn costs the same with one connection as with a thousand, where a
+// notifier per socket would have the loop poll each of them on every turn.
 class SocketWatcher : public QObject {
   public:
     explicit SocketWatcher(QObject* parent = nullptr) : QObject(parent) {}
     ~SocketWatcher() override;
-    // Watches fd from now on; notifiers of an earlier descriptor are retired (deleted later,
-    // so a handler may re-arm from inside its own event).
+    // Watches fd from now on, both directions enabled where a handler is given; an earlier
+    // descriptor is no longer watched. A handler may stop or re-arm its watcher, or watch
+    // another descriptor, from inside its own call.
     void Watch(int fd, std::function<void()> onReadable, std::function<void()> onWritable);
     void Stop();
     void EnableRead(bool on);
     void EnableWrite(bool on);
 
+    struct Registration;
+
   private:
-    void Retire(QSocketNotifier*& n);
-    QSocketNotifier* read_ = nullptr;
-    QSocketNotifier* write_ = nullptr;
+    std::shared_ptr<Registration> watched_;
 };
 
 }  // namespace pv
