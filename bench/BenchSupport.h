@@ -290,25 +290,48 @@ inline void SplitCpus(const char* bench) {
                 serverIds.c_str(), stationIds.c_str());
 }
 
+// Which of the workstations' CPUs a thread may use: all of them, or one side of them, the
+// first CPU alone or the others, for two workstations that must not share a CPU (one sending a
+// large frame in kernel code would delay the other's reads). With a single CPU for the
+// workstations both sides are that one.
+enum class StationSide { All, First, Rest };
+
+inline cpu_set_t StationSet(StationSide side) {
+    const cpu_set_t& all = Cpus().stations;
+    if (side == StationSide::All || CPU_COUNT(&all) < 2) return all;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool first = true;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &all)) continue;
+        if (first == (side == StationSide::First)) CPU_SET(c, &set);
+        first = false;
+    }
+    return set;
+}
+
 // Puts the calling thread on the workstations' CPUs (a thread that acts as a workstation).
-inline void OnStationCpus() {
-    if (Cpus().split)
-        ::pthread_setaffinity_np(::pthread_self(), sizeof Cpus().stations, &Cpus().stations);
+inline void OnStationCpus(StationSide side = StationSide::All) {
+    if (!Cpus().split) return;
+    const cpu_set_t set = StationSet(side);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
 // Runs f with this thread on the workstations' CPUs, so that the threads f starts stay there.
-inline void AsStation(const std::function<void()>& f) {
+inline void AsStation(const std::function<void()>& f, StationSide side = StationSide::All) {
     if (!Cpus().split) return f();
-    OnStationCpus();
+    OnStationCpus(side);
     f();
     ::pthread_setaffinity_np(::pthread_self(), sizeof Cpus().server, &Cpus().server);
 }
 
 // A simulated workstation at address, listening for the server's back-connection.
 inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port,
-                                                  bool keepBodies) {
+                                                  bool keepBodies,
+                                                  StationSide side = StationSide::All) {
     std::unique_ptr<pvws::Workstation> w;
-    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); });
+    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); },
+              side);
     w->SetKeepBodies(keepBodies);
     w->Listen();
     return w;

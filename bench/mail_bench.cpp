@@ -210,8 +210,12 @@ void ReadDuringFanOut() {
     }
     pv::WriteFileAtomically(dir + "/office.pvd", QByteArray());
     pvbench::InProcessServer server(dir, ini, port);
-    std::unique_ptr<pvws::Workstation> sender = pvbench::Station(Address(0), port, false);
-    std::unique_ptr<pvws::Workstation> reader = pvbench::Station(Address(1), port, false);
+    // Two machines in an office: the sender's kernel work on its 1 MiB never delays the reader.
+    using pvbench::StationSide;
+    std::unique_ptr<pvws::Workstation> sender =
+        pvbench::Station(Address(0), port, false, StationSide::First);
+    std::unique_ptr<pvws::Workstation> reader =
+        pvbench::Station(Address(1), port, false, StationSide::Rest);
     sender->Connect();
     reader->Connect();
     PumpUntil([&] { return pv::Net().connectionCount == 2; }, 30000);
@@ -230,7 +234,7 @@ void ReadDuringFanOut() {
     std::atomic<int> idleReads{0};
     std::vector<double> waits, idle;
     std::thread asker([&] {
-        pvbench::OnStationCpus();
+        pvbench::OnStationCpus(StationSide::Rest);
         while (!stop) {
             const std::size_t before = reader->FrameCount();
             const bool counted = during;
@@ -260,7 +264,7 @@ void ReadDuringFanOut() {
     // Sent from a thread of its own: a frame larger than the socket takes at once would have
     // this thread, the server's, wait between its pieces.
     std::thread mailer([&] {
-        pvbench::OnStationCpus();
+        pvbench::OnStationCpus(StationSide::First);
         sender->SendFrame(mail);
     });
     PumpUntil(StoredMailDone, 600000);
