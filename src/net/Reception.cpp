@@ -225,6 +225,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
     User& user = *found;
     ReceiveState& c = user.Conn;
     int failures = 0;
+    std::int32_t taken = 0;
     try {
         while (available > 0) {
             if (c.Remaining == 0) {
@@ -243,7 +244,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
                     return ReadOutcome::Close;
                 }
             }
-            c.ChunkSize = std::min({c.Remaining, kInMemoryLimit, available});
+            c.ChunkSize = std::min({c.Remaining, kInMemoryLimit, available, kTurnBudget - taken});
             long got = 0;
             if (c.ChunkSize > 0) {
                 got = socket.Receive(c.Buffer.data() + c.BufferPos,
@@ -271,7 +272,11 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
             }
             TakeChunk(user, got);
             available -= static_cast<int>(got);
+            taken += static_cast<std::int32_t>(got);
             if (c.Remaining <= 0 && c.ChunkSize > 0) FinishPacket(user);
+            // The rest waits for the next turn of the loop, which finds the socket readable
+            // again: a large body never holds up the other users' requests for long.
+            if (taken >= kTurnBudget) break;
         }
     } catch (const StreamEnded&) {
         ClearReceiveState(user);

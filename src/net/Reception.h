@@ -40,6 +40,8 @@ struct PacketHandlers {
 void SetPacketHandlers(PacketHandlers handlers);
 
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
+// What one connection's turn of the event loop takes from its socket at most.
+constexpr std::int32_t kTurnBudget = 0x10000;
 
 // The spool files of large bodies, in one place so that tests can make them fail as a full disk
 // or an unusable POP3 directory would. The real one is the file seam (db/DbFile.h), where the

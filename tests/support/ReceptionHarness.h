@@ -105,7 +105,12 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         seed = seed * 1103515245u + 12345u;
         std::size_t chunk = 1 + (seed >> 16) % ((seed & 0x100) ? 7 : 70000);
         source.Arrive(chunk);
-        pv::ReadOutcome r = pv::ReadIncoming(source);
+        // As the event loop does: again while the socket holds bytes a call has left.
+        pv::ReadOutcome r = pv::ReadOutcome::Drained;
+        for (int left = source.Available(), was = left + 1;
+             r == pv::ReadOutcome::Drained && left > 0 && left < was;
+             was = left, left = source.Available())
+            r = pv::ReadIncoming(source);
         closed = r == pv::ReadOutcome::Close;
         const pv::ReceiveState& c = user.Conn;
         if (c.Remaining < 0 || c.Received < 0 || (c.Remaining == 0 && c.Spool)) ok = false;
