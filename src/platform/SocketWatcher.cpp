@@ -102,7 +102,9 @@ class WatchHub : public QObject {
         epoll_event events[kEventsPerTurn];
         const int n = ::epoll_wait(epoll_, events, kEventsPerTurn, 0);
         for (int i = 0; i < n; ++i) {
-            auto it = registrations_.find(events[i].data.u64);
+            // Copied out: the kernel's event layout is packed, its id not aligned for a reference.
+            const std::uint64_t id = events[i].data.u64;
+            auto it = registrations_.find(id);
             if (it == registrations_.end()) continue;
             // Held while its handlers run: a handler may stop its own watcher.
             const std::shared_ptr<Registration> r = it->second;
