@@ -1,5 +1,6 @@
 // The workers' gate: the identification and stored-mail workers run inside it, and the Sockets
 // form closes it when it goes and waits for every worker inside (see net/Sending.h).
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +69,60 @@ bool StartWorkerThread(std::function<void()> work) {
         WorkerEnded();
         return false;
     }
+}
+
+struct WorkerLane::Jobs {
+    Mutex Lock;
+    CondVar Changed;
+    std::deque<std::function<void()>> Waiting GUARDED_BY(Lock);
+    bool Started GUARDED_BY(Lock) = false;
+
+    void Serve() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                MutexLock lock(Lock);
+                while (Waiting.empty()) Changed.Wait(lock);
+                work = std::move(Waiting.front());
+                Waiting.pop_front();
+            }
+            work();
+            work = nullptr;  // what the job holds goes with it, not with the next one
+            WorkerEnded();
+        }
+    }
+};
+
+WorkerLane::WorkerLane() : jobs_(new Jobs) {}
+
+bool WorkerLane::Run(std::function<void()> work) {
+    try {
+        WorkerStarted();
+    } catch (...) {
+        return false;
+    }
+    Jobs& j = *jobs_;
+    bool start = false;
+    {
+        MutexLock lock(j.Lock);
+        start = !j.Started;
+    }
+    if (start) {
+        // Only the UI thread runs jobs on a lane, so nobody starts a second thread meanwhile.
+        try {
+            std::thread([&j] { j.Serve(); }).detach();
+        } catch (...) {
+            WorkerEnded();
+            return false;
+        }
+    }
+    {
+        MutexLock lock(j.Lock);
+        j.Started = true;
+        j.Waiting.push_back(std::move(work));
+    }
+    j.Changed.NotifyOne();
+    return true;
 }
 
 void WorkerStepsOutside() {
