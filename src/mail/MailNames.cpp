@@ -33,17 +33,29 @@ QString UniqueMessageName(const QString& name) {
     }
 }
 
-QString TrimChar(QChar c, const QString& text) {
+namespace {
+
+QStringView Trimmed(QChar c, QStringView text) {
     qsizetype begin = 0, end = text.size();
     while (begin < end && text[begin] == c) ++begin;
     while (end > begin && text[end - 1] == c) --end;
     return text.mid(begin, end - begin);
 }
 
+}  // namespace
+
+QString TrimChar(QChar c, const QString& text) {
+    const QStringView kept = Trimmed(c, text);
+    return kept.size() == text.size() ? text : kept.toString();
+}
+
+// A list to hundreds is split on the UI thread: each name is copied once, trimmed, from a view
+// of the text.
 void SplitList(QChar separator, const QString& text, QStringList& list) {
-    QStringList pieces = text.split(separator);
-    if (text.endsWith(separator)) pieces.removeLast();
-    for (const QString& p : pieces) list << TrimChar(' ', p);
+    const QList<QStringView> pieces = QStringView(text).split(separator);
+    const qsizetype n = pieces.size() - (text.endsWith(separator) ? 1 : 0);
+    list.reserve(list.size() + n);
+    for (qsizetype i = 0; i < n; ++i) list << Trimmed(' ', pieces[i]).toString();
 }
 
 QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) {

@@ -269,6 +269,9 @@ StoreQueue& Queue() {
 template <class Key>
 QHash<QString, User*> UsersBy(Key key) {
     QHash<QString, User*> out;
+    qsizetype users = 0;
+    for (const Group& g : Net().groups) users += static_cast<qsizetype>(g.Users.size());
+    out.reserve(users);  // no rehash on the way
     for (Group& g : Net().groups)
         for (User& u : g.Users)
             if (u.Valid) {
@@ -336,6 +339,13 @@ void StoreWaiting() {
     }
 }
 
+// The stored-mail worker's thread, kept between mails: a thread started for each would cost
+// the UI thread more than the rest of a mail's hand-over.
+WorkerLane& StoreLane() {
+    static WorkerLane* lane = new WorkerLane;
+    return *lane;
+}
+
 // UI thread: queues the mail for the worker, starting it when none runs. When no worker may
 // start (the server is going), the mail is stored here and now: it is never dropped.
 void HandOver(std::unique_ptr<StoredMail> m) {
@@ -347,7 +357,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         if (q.Running) return;
         q.Running = true;
     }
-    if (!StartWorkerThread(StoreWaiting)) {
+    if (!StoreLane().Run(StoreWaiting)) {
         StoreWaiting();
         SendDueNotices();
     }
@@ -402,6 +412,7 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
         const QString senderName = header.SenderName.text();
         auto stored = std::make_unique<StoredMail>();
         const QHash<QString, User*> byName = UsersBy([](const User& u) { return u.UserName; });
+        if (kind == kStoredKind) stored->To.reserve(static_cast<std::size_t>(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
             User* r = byName.value(names[i], nullptr);
