@@ -62,6 +62,7 @@ class RealFileSystem final : public DbFileSystem {
 RealFileSystem g_real;
 // Read by the stored-mail worker too; tests put a replacement in place only while no worker runs.
 std::atomic<DbFileSystem*> g_current{&g_real};
+std::atomic<std::uint64_t> g_changes{0};
 
 }  // namespace
 
@@ -103,7 +104,16 @@ DbFileSystem& DbFiles() {
 }
 
 DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
-    return g_current.exchange(files ? files : &g_real);
+    // Counted after the exchange: whoever reads the count first and then the file system may
+    // take a new file system for a replaced one (and only lets a file go unused), never the
+    // other way round.
+    DbFileSystem* old = g_current.exchange(files ? files : &g_real);
+    ++g_changes;
+    return old;
+}
+
+std::uint64_t DbFileSystemChanges() {
+    return g_changes.load();
 }
 
 DbFileSystem& RealDbFiles() {

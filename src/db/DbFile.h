@@ -69,6 +69,10 @@ class DbFileSystem {
 DbFileSystem& DbFiles();
 // Puts another file system in place (nullptr: the real one again); returns the one it replaced.
 DbFileSystem* SetDbFileSystem(DbFileSystem* files);
+// Counts the replacements so far. A file opened through a replacement that has been replaced
+// since may belong to a file system that is gone: a holder that outlives replacements compares
+// this before it touches such a file again.
+std::uint64_t DbFileSystemChanges();
 // The real one, for replacements that wrap it.
 DbFileSystem& RealDbFiles();
 
