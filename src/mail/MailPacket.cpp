@@ -370,6 +370,11 @@ void SetNoticeObserver(std::function<void(const QString& host)> observer) {
     g_noticeObserver = std::move(observer);
 }
 
+void PrepareStoredMailWorker() noexcept {
+    AssertUiThread();
+    StoreLane().StartThread();
+}
+
 int StoredMailPending() {
     StoreQueue& q = Queue();
     MutexLock lock(q.Lock);

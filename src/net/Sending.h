@@ -96,6 +96,10 @@ class WorkerLane {
     // UI thread. False when the job was not taken (the gate is closed, or no thread could be
     // made).
     bool Run(std::function<void()> work);
+    // UI thread: the thread is made now, ahead of the first job, so that handing that job over
+    // costs no more than any later one. A thread that cannot be made now is tried again with
+    // the first job.
+    void StartThread() noexcept;
 
   private:
     struct Jobs;

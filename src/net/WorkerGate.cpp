@@ -77,6 +77,23 @@ struct WorkerLane::Jobs {
     std::deque<std::function<void()>> Waiting GUARDED_BY(Lock);
     bool Started GUARDED_BY(Lock) = false;
 
+    // Whether the thread runs (made now if it did not). Only the UI thread hands jobs to a lane,
+    // so nobody makes a second thread meanwhile.
+    bool Start() {
+        {
+            MutexLock lock(Lock);
+            if (Started) return true;
+        }
+        try {
+            std::thread([this] { Serve(); }).detach();
+        } catch (...) {
+            return false;
+        }
+        MutexLock lock(Lock);
+        Started = true;
+        return true;
+    }
+
     void Serve() {
         for (;;) {
             std::function<void()> work;
@@ -102,27 +119,20 @@ bool WorkerLane::Run(std::function<void()> work) {
         return false;
     }
     Jobs& j = *jobs_;
-    bool start = false;
-    {
-        MutexLock lock(j.Lock);
-        start = !j.Started;
-    }
-    if (start) {
-        // Only the UI thread runs jobs on a lane, so nobody starts a second thread meanwhile.
-        try {
-            std::thread([&j] { j.Serve(); }).detach();
-        } catch (...) {
-            WorkerEnded();
-            return false;
-        }
+    if (!j.Start()) {
+        WorkerEnded();
+        return false;
     }
     {
         MutexLock lock(j.Lock);
-        j.Started = true;
         j.Waiting.push_back(std::move(work));
     }
     j.Changed.NotifyOne();
     return true;
+}
+
+void WorkerLane::StartThread() noexcept {
+    (void)jobs_->Start();
 }
 
 void WorkerStepsOutside() {

@@ -2,6 +2,7 @@
 // while it is handed over or runs, so that closing the gate waits for it as for any worker.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -65,6 +66,23 @@ TEST(WorkerLane, JobsRunInOrderOnOneKeptThreadCountedOnlyUntilTheyEnd) {
     ASSERT_EQ(threads.size(), 3u);
     EXPECT_EQ(threads[0], threads[1]);
     EXPECT_EQ(threads[1], threads[2]) << "no thread is started for a later job";
+}
+
+int ThreadsOfThisProcess() {
+    return static_cast<int>(
+        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+TEST(WorkerLane, AThreadMadeAheadTakesTheFirstJob) {
+    pv::OpenWorkerGate();
+    auto* lane = new pv::WorkerLane;
+    lane->StartThread();
+    const int threads = ThreadsOfThisProcess();
+    lane->StartThread();
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(lane->Run([&] { ran = true; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() && pv::LiveWorkers() == 0; }));
+    EXPECT_EQ(ThreadsOfThisProcess(), threads) << "neither the second start nor the job made one";
 }
 
 TEST(WorkerLane, ClosingTheGateWaitsForTheRunningJobAndThenRefusesJobs) {
