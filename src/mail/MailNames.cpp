@@ -49,13 +49,17 @@ QString TrimChar(QChar c, const QString& text) {
     return kept.size() == text.size() ? text : kept.toString();
 }
 
-// A list to hundreds is split on the UI thread: each name is copied once, trimmed, from a view
-// of the text.
+QList<QStringView> SplitListViews(QChar separator, QStringView text) {
+    QList<QStringView> pieces = text.split(separator);
+    if (text.endsWith(separator)) pieces.removeLast();
+    for (QStringView& p : pieces) p = Trimmed(' ', p);
+    return pieces;
+}
+
 void SplitList(QChar separator, const QString& text, QStringList& list) {
-    const QList<QStringView> pieces = QStringView(text).split(separator);
-    const qsizetype n = pieces.size() - (text.endsWith(separator) ? 1 : 0);
-    list.reserve(list.size() + n);
-    for (qsizetype i = 0; i < n; ++i) list << Trimmed(' ', pieces[i]).toString();
+    const QList<QStringView> pieces = SplitListViews(separator, text);
+    list.reserve(list.size() + pieces.size());
+    for (QStringView p : pieces) list << p.toString();
 }
 
 QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) {

@@ -265,18 +265,20 @@ StoreQueue& Queue() {
 
 // UI thread: the users by name or by host, first match in registry order as FindUserByName and
 // FindUserByHost give it, in one pass over the registry: a mail to hundreds is one pass, not
-// hundreds (the UI thread serves everybody else between its steps).
+// hundreds (the UI thread serves everybody else between its steps). Keyed by views into the
+// registry's own strings, valid while the caller's step lasts.
 template <class Key>
-QHash<QString, User*> UsersBy(Key key) {
-    QHash<QString, User*> out;
+QHash<QStringView, User*> UsersBy(Key key) {
+    QHash<QStringView, User*> out;
     qsizetype users = 0;
     for (const Group& g : Net().groups) users += static_cast<qsizetype>(g.Users.size());
     out.reserve(users);  // no rehash on the way
     for (Group& g : Net().groups)
         for (User& u : g.Users)
             if (u.Valid) {
-                const QString k = key(u);
-                if (!out.contains(k)) out.insert(k, &u);
+                // One look-up: an entry made here is null until this user is put in it.
+                User*& first = out[key(u)];
+                if (!first) first = &u;
             }
     return out;
 }
@@ -296,8 +298,9 @@ void SendDueNotices() {
         mails = q.NoticeMails;
         q.NoticeMails = 0;
     }
-    const QHash<QString, User*> byHost =
-        hosts.empty() ? QHash<QString, User*>() : UsersBy([](const User& u) { return u.Host; });
+    const QHash<QStringView, User*> byHost =
+        hosts.empty() ? QHash<QStringView, User*>()
+                      : UsersBy([](const User& u) { return QStringView(u.Host); });
     for (const QString& host : hosts) {
         if (g_noticeObserver) g_noticeObserver(host);
         User* u = byHost.value(host, nullptr);
@@ -407,16 +410,17 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             AddLog(Msg(Row::IncorrectRecipient));
             return;
         }
-        QStringList names;
+        QList<QStringView> names;  // into text
         try {
-            SplitList(',', text, names);
+            names = SplitListViews(',', text);
         } catch (const std::exception&) {
             AddLog(("ERROR SPLIT " + Msg(Row::IncorrectRecipient)).left(103));
         }
 
         const QString senderName = header.SenderName.text();
         auto stored = std::make_unique<StoredMail>();
-        const QHash<QString, User*> byName = UsersBy([](const User& u) { return u.UserName; });
+        const QHash<QStringView, User*> byName =
+            UsersBy([](const User& u) { return QStringView(u.UserName); });
         if (kind == kStoredKind) stored->To.reserve(static_cast<std::size_t>(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
