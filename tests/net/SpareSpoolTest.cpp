@@ -46,6 +46,7 @@ class SpareSpool : public ::testing::Test {
         pv::SetDispatchObserver([this](const pv::DispatchRecord& r) {
             spoolName_ = r.SpoolName;
             spooled_ = files_.Get(r.SpoolName);
+            spareDuringFrame_ = files_.Has(Spare(pv::Core().pop3Dir));
         });
     }
     ~SpareSpool() override {
@@ -75,6 +76,7 @@ class SpareSpool : public ::testing::Test {
     SimFiles files_;
     QString spoolName_;
     QByteArray spooled_;
+    bool spareDuringFrame_ = false;
 };
 
 QByteArray MailBody(int n) {
@@ -95,6 +97,8 @@ TEST_F(SpareSpool, ALargeBodysSpoolFileIsTheSpareRenamedWhenOneIsReady) {
     ASSERT_TRUE(spoolName_.startsWith(pop3_ + "/127.0.0.2"));
     EXPECT_TRUE(spoolName_.endsWith(".buf"));
     EXPECT_EQ(spooled_, body);
+    EXPECT_FALSE(spareDuringFrame_) << "the next spare waits for the frame's end: a create in "
+                                       "POP3 would hold up the frame's own rename there";
     // What a create costs the UI thread is behind it: the frame only renamed.
     ASSERT_TRUE(Eventually(pv::SpareSpoolReady)) << "the next spare is made";
     files_.StopRecording();
