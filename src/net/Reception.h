@@ -62,9 +62,9 @@ SpoolIo* SetSpoolFiles(SpoolIo* files);
 // for the disk (its inode's block may have to be read first), which the UI thread must not do
 // while it serves everybody else. No spool file or message can have this name.
 inline constexpr char kSpareSpoolName[] = "spool.spare";
-// UI thread. From now on a spare is kept ready in the current POP3 directory: one is made now
-// and again after each one taken. (The listener's start calls it, once start-up has cleared
-// POP3 of what a previous run left.)
+// UI thread. From now on a spare is kept ready in the current POP3 directory: one is made now,
+// and again once the frame that took one has ended. (The listener's start calls it, once
+// start-up has cleared POP3 of what a previous run left.)
 void KeepSpareSpool();
 // UI thread. No spare is made any more; the one held is closed and removed. Waits for a spare
 // being made.
