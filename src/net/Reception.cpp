@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <cstring>
+#include <vector>
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
@@ -59,12 +60,14 @@ bool SpareCurrent(const SpareSpool& s) REQUIRES(s.Lock) {
            (s.Files == &RealDbFiles() || s.Changes == DbFileSystemChanges());
 }
 
-// The spare is let go of: closed and removed where its file system still exists, else left
-// untouched (a replacement of tests that is gone took the file with it).
+// The spare is let go of: closed and removed where its file system still exists. One made by a
+// replacement that has been replaced since (only tests replace the real one) is never touched
+// again: that file system may be gone, and its file's destructor with it. It is kept here.
 void DiscardSpare(SpareSpool& s) REQUIRES(s.Lock) {
     if (!s.File) return;
     if (s.Files != &RealDbFiles() && s.Changes != DbFileSystemChanges()) {
-        (void)s.File.release();
+        static auto* untouched = new std::vector<std::unique_ptr<DbFile>>;
+        untouched->push_back(std::move(s.File));
         return;
     }
     s.File.reset();

@@ -40,7 +40,7 @@ struct Latch {
 
 TEST(WorkerLane, JobsRunInOrderOnOneKeptThreadCountedOnlyUntilTheyEnd) {
     pv::OpenWorkerGate();
-    auto* lane = new pv::WorkerLane;  // never destroyed, as the server's lanes
+    static auto* lane = new pv::WorkerLane;  // never destroyed, as the server's lanes
     Latch latch;
     pv::Mutex lock;
     std::vector<int> order;
@@ -75,7 +75,7 @@ int ThreadsOfThisProcess() {
 
 TEST(WorkerLane, AThreadMadeAheadTakesTheFirstJob) {
     pv::OpenWorkerGate();
-    auto* lane = new pv::WorkerLane;
+    static auto* lane = new pv::WorkerLane;
     lane->StartThread();
     const int threads = ThreadsOfThisProcess();
     lane->StartThread();
@@ -87,7 +87,7 @@ TEST(WorkerLane, AThreadMadeAheadTakesTheFirstJob) {
 
 TEST(WorkerLane, ClosingTheGateWaitsForTheRunningJobAndThenRefusesJobs) {
     pv::OpenWorkerGate();
-    auto* lane = new pv::WorkerLane;
+    static auto* lane = new pv::WorkerLane;
     Latch latch;
     std::atomic<bool> ended{false};
     ASSERT_TRUE(lane->Run([&] {
