@@ -99,9 +99,9 @@ TEST_F(SpareSpool, ALargeBodysSpoolFileIsTheSpareRenamedWhenOneIsReady) {
     EXPECT_EQ(spooled_, body);
     EXPECT_FALSE(spareDuringFrame_) << "the next spare waits for the frame's end: a create in "
                                        "POP3 would hold up the frame's own rename there";
-    // What a create costs the UI thread is behind it: the frame only renamed.
     ASSERT_TRUE(Eventually(pv::SpareSpoolReady)) << "the next spare is made";
     files_.StopRecording();
+    // The frame only renamed; the create was the worker's, for the next spare.
     const std::vector<SimFiles::Event> events = files_.Events();
     EXPECT_EQ(Count(events, SimFiles::Event::Create, spoolName_), 0);
     ASSERT_FALSE(events.empty());
