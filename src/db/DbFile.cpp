@@ -1,11 +1,14 @@
 #include "db/DbFile.h"
 
 #include <QDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 namespace {
@@ -64,6 +67,18 @@ RealFileSystem g_real;
 std::atomic<DbFileSystem*> g_current{&g_real};
 std::atomic<std::uint64_t> g_changes{0};
 
+// The uses under way, of which file system each. Never destroyed: a worker may still be in one
+// when the process ends.
+struct Uses {
+    Mutex Lock;
+    CondVar Ended;
+    std::vector<DbFileSystem*> Of GUARDED_BY(Lock);
+};
+Uses& InUse() {
+    static Uses* uses = new Uses;
+    return *uses;
+}
+
 }  // namespace
 
 void DbFile::ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) {
@@ -104,12 +119,29 @@ DbFileSystem& DbFiles() {
 }
 
 DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
-    // Counted after the exchange: whoever reads the count first and then the file system may
-    // take a new file system for a replaced one (and only lets a file go unused), never the
-    // other way round.
+    Uses& u = InUse();
+    MutexLock lock(u.Lock);
     DbFileSystem* old = g_current.exchange(files ? files : &g_real);
     ++g_changes;
+    while (std::find(u.Of.begin(), u.Of.end(), old) != u.Of.end()) u.Ended.Wait(lock);
     return old;
+}
+
+DbFileSystemUse::DbFileSystemUse() {
+    Uses& u = InUse();
+    MutexLock lock(u.Lock);
+    files_ = g_current.load();
+    changes_ = g_changes.load();
+    u.Of.push_back(files_);
+}
+
+DbFileSystemUse::~DbFileSystemUse() {
+    Uses& u = InUse();
+    {
+        MutexLock lock(u.Lock);
+        u.Of.erase(std::find(u.Of.begin(), u.Of.end(), files_));
+    }
+    u.Ended.NotifyAll();
 }
 
 std::uint64_t DbFileSystemChanges() {

@@ -96,9 +96,9 @@ void MakeSpare() noexcept {
     try {
         started = SpareLane().Run([directory] {
             SpareSpool& s = Spare();
-            // The count first: a file system replaced in between is only taken for stale.
-            const std::uint64_t changes = DbFileSystemChanges();
-            DbFileSystem& files = DbFiles();
+            // Held to the end: a test that replaces the file system meanwhile waits for it.
+            const DbFileSystemUse use;
+            DbFileSystem& files = use.Files();
             std::unique_ptr<DbFile> file;
             try {
                 file = files.Create(SparePath(directory), FileMode::Private());
@@ -112,7 +112,7 @@ void MakeSpare() noexcept {
                 s.File = std::move(file);
                 s.Directory = directory;
                 s.Files = &files;
-                s.Changes = changes;
+                s.Changes = use.Changes();
                 // Dropped while it was being made: it goes at once.
                 if (!s.Kept) DiscardSpare(s);
             }
