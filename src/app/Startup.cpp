@@ -180,6 +180,7 @@ bool InitServer(MainWindow* window) {
     if (!Core().lookOnly) {
         RecoverMailboxes();
         CountMailboxes();
+        PrepareStoredMailWorker();
     }
     return success;
 }

@@ -1,11 +1,14 @@
 #include "db/DbFile.h"
 
 #include <QDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 namespace {
@@ -62,6 +65,19 @@ class RealFileSystem final : public DbFileSystem {
 RealFileSystem g_real;
 // Read by the stored-mail worker too; tests put a replacement in place only while no worker runs.
 std::atomic<DbFileSystem*> g_current{&g_real};
+std::atomic<std::uint64_t> g_changes{0};
+
+// The uses under way, of which file system each. Never destroyed: a worker may still be in one
+// when the process ends.
+struct Uses {
+    Mutex Lock;
+    CondVar Ended;
+    std::vector<DbFileSystem*> Of GUARDED_BY(Lock);
+};
+Uses& InUse() {
+    static Uses* uses = new Uses;
+    return *uses;
+}
 
 }  // namespace
 
@@ -103,7 +119,33 @@ DbFileSystem& DbFiles() {
 }
 
 DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
-    return g_current.exchange(files ? files : &g_real);
+    Uses& u = InUse();
+    MutexLock lock(u.Lock);
+    DbFileSystem* old = g_current.exchange(files ? files : &g_real);
+    ++g_changes;
+    while (std::find(u.Of.begin(), u.Of.end(), old) != u.Of.end()) u.Ended.Wait(lock);
+    return old;
+}
+
+DbFileSystemUse::DbFileSystemUse() {
+    Uses& u = InUse();
+    MutexLock lock(u.Lock);
+    files_ = g_current.load();
+    changes_ = g_changes.load();
+    u.Of.push_back(files_);
+}
+
+DbFileSystemUse::~DbFileSystemUse() {
+    Uses& u = InUse();
+    {
+        MutexLock lock(u.Lock);
+        u.Of.erase(std::find(u.Of.begin(), u.Of.end(), files_));
+    }
+    u.Ended.NotifyAll();
+}
+
+std::uint64_t DbFileSystemChanges() {
+    return g_changes.load();
 }
 
 DbFileSystem& RealDbFiles() {

@@ -69,6 +69,28 @@ class DbFileSystem {
 DbFileSystem& DbFiles();
 // Puts another file system in place (nullptr: the real one again); returns the one it replaced.
 DbFileSystem* SetDbFileSystem(DbFileSystem* files);
+// Counts the replacements so far. A file opened through a replacement that has been replaced
+// since may belong to a file system that is gone: a holder that outlives replacements compares
+// this before it touches such a file again.
+std::uint64_t DbFileSystemChanges();
+
+// A use of the file system in place now by a worker that the one who replaces it (a test) does
+// not wait for otherwise: SetDbFileSystem waits until every use of the one it replaces has
+// ended, so that it may be destroyed once it has been replaced.
+class DbFileSystemUse {
+  public:
+    DbFileSystemUse();
+    ~DbFileSystemUse();
+    DbFileSystemUse(const DbFileSystemUse&) = delete;
+    DbFileSystemUse& operator=(const DbFileSystemUse&) = delete;
+    DbFileSystem& Files() const { return *files_; }
+    // DbFileSystemChanges() when the use began.
+    std::uint64_t Changes() const { return changes_; }
+
+  private:
+    DbFileSystem* files_;
+    std::uint64_t changes_;
+};
 // The real one, for replacements that wrap it.
 DbFileSystem& RealDbFiles();
 

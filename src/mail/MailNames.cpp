@@ -33,17 +33,33 @@ QString UniqueMessageName(const QString& name) {
     }
 }
 
-QString TrimChar(QChar c, const QString& text) {
+namespace {
+
+QStringView Trimmed(QChar c, QStringView text) {
     qsizetype begin = 0, end = text.size();
     while (begin < end && text[begin] == c) ++begin;
     while (end > begin && text[end - 1] == c) --end;
     return text.mid(begin, end - begin);
 }
 
-void SplitList(QChar separator, const QString& text, QStringList& list) {
-    QStringList pieces = text.split(separator);
+}  // namespace
+
+QString TrimChar(QChar c, const QString& text) {
+    const QStringView kept = Trimmed(c, text);
+    return kept.size() == text.size() ? text : kept.toString();
+}
+
+QList<QStringView> SplitListViews(QChar separator, QStringView text) {
+    QList<QStringView> pieces = text.split(separator);
     if (text.endsWith(separator)) pieces.removeLast();
-    for (const QString& p : pieces) list << TrimChar(' ', p);
+    for (QStringView& p : pieces) p = Trimmed(' ', p);
+    return pieces;
+}
+
+void SplitList(QChar separator, const QString& text, QStringList& list) {
+    const QList<QStringView> pieces = SplitListViews(separator, text);
+    list.reserve(list.size() + pieces.size());
+    for (QStringView p : pieces) list << p.toString();
 }
 
 QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) {

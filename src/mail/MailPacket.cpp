@@ -265,15 +265,20 @@ StoreQueue& Queue() {
 
 // UI thread: the users by name or by host, first match in registry order as FindUserByName and
 // FindUserByHost give it, in one pass over the registry: a mail to hundreds is one pass, not
-// hundreds (the UI thread serves everybody else between its steps).
+// hundreds (the UI thread serves everybody else between its steps). Keyed by views into the
+// registry's own strings, valid while the caller's step lasts.
 template <class Key>
-QHash<QString, User*> UsersBy(Key key) {
-    QHash<QString, User*> out;
+QHash<QStringView, User*> UsersBy(Key key) {
+    QHash<QStringView, User*> out;
+    qsizetype users = 0;
+    for (const Group& g : Net().groups) users += static_cast<qsizetype>(g.Users.size());
+    out.reserve(users);  // no rehash on the way
     for (Group& g : Net().groups)
         for (User& u : g.Users)
             if (u.Valid) {
-                const QString k = key(u);
-                if (!out.contains(k)) out.insert(k, &u);
+                // One look-up: an entry made here is null until this user is put in it.
+                User*& first = out[key(u)];
+                if (!first) first = &u;
             }
     return out;
 }
@@ -293,8 +298,9 @@ void SendDueNotices() {
         mails = q.NoticeMails;
         q.NoticeMails = 0;
     }
-    const QHash<QString, User*> byHost =
-        hosts.empty() ? QHash<QString, User*>() : UsersBy([](const User& u) { return u.Host; });
+    const QHash<QStringView, User*> byHost =
+        hosts.empty() ? QHash<QStringView, User*>()
+                      : UsersBy([](const User& u) { return QStringView(u.Host); });
     for (const QString& host : hosts) {
         if (g_noticeObserver) g_noticeObserver(host);
         User* u = byHost.value(host, nullptr);
@@ -336,6 +342,13 @@ void StoreWaiting() {
     }
 }
 
+// The stored-mail worker's thread, kept between mails: a thread started for each would cost
+// the UI thread more than the rest of a mail's hand-over.
+WorkerLane& StoreLane() {
+    static WorkerLane* lane = new WorkerLane;
+    return *lane;
+}
+
 // UI thread: queues the mail for the worker, starting it when none runs. When no worker may
 // start (the server is going), the mail is stored here and now: it is never dropped.
 void HandOver(std::unique_ptr<StoredMail> m) {
@@ -347,7 +360,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         if (q.Running) return;
         q.Running = true;
     }
-    if (!StartWorkerThread(StoreWaiting)) {
+    if (!StoreLane().Run(StoreWaiting)) {
         StoreWaiting();
         SendDueNotices();
     }
@@ -358,6 +371,11 @@ void HandOver(std::unique_ptr<StoredMail> m) {
 void SetNoticeObserver(std::function<void(const QString& host)> observer) {
     AssertUiThread();
     g_noticeObserver = std::move(observer);
+}
+
+void PrepareStoredMailWorker() noexcept {
+    AssertUiThread();
+    StoreLane().StartThread();
 }
 
 int StoredMailPending() {
@@ -392,16 +410,18 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             AddLog(Msg(Row::IncorrectRecipient));
             return;
         }
-        QStringList names;
+        QList<QStringView> names;  // into text
         try {
-            SplitList(',', text, names);
+            names = SplitListViews(',', text);
         } catch (const std::exception&) {
             AddLog(("ERROR SPLIT " + Msg(Row::IncorrectRecipient)).left(103));
         }
 
         const QString senderName = header.SenderName.text();
         auto stored = std::make_unique<StoredMail>();
-        const QHash<QString, User*> byName = UsersBy([](const User& u) { return u.UserName; });
+        const QHash<QStringView, User*> byName =
+            UsersBy([](const User& u) { return QStringView(u.UserName); });
+        if (kind == kStoredKind) stored->To.reserve(static_cast<std::size_t>(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
             User* r = byName.value(names[i], nullptr);

@@ -53,6 +53,9 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
 // Appends the pieces of text between separators, each trimmed of blanks; empty pieces count, but
 // a separator at the very end adds none.
 void SplitList(QChar separator, const QString& text, QStringList& list);
+// The same pieces as views into text, copied nowhere: a list to hundreds is split on the UI
+// thread.
+QList<QStringView> SplitListViews(QChar separator, QStringView text);
 // text without the runs of c at its start and its end.
 QString TrimChar(QChar c, const QString& text);
 
@@ -67,6 +70,9 @@ QString UniqueMessageName(const QString& name);
 // on the UI thread with the host of every notice due, online or not, before it is sent. The
 // server's behaviour does not depend on it.
 void SetNoticeObserver(std::function<void(const QString& host)> observer);
+
+// UI thread, at start-up: the stored-mail worker's thread is made ahead of the first mail.
+void PrepareStoredMailWorker() noexcept;
 
 // Stored mails handed over whose notices have not been sent yet.
 int StoredMailPending();

@@ -13,6 +13,7 @@
 #include "core/Messages.h"
 #include "db/DbFile.h"
 #include "net/NetState.h"
+#include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/SendQueue.h"
 #include "net/Sending.h"
@@ -418,8 +419,9 @@ void RecoverMailboxes() {
     const QString& pop3 = Core().pop3Dir;
     // Files that are never anybody's message: temporary message files of a fan-out that never
     // finished (nobody's entry names them), side files of a delivery that never emptied its
-    // index (the entries are still there), spool files of bodies a crash cut short.
-    for (const char* leftover : {"*.mpv.new~", "*.bin.out.new~", "*.buf"})
+    // index (the entries are still there), spool files of bodies a crash cut short, and the
+    // spare spool file a run made ahead.
+    for (const char* leftover : {"*.mpv.new~", "*.bin.out.new~", "*.buf", kSpareSpoolName})
         for (const QString& f : DbFiles().List(pop3, leftover))
             RemoveMailFileQuietly(pop3 + "/" + f);
     for (const QString& f : DbFiles().List(pop3, "*.bin.out")) {

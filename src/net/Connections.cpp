@@ -10,6 +10,7 @@
 #include "net/BackConnection.h"
 #include "net/Identification.h"
 #include "net/NetState.h"
+#include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
@@ -90,6 +91,7 @@ Connections::~Connections() {
     // What workers touch (the registry, the sockets, the log) is destroyed after this. A worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
+    DropSpareSpool();
     if (Net().connections == this) Net().connections = nullptr;
 }
 
@@ -105,6 +107,8 @@ void Connections::Listen(int port) {
     acceptWatcher_->Watch(
         listener_.Fd(), [this] { Accept(); }, nullptr);
     sweep_.start();
+    // Start-up has cleared POP3 by now.
+    KeepSpareSpool();
 }
 
 void Connections::SweepUnread() {

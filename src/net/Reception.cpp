@@ -2,13 +2,16 @@
 
 #include <QApplication>
 #include <cstring>
+#include <vector>
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/Registry.h"
+#include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "platform/UiThread.h"
 
@@ -23,6 +26,162 @@ SpoolIo* g_spoolFiles = &g_realSpoolFiles;
 
 // The peer closed its side while a length was being read: the frame is abandoned.
 struct StreamEnded {};
+
+// The spare spool file and the worker that makes it. Never destroyed: like every worker, the
+// one that makes it may still run when the process ends.
+struct SpareSpool {
+    Mutex Lock;
+    CondVar Changed;
+    bool Kept GUARDED_BY(Lock) = false;
+    bool Making GUARDED_BY(Lock) = false;
+    std::unique_ptr<DbFile> File GUARDED_BY(Lock);
+    QString Directory GUARDED_BY(Lock);
+    // Where File was made, and how many file-system replacements there had been by then.
+    DbFileSystem* Files GUARDED_BY(Lock) = nullptr;
+    std::uint64_t Changes GUARDED_BY(Lock) = 0;
+};
+SpareSpool& Spare() {
+    static SpareSpool* spare = new SpareSpool;
+    return *spare;
+}
+WorkerLane& SpareLane() {
+    static WorkerLane* lane = new WorkerLane;
+    return *lane;
+}
+
+QString SparePath(const QString& directory) {
+    return directory + "/" + kSpareSpoolName;
+}
+
+// Whether the file system the spare was made in is the one in use now. The real one never goes;
+// a replacement may have gone with the spare's file since it was replaced.
+bool SpareCurrent(const SpareSpool& s) REQUIRES(s.Lock) {
+    return s.Files == &DbFiles() &&
+           (s.Files == &RealDbFiles() || s.Changes == DbFileSystemChanges());
+}
+
+// The spare is let go of: closed and removed where its file system still exists. One made by a
+// replacement that has been replaced since (only tests replace the real one) is never touched
+// again: that file system may be gone, and its file's destructor with it. It is kept here.
+void DiscardSpare(SpareSpool& s) REQUIRES(s.Lock) {
+    if (!s.File) return;
+    if (s.Files != &RealDbFiles() && s.Changes != DbFileSystemChanges()) {
+        static auto* untouched = new std::vector<std::unique_ptr<DbFile>>;
+        untouched->push_back(std::move(s.File));
+        return;
+    }
+    s.File.reset();
+    try {
+        s.Files->Remove(SparePath(s.Directory));
+    } catch (const IoError&) {
+        // Start-up removes it.
+    }
+}
+
+// UI thread: a worker makes the next spare unless one is ready or on its way.
+void MakeSpare() noexcept {
+    SpareSpool& s = Spare();
+    QString directory;
+    try {
+        directory = Core().pop3Dir;
+    } catch (...) {
+        return;
+    }
+    {
+        MutexLock lock(s.Lock);
+        if (!s.Kept || s.Making || s.File || directory.isEmpty()) return;
+        s.Making = true;
+    }
+    bool started = false;
+    try {
+        started = SpareLane().Run([directory] {
+            SpareSpool& s = Spare();
+            // Held to the end: a test that replaces the file system meanwhile waits for it.
+            const DbFileSystemUse use;
+            DbFileSystem& files = use.Files();
+            std::unique_ptr<DbFile> file;
+            try {
+                file = files.Create(SparePath(directory), FileMode::Private());
+            } catch (...) {
+                // None now; the next large frame's spool file is created as it comes, and the
+                // next spare tried after it.
+            }
+            MutexLock lock(s.Lock);
+            s.Making = false;
+            if (file) {
+                s.File = std::move(file);
+                s.Directory = directory;
+                s.Files = &files;
+                s.Changes = use.Changes();
+                // Dropped while it was being made: it goes at once.
+                if (!s.Kept) DiscardSpare(s);
+            }
+            s.Changed.NotifyAll();
+        });
+    } catch (...) {
+        // As when the gate is closed: no spare now.
+    }
+    if (!started) {
+        MutexLock lock(s.Lock);
+        s.Making = false;
+        s.Changed.NotifyAll();
+    }
+}
+
+// A spool file taken from a spare answers to its new name.
+class TakenSpare final : public DbFile {
+  public:
+    TakenSpare(std::unique_ptr<DbFile> file, QString path)
+        : file_(std::move(file)), path_(std::move(path)) {}
+    std::int64_t Size() override { return file_->Size(); }
+    void SetSize(std::int64_t size) override { file_->SetSize(size); }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        return file_->ReadAt(offset, buffer, n);
+    }
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+        file_->WriteAt(offset, data, n);
+    }
+    void Sync() override { file_->Sync(); }
+    void StartWriteback(std::int64_t offset, std::int64_t n) override {
+        file_->StartWriteback(offset, n);
+    }
+    const QString& Path() const override { return path_; }
+
+  private:
+    std::unique_ptr<DbFile> file_;
+    QString path_;
+};
+
+// UI thread: the spare renamed to path, or nullptr when none fits (none ready, one made for
+// another POP3 directory or file system, or a file of that name there already, which the
+// ordinary create treats as it always has).
+std::unique_ptr<DbFile> TakeSpare(const QString& path) {
+    SpareSpool& s = Spare();
+    const QString directory = path.left(path.lastIndexOf('/'));
+    std::unique_ptr<DbFile> file;
+    {
+        MutexLock lock(s.Lock);
+        if (!s.File) return nullptr;
+        if (!SpareCurrent(s) || s.Directory != directory) {
+            DiscardSpare(s);
+            return nullptr;
+        }
+        if (DbFiles().Exists(path)) return nullptr;
+        file = std::move(s.File);
+    }
+    try {
+        DbFiles().Rename(SparePath(directory), path);
+    } catch (const IoError&) {
+        file.reset();
+        try {
+            DbFiles().Remove(SparePath(directory));
+        } catch (const IoError&) {
+        }
+        return nullptr;
+    }
+    // Still empty: nothing writes a spare but the frame that takes it.
+    return std::make_unique<TakenSpare>(std::move(file), path);
+}
 
 void ReceiveExact(ReceiveSource& socket, void* buffer, int n) {
     auto* out = static_cast<char*>(buffer);
@@ -149,6 +308,7 @@ void FinishPacket(User& user) {
     c.Discarding = false;
     c.Remaining = 0;
     c.ChunkSize = 0;
+    if (c.Spooled) MakeSpare();
 }
 
 // Counts got received bytes into the frame: a spooled body's chunk goes on to its spool file
@@ -174,8 +334,37 @@ void TakeChunk(User& user, long got) {
 
 }  // namespace
 
+void KeepSpareSpool() {
+    AssertUiThread();
+    SpareSpool& s = Spare();
+    {
+        MutexLock lock(s.Lock);
+        s.Kept = true;
+    }
+    MakeSpare();
+}
+
+void DropSpareSpool() noexcept {
+    AssertUiThread();
+    SpareSpool& s = Spare();
+    MutexLock lock(s.Lock);
+    s.Kept = false;
+    while (s.Making) s.Changed.Wait(lock);
+    DiscardSpare(s);
+}
+
+bool SpareSpoolReady() {
+    SpareSpool& s = Spare();
+    MutexLock lock(s.Lock);
+    return s.File != nullptr;
+}
+
 std::unique_ptr<DbFile> SpoolIo::Create(const QString& path) {
-    return DbFiles().Create(path, FileMode::Private());
+    // The next spare is made once this frame has ended (FinishPacket, ClearReceiveState): a
+    // create in POP3 holds the directory, so one made meanwhile could hold up this frame's own
+    // rename at its end.
+    std::unique_ptr<DbFile> file = TakeSpare(path);
+    return file ? std::move(file) : DbFiles().Create(path, FileMode::Private());
 }
 
 void SpoolIo::Write(DbFile& file, std::int64_t offset, const void* data, std::size_t n) {
@@ -204,6 +393,7 @@ void ClearReceiveState(User& user) noexcept {
     ReceiveState& c = user.Conn;
     c.Buffer = QByteArray();
     DropSpool(c);
+    if (c.Spooled) MakeSpare();
     c.SpoolName.clear();
     c.Remaining = 0;
     c.Received = 0;

@@ -57,6 +57,21 @@ class SpoolIo {
 // Puts another one in place (nullptr: the real one again); returns the one it replaced.
 SpoolIo* SetSpoolFiles(SpoolIo* files);
 
+// The spare spool file in POP3: made ahead by a worker and held open, so that the real
+// SpoolIo::Create only renames it to the frame's spool name. Creating a file there can wait
+// for the disk (its inode's block may have to be read first), which the UI thread must not do
+// while it serves everybody else. No spool file or message can have this name.
+inline constexpr char kSpareSpoolName[] = "spool.spare";
+// UI thread. From now on a spare is kept ready in the current POP3 directory: one is made now,
+// and again once the frame that took one has ended. (The listener's start calls it, once
+// start-up has cleared POP3 of what a previous run left.)
+void KeepSpareSpool();
+// UI thread. No spare is made any more; the one held is closed and removed. Waits for a spare
+// being made.
+void DropSpareSpool() noexcept;
+// Whether a spare is ready now, for tests.
+bool SpareSpoolReady();
+
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
 class ReceiveSource {
   public:

@@ -61,11 +61,11 @@ class MailTest : public NetTest {
     QStringList MessageFiles() const {
         return QDir(Pop3()).entryList(QStringList() << "*.mpv", QDir::Files, QDir::Name);
     }
-    // Everything in POP3 besides the index files.
+    // Everything in POP3 besides the index files and the running server's spare spool file.
     QStringList Leftovers() const {
         QStringList out;
         for (const QString& f : QDir(Pop3()).entryList(QDir::Files))
-            if (!f.endsWith(".bin")) out << f;
+            if (!f.endsWith(".bin") && f != pv::kSpareSpoolName) out << f;
         return out;
     }
     QByteArray Message(const QString& name) const { return pv::ReadWholeFile(Pop3() + "/" + name); }

@@ -13,7 +13,9 @@
 
 #include "core/WireCodes.h"
 #include "mail/Mailbox.h"
+#include "net/Reception.h"
 #include "platform/File.h"
+#include "support/FileModes.h"
 #include "support/ServerProcess.h"
 #include "ws/Mail.h"
 #include "ws/Protocol.h"
@@ -79,17 +81,28 @@ TEST(MailRecoveryProcess, SpoolFilesLeftByACrashAreGoneAndTheMailboxesUntouched)
     server.Dir().Write("POP3/127.0.0.3991.buf", QByteArray());
     // A delivery's side file that was never renamed into place: the index still holds it all.
     server.Dir().Write("POP3/127.0.0.3.bin.out.new~", entry);
+    // The spare spool file the last run had made ahead, here written to by a body it became.
+    const QString spare = QString("POP3/") + pv::kSpareSpoolName;
+    server.Dir().Write(spare, QByteArray(70000, 'x'));
+    ASSERT_TRUE(pvtest::SetModeOf(server.Dir().File(spare), 0644));
 
     server.Start();
     ASSERT_TRUE(server.Listening(port)) << server.Stderr().toStdString();
     EXPECT_EQ(Pop3Files(server, "*.buf"), QStringList());
     EXPECT_EQ(Pop3Files(server, "*.new~"), QStringList());
+    // The running server keeps a spare of its own: a new file, empty and private, where the old
+    // one would have kept its mode had it only been emptied.
+    ASSERT_TRUE(Eventually([&] { return Pop3Files(server, pv::kSpareSpoolName).size() == 1; }));
     EXPECT_EQ(Pop3Files(server, "*"),
-              (QStringList{"0 kept.mpv", "127.0.0.2.bin", "127.0.0.3.bin"}));
+              (QStringList{"0 kept.mpv", "127.0.0.2.bin", "127.0.0.3.bin", pv::kSpareSpoolName}));
+    EXPECT_EQ(server.Dir().Read(spare), QByteArray());
+    EXPECT_EQ(pvtest::ModeOf(server.Dir().File(spare)), 0600);
     EXPECT_EQ(server.Dir().Read("POP3/127.0.0.3.bin"), entry);
     EXPECT_EQ(server.Dir().Read("POP3/127.0.0.2.bin"), QByteArray());
     EXPECT_EQ(server.Dir().Read("POP3/0 kept.mpv"), "the message");
     EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(Pop3Files(server, "*"), (QStringList{"0 kept.mpv", "127.0.0.2.bin", "127.0.0.3.bin"}))
+        << "a server that stops takes its spare with it";
 }
 
 // Boris asks for six large messages and reads none of them, so the delivery cannot finish (his
