@@ -180,7 +180,6 @@ bool InitServer(MainWindow* window) {
     if (!Core().lookOnly) {
         RecoverMailboxes();
         CountMailboxes();
-        PrepareStoredMailWorker();
     }
     return success;
 }

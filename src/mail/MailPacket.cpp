@@ -342,13 +342,6 @@ void StoreWaiting() {
     }
 }
 
-// The stored-mail worker's thread, kept between mails: a thread started for each would cost
-// the UI thread more than the rest of a mail's hand-over.
-WorkerLane& StoreLane() {
-    static WorkerLane* lane = new WorkerLane;
-    return *lane;
-}
-
 // UI thread: queues the mail for the worker, starting it when none runs. When no worker may
 // start (the server is going), the mail is stored here and now: it is never dropped.
 void HandOver(std::unique_ptr<StoredMail> m) {
@@ -360,7 +353,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         if (q.Running) return;
         q.Running = true;
     }
-    if (!StoreLane().Run(StoreWaiting)) {
+    if (!StartWorkerThread(StoreWaiting)) {
         StoreWaiting();
         SendDueNotices();
     }
@@ -371,11 +364,6 @@ void HandOver(std::unique_ptr<StoredMail> m) {
 void SetNoticeObserver(std::function<void(const QString& host)> observer) {
     AssertUiThread();
     g_noticeObserver = std::move(observer);
-}
-
-void PrepareStoredMailWorker() noexcept {
-    AssertUiThread();
-    StoreLane().StartThread();
 }
 
 int StoredMailPending() {

@@ -71,9 +71,6 @@ QString UniqueMessageName(const QString& name);
 // server's behaviour does not depend on it.
 void SetNoticeObserver(std::function<void(const QString& host)> observer);
 
-// UI thread, at start-up: the stored-mail worker's thread is made ahead of the first mail.
-void PrepareStoredMailWorker() noexcept;
-
 // Stored mails handed over whose notices have not been sent yet.
 int StoredMailPending();
 // UI thread, for tests and benchmarks without a running event loop: waits until every stored

@@ -77,6 +77,8 @@ Connections::~Connections() {
         g_timerEnabled.store(false);
     }
     for (auto& [fd, c] : connections_) {
+        // Before this thread lets go of the descriptor: a worker may hold it last and close it.
+        if (c->Watcher) c->Watcher->Stop();
         c->Link->Closed.store(true);
         c->Link->Sock.Shutdown();
     }

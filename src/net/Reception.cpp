@@ -44,10 +44,6 @@ SpareSpool& Spare() {
     static SpareSpool* spare = new SpareSpool;
     return *spare;
 }
-WorkerLane& SpareLane() {
-    static WorkerLane* lane = new WorkerLane;
-    return *lane;
-}
 
 QString SparePath(const QString& directory) {
     return directory + "/" + kSpareSpoolName;
@@ -94,7 +90,7 @@ void MakeSpare() noexcept {
     }
     bool started = false;
     try {
-        started = SpareLane().Run([directory] {
+        started = StartWorkerThread([directory] {
             SpareSpool& s = Spare();
             // Held to the end: a test that replaces the file system meanwhile waits for it.
             const DbFileSystemUse use;

@@ -82,29 +82,6 @@ void WorkerEnded();
 // Starts a detached worker that runs work, counted inside the gate from its start to its end;
 // false when none started (the gate is closed, or no thread could be made).
 bool StartWorkerThread(std::function<void()> work);
-// A worker thread kept for one kind of work that comes often: starting a thread costs the UI
-// thread more than handing a job to one that waits. The thread starts with the lane's first job
-// and then waits for the next. Each job runs inside the gate as StartWorkerThread's work does,
-// counted from Run to the job's end (so LiveWorkers and CloseWorkerGate see it just the same);
-// a lane's jobs run one after the other in the order given. Between jobs the thread is counted
-// nowhere and touches nothing. Never destroyed: the thread outlives everything.
-class WorkerLane {
-  public:
-    WorkerLane();
-    WorkerLane(const WorkerLane&) = delete;
-    WorkerLane& operator=(const WorkerLane&) = delete;
-    // UI thread. False when the job was not taken (the gate is closed, or no thread could be
-    // made).
-    bool Run(std::function<void()> work);
-    // UI thread: the thread is made now, ahead of the first job, so that handing that job over
-    // costs no more than any later one. A thread that cannot be made now is tried again with
-    // the first job.
-    void StartThread() noexcept;
-
-  private:
-    struct Jobs;
-    Jobs* jobs_;
-};
 // Around a wait that nobody can cut short (a name lookup) the worker steps outside: the gate may
 // close meanwhile. WorkerStepsInside is false when it has: the worker must then end at once,
 // touching nothing but its own locals (WorkerEnded then does nothing).

@@ -1,6 +1,5 @@
 // The workers' gate: the identification and stored-mail workers run inside it, and the Sockets
 // form closes it when it goes and waits for every worker inside (see net/Sending.h).
-#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -69,70 +68,6 @@ bool StartWorkerThread(std::function<void()> work) {
         WorkerEnded();
         return false;
     }
-}
-
-struct WorkerLane::Jobs {
-    Mutex Lock;
-    CondVar Changed;
-    std::deque<std::function<void()>> Waiting GUARDED_BY(Lock);
-    bool Started GUARDED_BY(Lock) = false;
-
-    // Whether the thread runs (made now if it did not). Only the UI thread hands jobs to a lane,
-    // so nobody makes a second thread meanwhile.
-    bool Start() {
-        {
-            MutexLock lock(Lock);
-            if (Started) return true;
-        }
-        try {
-            std::thread([this] { Serve(); }).detach();
-        } catch (...) {
-            return false;
-        }
-        MutexLock lock(Lock);
-        Started = true;
-        return true;
-    }
-
-    void Serve() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                MutexLock lock(Lock);
-                while (Waiting.empty()) Changed.Wait(lock);
-                work = std::move(Waiting.front());
-                Waiting.pop_front();
-            }
-            work();
-            work = nullptr;  // what the job holds goes with it, not with the next one
-            WorkerEnded();
-        }
-    }
-};
-
-WorkerLane::WorkerLane() : jobs_(new Jobs) {}
-
-bool WorkerLane::Run(std::function<void()> work) {
-    try {
-        WorkerStarted();
-    } catch (...) {
-        return false;
-    }
-    Jobs& j = *jobs_;
-    if (!j.Start()) {
-        WorkerEnded();
-        return false;
-    }
-    {
-        MutexLock lock(j.Lock);
-        j.Waiting.push_back(std::move(work));
-    }
-    j.Changed.NotifyOne();
-    return true;
-}
-
-void WorkerLane::StartThread() noexcept {
-    (void)jobs_->Start();
 }
 
 void WorkerStepsOutside() {
