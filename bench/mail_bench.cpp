@@ -276,8 +276,11 @@ void ReadDuringFanOut() {
     asker.join();
     if (!AllIndexesFilled(kTo, 1)) std::printf("  fan-out left an index without its entry\n");
     const double worst = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
-    std::printf("  fan-out to %d took %.3f s; %zu reads answered during it, idle p50 %.3f ms\n",
-                kTo, took, waits.size(), pvbench::Percentile(idle, 0.5));
+    std::printf(
+        "  fan-out to %d took %.3f s; %zu reads answered during it; idle p50 %.3f ms, longest "
+        "%.3f ms\n",
+        kTo, took, waits.size(), pvbench::Percentile(idle, 0.5),
+        idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end()));
     Report("longest 7-day read during fan-out to 500", worst, "ms", syncP99,
            "2 x or less (baseline: p99 fdatasync of 55,766 B)");
     Report("  p99 of those reads", pvbench::Percentile(waits, 0.99), "ms", syncP99, "");
