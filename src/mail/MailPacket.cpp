@@ -342,8 +342,10 @@ void StoreWaiting() {
     }
 }
 
-// UI thread: queues the mail for the worker, starting it when none runs. When no worker may
-// start (the server is going), the mail is stored here and now: it is never dropped.
+// UI thread: queues the mail for the worker, starting it when none runs; a worker started here
+// first makes the next spare spool file, if one is due, in place of a thread of its own. When
+// no worker may start (the server is going), the mail is stored here and now: it is never
+// dropped.
 void HandOver(std::unique_ptr<StoredMail> m) {
     StoreQueue& q = Queue();
     {
@@ -353,7 +355,11 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         if (q.Running) return;
         q.Running = true;
     }
-    if (!StartWorkerThread(StoreWaiting)) {
+    std::shared_ptr<SpareJob> spare = TakeSpareJob();
+    if (!StartWorkerThread([spare] {
+            if (spare) spare->Run();
+            StoreWaiting();
+        })) {
         StoreWaiting();
         SendDueNotices();
     }

@@ -24,6 +24,14 @@ PacketHandlers g_handlers;
 SpoolIo g_realSpoolFiles;
 SpoolIo* g_spoolFiles = &g_realSpoolFiles;
 
+// The window every spooled body passes through on its way to its spool file: one for all of
+// them, since reception runs on the UI thread only and each piece goes to its file at once. A
+// window per frame would be mapped and unmapped for every large mail, on the UI thread.
+char* SpoolWindow() {
+    static char* window = new char[kInMemoryLimit];
+    return window;
+}
+
 // The peer closed its side while a length was being read: the frame is abandoned.
 struct StreamEnded {};
 
@@ -74,54 +82,66 @@ void DiscardSpare(SpareSpool& s) REQUIRES(s.Lock) {
     }
 }
 
-// UI thread: a worker makes the next spare unless one is ready or on its way.
-void MakeSpare() noexcept {
+// UI thread: whether a spare is due (kept, none ready, none on its way); if so it is on its way
+// from now on, in directory.
+bool ClaimSpareMaking(QString& directory) {
     SpareSpool& s = Spare();
-    QString directory;
     try {
         directory = Core().pop3Dir;
     } catch (...) {
-        return;
+        return false;
     }
-    {
-        MutexLock lock(s.Lock);
-        if (!s.Kept || s.Making || s.File || directory.isEmpty()) return;
-        s.Making = true;
+    MutexLock lock(s.Lock);
+    if (!s.Kept || s.Making || s.File || directory.isEmpty()) return false;
+    s.Making = true;
+    return true;
+}
+
+// A claimed making that will not happen after all: the next frame's end asks again.
+void AbandonSpareMaking() {
+    SpareSpool& s = Spare();
+    MutexLock lock(s.Lock);
+    s.Making = false;
+    s.Changed.NotifyAll();
+}
+
+// Worker: makes the claimed spare in directory.
+void MakeClaimedSpare(const QString& directory) noexcept {
+    SpareSpool& s = Spare();
+    // Held to the end: a test that replaces the file system meanwhile waits for it.
+    const DbFileSystemUse use;
+    DbFileSystem& files = use.Files();
+    std::unique_ptr<DbFile> file;
+    try {
+        file = files.Create(SparePath(directory), FileMode::Private());
+    } catch (...) {
+        // None now; the next large frame's spool file is created as it comes, and the next
+        // spare tried after it.
     }
+    MutexLock lock(s.Lock);
+    s.Making = false;
+    if (file) {
+        s.File = std::move(file);
+        s.Directory = directory;
+        s.Files = &files;
+        s.Changes = use.Changes();
+        // Dropped while it was being made: it goes at once.
+        if (!s.Kept) DiscardSpare(s);
+    }
+    s.Changed.NotifyAll();
+}
+
+// UI thread: a worker makes the next spare unless one is ready or on its way.
+void MakeSpare() noexcept {
+    QString directory;
+    if (!ClaimSpareMaking(directory)) return;
     bool started = false;
     try {
-        started = StartWorkerThread([directory] {
-            SpareSpool& s = Spare();
-            // Held to the end: a test that replaces the file system meanwhile waits for it.
-            const DbFileSystemUse use;
-            DbFileSystem& files = use.Files();
-            std::unique_ptr<DbFile> file;
-            try {
-                file = files.Create(SparePath(directory), FileMode::Private());
-            } catch (...) {
-                // None now; the next large frame's spool file is created as it comes, and the
-                // next spare tried after it.
-            }
-            MutexLock lock(s.Lock);
-            s.Making = false;
-            if (file) {
-                s.File = std::move(file);
-                s.Directory = directory;
-                s.Files = &files;
-                s.Changes = use.Changes();
-                // Dropped while it was being made: it goes at once.
-                if (!s.Kept) DiscardSpare(s);
-            }
-            s.Changed.NotifyAll();
-        });
+        started = StartWorkerThread([directory] { MakeClaimedSpare(directory); });
     } catch (...) {
         // As when the gate is closed: no spare now.
     }
-    if (!started) {
-        MutexLock lock(s.Lock);
-        s.Making = false;
-        s.Changed.NotifyAll();
-    }
+    if (!started) AbandonSpareMaking();
 }
 
 // A spool file taken from a spare answers to its new name.
@@ -249,7 +269,6 @@ void StartPacket(ReceiveSource& socket, User& user) {
     } else {
         c.Spooled = true;
         c.SpoolName = Core().pop3Dir + "/" + user.Host + QString::number(TickCount()) + ".buf";
-        c.Buffer.resize(kInMemoryLimit);
         CreateSpool(user);
     }
 }
@@ -315,7 +334,7 @@ void TakeChunk(User& user, long got) {
     if (c.Spooled) {
         if (got > 0 && !c.Discarding) {
             try {
-                g_spoolFiles->Write(*c.Spool, c.Received - got, c.Buffer.constData(),
+                g_spoolFiles->Write(*c.Spool, c.Received - got, SpoolWindow(),
                                     static_cast<std::size_t>(got));
             } catch (const IoError&) {
                 SpoolFailed(user);
@@ -347,6 +366,22 @@ void DropSpareSpool() noexcept {
     s.Kept = false;
     while (s.Making) s.Changed.Wait(lock);
     DiscardSpare(s);
+}
+
+SpareJob::~SpareJob() {
+    if (!directory_.isEmpty()) AbandonSpareMaking();
+}
+
+void SpareJob::Run() noexcept {
+    if (directory_.isEmpty()) return;
+    MakeClaimedSpare(directory_);
+    directory_.clear();
+}
+
+std::shared_ptr<SpareJob> TakeSpareJob() {
+    QString directory;
+    if (!ClaimSpareMaking(directory)) return nullptr;
+    return std::make_shared<SpareJob>(std::move(directory));
 }
 
 bool SpareSpoolReady() {
@@ -433,7 +468,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
             c.ChunkSize = std::min({c.Remaining, kInMemoryLimit, available, kTurnBudget - taken});
             long got = 0;
             if (c.ChunkSize > 0) {
-                got = socket.Receive(c.Buffer.data() + c.BufferPos,
+                got = socket.Receive(c.Spooled ? SpoolWindow() : c.Buffer.data() + c.BufferPos,
                                      static_cast<std::size_t>(c.ChunkSize));
                 if (got < 0) {
                     got = 0;

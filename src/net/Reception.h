@@ -71,6 +71,24 @@ void KeepSpareSpool();
 void DropSpareSpool() noexcept;
 // Whether a spare is ready now, for tests.
 bool SpareSpoolReady();
+// The making of the next spare, for a worker that is being started anyway (the stored-mail
+// worker runs it first): a large mail then costs the UI thread one thread start, not two.
+// While it exists the spare counts as on its way; one that goes without having run gives the
+// making back, and the next frame's end asks for a spare again.
+class SpareJob {
+  public:
+    explicit SpareJob(QString directory) : directory_(std::move(directory)) {}
+    ~SpareJob();
+    SpareJob(const SpareJob&) = delete;
+    SpareJob& operator=(const SpareJob&) = delete;
+    // Any thread, once.
+    void Run() noexcept;
+
+  private:
+    QString directory_;  // empty once run
+};
+// UI thread: the job when a spare is due, else nullptr.
+std::shared_ptr<SpareJob> TakeSpareJob();
 
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
 class ReceiveSource {

@@ -24,7 +24,7 @@ namespace pv {
 
 // Receive state of a user's incoming connection: one per user, not per connection.
 struct ReceiveState {
-    QByteArray Buffer;              // the in-memory body, or the spool window
+    QByteArray Buffer;              // the in-memory body (a spooled one passes through a window)
     std::unique_ptr<DbFile> Spool;  // open spool file of a spooled body
     std::int32_t Remaining = 0;     // body bytes still expected; 0 between frames
     std::int32_t Received = 0;

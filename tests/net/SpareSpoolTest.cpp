@@ -50,6 +50,7 @@ class SpareSpool : public ::testing::Test {
         });
     }
     ~SpareSpool() override {
+        pv::SetPacketHandlers({});
         pv::DropSpareSpool();
         pv::SetDispatchObserver(nullptr);
         pv::SetDbFileSystem(nullptr);
@@ -150,6 +151,42 @@ TEST_F(SpareSpool, WithoutASpareThatFitsTheSpoolFileIsCreatedAsTheFrameBegins) {
         } else {
             EXPECT_FALSE(pv::SpareSpoolReady());
             EXPECT_TRUE(files_.Paths().isEmpty());
+        }
+        pv::DropSpareSpool();
+    }
+}
+
+// The mail routine's worker takes the next spare's making on while the frame is dispatched (a
+// large mail then starts one thread, not two). Run there, it makes the spare; dropped unrun (no
+// worker could start), it gives the making back, and the next frame's end makes one again.
+TEST_F(SpareSpool, TheNextSparesMakingTakenOnByAnotherWorker) {
+    std::shared_ptr<pv::SpareJob> job;
+    pv::PacketHandlers handlers;
+    handlers.MailPacket = [&](pv::User&, const QString&, pv::MailBody&, const QString&) {
+        job = pv::TakeSpareJob();
+    };
+    pv::SetPacketHandlers(handlers);
+    const QByteArray body = MailBody(pv::kInMemoryLimit + 1);
+    for (const bool run : {true, false}) {
+        SCOPED_TRACE(run ? "run on the worker" : "dropped unrun");
+        pv::KeepSpareSpool();
+        ASSERT_TRUE(Eventually(pv::SpareSpoolReady));
+        Receive(body);
+        ASSERT_TRUE(job) << "a spare is due once the frame has taken the one that was ready";
+        EXPECT_FALSE(pv::TakeSpareJob()) << "one making at a time";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(pv::SpareSpoolReady()) << "the frame's end left the making to the job";
+        if (run) {
+            std::thread([&] { job->Run(); }).join();
+            EXPECT_TRUE(pv::SpareSpoolReady());
+            job.reset();
+            EXPECT_TRUE(pv::SpareSpoolReady());
+        } else {
+            job.reset();
+            handlers.MailPacket = nullptr;
+            pv::SetPacketHandlers(handlers);
+            Receive(body);
+            EXPECT_TRUE(Eventually(pv::SpareSpoolReady)) << "the making was given back";
         }
         pv::DropSpareSpool();
     }

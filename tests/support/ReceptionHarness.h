@@ -117,8 +117,9 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         // Inside an in-memory body, what is still expected fits exactly behind what came.
         if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size())
             ok = false;
+        // Inside a spooled one, the file takes it (or it is thrown away) and no memory is held.
         if (c.Remaining > 0 && c.Spooled &&
-            ((!c.Spool && !c.Discarding) || c.Buffer.size() != pv::kInMemoryLimit))
+            ((!c.Spool && !c.Discarding) || !c.Buffer.isEmpty()))
             ok = false;
     }
     if (!closed) {
