@@ -1,15 +1,24 @@
 // The workstation command against an in-process server, and the decoding it prints.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "proto/Requests.h"
 #include "support/NetFixture.h"
 #include "ws/Decode.h"
 #include "ws/Protocol.h"
+#include "ws/Workstation.h"
 
 using namespace pvtest;
 
@@ -323,6 +332,48 @@ TEST_F(Command, ErrorsNameWhatWasWrong) {
         EXPECT_EQ(code, c.code) << c.args.join(' ').toStdString();
         EXPECT_TRUE(errors.contains(c.error)) << errors.toStdString();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A frame counts as arrived when its bytes reached the workstation's machine, not when its
+// thread got round to them: here its thread does not read for 300 ms after they came.
+TEST(WorkstationFrames, AFrameIsStampedWhenItsBytesArrivedNotWhenTheyWereRead) {
+    const QString address = "127.0.0.9";
+    const int port = pvws::FindFreePort({address});
+    ASSERT_NE(port, 0);
+    pvws::Workstation station(address, "127.0.0.1", port);
+    ASSERT_TRUE(station.Listen());
+    station.SetReading(false);
+
+    // The server's side of a back-connection, as a plain socket.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port + 10));
+    ::inet_pton(AF_INET, address.toLatin1().constData(), &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(station.WaitBackConnection(5000));
+
+    const QByteArray body(1000, 'x');
+    const std::int32_t length = static_cast<std::int32_t>(body.size());
+    const QByteArray frame = QByteArray(reinterpret_cast<const char*>(&length), 4) + body;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), 0),
+              frame.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto readFrom = std::chrono::steady_clock::now();
+    station.SetReading(true);
+    std::optional<std::chrono::steady_clock::time_point> arrived;
+    for (int i = 0; i < 5000 && !(arrived = station.FrameArrived(0)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(fd);
+    ASSERT_TRUE(arrived);
+    EXPECT_GE(*arrived, sent - std::chrono::milliseconds(1));
+    EXPECT_LT(*arrived, readFrom) << "stamped as read, 300 ms after it came";
 }
 
 }  // namespace

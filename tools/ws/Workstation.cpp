@@ -7,13 +7,53 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace pvws {
+
+namespace {
+
+// A back-connection read with the time its last bytes reached this machine: the kernel's
+// stamp of the last segment read, on the steady clock. That is when the workstation had them;
+// when this thread got to run after it is no part of what the server did. Without a stamp (the
+// kernel gave none), the time of the read.
+ssize_t ReceiveStamped(int fd, char* buffer, std::size_t n,
+                       std::chrono::steady_clock::time_point& arrived) {
+    iovec io{buffer, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    const auto steadyNow = std::chrono::steady_clock::now();
+    arrived = steadyNow;
+    if (r <= 0) return r;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec wallNow{};
+        ::clock_gettime(CLOCK_REALTIME, &wallNow);
+        const std::int64_t agoNs =
+            (static_cast<std::int64_t>(wallNow.tv_sec) - stamp.tv_sec) * 1000000000 +
+            (wallNow.tv_nsec - stamp.tv_nsec);
+        // A stamp from the future, or one older than any wait here, means the wall clock was
+        // set meanwhile: no measure of anything.
+        if (agoNs >= 0 && agoNs < 10000000000LL)
+            arrived = steadyNow - std::chrono::nanoseconds(agoNs);
+    }
+    return r;
+}
+
+}  // namespace
 
 bool CanBind(const QString& address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -372,6 +412,8 @@ void Workstation::Loop() {
                 for (;;) {
                     int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (c < 0) break;
+                    int one = 1;
+                    ::setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
                     std::lock_guard<std::mutex> lock(s_->M);
                     BackConn b;
                     b.Fd = c;
@@ -389,7 +431,8 @@ void Workstation::Loop() {
                 }
             } else {
                 for (;;) {
-                    ssize_t r = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    std::chrono::steady_clock::time_point now;
+                    ssize_t r = ReceiveStamped(fd, buffer.data(), buffer.size(), now);
                     std::lock_guard<std::mutex> lock(s_->M);
                     auto it = std::find_if(s_->Backs.begin(), s_->Backs.end(),
                                            [&](const BackConn& b) { return b.Fd == fd; });
@@ -404,7 +447,6 @@ void Workstation::Loop() {
                     s_->Bytes += r;
                     const char* p = buffer.data();
                     std::int64_t left = r;
-                    auto now = std::chrono::steady_clock::now();
                     while (left > 0) {
                         BackConn& b = *it;
                         if (b.Remaining < 0) {

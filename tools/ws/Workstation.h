@@ -24,6 +24,7 @@ namespace pvws {
 struct Frame {
     QByteArray Body;
     std::int32_t Length = 0;
+    // When its last bytes reached this machine (the kernel's receive stamp where there is one).
     std::chrono::steady_clock::time_point Arrived;
     // The command code: the first int32 of the body, 0 for a body shorter than 4 bytes.
     std::int32_t Code() const;
