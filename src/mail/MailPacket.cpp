@@ -256,6 +256,8 @@ struct StoreQueue {
     std::vector<QString> Notices GUARDED_BY(Lock);
     int NoticeMails GUARDED_BY(Lock) = 0;  // the mails those notices belong to
     bool Running GUARDED_BY(Lock) = false;
+    // Running is set, and the worker's start waits for a turn of the UI thread (see HandOver).
+    bool StartDue GUARDED_BY(Lock) = false;
     int Pending GUARDED_BY(Lock) = 0;  // handed over, notices not sent yet
 };
 StoreQueue& Queue() {
@@ -342,10 +344,48 @@ void StoreWaiting() {
     }
 }
 
-// UI thread: queues the mail for the worker, starting it when none runs; a worker started here
-// first makes the next spare spool file, if one is due, in place of a thread of its own. When
-// no worker may start (the server is going), the mail is stored here and now: it is never
-// dropped.
+// UI thread: starts the worker if its start is still due; it first makes the next spare spool
+// file, if the job for it came along, in place of a thread of its own. When no worker may start
+// (the server is going), the mails are stored here and now: they are never dropped.
+void StartIfDue(const std::shared_ptr<SpareJob>& spare) {
+    StoreQueue& q = Queue();
+    {
+        MutexLock lock(q.Lock);
+        if (!q.StartDue) return;
+        q.StartDue = false;
+    }
+    if (!StartWorkerThread([spare] {
+            if (spare) spare->Run();
+            StoreWaiting();
+        })) {
+        StoreWaiting();
+        SendDueNotices();
+    }
+}
+
+// The worker's start, posted as a turn of its own. A turn that never runs (the event loop has
+// gone, or there never was one) starts it as it is let go of: no mail handed over is left behind.
+class DueStart {
+  public:
+    explicit DueStart(std::shared_ptr<SpareJob> spare) : spare_(std::move(spare)) {}
+    ~DueStart() {
+        try {
+            StartIfDue(spare_);
+        } catch (...) {
+            // Only the notices can fail here; the mails are in their mailboxes.
+        }
+    }
+    DueStart(const DueStart&) = delete;
+    DueStart& operator=(const DueStart&) = delete;
+    void Run() { StartIfDue(spare_); }
+
+  private:
+    std::shared_ptr<SpareJob> spare_;
+};
+
+// UI thread: queues the mail for the worker, which is started when none runs. Starting a thread
+// is the dearest part of a hand-over (0.05-0.1 ms), so it gets a turn of its own: a request that
+// came in behind this frame is answered first.
 void HandOver(std::unique_ptr<StoredMail> m) {
     StoreQueue& q = Queue();
     {
@@ -354,15 +394,11 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         ++q.Pending;
         if (q.Running) return;
         q.Running = true;
+        q.StartDue = true;
     }
-    std::shared_ptr<SpareJob> spare = TakeSpareJob();
-    if (!StartWorkerThread([spare] {
-            if (spare) spare->Run();
-            StoreWaiting();
-        })) {
-        StoreWaiting();
-        SendDueNotices();
-    }
+    // Taken now, before the frame's end asks for a spare of its own.
+    const auto start = std::make_shared<DueStart>(TakeSpareJob());
+    PostToUi([start] { start->Run(); });
 }
 
 }  // namespace
@@ -380,6 +416,7 @@ int StoredMailPending() {
 
 void WaitForStoredMail() {
     AssertUiThread();
+    StartIfDue(nullptr);
     StoreQueue& q = Queue();
     {
         MutexLock lock(q.Lock);

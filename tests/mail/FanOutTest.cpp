@@ -591,4 +591,24 @@ TEST_F(FanOut, TwoSpooledMailsUnderOneSpoolNameAreBothStored) {
     EXPECT_EQ(Leftovers().size(), 2) << Leftovers().join(",").toStdString();
 }
 
+// Starting the worker's thread is a turn of its own: the frame's turn ends without it, so that a
+// request that came in behind the mail is answered first. The mail is stored once the loop turns.
+TEST_F(FanOut, TheWorkersStartIsATurnOfItsOwn) {
+    StartMailServer();
+    ASSERT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
+    WatchedMailFiles files;
+    files.HoldIndexSyncs();
+    const QByteArray body = Stored("Boris", QByteArray(1000, 'a'));
+    pv::MailBody mail;
+    mail.Size = body.size();
+    mail.Memory = &body;
+    pv::HandleMailPacket(User("127.0.0.2"), "127.0.0.2", mail, QString());
+    EXPECT_EQ(pv::LiveWorkers(), 0) << "a thread was started in the frame's own turn";
+    EXPECT_EQ(pv::StoredMailPending(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000)) << "and none once it turned";
+    files.Release();
+    WaitStored();
+    EXPECT_EQ(Names("127.0.0.3").size(), 1);
+}
+
 }  // namespace
