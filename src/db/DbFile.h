@@ -36,6 +36,32 @@ class DbFile {
     void ReadExactAt(std::int64_t offset, void* buffer, std::size_t n);
 };
 
+// A file that passes every call on to the one it holds: the base of files that change a call
+// or two (another path, an injected fault, a count) and must pass every other call on.
+class PassThroughDbFile : public DbFile {
+  public:
+    explicit PassThroughDbFile(std::unique_ptr<DbFile> inner) : inner_(std::move(inner)) {}
+    std::int64_t Size() override { return inner_->Size(); }
+    void SetSize(std::int64_t size) override { inner_->SetSize(size); }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        return inner_->ReadAt(offset, buffer, n);
+    }
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+        inner_->WriteAt(offset, data, n);
+    }
+    void Sync() override { inner_->Sync(); }
+    void StartWriteback(std::int64_t offset, std::int64_t n) override {
+        inner_->StartWriteback(offset, n);
+    }
+    const QString& Path() const override { return inner_->Path(); }
+
+  protected:
+    DbFile& Inner() const { return *inner_; }
+
+  private:
+    std::unique_ptr<DbFile> inner_;
+};
+
 class DbFileSystem {
   public:
     virtual ~DbFileSystem() = default;

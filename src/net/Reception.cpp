@@ -145,26 +145,13 @@ void MakeSpare() noexcept {
 }
 
 // A spool file taken from a spare answers to its new name.
-class TakenSpare final : public DbFile {
+class TakenSpare final : public PassThroughDbFile {
   public:
     TakenSpare(std::unique_ptr<DbFile> file, QString path)
-        : file_(std::move(file)), path_(std::move(path)) {}
-    std::int64_t Size() override { return file_->Size(); }
-    void SetSize(std::int64_t size) override { file_->SetSize(size); }
-    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-        return file_->ReadAt(offset, buffer, n);
-    }
-    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
-        file_->WriteAt(offset, data, n);
-    }
-    void Sync() override { file_->Sync(); }
-    void StartWriteback(std::int64_t offset, std::int64_t n) override {
-        file_->StartWriteback(offset, n);
-    }
+        : PassThroughDbFile(std::move(file)), path_(std::move(path)) {}
     const QString& Path() const override { return path_; }
 
   private:
-    std::unique_ptr<DbFile> file_;
     QString path_;
 };
 

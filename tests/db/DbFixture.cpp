@@ -16,59 +16,49 @@
 namespace pvtest {
 namespace {
 
-class FaultyFile : public pv::DbFile {
+class FaultyFile : public pv::PassThroughDbFile {
   public:
     FaultyFile(FaultyFiles& owner, std::unique_ptr<pv::DbFile> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    std::int64_t Size() override { return inner_->Size(); }
+        : PassThroughDbFile(std::move(inner)), owner_(owner) {}
     void SetSize(std::int64_t size) override {
         if (!owner_.TakeWrite()) pv::ThrowIoError("ftruncate()", Path(), EIO);
-        inner_->SetSize(size);
+        Inner().SetSize(size);
     }
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
         if (!owner_.TakeRead()) pv::ThrowIoError("pread()", Path(), EIO);
-        return inner_->ReadAt(offset, buffer, n);
+        return Inner().ReadAt(offset, buffer, n);
     }
     void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
         if (!owner_.TakeWrite()) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
-        inner_->WriteAt(offset, data, n);
+        Inner().WriteAt(offset, data, n);
     }
-    void Sync() override { inner_->Sync(); }
-    const QString& Path() const override { return inner_->Path(); }
 
   private:
     FaultyFiles& owner_;
-    std::unique_ptr<pv::DbFile> inner_;
 };
 
-class FullDiskFile : public pv::DbFile {
+class FullDiskFile : public pv::PassThroughDbFile {
   public:
     FullDiskFile(FullDiskFiles& owner, std::unique_ptr<pv::DbFile> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    std::int64_t Size() override { return inner_->Size(); }
+        : PassThroughDbFile(std::move(inner)), owner_(owner) {}
     void SetSize(std::int64_t size) override {
         const std::int64_t was = Size();
         if (size > was) Take(size - was, "ftruncate()");
-        inner_->SetSize(size);
+        Inner().SetSize(size);
         if (size < was && owner_.bytesFree >= 0) owner_.bytesFree += was - size;
-    }
-    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-        return inner_->ReadAt(offset, buffer, n);
     }
     void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
         const std::int64_t end = offset + static_cast<std::int64_t>(n);
         const std::int64_t room = owner_.bytesFree < 0 ? end : Size() + owner_.bytesFree;
         if (end > room) {
             if (room > offset)
-                inner_->WriteAt(offset, data, static_cast<std::size_t>(room - offset));
+                Inner().WriteAt(offset, data, static_cast<std::size_t>(room - offset));
             owner_.bytesFree = 0;
             pv::ThrowIoError("pwrite()", Path(), ENOSPC);
         }
         if (end > Size()) Take(end - Size(), "pwrite()");
-        inner_->WriteAt(offset, data, n);
+        Inner().WriteAt(offset, data, n);
     }
-    void Sync() override { inner_->Sync(); }
-    const QString& Path() const override { return inner_->Path(); }
 
   private:
     void Take(std::int64_t bytes, const char* call) {
@@ -77,7 +67,6 @@ class FullDiskFile : public pv::DbFile {
         owner_.bytesFree -= bytes;
     }
     FullDiskFiles& owner_;
-    std::unique_ptr<pv::DbFile> inner_;
 };
 
 }  // namespace

@@ -359,28 +359,18 @@ class WatchedMailFiles : public pv::DbFileSystem {
     std::atomic<int> failAt{-1};  // the sync (counted from 0) that fails, as a full disk would
 
   private:
-    class WatchedFile : public pv::DbFile {
+    class WatchedFile : public pv::PassThroughDbFile {
       public:
         WatchedFile(WatchedMailFiles& owner, std::unique_ptr<pv::DbFile> file)
-            : owner_(owner), file_(std::move(file)) {}
-        std::int64_t Size() override { return file_->Size(); }
-        void SetSize(std::int64_t size) override { file_->SetSize(size); }
-        std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-            return file_->ReadAt(offset, buffer, n);
-        }
-        void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
-            file_->WriteAt(offset, data, n);
-        }
+            : PassThroughDbFile(std::move(file)), owner_(owner) {}
         void Sync() override {
             owner_.Count("sync " + Path());
             if (Path().endsWith(owner_.holdSuffix_)) owner_.HoldIfAsked();
-            file_->Sync();
+            Inner().Sync();
         }
-        const QString& Path() const override { return file_->Path(); }
 
       private:
         WatchedMailFiles& owner_;
-        std::unique_ptr<pv::DbFile> file_;
     };
 
     std::unique_ptr<pv::DbFile> Watch(std::unique_ptr<pv::DbFile> file) {

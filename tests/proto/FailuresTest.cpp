@@ -30,33 +30,30 @@ class FailingFiles : public pv::DbFileSystem {
     void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
 
   private:
-    class File : public pv::DbFile {
+    class File : public pv::PassThroughDbFile {
       public:
         File(FailingFiles& owner, std::unique_ptr<pv::DbFile> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
-        std::int64_t Size() override { return inner_->Size(); }
+            : PassThroughDbFile(std::move(inner)), owner_(owner) {}
         void SetSize(std::int64_t size) override {
             if (owner_.failWrites) pv::ThrowIoError("ftruncate()", Path(), EIO);
-            inner_->SetSize(size);
+            Inner().SetSize(size);
         }
         std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
             if (owner_.failRecordReads && n >= sizeof(pv::DayRecord))
                 pv::ThrowIoError("pread()", Path(), EIO);
-            return inner_->ReadAt(offset, buffer, n);
+            return Inner().ReadAt(offset, buffer, n);
         }
         void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
             if (owner_.failWrites) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
-            inner_->WriteAt(offset, data, n);
+            Inner().WriteAt(offset, data, n);
         }
         void Sync() override {
             if (owner_.failSyncs) pv::ThrowIoError("fdatasync()", Path(), EIO);
-            inner_->Sync();
+            Inner().Sync();
         }
-        const QString& Path() const override { return inner_->Path(); }
 
       private:
         FailingFiles& owner_;
-        std::unique_ptr<pv::DbFile> inner_;
     };
 };
 

@@ -138,30 +138,26 @@ class KillingFiles : public pv::DbFileSystem {
     void Change() {
         if (changes++ == killAt) ::kill(::getpid(), SIGKILL);
     }
-    class File : public pv::DbFile {
+    class File : public pv::PassThroughDbFile {
       public:
         File(KillingFiles& fs, std::unique_ptr<pv::DbFile> inner)
-            : fs_(fs), inner_(std::move(inner)) {}
-        std::int64_t Size() override { return inner_->Size(); }
+            : PassThroughDbFile(std::move(inner)), fs_(fs) {}
         void SetSize(std::int64_t size) override {
             fs_.Change();
-            inner_->SetSize(size);
-        }
-        std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-            return inner_->ReadAt(offset, buffer, n);
+            Inner().SetSize(size);
         }
         void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
             if (fs_.changes == fs_.killAt && fs_.prefix > 0)
-                inner_->WriteAt(offset, data, std::min(n, fs_.prefix));
+                Inner().WriteAt(offset, data, std::min(n, fs_.prefix));
             fs_.Change();
-            inner_->WriteAt(offset, data, n);
+            Inner().WriteAt(offset, data, n);
         }
+        // The process is killed, not the machine: nothing needs to reach the disk.
         void Sync() override {}
-        const QString& Path() const override { return inner_->Path(); }
+        void StartWriteback(std::int64_t /*offset*/, std::int64_t /*n*/) override {}
 
       private:
         KillingFiles& fs_;
-        std::unique_ptr<pv::DbFile> inner_;
     };
 };
 
