@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "app/Dialogs.h"
@@ -14,6 +17,7 @@
 #include "db/Prepare.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
+#include "db/RestructureLog.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
@@ -47,6 +51,18 @@ QString PickerDateFormat() {
     return format.isEmpty() ? QLocale::system().dateFormat(QLocale::ShortFormat) : format;
 }
 
+// A picker that says when a step changed its date: the wheel, the arrow keys and Page Up/Down
+// on the edit all step, and a step is a finished change, unlike a keystroke while typing.
+class DatePicker : public QDateEdit {
+  public:
+    using QDateEdit::QDateEdit;
+    std::function<void()> onStep;
+    void stepBy(int steps) override {
+        QDateEdit::stepBy(steps);
+        if (onStep) onStep();
+    }
+};
+
 // The dates of every whole record of a file, in file order; false when it could not be read.
 std::int32_t ReadDates(const QString& path, std::vector<double>& dates) {
     File f = File::OpenExclusive(path, OpenMode::Read);
@@ -68,6 +84,15 @@ QDate StructureDialog::DateOfDay(double day) {
 
 double StructureDialog::DayOfDate(const QDate& date) {
     return static_cast<double>(kDayZero.daysTo(date));
+}
+
+QLocale StructureDialog::InterfaceLocale() {
+    if (RussianTexts()) return QLocale(QLocale::Russian, QLocale::Russia);
+    // An English interface keeps the machine's own English (its first day of the week), and
+    // anything else reads English.
+    const QLocale system = QLocale::system();
+    if (system.language() == QLocale::English || system.language() == QLocale::C) return system;
+    return QLocale(QLocale::English, QLocale::UnitedStates);
 }
 
 StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
@@ -103,17 +128,24 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
     splitSlider->setStyleSheet("QSlider::handle:horizontal { width: 16px; }");
 
     const QString format = PickerDateFormat();
-    const auto picker = [this, &format](const char* name, int x) {
-        auto* p = new QDateEdit(this);
+    const QLocale locale = InterfaceLocale();
+    const auto picker = [this, &format, &locale](const char* name, int x) {
+        auto* p = new DatePicker(this);
         p->setObjectName(name);
+        p->setLocale(locale);
         p->setCalendarPopup(true);
         p->setDisplayFormat(format);
         p->setMinimumDate(kDayZero);
         p->setGeometry(x, 126, 120, 24);
+        p->calendarWidget()->setLocale(locale);
         return p;
     };
-    beginPicker = picker("beginPicker", 8);
-    endPicker = picker("endPicker", 367);
+    DatePicker* begin = picker("beginPicker", 8);
+    DatePicker* end = picker("endPicker", 367);
+    begin->onStep = [this] { beginPicked(); };
+    end->onStep = [this] { endPicked(); };
+    beginPicker = begin;
+    endPicker = end;
 
     cancelButton = new QPushButton("Cancel", this);
     cancelButton->setObjectName("cancelButton");
@@ -130,10 +162,13 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
     connect(splitSlider, &QSlider::valueChanged, this, &StructureDialog::splitMoved);
     connect(beginPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
     connect(endPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
-    connect(beginPicker->calendarWidget(), &QCalendarWidget::clicked, this,
-            &StructureDialog::beginPicked, Qt::QueuedConnection);
-    connect(endPicker->calendarWidget(), &QCalendarWidget::clicked, this,
-            &StructureDialog::endPicked, Qt::QueuedConnection);
+    // The calendar closes by a click, by Return or Escape, or by a click outside it; its own
+    // handling of the close (Escape puts the old date back) comes first.
+    beginPopup = beginPicker->calendarWidget()->window();
+    endPopup = endPicker->calendarWidget()->window();
+    for (QWidget* popup : {beginPopup, endPopup}) popup->installEventFilter(this);
+    connect(beginPicker, &QDateEdit::editingFinished, this, &StructureDialog::beginPicked);
+    connect(endPicker, &QDateEdit::editingFinished, this, &StructureDialog::endPicked);
     connect(cancelButton, &QPushButton::clicked, this, &StructureDialog::cancelClicked);
     connect(applyButton, &QPushButton::clicked, this, &StructureDialog::applyClicked);
 
@@ -290,6 +325,15 @@ void StructureDialog::endPicked() {
     }
 }
 
+bool StructureDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide && (watched == beginPopup || watched == endPopup)) {
+        const bool begin = watched == beginPopup;
+        QMetaObject::invokeMethod(
+            this, [this, begin] { begin ? beginPicked() : endPicked(); }, Qt::QueuedConnection);
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void StructureDialog::pickerChanged() {
     AssertUiThread();
     applyButton->setEnabled(true);
@@ -298,6 +342,87 @@ void StructureDialog::pickerChanged() {
 void StructureDialog::cancelClicked() {
     AssertUiThread();
     done(QDialog::Rejected);
+}
+
+namespace {
+
+// What Restructure would make of these dates, in the order it merges them: its sorted dates (one
+// per date, the last stored one) and whether the files were out of order, when it only sorts.
+struct SortedDates {
+    std::vector<double> dates;
+    bool reordered = false;
+};
+SortedDates SortAsRestructureDoes(const std::vector<double>& merged) {
+    struct Entry {
+        double key;
+        std::size_t at;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        entries.push_back({std::isnan(merged[i]) ? 0.0 : merged[i], i});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& x, const Entry& y) { return x.key < y.key; });
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k > 0 && entries[k].key == entries[k - 1].key)
+            chosen.back() = entries[k].at;
+        else
+            chosen.push_back(entries[k].at);
+    }
+    SortedDates out;
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+        if (k > 0 && chosen[k] < chosen[k - 1]) out.reordered = true;
+        out.dates.push_back(merged[chosen[k]]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Restructure carries out whatever it is given, and a plan that keeps no day empties both files
+// of the group. The pickers keep their order on every way a date changes, and this check stands
+// behind them, on the files as they are now (the server may have added days since the dialog
+// opened): a start after the end is put right as the pickers would put it, for the
+// administrator to look at, and a plan that would leave the group no day is refused. Either
+// way no file is touched and the dialog stays open. Files out of order are only sorted, whatever
+// the pickers say, and pass.
+bool StructureDialog::PlanIsSound(const RestructureJob& job, double begin, double end) {
+    std::vector<double> merged;
+    try {
+        const QString archive = ArchivePath(DBPath);
+        if (FileExists(archive)) ReadDates(archive, merged);
+        ReadDates(DBPath, merged);
+    } catch (const std::exception& e) {
+        ShowErrorReport(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    const SortedDates sorted = SortAsRestructureDoes(merged);
+    const bool russian = RussianTexts();
+    if (!sorted.reordered && begin > end) {
+        beginPicker->setDate(endPicker->date());
+        QApplication::beep();
+        Prompts().MessageBox(
+            russian ? QString::fromUtf8("Начальная дата была позже конечной и теперь равна ей. "
+                                        "Проверьте даты и повторите.")
+                    : QString("The start date was after the end date and now takes the end "
+                              "date. Check the dates and try again."),
+            Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+        return false;
+    }
+    const SplitPlan plan = PlanSplit(SplitParamsOf(job, sorted.reordered), sorted.dates);
+    if (plan.ToArchive.empty() && plan.ToDatabase.empty()) {
+        Prompts().MessageBox(
+            russian ? QString::fromUtf8("Начиная с %1 нет ни одного дня: группа осталась бы без "
+                                        "дней. Ничего не изменено.")
+                          .arg(DayText(begin))
+                    : QString("There is no day on or after %1: the group would be left without "
+                              "days. Nothing was changed.")
+                          .arg(DayText(begin)),
+            Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+        return false;
+    }
+    return true;
 }
 
 void StructureDialog::applyClicked() {
@@ -323,6 +448,7 @@ void StructureDialog::applyClicked() {
     // the same.
     job.BeginDate = begin == WholeDay(ArchiveFirstDate) ? std::min(begin, 10.0) : begin;
     job.EndDate = end == WholeDay(DBLastDate) ? std::numeric_limits<double>::infinity() : end;
+    if (!PlanIsSound(job, begin, end)) return;
     RestructureResult result;
     try {
         result = Restructure(job);

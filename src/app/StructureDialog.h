@@ -1,12 +1,19 @@
 // The DB Structure dialog: how one group's days divide between its archive and database files,
 // a slider to move the split, pickers for the first and last day to keep, and Apply, which
 // restructures both files (db/Restructure) and closes.
+//
+// The pickers keep their order however a date changes: a start later than the end takes the
+// end's date, an end earlier than the start the start's, each with a beep. The calendar pop-up
+// is looked at when it closes (so that paging through it is free), a typed date when its editing
+// ends, and a step (the wheel, the arrow keys) at once. Apply checks the plan again before any
+// file is touched.
 #pragma once
 
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QSlider>
 #include <cstdint>
@@ -14,6 +21,8 @@
 #include <vector>
 
 namespace pv {
+
+struct RestructureJob;
 
 class StructureDialog : public QDialog {
     Q_OBJECT
@@ -56,6 +65,9 @@ class StructureDialog : public QDialog {
 
     static QDate DateOfDay(double day);
     static double DayOfDate(const QDate& date);
+    // The locale of the pickers and their calendars: the interface's language, so that the
+    // calendar's month and day names read as the rest of the dialog does.
+    static QLocale InterfaceLocale();
 
   public slots:
     void splitMoved(int position);
@@ -67,6 +79,7 @@ class StructureDialog : public QDialog {
 
   protected:
     void reject() override { cancelClicked(); }
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void OnCreate(const QString& dbCountText, const QString& archiveCountText,
@@ -77,6 +90,12 @@ class StructureDialog : public QDialog {
     // The first real day at index or after it in RecordDates; none when there is none.
     std::optional<double> RealDayFrom(std::size_t index) const;
     void SetWarning(bool on);
+    // Apply's own check of the plan, on the files as they are now; false (and the administrator
+    // told why) when it must not run.
+    bool PlanIsSound(const RestructureJob& job, double begin, double end);
+
+    QWidget* beginPopup = nullptr;
+    QWidget* endPopup = nullptr;
 };
 
 }  // namespace pv
