@@ -30,8 +30,8 @@ class StructureDialog : public QDialog {
     // The database path, the archive limit and the database limit, and the prefixes of the
     // three count labels, handed over before the files are read.
     StructureDialog(QString dbPath, std::int32_t maxArchive, std::int32_t maxDatabase,
-                 const QString& dbCountText, const QString& archiveCountText,
-                 const QString& allCountText, QWidget* parent = nullptr);
+                    const QString& dbCountText, const QString& archiveCountText,
+                    const QString& allCountText, QWidget* parent = nullptr);
 
     QLabel* archiveCountLabel;
     QLabel* databaseCountLabel;
@@ -83,7 +83,7 @@ class StructureDialog : public QDialog {
 
   private:
     void OnCreate(const QString& dbCountText, const QString& archiveCountText,
-                    const QString& allCountText);
+                  const QString& allCountText);
     void PlaceSplitLabel(int position);
     void FindFirstAndLastDays(std::size_t firstOfDatabase);
     void WarnOfNoDayRecords();

@@ -2,10 +2,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QDir>
 #include <QTest>
+#include <QToolButton>
+#include <QWheelEvent>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -58,6 +61,22 @@ class StructureDialogTest : public AdminTest {
     }
     QStringList Copies() const { return QDir(dir.Path()).entryList({"*_Copy_*"}, QDir::Files); }
 };
+
+// The calendar pop-up as the administrator meets it: opened by a click on the picker's arrow,
+// keys typed into the window that has the keyboard.
+QWidget* OpenCalendar(QDateEdit* picker) {
+    QTest::mouseClick(picker, Qt::LeftButton, {},
+                      QPoint(picker->width() - 6, picker->height() / 2));
+    QWidget* popup = picker->calendarWidget()->window();
+    EXPECT_TRUE(popup->isVisible()) << "the calendar did not open";
+    return popup;
+}
+void PressInCalendar(QWidget* popup, Qt::Key key, int times = 1) {
+    for (int i = 0; i < times; ++i) QTest::keyClick(popup->windowHandle(), key);
+}
+QAbstractItemView* CalendarView(QDateEdit* picker) {
+    return picker->calendarWidget()->findChild<QAbstractItemView*>("qt_calendar_calendarview");
+}
 
 TEST_F(StructureDialogTest, OpensOnTheFilesAndAppliesTheMovedSplit) {
     WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
@@ -129,20 +148,237 @@ TEST_F(StructureDialogTest, AFileThatCannotBeReadIsReportedAndTheDialogOpensWith
     EXPECT_EQ(form->allCountLabel->text(), "Total number of all records: 10");
 }
 
-TEST_F(StructureDialogTest, PickersKeepTheirOrderWhenTheirCalendarCloses) {
+// Closing the start's calendar with the keyboard, three months on and Return, is a close like a
+// click: the start lies after the end and takes the end's date. Apply then keeps that day, and
+// the copy keeps them all.
+TEST_F(StructureDialogTest, TheCalendarClosedByKeyboardKeepsTheStartOnTheEnd) {
+    for (int language : {pv::kEnglish, pv::kRussian}) {
+        SCOPED_TRACE(language);
+        pv::SelectLanguage(language);
+        prompter.boxes.clear();
+        for (const QString& f : QDir(dir.Path()).entryList(QDir::Files)) QFile::remove(dir.File(f));
+        WriteFiles(Days(Day(1), Day(30), "arc"), Days(Day(31), Day(56), "db"));
+        auto form = Open();
+        const QDate first = form->beginPicker->date(), last = form->endPicker->date();
+
+        QWidget* popup = OpenCalendar(form->beginPicker);
+        PressInCalendar(popup, Qt::Key_PageDown, 3);
+        EXPECT_EQ(form->beginPicker->date(), first.addMonths(3));  // past the last day
+        PressInCalendar(popup, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_FALSE(popup->isVisible());
+        EXPECT_EQ(form->beginPicker->date(), last);
+        EXPECT_EQ(form->endPicker->date(), last);
+        EXPECT_TRUE(form->applyButton->isEnabled());
+
+        QTest::mouseClick(form->applyButton, Qt::LeftButton);
+        EXPECT_EQ(form->result(), QDialog::Accepted);
+        EXPECT_TRUE(prompter.boxes.empty()) << prompter.Texts().join("; ").toStdString();
+        EXPECT_TRUE(ReadRecords(Arc()).empty());
+        EXPECT_EQ(DatesOf(ReadRecords(Db())), (std::vector<double>{Day(56)}));
+        ASSERT_EQ(Copies().size(), 1);
+        EXPECT_EQ(DatesOf(ReadRecords(dir.File(Copies()[0]))), Range(Day(1), Day(56)));
+    }
+}
+
+// Every way a date can change keeps the pickers in order: the start moved past the end takes
+// the end's date, the end moved before the start the start's. Archive days 1-10, database days
+// 11-20: a month either way crosses the other picker.
+enum class Way { CalendarKeys, CalendarEscape, CalendarClick, Typing, Wheel, ArrowKey };
+
+struct WayCase {
+    const char* name;
+    Way way;
+    bool start;  // the start moves later, else the end moves earlier
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DateChanges : public StructureDialogTest, public ::testing::WithParamInterface<WayCase> {};
+
+TEST_P(DateChanges, KeepTheStartOnOrBeforeTheEnd) {
+    const WayCase c = GetParam();
     WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
     auto form = Open();
-    const QDate end = form->endPicker->date();
-    form->beginPicker->setDate(end.addDays(3));
-    EXPECT_TRUE(form->applyButton->isEnabled());  // any change of a date
-    emit form->beginPicker->calendarWidget()->clicked(end.addDays(3));
+    QDateEdit* moved = c.start ? form->beginPicker : form->endPicker;
+    QDateEdit* other = c.start ? form->endPicker : form->beginPicker;
+    const QDate stays = other->date();
+    const int months = c.start ? 1 : -1;
+    const QDate crossing = moved->date().addMonths(months);
+    ASSERT_TRUE(c.start ? crossing > stays : crossing < stays);
+
+    switch (c.way) {
+        case Way::CalendarKeys: {
+            QWidget* popup = OpenCalendar(moved);
+            PressInCalendar(popup, c.start ? Qt::Key_PageDown : Qt::Key_PageUp);
+            PressInCalendar(popup, Qt::Key_Return);
+            break;
+        }
+        case Way::CalendarEscape: {  // paging has already set the date
+            QWidget* popup = OpenCalendar(moved);
+            PressInCalendar(popup, c.start ? Qt::Key_PageDown : Qt::Key_PageUp);
+            PressInCalendar(popup, Qt::Key_Escape);
+            break;
+        }
+        case Way::CalendarClick: {
+            QWidget* popup = OpenCalendar(moved);
+            PressInCalendar(popup, c.start ? Qt::Key_PageDown : Qt::Key_PageUp);
+            QAbstractItemView* view = CalendarView(moved);
+            ASSERT_NE(view, nullptr);
+            const QModelIndexList selected = view->selectionModel()->selectedIndexes();
+            ASSERT_EQ(selected.size(), 1);
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                              view->visualRect(selected[0]).center());
+            EXPECT_FALSE(popup->isVisible());
+            break;
+        }
+        case Way::Typing:  // the month typed over, as after a click on it
+            moved->setSelectedSection(QDateTimeEdit::MonthSection);
+            QTest::keyClicks(moved, QString("%1").arg(crossing.month(), 2, 10, QChar('0')));
+            EXPECT_EQ(moved->date(), crossing);  // no correction while the date is typed
+            QTest::keyClick(moved, Qt::Key_Return);
+            break;
+        case Way::Wheel: {
+            moved->setCurrentSection(QDateTimeEdit::MonthSection);
+            const QPoint at = moved->rect().center();
+            QWheelEvent wheel(at, moved->mapToGlobal(at), QPoint(), QPoint(0, 120 * months),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(moved, &wheel);
+            break;
+        }
+        case Way::ArrowKey:
+            moved->setCurrentSection(QDateTimeEdit::MonthSection);
+            QTest::keyClick(moved, c.start ? Qt::Key_Up : Qt::Key_Down);
+            break;
+    }
     QApplication::processEvents();
-    EXPECT_EQ(form->beginPicker->date(), end);
-    form->endPicker->setDate(StructureDialog::DateOfDay(Day(5)));
-    form->beginPicker->setDate(StructureDialog::DateOfDay(Day(8)));
-    emit form->endPicker->calendarWidget()->clicked(form->endPicker->date());
-    QApplication::processEvents();
-    EXPECT_EQ(form->endPicker->date(), StructureDialog::DateOfDay(Day(8)));
+    EXPECT_EQ(moved->date(), stays);
+    EXPECT_EQ(other->date(), stays);
+    EXPECT_TRUE(form->applyButton->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DateChanges,
+    ::testing::Values(WayCase{"StartByCalendarKeys", Way::CalendarKeys, true},
+                      WayCase{"StartByCalendarEscape", Way::CalendarEscape, true},
+                      WayCase{"StartByCalendarClick", Way::CalendarClick, true},
+                      WayCase{"StartByTyping", Way::Typing, true},
+                      WayCase{"StartByWheel", Way::Wheel, true},
+                      WayCase{"StartByArrowKey", Way::ArrowKey, true},
+                      WayCase{"EndByCalendarKeys", Way::CalendarKeys, false},
+                      WayCase{"EndByCalendarEscape", Way::CalendarEscape, false},
+                      WayCase{"EndByCalendarClick", Way::CalendarClick, false},
+                      WayCase{"EndByTyping", Way::Typing, false},
+                      WayCase{"EndByWheel", Way::Wheel, false},
+                      WayCase{"EndByArrowKey", Way::ArrowKey, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Apply looks at the plan again, on the files as they are then, and carries out none that starts
+// after its end or keeps no day: the administrator is told, no file is touched, the dialog stays.
+TEST_F(StructureDialogTest, ApplyRefusesAPlanThatWouldCutEveryDay) {
+    struct Plan {
+        const char* name;
+        double start, end;
+        const char* english;
+        const char* russian;
+        double startAfter;  // the start once refused
+    };
+    const Plan plans[] = {
+        {"start after the end", Day(23), Day(20),
+         "The start date was after the end date and now takes the end date. Check the dates and "
+         "try again.",
+         "Начальная дата была позже конечной и теперь равна ей. Проверьте даты и повторите.",
+         Day(20)},
+        {"no day on or after the start", Day(25), Day(30), nullptr, nullptr, Day(25)},
+    };
+    for (int language : {pv::kEnglish, pv::kRussian}) {
+        pv::SelectLanguage(language);
+        for (const Plan& plan : plans) {
+            SCOPED_TRACE(std::string(plan.name) + (language == pv::kRussian ? " ru" : " en"));
+            prompter.boxes.clear();
+            WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+            const QByteArray db = pv::ReadWholeFile(Db()), arc = pv::ReadWholeFile(Arc());
+            auto form = Open();
+            // Set as only the program itself can: each picker's own rule would put it right.
+            form->endPicker->setDate(StructureDialog::DateOfDay(plan.end));
+            form->beginPicker->setDate(StructureDialog::DateOfDay(plan.start));
+            QTest::mouseClick(form->applyButton, Qt::LeftButton);
+
+            ASSERT_EQ(prompter.boxes.size(), 1u);
+            const QString want =
+                plan.english
+                    ? QString::fromUtf8(language == pv::kRussian ? plan.russian : plan.english)
+                : language == pv::kRussian
+                    ? QString::fromUtf8(
+                          "Начиная с %1 нет ни одного дня: группа осталась бы без "
+                          "дней. Ничего не изменено.")
+                          .arg(DayText(25))
+                    : QString(
+                          "There is no day on or after %1: the group would be left without "
+                          "days. Nothing was changed.")
+                          .arg(DayText(25));
+            EXPECT_EQ(prompter.boxes[0].text, want);
+            EXPECT_EQ(prompter.boxes[0].caption,
+                      language == pv::kRussian ? QString::fromUtf8("Внимание!") : "Warning!");
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_NE(form->result(), QDialog::Accepted);
+            EXPECT_EQ(form->beginPicker->date(), StructureDialog::DateOfDay(plan.startAfter));
+            EXPECT_EQ(pv::ReadWholeFile(Db()), db);
+            EXPECT_EQ(pv::ReadWholeFile(Arc()), arc);
+            EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files).size(), 2);  // no copy, no scratch
+        }
+    }
+}
+
+// The check reads the files as Apply finds them: a day the server added after the start since
+// the dialog opened makes the same plan one that keeps a day.
+TEST_F(StructureDialogTest, ApplyChecksTheFilesAsTheyAreThen) {
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    auto form = Open();
+    form->endPicker->setDate(StructureDialog::DateOfDay(Day(30)));
+    form->beginPicker->setDate(StructureDialog::DateOfDay(Day(25)));
+    Records database = Days(Day(11), Day(20), "db");
+    database.push_back(Rec(Day(26), "added"));
+    WriteRecords(Db(), database);
+    form->copyCheck->setChecked(false);
+    QTest::mouseClick(form->applyButton, Qt::LeftButton);
+    EXPECT_TRUE(prompter.boxes.empty()) << prompter.Texts().join("; ").toStdString();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_TRUE(ReadRecords(Arc()).empty());
+    EXPECT_EQ(DatesOf(ReadRecords(Db())), (std::vector<double>{Day(26)}));
+}
+
+// The calendars speak the interface's language: month and day names, and the week's first day.
+TEST_F(StructureDialogTest, TheCalendarsFollowTheInterfacesLanguage) {
+    const char* const russianMonths[] = {"январь",   "февраль", "март",   "апрель",
+                                         "май",      "июнь",    "июль",   "август",
+                                         "сентябрь", "октябрь", "ноябрь", "декабрь"};
+    const char* const englishMonths[] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
+    WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
+    for (int language : {pv::kEnglish, pv::kRussian}) {
+        SCOPED_TRACE(language);
+        pv::SelectLanguage(language);
+        auto form = Open();
+        for (QDateEdit* picker : {form->beginPicker, form->endPicker}) {
+            const bool russian = language == pv::kRussian;
+            EXPECT_EQ(picker->calendarWidget()->locale().language() == QLocale::Russian, russian);
+            EXPECT_EQ(picker->locale().language() == QLocale::Russian, russian);
+            QWidget* popup = OpenCalendar(picker);
+            auto* month =
+                picker->calendarWidget()->findChild<QToolButton*>("qt_calendar_monthbutton");
+            ASSERT_NE(month, nullptr);
+            const int m = picker->date().month() - 1;
+            EXPECT_EQ(
+                month->text().toLower(),
+                QString::fromUtf8(language == pv::kRussian ? russianMonths[m] : englishMonths[m])
+                    .toLower());
+            PressInCalendar(popup, Qt::Key_Escape);
+        }
+    }
 }
 
 // The pickers read like the labels beside them: the locale's short date format (mm/dd/yy in the
