@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Screenshots of the server's windows under Xvfb, in English and in Russian, for checking the
 # layout by eye: the Interface dialog, the main window, the Settings dialog with two groups and a
-# few users, the DB Structure dialog, and the box the Settings dialog asks with. PNG files go to
-# build/screenshots/. Not part of the test suite. Needs a built server (make build) and xvfb,
-# xdotool and imagemagick, which scripts/deps.sh installs when asked for "screenshots".
+# few users, the DB Structure dialog with and without its calendar open, and the box the Settings
+# dialog asks with. PNG files go to build/screenshots/. Not part of the test suite. Needs a built
+# server (make build) and xvfb, xdotool and imagemagick, which scripts/deps.sh installs when asked
+# for "screenshots".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +49,14 @@ shot() {  # window id, file name
     eval "$(xdotool getwindowgeometry --shell "$1")"
     import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/$2"
     echo "screenshots: $out/$2"
+}
+
+shot_with_below() {  # window id, pixels below it, file name: a pop-up that hangs out of it
+    sleep 1.5
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    import -window root -crop "${WIDTH}x$((HEIGHT + $2))+${X}+${Y}" +repage "$out/$3"
+    echo "screenshots: $out/$3"
 }
 
 click() {  # window id, x, y inside it
@@ -146,6 +155,10 @@ EOF
     click "$settings" 66 301
     structure=$(window "DB Structure")
     shot "$structure" "structure-$lang.png"
+    # The start picker's calendar, whose month and day names follow the server's language.
+    click "$structure" 122 138
+    shot_with_below "$structure" 230 "structure-calendar-$lang.png"
+    xdotool key Escape
     click "$structure" 53 180  # Cancel
     # A change, then Escape: the Settings dialog asks whether to save it, in a box whose buttons
     # are the toolkit's own, in the server's language.
