@@ -63,7 +63,8 @@ class DatePicker : public QDateEdit {
     }
 };
 
-// The dates of every whole record of a file, in file order; false when it could not be read.
+// The dates of every whole record of a file, in file order, and their number; throws when the
+// file cannot be read.
 std::int32_t ReadDates(const QString& path, std::vector<double>& dates) {
     File f = File::OpenExclusive(path, OpenMode::Read);
     const auto count = static_cast<std::int32_t>(f.Size() / kDayRecordSize);
@@ -162,8 +163,9 @@ StructureDialog::StructureDialog(QString dbPath, std::int32_t maxArchive, std::i
     connect(splitSlider, &QSlider::valueChanged, this, &StructureDialog::splitMoved);
     connect(beginPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
     connect(endPicker, &QDateEdit::dateChanged, this, &StructureDialog::pickerChanged);
-    // The calendar closes by a click, by Return or Escape, or by a click outside it; its own
-    // handling of the close (Escape puts the old date back) comes first.
+    // The calendar closes by a click, by Return or Escape, or by a click outside it. Paging
+    // through it has already set each date it showed, so the order is looked at on the close
+    // itself, after the pop-up's own handling of it (which may put the opening date back).
     beginPopup = beginPicker->calendarWidget()->window();
     endPopup = endPicker->calendarWidget()->window();
     for (QWidget* popup : {beginPopup, endPopup}) popup->installEventFilter(this);
