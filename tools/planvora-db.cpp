@@ -331,8 +331,7 @@ std::pair<const Command*, Args> Parse(const QStringList& a) {
         if (!option) throw UsageError("unknown option " + Quote(word) + " for " + r.command);
         QString value;
         if (option->value) {
-            if (i + 1 >= a.size())
-                throw UsageError(word + " needs " + option->value + " after it");
+            if (i + 1 >= a.size()) throw UsageError(word + " needs " + option->value + " after it");
             value = a[++i];
         }
         if (!option->take(r, value))

@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "Inspect.h"
-#include "dbtool/Visible.h"
 #include "db/Journal.h"
 #include "db/Notes.h"
+#include "dbtool/Visible.h"
 
 namespace pvdb {
 
@@ -70,10 +70,10 @@ QString DumpDayText(const DayRecord& day) {
     for (int r = 0; r < pv::kScheduleRows; ++r) {
         if (day.SlotTimes[r].length() == 0 && day.SlotTexts[r].length() == 0) continue;
         // One pass over the pattern: a text holding "%3" must not take in the next one.
-        QString line = QString("  row %1  %2  %3")
-                           .arg(QString::number(r).rightJustified(2),
-                                Visible(Label(day, r)).leftJustified(5),
-                                Visible(day.SlotTexts[r].text()));
+        QString line =
+            QString("  row %1  %2  %3")
+                .arg(QString::number(r).rightJustified(2), Visible(Label(day, r)).leftJustified(5),
+                     Visible(day.SlotTexts[r].text()));
         while (line.endsWith(' ')) line.chop(1);
         out << line;
     }
