@@ -176,12 +176,14 @@ StageDirectory::~StageDirectory() {
 
 QStringList RemoveAbandonedStages(const QString& dir, const QString& prefix) {
     QStringList removed;
-    const QStringList names =
-        QDir(dir).entryList({prefix + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    // By the name's start, not a name filter: a destination's name may hold wildcard characters.
+    const QStringList names = QDir(dir).entryList(
+        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
+        if (!name.startsWith(prefix)) continue;
         const QString tail = name.mid(prefix.size());
         if (tail.isEmpty() ||
-            !std::all_of(tail.begin(), tail.end(), [](QChar c) { return c.isDigit(); }))
+            !std::all_of(tail.begin(), tail.end(), [](QChar c) { return c >= '0' && c <= '9'; }))
             continue;
         const QString path = dir + "/" + name;
         const int fd =
