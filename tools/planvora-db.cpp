@@ -9,6 +9,10 @@
 //   planvora-db backup DATA_DIR DEST   a consistent copy of a data directory, checked; the one
 //                                command that takes the server's lock, one file at a time
 //   planvora-db status DATA_DIR  users, messages waiting, and each group's files
+//
+// Each command is an entry of the table in Commands(): the words and options it takes, which
+// the parser checks for every command alike, so that a wrong command line always says in one
+// line what was wrong.
 
 #include <QCoreApplication>
 #include <QDir>

@@ -491,10 +491,6 @@ void Copier::SyncDirectories() {
     pv::SyncDirectoryOf(stage_ + "/.");
 }
 
-}  // namespace
-
-namespace {
-
 // The real path dest names: an existing dest resolved, or its parent's real path and its name.
 // The refusals and the copy itself go by it, so that a link can neither lead the copy into the
 // data directory nor make the rename at the end land elsewhere than was checked.
@@ -535,9 +531,7 @@ BackupReport Backup(const QString& dataDir, const QString& dest) {
     try {
         Copier copier(src, stage);
         for (const QString& name : removed)
-            copier.report.notes << "removed " + name +
-                                       ", the unfinished copy of a backup that "
-                                       "was stopped";
+            copier.report.notes << "removed " + name + ", what a stopped backup had copied";
         copier.CopyIni();
         copier.CopyGroups();
         copier.CopyMailboxes();
