@@ -9,6 +9,10 @@
 //   planvora-db backup DATA_DIR DEST   a consistent copy of a data directory, checked; the one
 //                                command that takes the server's lock, one file at a time
 //   planvora-db status DATA_DIR  users, messages waiting, and each group's files
+//
+// Each command is an entry of the table in Commands(): the words and options it takes, which
+// the parser checks for every command alike, so that a wrong command line always says in one
+// line what was wrong.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +21,9 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/EventLog.h"
 #include "core/SettingsKeys.h"
@@ -81,59 +88,61 @@ int Usage(bool asked = false) {
     return asked ? 0 : 2;
 }
 
+// A command line that is not one: what was wrong, in one line, then the usage (exit status 2).
+// Anything from parsing to a command's own checks of its arguments throws it.
+struct UsageError : std::runtime_error {
+    explicit UsageError(const QString& what) : std::runtime_error(what.toStdString()) {}
+};
+
 struct Args {
-    QString command, file, out;
+    QString command;
+    QStringList operands;  // the command's words after it, in order
+    QString out;
     std::int64_t from = std::numeric_limits<std::int64_t>::min();
     std::int64_t to = std::numeric_limits<std::int64_t>::max();
     bool json = false;
     std::optional<int> begin, step;
 };
 
-std::optional<Args> Parse(const QStringList& a) {
-    if (a.size() < 2) return std::nullopt;
-    Args r;
-    r.command = a[0];
-    r.file = a[1];
-    for (qsizetype i = 2; i < a.size(); ++i) {
-        const QString& o = a[i];
-        auto value = [&]() -> std::optional<QString> {
-            if (i + 1 >= a.size()) return std::nullopt;
-            return a[++i];
-        };
-        if (o == "--json") {
-            r.json = true;
-        } else if (o == "--from" || o == "--to") {
-            auto v = value();
-            auto day = v ? pvdb::DayFromIso(*v) : std::nullopt;
-            if (!day) {
-                Err(o + " needs a date YYYY-MM-DD");
-                return std::nullopt;
-            }
-            (o == "--from" ? r.from : r.to) = *day;
-        } else if (o == "--out") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            r.out = *v;
-        } else if (o == "--begin" || o == "--step") {
-            auto v = value();
-            auto n = v ? pv::StrToInt(*v) : std::nullopt;
-            if (!n || *n < 0 || *n > kLastHour) {
-                Err(o + " needs an hour count from 0 to 23");
-                return std::nullopt;
-            }
-            (o == "--begin" ? r.begin : r.step) = *n;
-        } else {
-            Err("unknown option: " + o);
-            return std::nullopt;
-        }
-    }
-    return r;
+// An option a command takes: its name, the value it needs (a switch needs none), and how the
+// value goes into the arguments (false: it is not one).
+struct Option {
+    const char* name;
+    const char* value;
+    bool (*take)(Args&, const QString&);
+};
+
+bool TakeDay(std::int64_t& into, const QString& value) {
+    const std::optional<std::int64_t> day = pvdb::DayFromIso(value);
+    if (day) into = *day;
+    return day.has_value();
 }
+
+bool TakeHours(std::optional<int>& into, const QString& value) {
+    const std::optional<int> n = pv::StrToInt(value);
+    if (!n || *n < 0 || *n > kLastHour) return false;
+    into = *n;
+    return true;
+}
+
+const Option kJson{"--json", nullptr, [](Args& a, const QString&) { return a.json = true; }};
+const Option kFrom{"--from", "a date YYYY-MM-DD",
+                   [](Args& a, const QString& v) { return TakeDay(a.from, v); }};
+const Option kTo{"--to", "a date YYYY-MM-DD",
+                 [](Args& a, const QString& v) { return TakeDay(a.to, v); }};
+const Option kOut{"--out", "a file name", [](Args& a, const QString& v) {
+                      a.out = v;
+                      return !v.isEmpty();
+                  }};
+const Option kBegin{"--begin", "an hour count from 0 to 23",
+                    [](Args& a, const QString& v) { return TakeHours(a.begin, v); }};
+const Option kStep{"--step", "an hour count from 0 to 23",
+                   [](Args& a, const QString& v) { return TakeHours(a.step, v); }};
 
 // The group of the Server.ini beside the database that names it: its first hour and step.
 pvdb::ScheduleHours HoursFor(const Args& args) {
     pvdb::ScheduleHours hours;
-    const QFileInfo db(args.file);
+    const QFileInfo db(args.operands[0]);
     const QString dir = db.absolutePath();
     const QString ini = dir + "/" + pv::kIniFileName;
     if (pv::FileExists(ini)) {
@@ -179,7 +188,63 @@ void RangeNotes(const pvdb::DayRange& range) {
     if (range.changedWhileRead) Err("the file changed while it was read: run again");
 }
 
-int RunBackup(const QString& dataDir, const QString& dest) {
+int RunInfo(const Args& args) {
+    PrintFindings(pvdb::Inspect(args.operands[0]), false);
+    return 0;
+}
+
+int RunCheck(const Args& args) {
+    const pvdb::Findings f = pvdb::Inspect(args.operands[0]);
+    PrintFindings(f, true);
+    Out(f.problems.isEmpty() ? "ok\n" : QString("problems: %1\n").arg(f.problems.size()));
+    return f.problems.isEmpty() ? 0 : 1;
+}
+
+int RunDump(const Args& args) {
+    pvdb::DayRange range = pvdb::ReadDayRange(args.operands[0], args.from, args.to);
+    if (args.json) {
+        std::fputs(pvdb::DumpDaysJson(range.days).constData(), stdout);
+    } else {
+        for (const auto& day : range.days) Out(pvdb::DumpDayText(day));
+    }
+    RangeNotes(range);
+    return 0;
+}
+
+int RunExportIcs(const Args& args) {
+    if (args.out.isEmpty()) throw UsageError("export-ics needs --out FILE.ics");
+    const QString& file = args.operands[0];
+    pvdb::DayRange range = pvdb::ReadDayRange(file, args.from, args.to);
+    pv::WriteFileAtomically(args.out, pvdb::ExportIcs(range.days, HoursFor(args), file));
+    RangeNotes(range);
+    return 0;
+}
+
+int RunJournal(const Args& args) {
+    const QString& file = args.operands[0];
+    QStringList files;
+    if (pvdb::KindOf(file) == pvdb::FileKind::Journal) {
+        files << file;
+    } else {
+        for (const QString& f : {pv::JournalAsidePath(file), pv::JournalPath(file)})
+            if (pv::FileExists(f)) files << f;
+        if (files.isEmpty()) {
+            Err("no journal beside " + file);
+            return 1;
+        }
+    }
+    for (const QString& f : files) {
+        pv::File opened = pv::File::OpenShared(f);
+        QByteArray all(static_cast<qsizetype>(opened.Size()), '\0');
+        all.resize(static_cast<qsizetype>(opened.ReadAt(0, all.data(), all.size())));
+        Out(pvdb::ReadableJournal(all));
+    }
+    return 0;
+}
+
+int RunBackup(const Args& args) {
+    const QString& dataDir = args.operands[0];
+    const QString& dest = args.operands[1];
     // The roll-forward that finishes a move on the copy logs as the server does; here the
     // report says it.
     pv::EventLog::Instance().SetEcho(nullptr);
@@ -201,83 +266,98 @@ int RunBackup(const QString& dataDir, const QString& dest) {
     return report.problems.isEmpty() ? 0 : 1;
 }
 
-int Run(const Args& args) {
-    if (args.command == "info" || args.command == "check") {
-        pvdb::Findings f = pvdb::Inspect(args.file);
-        const bool check = args.command == "check";
-        PrintFindings(f, check);
-        if (check)
-            Out(f.problems.isEmpty() ? "ok\n" : QString("problems: %1\n").arg(f.problems.size()));
-        return check && !f.problems.isEmpty() ? 1 : 0;
+int RunStatus(const Args& args) {
+    const QString& dataDir = args.operands[0];
+    std::optional<QStringList> lines = pvdb::DataDirStatus(dataDir);
+    if (!lines) {
+        Err("no " + pv::kIniFileName + " in " + dataDir);
+        return 2;
     }
-    if (args.command == "dump") {
-        pvdb::DayRange range = pvdb::ReadDayRange(args.file, args.from, args.to);
-        if (args.json) {
-            std::fputs(pvdb::DumpDaysJson(range.days).constData(), stdout);
-        } else {
-            for (const auto& day : range.days) Out(pvdb::DumpDayText(day));
-        }
-        RangeNotes(range);
-        return 0;
+    for (const QString& l : *lines) Out(l + "\n");
+    return 0;
+}
+
+// The commands: the words each takes after its name, the options it accepts, and what runs it.
+// The parser checks a command line against this table, so that every command says what was
+// wrong with its own arguments the same way.
+struct Command {
+    const char* name;
+    QStringList operands;
+    std::vector<Option> options;
+    int (*run)(const Args&);
+};
+
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> commands = {
+        {"info", {"FILE"}, {}, RunInfo},
+        {"check", {"FILE"}, {}, RunCheck},
+        {"dump", {"FILE"}, {kFrom, kTo, kJson}, RunDump},
+        {"export-ics", {"FILE"}, {kOut, kFrom, kTo, kBegin, kStep}, RunExportIcs},
+        {"journal", {"FILE"}, {}, RunJournal},
+        {"backup", {"DATA_DIR", "DEST"}, {}, RunBackup},
+        {"status", {"DATA_DIR"}, {}, RunStatus},
+    };
+    return commands;
+}
+
+QString Quote(const QString& word) {
+    return "'" + word + "'";
+}
+
+// The command line checked against the command's entry; throws UsageError naming what is wrong.
+std::pair<const Command*, Args> Parse(const QStringList& a) {
+    if (a.isEmpty()) throw UsageError("no command given");
+    const Command* command = nullptr;
+    for (const Command& c : Commands())
+        if (a[0] == c.name) command = &c;
+    if (!command) {
+        if (a[0].startsWith('-')) throw UsageError("unknown option " + Quote(a[0]));
+        throw UsageError("unknown command " + Quote(a[0]));
     }
-    if (args.command == "export-ics") {
-        if (args.out.isEmpty()) {
-            Err("export-ics needs --out FILE.ics");
-            return 2;
+    Args r;
+    r.command = a[0];
+    bool optionsEnd = false;
+    for (qsizetype i = 1; i < a.size(); ++i) {
+        const QString& word = a[i];
+        if (optionsEnd || !word.startsWith('-') || word == "-") {
+            if (r.operands.size() == command->operands.size())
+                throw UsageError("unexpected argument " + Quote(word) + " for " + r.command);
+            r.operands << word;
+            continue;
         }
-        pvdb::DayRange range = pvdb::ReadDayRange(args.file, args.from, args.to);
-        pv::WriteFileAtomically(args.out, pvdb::ExportIcs(range.days, HoursFor(args), args.file));
-        RangeNotes(range);
-        return 0;
+        if (word == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        const Option* option = nullptr;
+        for (const Option& o : command->options)
+            if (word == o.name) option = &o;
+        if (!option) throw UsageError("unknown option " + Quote(word) + " for " + r.command);
+        QString value;
+        if (option->value) {
+            if (i + 1 >= a.size()) throw UsageError(word + " needs " + option->value + " after it");
+            value = a[++i];
+        }
+        if (!option->take(r, value))
+            throw UsageError(word + " needs " + option->value + ", not " + Quote(value));
     }
-    if (args.command == "journal") {
-        QStringList files;
-        if (pvdb::KindOf(args.file) == pvdb::FileKind::Journal) {
-            files << args.file;
-        } else {
-            for (const QString& f : {pv::JournalAsidePath(args.file), pv::JournalPath(args.file)})
-                if (pv::FileExists(f)) files << f;
-            if (files.isEmpty()) {
-                Err("no journal beside " + args.file);
-                return 1;
-            }
-        }
-        for (const QString& f : files) {
-            pv::File file = pv::File::OpenShared(f);
-            QByteArray all(static_cast<qsizetype>(file.Size()), '\0');
-            all.resize(static_cast<qsizetype>(file.ReadAt(0, all.data(), all.size())));
-            Out(pvdb::ReadableJournal(all));
-        }
-        return 0;
-    }
-    if (args.command == "status") {
-        std::optional<QStringList> lines = pvdb::DataDirStatus(args.file);
-        if (!lines) {
-            Err("no " + pv::kIniFileName + " in " + args.file);
-            return 2;
-        }
-        for (const QString& l : *lines) Out(l + "\n");
-        return 0;
-    }
-    Err("unknown command: " + args.command);
-    return Usage();
+    if (r.operands.size() < command->operands.size())
+        throw UsageError(r.command + " needs " + command->operands[r.operands.size()]);
+    return {command, r};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QStringList a = app.arguments().mid(1);
+    const QStringList a = app.arguments().mid(1);
     if (a.contains("--help") || a.contains("-h")) return Usage(true);
-    if (a.isEmpty()) return Usage();
-    if (a[0] == "backup") {
-        if (a.size() != 3) return Usage();
-        return RunBackup(a[1], a[2]);
-    }
-    auto args = Parse(a);
-    if (!args) return Usage();
     try {
-        return Run(*args);
+        const auto [command, args] = Parse(a);
+        return command->run(args);
+    } catch (const UsageError& e) {
+        Err(QString::fromStdString(e.what()));
+        return Usage();
     } catch (const std::exception& e) {
         Err(QString::fromLocal8Bit(e.what()));
         return 2;

@@ -2,15 +2,20 @@
 // state the live server had, and a move that a crash left in the source comes out finished in
 // the copy, as the server's next operation would finish it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "core/WireCodes.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
+#include "db/Journal.h"
 #include "db/MoveLog.h"
 #include "db/Prepare.h"
 #include "db/RestructureFixture.h"
@@ -144,8 +150,8 @@ TEST_F(BackupAfterARewrite, LeavesTheEmptiedSideFileOut) {
 // ---- A Restructure left behind in the source -----------------------------------------------
 
 // A run whose rewrite failed twice leaves its intent record with a complete sorted file (days in
-// S alone); a crash before S was complete leaves it without, beside scratch files. The copy comes out as the server's next start makes the source: whole, with no
-// record or scratch file beside it.
+// S alone); a crash before S was complete leaves it without, beside scratch files. The copy comes
+// out as the server's next start makes the source: whole, with no record or scratch file beside it.
 class BackupOfARestructure : public pvtest::DbTest {};
 
 TEST_F(BackupOfARestructure, ComesOutFinishedOrAsBeforeItAndTheSourceStaysAsItIs) {
@@ -200,8 +206,9 @@ TEST_F(BackupOfARestructure, ComesOutFinishedOrAsBeforeItAndTheSourceStaysAsItIs
         EXPECT_EQ(copy.value("/days.pvd"), next.Read("days.pvd"));
         EXPECT_EQ(copy.value("/days.arc"), next.Read("days.arc"));
         EXPECT_TRUE(report.problems.isEmpty()) << report.problems.join("\n").toStdString();
-        EXPECT_TRUE(report.notes.join("\n").contains(
-            sorted ? "finished on the copy the restructure" : "left out the unfinished restructure"))
+        EXPECT_TRUE(report.notes.join("\n").contains(sorted
+                                                         ? "finished on the copy the restructure"
+                                                         : "left out the unfinished restructure"))
             << report.notes.join("\n").toStdString();
     }
     EXPECT_GE(complete, 1) << "no run failed in its rewrite";
@@ -270,6 +277,220 @@ TEST(Backup, AMailboxEntryWithoutItsFileIsLeftOut) {
     EXPECT_TRUE(report.notes.join("\n").contains("POP3/pc7.bin: 1 entries are left out"));
     EXPECT_EQ(QFile(out.File("copy/POP3/pc7.bin")).size(), qint64(sizeof(pv::MailboxEntry)));
     EXPECT_EQ(out.Read("copy/POP3/here.mpv"), "mail");
+}
+
+// ---- A database outside the data directory ------------------------------------------------
+
+// Two groups whose databases lie outside the data directory under one file name, one named by
+// an absolute path and one by a relative path that leads out, and one group inside.
+struct OutsideFixture {
+    TempDir data, outside;
+    QString first, second;  // the two outside databases' real paths
+
+    OutsideFixture() {
+        QDir(outside.Path()).mkpath("a");
+        QDir(outside.Path()).mkpath("b");
+        first = QFileInfo(outside.File("a")).canonicalFilePath() + "/office.pvd";
+        second = QFileInfo(outside.File("b")).canonicalFilePath() + "/office.pvd";
+        // A whole configuration, so that the server's check of a restore can pass.
+        QString ini =
+            opstest::IniWith(6340, first)
+                .replace("Count=1\nAlias1=Office", "Count=3\nAlias1=A\nAlias2=B\nAlias3=C");
+        const QString group = ini.mid(ini.indexOf("[DataBase - 1]"));
+        const QString relative = QDir(data.Path()).relativeFilePath(outside.File("b/office.pvd"));
+        ini += "\n" +
+               QString(group).replace("[DataBase - 1]", "[DataBase - 2]").replace(first, relative);
+        ini += "\n" +
+               QString(group).replace("[DataBase - 1]", "[DataBase - 3]").replace(first, "in.pvd");
+        data.Write("Server.ini", ini.toUtf8());
+        opstest::WriteDayFile(first, {opstest::DayOf(46000, "first")});
+        opstest::WriteDayFile(pv::ArchivePath(first), {opstest::DayOf(45000, "first, archived")});
+        pv::WriteFileAtomically(pv::JournalPath(first),
+                                pv::FormatJournalLine({"2025-12-09T10:00:00Z", "Anna", "pc12", 2,
+                                                       "2025-12-09", "title", "", "first"}));
+        opstest::WriteDayFile(second, {opstest::DayOf(46001, "second")});
+        opstest::WriteDayFile(data.File("in.pvd"), {opstest::DayOf(46002, "inside")});
+    }
+    // Everything of the outside databases (real path -> bytes).
+    QMap<QString, QByteArray> Outside() const {
+        QMap<QString, QByteArray> files;
+        for (const QString& db : {first, second})
+            for (const QString& f :
+                 {db, pv::ArchivePath(db), pv::JournalPath(db), pv::JournalAsidePath(db)})
+                if (QFile::exists(f)) files[f] = pv::ReadWholeFile(f);
+        return files;
+    }
+};
+
+// The copy holds each outside database with its archive and journal under external/ and its real
+// path, so that two of one name never meet; a restore as the README tells it (the directory
+// back, each outside folder's files back at their place) gives the server every group again.
+TEST(Backup, ADatabaseOutsideTheDataDirectoryIsCopiedAndRestorable) {
+    OutsideFixture f;
+    const auto original = f.Outside();
+    TempDir out;
+    auto r = RunProgram(PV_DB_EXE, {"backup", f.data.Path(), out.File("copy")});
+    ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    const QString copy = out.File("copy");
+    for (auto it = original.begin(); it != original.end(); ++it)
+        EXPECT_EQ(pv::ReadWholeFile(copy + "/external" + it.key()), it.value())
+            << it.key().toStdString();
+    EXPECT_TRUE(r.out.contains("copied external" + f.first +
+                               "  55766 bytes, 1 days 2025-12-09 to 2025-12-09"))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("copied external" + pv::JournalPath(f.first) + "  "));
+    EXPECT_TRUE(r.out.contains("copied in.pvd  "));
+    EXPECT_TRUE(r.out.contains("put them back in " + QFileInfo(f.second).path() + " on a restore"))
+        << r.out.toStdString();
+
+    // Lost, and put back as the README says: the data directory at its place (where the
+    // relative name leads out from), each outside folder's files at theirs.
+    for (auto it = original.begin(); it != original.end(); ++it) QFile::remove(it.key());
+    const QString dir = f.data.Path();
+    ASSERT_TRUE(QDir().rename(dir, dir + ".old"));
+    ASSERT_EQ(RunProgram("cp", {"-a", copy, dir}).status, 0);
+    for (const QString& db : {f.first, f.second})
+        ASSERT_EQ(RunProgram("cp", {"-a", dir + "/external" + QFileInfo(db).path() + "/.",
+                                    QFileInfo(db).path()})
+                      .status,
+                  0);
+    QDir(dir + ".old").removeRecursively();
+    EXPECT_EQ(f.Outside(), original);
+    auto check = RunProgram(PV_SERVER_EXE, {"--check", "--data-dir", dir});
+    EXPECT_EQ(check.status, 0) << check.out.toStdString() << check.err.toStdString();
+    EXPECT_TRUE(check.out.contains("Initialization -> Ok!")) << check.out.toStdString();
+}
+
+// The backup copies each database and archive under the server's own locks, outside the data
+// directory as inside, and each mailbox index under its lock: one held by somebody else is
+// waited for, and at last refused.
+TEST(Backup, TakesTheServersLocksOnEveryDatabaseInsideAndOutside) {
+    OutsideFixture f;
+    QDir(f.data.Path()).mkdir("POP3");
+    f.data.Write("POP3/pc7.bin", "");
+    pvdb::SetLockPatience(100);
+    for (const QString& held : {f.data.File("in.pvd"), f.first, pv::ArchivePath(f.first), f.second,
+                                f.data.File("POP3/pc7.bin")}) {
+        SCOPED_TRACE(held.toStdString());
+        TempDir out;
+        {
+            pv::File lock = pv::File::OpenExclusive(held, pv::OpenMode::ReadWrite);
+            try {
+                pvdb::Backup(f.data.Path(), out.File("copy"));
+                ADD_FAILURE() << "copied while it was held";
+            } catch (const pvdb::BackupError& e) {
+                EXPECT_TRUE(QString(e.what()).contains(held + " stayed locked for 0.1 s"))
+                    << e.what();
+            }
+            EXPECT_TRUE(
+                QDir(out.Path()).isEmpty(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden));
+        }
+        EXPECT_NO_THROW(pvdb::Backup(f.data.Path(), out.File("copy")));
+    }
+    pvdb::SetLockPatience(0);
+}
+
+// ---- What a killed backup leaves -----------------------------------------------------------
+
+QString PartialOf(const QString& parent, const QString& dest, qint64 pid) {
+    return parent + "/." + dest + ".partial-" + QString::number(pid);
+}
+
+// Waits (a bounded while) for a backup process to have made its partial copy.
+bool Appears(const QString& path) {
+    for (int k = 0; k < 3000 && !QFileInfo::exists(path); ++k) pv::SleepMs(10);
+    return QFileInfo::exists(path);
+}
+
+std::unique_ptr<QProcess> StartBackup(const QString& data, const QString& dest) {
+    auto p = std::make_unique<QProcess>();
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    p->start(PV_DB_EXE, {"backup", data, dest});
+    EXPECT_TRUE(p->waitForStarted());
+    return p;
+}
+
+// A backup killed while it copies leaves its partial copy; the next backup to the same
+// destination removes it, and also one whose process id now belongs to a live process (the id
+// used again), but neither a partial copy of another destination nor that of a backup to the
+// same one which runs now. The backups are held at the database's lock so that each is still
+// copying when it is killed or looked at.
+TEST(Backup, RemovesThePartialCopyAKilledBackupLeftAndOnlyThat) {
+    TempDir data, out;
+    data.Write("Server.ini", kOneGroupIni.toUtf8());
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46000, "one")});
+    const QString dest = out.File("copy");
+    QDir(out.Path()).mkpath(".copy.partial-" + QString::number(::getpid()) + "/POP3");
+    QDir(out.Path()).mkpath(".other.partial-1");
+    auto lock = std::make_unique<pv::File>(
+        pv::File::OpenExclusive(data.File("days.pvd"), pv::OpenMode::ReadWrite));
+
+    auto killed = StartBackup(data.Path(), dest);
+    const QString killedPartial = PartialOf(out.Path(), "copy", killed->processId());
+    ASSERT_TRUE(Appears(killedPartial + "/Server.ini"));
+    ::kill(static_cast<pid_t>(killed->processId()), SIGKILL);
+    killed->waitForFinished();
+    ASSERT_TRUE(QFileInfo::exists(killedPartial + "/Server.ini"));
+
+    auto running = StartBackup(data.Path(), dest);
+    const QString runningPartial = PartialOf(out.Path(), "copy", running->processId());
+    ASSERT_TRUE(Appears(runningPartial + "/Server.ini"));
+    // It cleaned before it made its own.
+    EXPECT_FALSE(QFileInfo::exists(killedPartial));
+    EXPECT_FALSE(QFileInfo::exists(PartialOf(out.Path(), "copy", ::getpid())));
+
+    auto another = StartBackup(data.Path(), dest);
+    ASSERT_TRUE(Appears(PartialOf(out.Path(), "copy", another->processId()) + "/Server.ini"));
+    EXPECT_TRUE(QFileInfo::exists(runningPartial + "/Server.ini"));
+
+    // Both finish; the second to rename finds the copy there and gives up, clearing up.
+    lock.reset();
+    ASSERT_TRUE(running->waitForFinished(60000));
+    ASSERT_TRUE(another->waitForFinished(60000));
+    EXPECT_EQ(QSet<int>({running->exitCode(), another->exitCode()}), QSet<int>({0, 2}));
+    EXPECT_EQ(QDir(out.Path())
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name),
+              QStringList({".other.partial-1", "copy"}));
+    EXPECT_EQ(pv::ReadWholeFile(dest + "/days.pvd"), pv::ReadWholeFile(data.File("days.pvd")));
+}
+
+// ---- Real paths ----------------------------------------------------------------------------
+
+// A link in front of the destination or of the data directory does not get a copy into the
+// data directory; a destination that is a link to an empty directory elsewhere gets the copy.
+TEST(Backup, JudgesTheDestinationByItsRealPath) {
+    TempDir data, out;
+    data.Write("Server.ini", kOneGroupIni.toUtf8());
+    opstest::WriteDayFile(data.File("days.pvd"), {opstest::DayOf(46000, "one")});
+    QDir(data.Path()).mkdir("empty");
+    QDir(out.Path()).mkdir("elsewhere");
+    QFile::link(data.Path(), out.File("to-data"));
+    QFile::link(data.File("empty"), out.File("to-empty"));
+    QFile::link(out.File("nothing"), out.File("to-nothing"));
+    QFile::link(out.File("elsewhere"), out.File("to-elsewhere"));
+    const auto before = Snapshot(data.Path());
+    struct Case {
+        QString dataDir, dest, error;
+    };
+    const std::vector<Case> refused = {
+        {data.Path(), out.File("to-data/copy"), "lies inside"},
+        {data.Path(), out.File("to-data/empty/copy"), "lies inside"},
+        {data.Path(), out.File("to-empty"), "lies inside"},
+        {out.File("to-data"), data.File("copy"), "lies inside"},
+        {data.Path(), out.File("to-nothing"), "is a symbolic link to nothing"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.dest.toStdString());
+        auto r = RunProgram(PV_DB_EXE, {"backup", c.dataDir, c.dest});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
+        EXPECT_EQ(Snapshot(data.Path()), before);
+    }
+    auto r = RunProgram(PV_DB_EXE, {"backup", data.Path(), out.File("to-elsewhere")});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(out.Read("elsewhere/days.pvd"), data.Read("days.pvd"));
+    EXPECT_TRUE(QFileInfo(out.File("to-elsewhere")).isSymLink());
 }
 
 // ---- Under load ----------------------------------------------------------------------------

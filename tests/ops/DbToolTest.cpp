@@ -14,6 +14,7 @@
 
 #include "OpsSupport.h"
 #include "db/Journal.h"
+#include "db/Notes.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
 #include "platform/File.h"
@@ -271,6 +272,115 @@ TEST(DbTool, TheJournalPrintsEveryLineWhateverItsBytes) {
     EXPECT_EQ(lines[3],
               "2026-12-21T09:02:00Z  Anna (pc12)  code 2  2026-12-21  title  \"Later\\x00\"");
     EXPECT_EQ(lines[4], "");
+}
+
+// Every text a workstation stored prints in one escape form, in the dump as in the journal: an
+// escape sequence cannot retitle or clear the administrator's terminal, and two different texts
+// never print the same (a backslash doubled; a quote inside a journal's quoted text escaped).
+// Windows-1251 letters print as letters.
+TEST(DbTool, DumpAndJournalPrintEveryTextInOneEscapeForm) {
+    struct Case {
+        QString text, dumped, journaled;
+    };
+    const QString bell = QString::fromUtf8("\x1B]0;owned\x07");
+    const std::vector<Case> cases = {
+        {bell, "\\x1B]0;owned\\x07", ""},
+        {"\x1B[2J\x1B[H", "\\x1B[2J\\x1B[H", ""},
+        {"C:\\temp", "C:\\\\temp", ""},  // a backslash and a t ...
+        {"C:\temp", "C:\\temp", ""},     // ... and a tab: printed alike before
+        {"bell\\x07", "bell\\\\x07", ""},
+        {QString::fromUtf8("Квартальный отчёт №5 — «итоги»"),
+         QString::fromUtf8("Квартальный отчёт №5 — «итоги»"), ""},
+        {QString::fromUtf8("10\u00A0000 co\u00ADop"), "10\\xA0000 co\\xADop", ""},
+        {"A\x7F", "A\\x7F", ""},
+        {"a\" -> \"b", "a\" -> \"b", "a\\\" -> \\\"b"},
+        {"%1 %2", "%1 %2", ""},
+    };
+    TempDir dir;
+    const QString db = dir.File("a.pvd");
+    std::vector<pv::DayRecord> days;
+    QByteArray journal;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        pv::DayRecord day = DayOf(D + static_cast<double>(k), cases[k].text);
+        day.List1[0].assign(cases[k].text);
+        days.push_back(day);
+        journal += pv::FormatJournalLine(
+            {"2025-12-09T10:00:00Z", "Anna", "pc12", 2, "2025-12-09", "title", "", cases[k].text});
+    }
+    // A day's notes: each line on its own, escaped.
+    days[0].SlotTimes[1].assign(QString("%3"));
+    days[0].SlotTexts[1].assign(QString("row"));
+    ASSERT_TRUE(pv::EncodeNotes(days[0].Memo, QString::fromUtf8("ring\x1B[2J\nthe \\n bank")));
+    WriteDayFile(db, days);
+    pv::WriteFileAtomically(pv::JournalPath(db), journal);
+
+    auto dump = RunProgram(PV_DB_EXE, {"dump", db});
+    ASSERT_EQ(dump.status, 0) << dump.err.toStdString();
+    auto read = RunProgram(PV_DB_EXE, {"journal", db});
+    ASSERT_EQ(read.status, 0) << read.err.toStdString();
+    const QStringList journalLines = read.out.split('\n');
+    ASSERT_EQ(journalLines.size(), static_cast<qsizetype>(cases.size()) + 1);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.dumped.toStdString());
+        const QString date = pvdb::IsoFromDay(static_cast<std::int64_t>(D) + qint64(k));
+        EXPECT_TRUE(dump.out.contains(date + "  " + c.dumped + "\n")) << dump.out.toStdString();
+        EXPECT_TRUE(dump.out.contains("\n  list1  0  " + c.dumped + "\n"));
+        EXPECT_EQ(journalLines[static_cast<qsizetype>(k)],
+                  "2025-12-09T10:00:00Z  Anna (pc12)  code 2  2025-12-09  title  \"" +
+                      (c.journaled.isEmpty() ? c.dumped : c.journaled) + "\"");
+    }
+    EXPECT_TRUE(dump.out.contains("\n  row  1  %3     row\n")) << dump.out.toStdString();
+    EXPECT_TRUE(dump.out.contains("\n  notes  ring\\x1B[2J\n         the \\\\n bank\n"))
+        << dump.out.toStdString();
+    for (const QString* out : {&dump.out, &read.out})
+        for (QChar ch : *out)
+            EXPECT_TRUE(ch == '\n' || (ch >= ' ' && ch != QChar(0x7F) &&
+                                       !(ch >= QChar(0x80) && ch <= QChar(0xA0))))
+                << std::hex << static_cast<int>(ch.unicode());
+}
+
+// A command line that is wrong says what was wrong in one line, then gives the usage, with exit
+// status 2; a new command of the table gets the same for nothing.
+TEST(DbTool, AWrongCommandLineSaysWhatWasWrongInOneLine) {
+    TempDir dir;
+    WriteDayFile(dir.File("a.pvd"), {DayOf(D)});
+    const QString f = dir.File("a.pvd");
+    struct Case {
+        QStringList args;
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"foo", f}, "unknown command 'foo'"},
+        {{"--bar"}, "unknown option '--bar'"},
+        {{"backup", dir.Path(), dir.File("copy"), "--bar"}, "unknown option '--bar' for backup"},
+        {{"info", f, "--json"}, "unknown option '--json' for info"},
+        {{"backup", dir.Path()}, "backup needs DEST"},
+        {{"dump"}, "dump needs FILE"},
+        {{"status", dir.Path(), "more"}, "unexpected argument 'more' for status"},
+        {{"dump", f, "--from"}, "--from needs a date YYYY-MM-DD after it"},
+        {{"dump", f, "--to", "2025-02-30"}, "--to needs a date YYYY-MM-DD, not '2025-02-30'"},
+        {{"export-ics", f, "--out", dir.File("a.ics"), "--begin", "24"},
+         "--begin needs an hour count from 0 to 23, not '24'"},
+        {{"export-ics", f}, "export-ics needs --out FILE.ics"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        auto r = RunProgram(PV_DB_EXE, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const QStringList lines = r.err.split('\n');
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines[0], "planvora-db: " + c.line);
+        EXPECT_TRUE(lines[1].startsWith("Usage: planvora-db")) << r.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.File("copy")));
+    EXPECT_FALSE(QFile::exists(dir.File("a.ics")));
+    auto help = RunProgram(PV_DB_EXE, {"dump", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.startsWith("Usage: planvora-db"));
+    EXPECT_EQ(help.err, "");
 }
 
 // Two groups' calendars in one calendar program: the same day and row of two databases are

@@ -82,7 +82,8 @@ TEST(Service, EveryCommandAnswersHelp) {
         auto r = RunProgram(bin + "/" + c.program, c.args, {"XDG_RUNTIME_DIR=" + dir.Path()});
         EXPECT_EQ(r.status, c.status) << r.err.toStdString();
         const QString usage = c.status == 0 ? r.out : r.err;
-        EXPECT_TRUE(usage.startsWith("Usage: " + QString(c.program)) ||
+        // (After wrong arguments, below the line that says what was wrong.)
+        EXPECT_TRUE(usage.contains("Usage: " + QString(c.program)) ||
                     usage.contains("usage: " + QString(c.program)))
             << usage.toStdString();
         if (c.status == 0) {

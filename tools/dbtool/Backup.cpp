@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
 #include <QSet>
 #include <cerrno>
 #include <cstring>
@@ -33,7 +34,8 @@ using pv::OpenMode;
 
 // The server holds a file for one operation, milliseconds; a file held this long is held by
 // something else, and the backup gives up rather than wait for ever.
-constexpr std::uint32_t kLockPatienceMs = 10000;
+constexpr std::uint32_t kDefaultLockPatienceMs = 10000;
+std::uint32_t lockPatienceMs = kDefaultLockPatienceMs;
 // The server opens an archive only while it holds its database, which the backup holds then:
 // an archive still held is held by something else (the restructuring of the Structure dialog),
 // and the database is let go at once for the server's sake, to be taken again later.
@@ -41,6 +43,12 @@ constexpr std::uint32_t kArchivePatienceMs = 20;
 // Copies of one mailbox index, when deliveries keep taking its entries meanwhile.
 constexpr int kMailboxTries = 5;
 const QString kPop3 = "POP3";
+// Where the copy keeps a database that lies outside the data directory: under its real path.
+const QString kExternal = "external";
+
+QString PatienceText() {
+    return QString("%1 s").arg(lockPatienceMs / 1000.0);
+}
 
 [[noreturn]] void Fail(const QString& text) {
     throw BackupError(text.toStdString());
@@ -64,9 +72,10 @@ std::optional<File> Lock(const QString& path, std::uint32_t patienceMs) {
 
 std::optional<File> Lock(const QString& path) {
     try {
-        return Lock(path, kLockPatienceMs);
+        return Lock(path, lockPatienceMs);
     } catch (const Busy&) {
-        Fail(path + " stayed locked for 10 s: is something besides the server holding it?");
+        Fail(path + " stayed locked for " + PatienceText() +
+             ": is something besides the server holding it?");
     }
 }
 
@@ -106,16 +115,24 @@ class Copier {
   private:
     QString Src(const QString& rel) const { return src_ + "/" + rel; }
     QString Dst(const QString& rel) const { return stage_ + "/" + rel; }
+    // A file of a group and its name in the copy, which is its name in the data directory, or
+    // external/ and its real path for one outside it.
+    struct Place {
+        QString src, rel;
+    };
+    Place PlaceOf(const QString& path) const;
+    // The file at path beside the one at of: the database's archive, journal and side files.
+    static Place Beside(const Place& of, const QString& path);
     // The staged directory of rel's parent, made like the original's.
     void MakeParent(const QString& rel);
     // What a failed operation left for the server to finish, copied under the locks.
     struct LeftBehind {
         std::unique_ptr<CopyFile> move, intent, sorted;
     };
-    LeftBehind CopyLeftBehind(const QString& rel);
-    void FinishLeftBehindOnCopy(const QString& rel, LeftBehind& left);
-    void CopyDatabase(const QString& rel);
-    void CopyJournal(const QString& rel);
+    LeftBehind CopyLeftBehind(const Place& db);
+    void FinishLeftBehindOnCopy(const Place& db, LeftBehind& left);
+    void CopyDatabase(const Place& db);
+    void CopyJournal(const Place& db);
     // A message file of the copy's POP3; false when it is gone from the original.
     bool CopyMessage(const QString& name);
     void CopyMailbox(const QString& index);
@@ -134,11 +151,34 @@ void Copier::Copied(const QString& rel, const QString& what) {
     report.copied << rel + "  " + what;
 }
 
+Copier::Place Copier::PlaceOf(const QString& path) const {
+    // At the name Server.ini gives it, when that is in the data directory: a restore of the
+    // copy puts it back there.
+    if (path.startsWith(src_ + "/")) return {path, path.mid(src_.size() + 1)};
+    // Else by the real directory that holds it: a name that reaches the data directory through
+    // a link is still inside, and two databases outside of one file name in two places keep
+    // two names in the copy.
+    const QFileInfo info(path);
+    const QString dir = QFileInfo(info.path()).canonicalFilePath();
+    const QString real = (dir == "/" ? "" : dir) + "/" + info.fileName();
+    if (real.startsWith(src_ + "/")) return {path, real.mid(src_.size() + 1)};
+    return {path, kExternal + real};
+}
+
+Copier::Place Copier::Beside(const Place& of, const QString& path) {
+    const QString dir = QFileInfo(of.rel).path();
+    const QString name = QFileInfo(path).fileName();
+    return {path, dir == "." ? name : dir + "/" + name};
+}
+
 void Copier::MakeParent(const QString& rel) {
     const QString dir = QFileInfo(rel).path();
     if (dir == "." || dirs_.contains(dir)) return;
     MakeParent(dir);
-    MakeDirectoryLike(Dst(dir), OwnershipOf(Src(dir)));
+    // The folders that lead to a database outside are no copies of anything: they are made like
+    // the data directory (/tmp's mode, say, has no place in a backup).
+    const bool outside = dir == kExternal || dir.startsWith(kExternal + "/");
+    MakeDirectoryLike(Dst(dir), OwnershipOf(outside ? src_ : Src(dir)));
     dirs_.insert(dir);
 }
 
@@ -161,27 +201,32 @@ void Copier::CopyGroups() {
     pv::ProfileFile ini(Dst(pv::kIniFileName));
     const pv::ProfileSection dbs = ini.ReadSection(pv::SectionName(pv::SettingSection::DataBases));
     const int count = pv::StrToInt(pv::ValueOf(dbs, pv::key::GroupCount)).value_or(0);
-    QSet<QString> seen;
+    QMap<QString, QString> seen;  // name in the copy -> real path of the original
     for (int n = 1; n <= count; ++n) {
         const QString name = pv::ValueOf(ini.ReadSection(pv::GroupSectionName(n)), pv::key::Name);
         if (name.isEmpty()) continue;
         const QString abs = QDir::cleanPath(QFileInfo(QDir(src_), name).absoluteFilePath());
-        QString rel = QDir(src_).relativeFilePath(abs);
-        if (rel.startsWith("../")) {
-            // Kept in the copy, but the copy's Server.ini still names the original place.
-            rel = "external" + abs;
-            report.notes << name + " lies outside the data directory: copied as " + rel +
-                                "; put it back at " + abs + " on a restore";
-        }
-        if (seen.contains(rel)) continue;
-        seen.insert(rel);
         if (!pv::FileExists(abs)) {
             report.notes << QString("group %1: database %2 does not exist").arg(n).arg(name);
             continue;
         }
-        MakeParent(rel);
-        CopyDatabase(rel);
-        CopyJournal(rel);
+        const Place db = PlaceOf(abs);
+        const QString real = QFileInfo(abs).canonicalFilePath();
+        if (seen.contains(db.rel)) {
+            // Two groups on one file: it is copied once.
+            if (seen.value(db.rel) == real) continue;
+            Fail(QString("%1 and %2 would both be %3 in the copy")
+                     .arg(seen.value(db.rel), real, db.rel));
+        }
+        seen.insert(db.rel, real);
+        if (db.rel.startsWith(kExternal + "/"))
+            // Kept in the copy, but the copy's Server.ini still names the original place.
+            report.notes << name + " lies outside the data directory: its files are copied under " +
+                                db.rel.section('/', 0, -2) + "; put them back in " +
+                                db.rel.mid(kExternal.size()).section('/', 0, -2) + " on a restore";
+        MakeParent(db.rel);
+        CopyDatabase(db);
+        CopyJournal(db);
     }
 }
 
@@ -191,21 +236,22 @@ void Copier::CopyGroups() {
 // side file, and the intent record with its sorted file. A side file that holds no record is
 // kept by the server for its next rewrite, and a merge file or part copy is scratch nobody
 // finishes from: neither is copied.
-Copier::LeftBehind Copier::CopyLeftBehind(const QString& rel) {
+Copier::LeftBehind Copier::CopyLeftBehind(const Place& db) {
     LeftBehind left;
-    std::optional<File> side = OpenIfThere(Src(rel + ".move"));
+    const Place move = Beside(db, pv::MoveLogPath(db.src));
+    std::optional<File> side = OpenIfThere(move.src);
     if (side && !pv::MoveLogIsEmpty(ReadAll(*side).left(8))) {
-        left.move = std::make_unique<CopyFile>(Dst(rel + ".move"), OwnershipOf(*side));
+        left.move = std::make_unique<CopyFile>(Dst(move.rel), OwnershipOf(*side));
         left.move->CopyFrom(*side);
     }
-    const pv::RestructureFiles files = pv::RestructureFilesFor(Src(rel), QDateTime());
+    const pv::RestructureFiles files = pv::RestructureFilesFor(db.src, QDateTime());
     if (std::optional<File> intent = OpenIfThere(files.Intent)) {
-        const QString intentRel = QDir(src_).relativeFilePath(files.Intent);
-        left.intent = std::make_unique<CopyFile>(Dst(intentRel), OwnershipOf(*intent));
+        left.intent =
+            std::make_unique<CopyFile>(Dst(Beside(db, files.Intent).rel), OwnershipOf(*intent));
         left.intent->CopyFrom(*intent);
         if (std::optional<File> sorted = OpenIfThere(files.Sorted)) {
-            const QString sortedRel = QDir(src_).relativeFilePath(files.Sorted);
-            left.sorted = std::make_unique<CopyFile>(Dst(sortedRel), OwnershipOf(*sorted));
+            left.sorted =
+                std::make_unique<CopyFile>(Dst(Beside(db, files.Sorted).rel), OwnershipOf(*sorted));
             left.sorted->CopyFrom(*sorted);
         }
     }
@@ -214,7 +260,8 @@ Copier::LeftBehind Copier::CopyLeftBehind(const QString& rel) {
 
 // The server's own roll-forward, on the copy, in the order of its next write: the copy is what
 // the live files become then, and a restored copy needs none of the side files.
-void Copier::FinishLeftBehindOnCopy(const QString& rel, LeftBehind& left) {
+void Copier::FinishLeftBehindOnCopy(const Place& db, LeftBehind& left) {
+    const QString& rel = db.rel;
     if (!left.move && !left.intent) return;
     if (left.move) left.move->SyncAndClose();
     if (left.intent) left.intent->SyncAndClose();
@@ -241,17 +288,19 @@ void Copier::FinishLeftBehindOnCopy(const QString& rel, LeftBehind& left) {
                             " recorded (the files are as before it)";
 }
 
-void Copier::CopyDatabase(const QString& rel) {
-    const QString arcRel = QDir(src_).relativeFilePath(pv::ArchivePath(Src(rel)));
+void Copier::CopyDatabase(const Place& place) {
+    const QString& rel = place.rel;
+    const Place arc = Beside(place, pv::ArchivePath(place.src));
+    const QString& arcRel = arc.rel;
     // Read once without the lock, so that the copy under it runs from the page cache.
-    std::unique_ptr<CopyFile> db, arc;
-    if (std::optional<File> f = OpenIfThere(Src(rel))) {
-        db = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*f));
-        db->CopyFrom(*f);
+    std::unique_ptr<CopyFile> dbCopy, arcCopy;
+    if (std::optional<File> f = OpenIfThere(place.src)) {
+        dbCopy = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*f));
+        dbCopy->CopyFrom(*f);
     }
-    if (std::optional<File> f = OpenIfThere(Src(arcRel))) {
-        arc = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*f));
-        arc->CopyFrom(*f);
+    if (std::optional<File> f = OpenIfThere(arc.src)) {
+        arcCopy = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*f));
+        arcCopy->CopyFrom(*f);
     }
     LeftBehind left;
     {
@@ -259,32 +308,33 @@ void Copier::CopyDatabase(const QString& rel) {
         // holds the database. Held together, the two are copied between two operations.
         std::optional<File> dbLock, arcLock;
         for (const std::int32_t start = pv::TickCount();;) {
-            dbLock = Lock(Src(rel));
-            if (!dbLock) Fail(Src(rel) + " went while it was copied");
+            dbLock = Lock(place.src);
+            if (!dbLock) Fail(place.src + " went while it was copied");
             try {
-                arcLock = Lock(Src(arcRel), kArchivePatienceMs);
+                arcLock = Lock(arc.src, kArchivePatienceMs);
                 break;
             } catch (const Busy&) {
                 dbLock.reset();
-                if (pv::TicksSince(start) >= kLockPatienceMs)
-                    Fail(Src(arcRel) + " stayed locked for 10 s: is it being restructured?");
+                if (pv::TicksSince(start) >= lockPatienceMs)
+                    Fail(arc.src + " stayed locked for " + PatienceText() +
+                         ": is it being restructured?");
                 pv::SleepMs(50);
             }
         }
-        if (!db) db = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*dbLock));
-        db->CopyFrom(*dbLock);
+        if (!dbCopy) dbCopy = std::make_unique<CopyFile>(Dst(rel), OwnershipOf(*dbLock));
+        dbCopy->CopyFrom(*dbLock);
         if (arcLock) {
-            if (!arc) arc = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*arcLock));
-            arc->CopyFrom(*arcLock);
-        } else if (arc) {
-            arc.reset();
+            if (!arcCopy) arcCopy = std::make_unique<CopyFile>(Dst(arcRel), OwnershipOf(*arcLock));
+            arcCopy->CopyFrom(*arcLock);
+        } else if (arcCopy) {
+            arcCopy.reset();
             pv::DeleteFileIfExists(Dst(arcRel));
         }
-        left = CopyLeftBehind(rel);
+        left = CopyLeftBehind(place);
     }
-    db->SyncAndClose();
-    if (arc) arc->SyncAndClose();
-    FinishLeftBehindOnCopy(rel, left);
+    dbCopy->SyncAndClose();
+    if (arcCopy) arcCopy->SyncAndClose();
+    FinishLeftBehindOnCopy(place, left);
     for (const QString& r : {rel, arcRel}) {
         if (!pv::FileExists(Dst(r))) continue;
         const Findings f = InspectDays(Dst(r));
@@ -296,11 +346,13 @@ void Copier::CopyDatabase(const QString& rel) {
     }
 }
 
-void Copier::CopyJournal(const QString& rel) {
+void Copier::CopyJournal(const Place& db) {
     // The journal before its aside file: a setting aside in between shows lines twice in the
     // copy, never loses them.
-    for (const QString& j : {pv::JournalPath(rel), pv::JournalAsidePath(rel)}) {
-        std::optional<File> f = OpenIfThere(Src(j));
+    for (const Place& journal :
+         {Beside(db, pv::JournalPath(db.src)), Beside(db, pv::JournalAsidePath(db.src))}) {
+        const QString& j = journal.rel;
+        std::optional<File> f = OpenIfThere(journal.src);
         if (!f) continue;
         QByteArray all = ReadAll(*f);
         // A line being appended ends the copy at the line before it.
@@ -439,30 +491,54 @@ void Copier::SyncDirectories() {
     pv::SyncDirectoryOf(stage_ + "/.");
 }
 
+// The real path dest names: an existing dest resolved, or its parent's real path and its name.
+// The refusals and the copy itself go by it, so that a link can neither lead the copy into the
+// data directory nor make the rename at the end land elsewhere than was checked.
+QString RealDestination(const QString& dest) {
+    const QFileInfo to(QDir::cleanPath(QFileInfo(dest).absoluteFilePath()));
+    if (to.isSymLink() && !to.exists()) Fail(dest + " is a symbolic link to nothing");
+    if (to.exists()) {
+        if (!(to.isDir() && QDir(to.filePath()).isEmpty()))
+            Fail(dest + " exists and is not an empty directory");
+        return to.canonicalFilePath();
+    }
+    const QString parent = QFileInfo(to.path()).canonicalFilePath();
+    if (parent.isEmpty() || !QFileInfo(parent).isDir())
+        Fail("no directory " + to.path() + " to make " + dest + " in");
+    return (parent == "/" ? "" : parent) + "/" + to.fileName();
+}
+
 }  // namespace
 
-BackupReport Backup(const QString& dataDir, const QString& dest) {
-    const QString src = QDir::cleanPath(QFileInfo(dataDir).absoluteFilePath());
-    if (!pv::DirectoryExists(src)) Fail("no data directory " + dataDir);
-    const QFileInfo to(QDir::cleanPath(QFileInfo(dest).absoluteFilePath()));
-    if (to.exists() && !(to.isDir() && QDir(to.filePath()).isEmpty()))
-        Fail(dest + " exists and is not an empty directory");
-    if (!QFileInfo(to.path()).isDir())
-        Fail("no directory " + to.path() + " to make " + dest + " in");
-    if ((to.filePath() + "/").startsWith(src + "/")) Fail(dest + " lies inside " + dataDir);
+void SetLockPatience(std::uint32_t ms) {
+    lockPatienceMs = ms == 0 ? kDefaultLockPatienceMs : ms;
+}
 
-    // The copy gets dest's name only when it is whole and on the disk.
-    const QString stage = to.path() + "/." + to.fileName() + QString(".partial-%1").arg(::getpid());
-    MakeDirectoryLike(stage, OwnershipOf(src));
+BackupReport Backup(const QString& dataDir, const QString& dest) {
+    const QString src = QFileInfo(dataDir).canonicalFilePath();
+    if (src.isEmpty() || !pv::DirectoryExists(src)) Fail("no data directory " + dataDir);
+    const QString to = RealDestination(dest);
+    if ((to + "/").startsWith(src + "/"))
+        Fail(dest + " lies inside " + dataDir + (to == dest ? "" : ": it is " + to));
+
+    // The copy gets dest's name only when it is whole and on the disk. What a backup to the same
+    // dest left when it was killed goes first; one that runs now holds its own.
+    const QFileInfo toInfo(to);
+    const QString prefix = "." + toInfo.fileName() + ".partial-";
+    const QStringList removed = RemoveAbandonedStages(toInfo.path(), prefix);
+    const QString stage = toInfo.path() + "/" + prefix + QString::number(::getpid());
+    StageDirectory held(stage, OwnershipOf(src));
     try {
         Copier copier(src, stage);
+        for (const QString& name : removed)
+            copier.report.notes << "removed " + name + ", what a stopped backup had copied";
         copier.CopyIni();
         copier.CopyGroups();
         copier.CopyMailboxes();
         copier.Check();
         copier.SyncDirectories();
-        RenameDirectory(stage, to.filePath());
-        pv::SyncDirectoryOf(to.filePath());
+        RenameDirectory(stage, to);
+        pv::SyncDirectoryOf(to);
         return copier.report;
     } catch (...) {
         RemoveTree(stage);

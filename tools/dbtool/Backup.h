@@ -20,12 +20,20 @@
 // Locks are held for one copy each, in the kernel and from the page cache (the file is read
 // once before the lock is taken); the copies are synced after the lock has gone.
 //
-// Everything is written into a directory beside dest under a temporary name, synced, and renamed
-// to dest at the end: a backup that is interrupted leaves no dest that looks complete.
+// A database that lies outside the data directory (an absolute name in Server.ini) is copied
+// under external/ and its real path, with its archive, journal and side files beside it, and the
+// same locks held: two of one file name in two places never meet in the copy.
+//
+// Everything is written into a directory beside dest under a temporary name (".DEST.partial-"
+// and the process id), locked while the backup runs, synced, and renamed to dest at the end: a
+// backup that is interrupted leaves no dest that looks complete, and the next backup to the same
+// dest removes what a killed one left (a lock nobody holds), never what a running one has.
+// dest and the data directory are compared by their real paths.
 #pragma once
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <stdexcept>
 
 namespace pvdb {
@@ -45,5 +53,9 @@ struct BackupReport {
 // Copies dataDir into dest (which must not exist, or be an empty directory) and checks the copy
 // as `planvora-db check` checks each file. Throws BackupError or pv::IoError when it cannot copy.
 BackupReport Backup(const QString& dataDir, const QString& dest);
+
+// How long a lock the server should give up in milliseconds is waited for before the backup
+// gives up (0: the 10 s it waits unless told); for tests that hold a lock on purpose.
+void SetLockPatience(std::uint32_t ms);
 
 }  // namespace pvdb

@@ -16,6 +16,7 @@
 #include "Inspect.h"
 #include "db/Journal.h"
 #include "db/Notes.h"
+#include "dbtool/Visible.h"
 
 namespace pvdb {
 
@@ -60,39 +61,19 @@ icaltimetype Floating(QDate date, int minutes) {
     return t;
 }
 
-// Control characters as escapes, so that one journal line prints as one line of text and a
-// terminal shows every byte of it.
-QString Visible(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == '\n')
-            out += "\\n";
-        else if (u == '\t')
-            out += "\\t";
-        else if (u == '\r')
-            out += "\\r";
-        else if (u < 0x20 || u == 0x7F)
-            out += "\\x" + QString("%1").arg(static_cast<int>(u), 2, 16, QChar('0')).toUpper();
-        else
-            out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 QString DumpDayText(const DayRecord& day) {
     QStringList out;
     const std::int64_t t = WholeDay(day.Date);
-    out << IsoFromDay(t) + "  " + day.Title.text();
+    out << IsoFromDay(t) + "  " + Visible(day.Title.text());
     for (int r = 0; r < pv::kScheduleRows; ++r) {
         if (day.SlotTimes[r].length() == 0 && day.SlotTexts[r].length() == 0) continue;
-        QString line = QString("  row %1  %2  %3")
-                           .arg(r, 2)
-                           .arg(Label(day, r), -5)
-                           .arg(day.SlotTexts[r].text());
+        // One pass over the pattern: a text holding "%3" must not take in the next one.
+        QString line =
+            QString("  row %1  %2  %3")
+                .arg(QString::number(r).rightJustified(2), Visible(Label(day, r)).leftJustified(5),
+                     Visible(day.SlotTexts[r].text()));
         while (line.endsWith(' ')) line.chop(1);
         out << line;
     }
@@ -100,11 +81,15 @@ QString DumpDayText(const DayRecord& day) {
         const auto* list = which == 1 ? day.List1 : day.List2;
         for (int k = 0; k < pv::kListEntries; ++k)
             if (list[k].length() != 0)
-                out << QString("  list%1 %2  %3").arg(which).arg(k, 2).arg(list[k].text());
+                out << QString("  list%1 %2  %3").arg(which).arg(k, 2).arg(Visible(list[k].text()));
     }
     const QString notes = pv::DecodeNotes(day.Memo);
     // Each line of the notes on a line of its own, under the first.
-    if (!notes.isEmpty()) out << "  notes  " + notes.split('\n').join("\n         ");
+    if (!notes.isEmpty()) {
+        QStringList lines = notes.split('\n');
+        for (QString& l : lines) l = Visible(l);
+        out << "  notes  " + lines.join("\n         ");
+    }
     return out.join('\n') + '\n';
 }
 
@@ -207,22 +192,21 @@ QString ReadableJournal(const QByteArray& journal) {
             out << "(not a journal line) " + Visible(QString::fromUtf8(line));
             continue;
         }
-        for (QString* field :
-             {&e->time, &e->user, &e->host, &e->day, &e->place, &e->oldText, &e->newText})
-            *field = Visible(*field);
         QString change;
         if (e->oldText.isEmpty() && e->newText.isEmpty())
             change = "";
         else if (e->oldText.isEmpty())
-            change = QString("  \"%1\"").arg(e->newText);
+            change = "  " + Quoted(e->newText);
         else if (e->newText.isEmpty())
-            change = QString("  was \"%1\"").arg(e->oldText);
+            change = "  was " + Quoted(e->oldText);
         else
-            change = QString("  \"%1\" -> \"%2\"").arg(e->oldText, e->newText);
+            change = "  " + Quoted(e->oldText) + " -> " + Quoted(e->newText);
+        for (QString* field : {&e->time, &e->user, &e->host, &e->day, &e->place})
+            *field = Visible(*field);
+        // One pass over the pattern, as above: the texts may hold "%5".
         out << QString("%1  %2 (%3)  code %4  %5  %6%7")
-                   .arg(e->time, e->user, e->host)
-                   .arg(e->code)
-                   .arg(e->day, e->place, change);
+                   .arg(e->time, e->user, e->host, QString::number(e->code), e->day, e->place,
+                        change);
     }
     return out.isEmpty() ? QString() : out.join('\n') + '\n';
 }

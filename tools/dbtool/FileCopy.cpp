@@ -1,10 +1,12 @@
 #include "dbtool/FileCopy.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -116,6 +118,87 @@ void MakeDirectoryLike(const QString& path, const Ownership& like) {
         throw;
     }
     ::close(fd);
+}
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether fd is still the directory at path (a cleaner may have removed it meanwhile).
+bool StillAt(int fd, const QString& path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(Native(path).c_str(), &named) == 0 &&
+           SameFile(held, named);
+}
+
+// A file system that keeps no flock on a directory: nobody's lock can be told apart from a
+// running backup's, and such a stage is never removed by another backup.
+bool NoLocksHere(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == EBADF;
+}
+
+}  // namespace
+
+StageDirectory::StageDirectory(const QString& path, const Ownership& like) : path_(path) {
+    // A cleaner that found the directory between its mkdir and its lock may hold the lock and
+    // remove it: the lock is awaited, and a directory that went is made again.
+    for (int attempt = 1;; ++attempt) {
+        if (::mkdir(Native(path).c_str(), 0700) != 0) pv::ThrowIoError("mkdir()", path, errno);
+        fd_ = ::open(Native(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) {
+            if (errno == ENOENT && attempt < 3) continue;
+            pv::ThrowIoError("open()", path, errno);
+        }
+        int locked;
+        do {
+            locked = ::flock(fd_, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0 && !NoLocksHere(errno)) {
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            pv::ThrowIoError("flock()", path, err);
+        }
+        if (StillAt(fd_, path)) break;
+        ::close(fd_);
+        fd_ = -1;
+        if (attempt >= 3) pv::ThrowIoError("mkdir()", path, ENOENT);
+    }
+    TakeOwnership(fd_, path, like);
+}
+
+StageDirectory::~StageDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+QStringList RemoveAbandonedStages(const QString& dir, const QString& prefix) {
+    QStringList removed;
+    // By the name's start, not a name filter: a destination's name may hold wildcard characters.
+    const QStringList names = QDir(dir).entryList(
+        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        if (!name.startsWith(prefix)) continue;
+        const QString tail = name.mid(prefix.size());
+        if (tail.isEmpty() ||
+            !std::all_of(tail.begin(), tail.end(), [](QChar c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const QString path = dir + "/" + name;
+        const int fd =
+            ::open(Native(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Another user's directory is none of this backup's business, even as root.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillAt(fd, path)) {
+            RemoveTree(path);
+            removed << name;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 void RenameDirectory(const QString& from, const QString& to) {

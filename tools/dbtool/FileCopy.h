@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 #include "platform/File.h"
@@ -43,6 +44,29 @@ class CopyFile {
 
 // Creates a directory with the given mode and owner (the umask set aside); throws IoError.
 void MakeDirectoryLike(const QString& path, const Ownership& like);
+
+// The directory a backup builds its copy in, made like `like` and held under an flock from its
+// first moment to the end of the backup (the kernel lets the lock go when the process ends,
+// however it ends): a staging directory whose lock nobody holds is one whose backup is gone.
+// Throws IoError.
+class StageDirectory {
+  public:
+    StageDirectory(const QString& path, const Ownership& like);
+    ~StageDirectory();
+    StageDirectory(const StageDirectory&) = delete;
+    StageDirectory& operator=(const StageDirectory&) = delete;
+    const QString& Path() const { return path_; }
+
+  private:
+    QString path_;
+    int fd_ = -1;
+};
+
+// The staging directories named prefix followed by digits (a process id) in dir that a backup
+// which is gone left: ours (this user's) and locked by nobody. Each is removed under its lock,
+// so that a backup running now, whose lock is held, keeps its own; a process id used again by
+// another process makes no difference. Returns the names removed.
+QStringList RemoveAbandonedStages(const QString& dir, const QString& prefix);
 // Renames a directory; an empty directory at to is replaced. Throws IoError.
 void RenameDirectory(const QString& from, const QString& to);
 // Removes a directory tree the backup made; quiet about what cannot go.
