@@ -64,7 +64,7 @@ tidy:
 
 # Each in a network namespace of its own with only loopback up, as the suite runs.
 bench:
-	@bash scripts/deps.sh test
+	@bash scripts/deps.sh netns
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	@for b in build/bin/*_bench; do [ -x "$$b" ] && scripts/in-netns.sh "$$b"; done

@@ -4,7 +4,8 @@
 #   scripts/deps.sh [TASK...]
 #
 # With no task: what building and running the server need. Each task adds its own: test (the
-# suite), package (make deb), package-test (lintian and systemd-analyze over the package),
+# suite), netns (scripts/in-netns.sh, which the suite, the benchmarks and the fuzz runs go
+# through), package (make deb), package-test (lintian and systemd-analyze over the package),
 # systemd-test (a Debian root booted in a container), clang (the clang builds: make clang,
 # make fuzz), tidy (clang-tidy), screenshots (tools/screenshots.sh).
 set -euo pipefail
@@ -17,8 +18,9 @@ packages=(
 
 for task in "$@"; do
     case "$task" in
-        # The test programs run through scripts/in-netns.sh, which needs ip.
+        # The test programs run through scripts/in-netns.sh.
         test) packages+=(libgtest-dev libgmock-dev iproute2) ;;
+        netns) packages+=(iproute2) ;;
         # CPack finds the shared libraries' packages with dpkg-shlibdeps, and the binaries with file.
         package) packages+=(dpkg-dev file) ;;
         package-test) packages+=(dpkg-dev file lintian systemd) ;;
