@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <cstddef>
-#include <cstdlib>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 

@@ -343,10 +343,13 @@ TEST(StartupProcess, OnTheJournalsStreamEachLineStartsWithItsRowsPriority) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerProcess server;
-        server.WriteIni(ServerIni().Port(TestPort()).AddGroup("Empty").AddGroup(
-            "Office", {"127.0.0.2::Anna", "127.0.0.3::Anna"}));
-        StartThrough(server, QString("JOURNAL_STREAM=$(stat -L -c %d:%i %1)\nexport JOURNAL_STREAM")
-                                 .arg(c.stream));
+        server.WriteIni(ServerIni()
+                            .Port(TestPort())
+                            .AddGroup("Empty")
+                            .AddGroup("Office", {"127.0.0.2::Anna", "127.0.0.3::Anna"}));
+        StartThrough(
+            server,
+            QString("JOURNAL_STREAM=$(stat -L -c %d:%i %1)\nexport JOURNAL_STREAM").arg(c.stream));
         ASSERT_TRUE(server.WaitForLogText("Initialization -> with errors!"))
             << server.Stderr().toStdString();
         QStringList lines;
@@ -389,14 +392,16 @@ TEST(StartupProcess, RaisesItsDescriptorLimitToTheHardOne) {
 // does to every place it is not given. Root does not heed file modes, so only a read-only mount
 // shows a root test what the service's user meets.
 QString InReadOnlyPlace(const QString& dir, const QString& writableFile = {}) {
-    QString lines = "if [ -z \"$PV_OWN_MOUNTS\" ]; then\n"
-                    "    PV_OWN_MOUNTS=1 exec unshare -m \"$0\" \"$@\"\n"
-                    "fi\n";
+    QString lines =
+        "if [ -z \"$PV_OWN_MOUNTS\" ]; then\n"
+        "    PV_OWN_MOUNTS=1 exec unshare -m \"$0\" \"$@\"\n"
+        "fi\n";
     lines += QString("mount --bind '%1' '%1' && mount -o remount,bind,ro '%1' '%1' || exit 97\n")
                  .arg(dir);
     if (!writableFile.isEmpty())
-        lines += QString("mount --bind '%1' '%1' && mount -o remount,bind,rw '%1' '%1' || exit 97\n")
-                     .arg(writableFile);
+        lines +=
+            QString("mount --bind '%1' '%1' && mount -o remount,bind,rw '%1' '%1' || exit 97\n")
+                .arg(writableFile);
     return lines;
 }
 
@@ -427,13 +432,16 @@ TEST(StartupProcess, ADatabaseThatCannotBeWrittenIsReportedAndSpoilsTheVerdict) 
             place.Write("office.pvd", QByteArray());
             const QString db = place.File("office.pvd");
             ServerProcess server;
-            server.WriteIni(ServerIni().Port(TestPort()).AddGroup("Office", {"127.0.0.2::Anna"}).Set(
-                "DataBase - 1", "Name", db));
+            server.WriteIni(ServerIni()
+                                .Port(TestPort())
+                                .AddGroup("Office", {"127.0.0.2::Anna"})
+                                .Set("DataBase - 1", "Name", db));
             StartThrough(server, InReadOnlyPlace(place.Path(), c.fileWritable ? db : QString()),
                          check ? QStringList{"--check"} : QStringList{});
             const QString refused =
-                QString("Error! The database cannot be written, changes to it are refused: "
-                        "Office (%1%2: Read-only file system)")
+                QString(
+                    "Error! The database cannot be written, changes to it are refused: "
+                    "Office (%1%2: Read-only file system)")
                     .arg(place.Path(), c.readOnly);
             if (check) {
                 EXPECT_EQ(server.WaitForExit(), 1) << server.Stderr().toStdString();

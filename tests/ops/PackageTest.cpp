@@ -31,11 +31,11 @@ bool PackageToolsRequired() {
     return v && QString(v) == "required";
 }
 
-#define PV_NEEDS_PACKAGE_TOOLS()                                                          \
-    do {                                                                                  \
-        const QString missing = MissingPackageTool();                                     \
-        if (missing.isEmpty()) break;                                                     \
-        if (PackageToolsRequired()) FAIL() << missing.toStdString() << " is missing";     \
+#define PV_NEEDS_PACKAGE_TOOLS()                                                                \
+    do {                                                                                        \
+        const QString missing = MissingPackageTool();                                           \
+        if (missing.isEmpty()) break;                                                           \
+        if (PackageToolsRequired()) FAIL() << missing.toStdString() << " is missing";           \
         GTEST_SKIP() << missing.toStdString() << " is missing (make package-test installs it)"; \
     } while (false)
 

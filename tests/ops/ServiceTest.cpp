@@ -370,7 +370,9 @@ TEST(Service, TheStatusLineSaysWhenStartUpEndedWithAnError) {
          },
          "Incorrect Initialization -> Error in settings. 0 of 0 users online, 0 messages waiting"},
         {"a duplicate user", false,
-         [](int port) { return IniWith(port, "", {"127.0.0.2::Anna", "127.0.0.3::Anna"}); },
+         [](int port) {
+             return IniWith(port, "", {"127.0.0.2::Anna", "127.0.0.3::Anna"});
+         },
          "Initialization -> with errors! 0 of 1 users online, 0 messages waiting"},
         {"a clean start-up", false, [](int port) { return IniWith(port, "", {"127.0.0.2::Anna"}); },
          "0 of 1 users online, 0 messages waiting"},
