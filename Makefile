@@ -35,7 +35,7 @@ package-test:
 	@bash scripts/deps.sh test package-test
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
-	PV_PACKAGE_TOOLS=required ctest --preset default -j $(JOBS) --no-tests=error -R '^Package\.'
+	PV_PACKAGE_TOOLS=required ctest --preset default -j $(JOBS) --no-tests=error -R '\.Package\.'
 
 asan:
 	@bash scripts/deps.sh test
