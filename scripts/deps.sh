@@ -1,31 +1,47 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and nothing when they are all there.
+# Installs the Debian packages a task needs, and nothing when they are all there.
+#
+#   scripts/deps.sh [TASK...]
+#
+# With no task: what building and running the server need. Each task adds its own: test (the
+# suite), netns (scripts/in-netns.sh, which the suite, the benchmarks and the fuzz runs go
+# through), package (make deb), package-test (lintian and systemd-analyze over the package),
+# systemd-test (a Debian root booted in a container), clang (the clang builds: make clang,
+# make fuzz), tidy (clang-tidy), screenshots (tools/screenshots.sh).
 set -euo pipefail
 
 packages=(
     cmake ninja-build g++ make pkg-config
     qt6-base-dev libgl-dev fonts-dejavu-core qt6-translations-l10n
-    libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev clang-tidy
     libsystemd-dev libical-dev
-    dpkg-dev fakeroot lintian file systemd
-    iproute2
 )
 
-# tools/screenshots.sh asks for what it needs besides: a virtual display, clicks, PNG capture.
-if [[ "${1:-}" == screenshots ]]; then
-    packages+=(xvfb xdotool imagemagick python3)
-fi
-# tests/ops/systemd-test.sh makes a Debian root and boots it in a container.
-if [[ "${1:-}" == systemd-test ]]; then
-    packages+=(debootstrap systemd-container debian-archive-keyring)
-fi
+for task in "$@"; do
+    case "$task" in
+        # The test programs run through scripts/in-netns.sh.
+        test) packages+=(libgtest-dev libgmock-dev iproute2) ;;
+        netns) packages+=(iproute2) ;;
+        # CPack finds the shared libraries' packages with dpkg-shlibdeps, and the binaries with file.
+        package) packages+=(dpkg-dev file) ;;
+        package-test) packages+=(dpkg-dev file lintian systemd) ;;
+        systemd-test) packages+=(dpkg-dev file debootstrap systemd-container debian-archive-keyring) ;;
+        clang) packages+=(clang libclang-rt-14-dev) ;;
+        tidy) packages+=(clang clang-tidy) ;;
+        screenshots) packages+=(xvfb xdotool imagemagick python3) ;;
+        *)
+            echo "deps: unknown task: $task" >&2
+            exit 2
+            ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# A package named by two tasks is asked for once.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

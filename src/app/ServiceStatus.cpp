@@ -1,5 +1,7 @@
 #include "app/ServiceStatus.h"
 
+#include <utility>
+
 #include "platform/ServiceNotify.h"
 #include "platform/UiThread.h"
 
@@ -19,7 +21,8 @@ QString StatusLine(const ServerFigures& figures) {
         .arg(figures.waiting == 1 ? "message" : "messages");
 }
 
-ServiceStatus::ServiceStatus(QObject* parent) : QObject(parent) {
+ServiceStatus::ServiceStatus(QString trouble, QObject* parent)
+    : QObject(parent), trouble_(std::move(trouble)) {
     AssertUiThread();
     timer_.setInterval(kStatusIntervalMs);
     connect(&timer_, &QTimer::timeout, this, &ServiceStatus::Update);
@@ -29,7 +32,8 @@ ServiceStatus::ServiceStatus(QObject* parent) : QObject(parent) {
 
 void ServiceStatus::Update() {
     AssertUiThread();
-    const QString line = StatusLine(CountServerFigures());
+    QString line = StatusLine(CountServerFigures());
+    if (!trouble_.isEmpty()) line = trouble_ + " " + line;
     // A line the manager did not take (its queue full) goes again on the next tick.
     if (line != sent_ && NotifyStatus(line)) sent_ = line;
 }

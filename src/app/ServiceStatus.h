@@ -1,7 +1,9 @@
 // The server's figures where the service manager shows them (`systemctl status`): how many of
 // the users are online and how many messages wait in their mailboxes. Made only when a manager
 // listens; the figures are looked at once a second and sent only when the line changed, so a
-// busy server costs the manager one datagram a second at most and an idle one none.
+// busy server costs the manager one datagram a second at most and an idle one none. A start-up
+// that ended with an error says so in front of the figures for as long as the server runs, since
+// the service is active all the same (start-up never refuses to serve).
 #pragma once
 
 #include <QObject>
@@ -17,14 +19,16 @@ QString StatusLine(const ServerFigures& figures);
 
 class ServiceStatus : public QObject {
   public:
-    // Sends the first line at once. UI thread.
-    explicit ServiceStatus(QObject* parent = nullptr);
+    // Sends the first line at once; trouble (empty after a clean start-up) goes in front of
+    // every line. UI thread.
+    explicit ServiceStatus(QString trouble = {}, QObject* parent = nullptr);
 
     // Sends the line when it differs from the last one the manager took.
     void Update();
 
   private:
     QTimer timer_;
+    QString trouble_;
     QString sent_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include <QFileInfo>
 #include <cstdio>
 #include <exception>
 
@@ -56,6 +57,27 @@ void ReadGroupSection(const ProfileFile& ini, Group& group, int n, std::int32_t&
     CreateUsers(group, users > 0 ? static_cast<std::size_t>(users) : 0);
 }
 
+// Whether the server may write the group's files: the database, its archive, and their directory,
+// where the change journal and the work files of a move or a restructure are made. A file or a
+// place it may only read (a read-only file system, as a service's sandbox shows every place it
+// was not given, or no right to it) opens for reading all the same, and every change would be
+// refused later; the first one found is logged, so that the verdict says so before anyone works.
+bool GroupWritable(const Group& group) {
+    const QFileInfo database(group.Name);
+    const QString paths[] = {database.absoluteFilePath(),
+                             QFileInfo(ArchivePath(group.Name)).absoluteFilePath(),
+                             database.absolutePath()};
+    for (const QString& path : paths) {
+        if (!FileExists(path) && !DirectoryExists(path)) continue;
+        if (const int err = WriteAccessError(path)) {
+            AddLog(Msg(Row::DatabaseNotWritable) + group.Alias + " (" + path + ": " +
+                   QString::fromLocal8Bit(ErrnoText(err).c_str()) + ")");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The template, then the group's database when it has one. A template that cannot be built
 // (hours or step not numbers) leaves the group without a database: false, and the caller skips
 // the rest of that group's start-up.
@@ -71,6 +93,7 @@ bool PrepareGroup(Group& group, bool& success) {
         return false;
     }
     if (group.Name.isEmpty()) return true;
+    if (!GroupWritable(group)) success = false;
     OpenGroupDatabase(group);
     return true;
 }
@@ -111,9 +134,10 @@ void ReadNetwork(const ProfileFile& ini) {
 
 }  // namespace
 
-bool InitServer(MainWindow* window) {
+bool InitServer(MainWindow* window, Row* verdict) {
     AssertUiThread();
     bool success = true;
+    Row said = Row::InitializationOk;
     std::int32_t userTotal = 0;
 
     // Reception hands complete bodies up to the request and mail layers.
@@ -170,11 +194,14 @@ bool InitServer(MainWindow* window) {
             if (PrepareGroup(group, success) && userTotal == 0) AddLog(Msg(Row::UserListEmpty));
         }
 
-        AddLog(success ? Msg(Row::InitializationOk) : Msg(Row::InitializationWithErrors));
+        said = success ? Row::InitializationOk : Row::InitializationWithErrors;
+        AddLog(Msg(said));
     } catch (const std::exception&) {
-        AddLog(Msg(Row::InitializationSettingsError));
+        said = Row::InitializationSettingsError;
+        AddLog(Msg(said));
         success = false;
     }
+    if (verdict) *verdict = said;
     // Before the listener opens: the spool files of frames the last run was receiving, and the
     // entries a delivery it did not finish left beside the index.
     if (!Core().lookOnly) {

@@ -104,7 +104,8 @@ bool StartListening() {
     } catch (const IoError& e) {
         QString port = QString::number(Core().settings.ServerPort);
         AddLog(QString("planvora-server: cannot listen: %1: %2")
-                   .arg(port, ErrnoText(e.error()).c_str()));
+                   .arg(port, ErrnoText(e.error()).c_str()),
+               Severity::Error);
         FatalStartupError("cannot listen", port, e.error());
         return false;
     }
@@ -173,8 +174,9 @@ int RunServer(pv::Application& app, const QString& dataDir) {
     auto socks = std::make_unique<Connections>();
     Net().connections = socks.get();
 
+    Row verdict = Row::InitializationOk;
     try {
-        InitServer(mainWindow.get());
+        InitServer(mainWindow.get(), &verdict);
     } catch (const IoError& e) {
         FatalStartupError("cannot create directory", Core().pop3Dir, e.error());
         return 2;
@@ -184,7 +186,9 @@ int RunServer(pv::Application& app, const QString& dataDir) {
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
     std::unique_ptr<ServiceStatus> status;
-    if (ServiceManagerListens()) status = std::make_unique<ServiceStatus>();
+    if (ServiceManagerListens())
+        status = std::make_unique<ServiceStatus>(verdict == Row::InitializationOk ? QString()
+                                                                                  : Msg(verdict));
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
 
     if (options.check) return RunCheck(1, argv, dataDir);
 
+    RaiseDescriptorLimit();
     SingleInstanceLock instance;
     if (instance.Result() == SingleInstanceLock::State::Failed) {
         // Without a lock a second server could not be told from a first: none is started.

@@ -5,6 +5,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
+#include "platform/ServiceNotify.h"
 #include "platform/UiThread.h"
 
 namespace pv {
@@ -13,6 +14,7 @@ namespace {
 struct Pending {
     std::time_t when;
     QString text;
+    std::optional<Severity> severity;
 };
 
 // Lines wait here until the UI thread adds them. Because the UI thread drains the queue before
@@ -29,12 +31,19 @@ void DrainPending() {
             p = std::move(g_pending.front());
             g_pending.pop_front();
         }
-        EventLog::Instance().AddLine(p.when, p.text);
+        EventLog::Instance().AddLine(p.when, p.text, p.severity);
     }
 }
 
-void WriteStdout(const QString& line) {
-    QByteArray utf8 = line.toUtf8();
+// The journal reads a "<N>" in front of a line as the line's priority (SyslogLevelPrefix=, on by
+// default); a terminal or a pipe gets the line alone.
+void WriteStdout(const QString& line, const QString& text, std::optional<Severity> severity) {
+    QByteArray utf8;
+    if (StdoutIsJournal()) {
+        const Severity s = severity ? *severity : LineSeverity(text);
+        utf8 = "<" + QByteArray::number(static_cast<int>(s)) + ">";
+    }
+    utf8 += line.toUtf8();
     utf8.append('\n');
     std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);
     std::fflush(stdout);
@@ -58,7 +67,7 @@ void EventLog::SetEcho(std::function<void(const QString&)> echo) {
     echoSet_ = true;
 }
 
-void EventLog::AddLine(std::time_t when, const QString& text) {
+void EventLog::AddLine(std::time_t when, const QString& text, std::optional<Severity> severity) {
     AssertUiThread();
     int dropped = 0;
     if (lines_.size() > 100)
@@ -68,21 +77,33 @@ void EventLog::AddLine(std::time_t when, const QString& text) {
     if (echoSet_) {
         if (echo_) echo_(line);
     } else {
-        WriteStdout(line);
+        WriteStdout(line, text, severity);
     }
     emit LineAdded(line, dropped);
 }
 
-void AddLog(const QString& text) {
+namespace {
+
+void QueueLine(const QString& text, std::optional<Severity> severity) {
     std::time_t now = std::time(nullptr);
     {
         MutexLock lock(g_pendingMutex);
-        g_pending.push_back({now, text});
+        g_pending.push_back({now, text, severity});
     }
     if (IsUiThread())
         DrainPending();
     else
         PostToUi(DrainPending);
+}
+
+}  // namespace
+
+void AddLog(const QString& text) {
+    QueueLine(text, std::nullopt);
+}
+
+void AddLog(const QString& text, Severity severity) {
+    QueueLine(text, severity);
 }
 
 }  // namespace pv

@@ -7,22 +7,23 @@
 namespace pv {
 namespace {
 
-MessageTable Build(const char* const* rows) {
+template <typename TextOf>
+MessageTable Build(TextOf textOf) {
     MessageTable table;
     std::memset(&table, 0, sizeof table);
-    for (int i = 0; i < kMessageRows; ++i) table[i].assign(QString::fromUtf8(rows[i]));
+    for (int i = 0; i < kMessageRows; ++i) table[i].assign(QString::fromUtf8(textOf(i)));
     return table;
 }
 
 }  // namespace
 
 const MessageTable& MessagesEnglish() {
-    static const MessageTable table = Build(kMessagesEnglishUtf8);
+    static const MessageTable table = Build([](int i) { return kMessagesEnglishUtf8[i].text; });
     return table;
 }
 
 const MessageTable& MessagesRussian() {
-    static const MessageTable table = Build(kMessagesRussianUtf8);
+    static const MessageTable table = Build([](int i) { return kMessagesRussianUtf8[i]; });
     return table;
 }
 
@@ -34,6 +35,25 @@ QString Msg(Row row) {
     const int i = static_cast<int>(row);
     if (i < 0 || i >= kMessageRows) return {};
     return Core().messages[i].text();
+}
+
+Severity RowSeverity(Row row) {
+    const int i = static_cast<int>(row);
+    if (i < 0 || i >= kMessageRows) return Severity::Info;
+    return kMessagesEnglishUtf8[i].severity;
+}
+
+Severity LineSeverity(const QString& text) {
+    Severity found = Severity::Info;
+    qsizetype longest = 0;
+    for (int i = 0; i < kMessageRows; ++i) {
+        const QString row = Core().messages[i].text();
+        if (row.size() > longest && text.startsWith(row)) {
+            longest = row.size();
+            found = kMessagesEnglishUtf8[i].severity;
+        }
+    }
+    return found;
 }
 
 const QStringList& SockErrLines() {

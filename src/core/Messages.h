@@ -15,7 +15,18 @@ constexpr int kMessageRows = 90;
 using MessageText = ShortString<91>;
 using MessageTable = std::array<MessageText, kMessageRows>;
 
-extern const char* const kMessagesEnglishUtf8[kMessageRows];
+// How much a logged row matters to whoever reads the system's journal. The values are syslog's
+// priorities, which the journal takes from a "<N>" in front of a line the server writes.
+enum class Severity : int { Error = 3, Warning = 4, Info = 6 };
+
+// A row of the built-in tables as written down: its severity and its English text. The Russian
+// table holds the texts alone; a row's severity does not change with the language.
+struct MessageRowSource {
+    Severity severity;
+    const char* text;
+};
+
+extern const MessageRowSource kMessagesEnglishUtf8[kMessageRows];
 extern const char* const kMessagesRussianUtf8[kMessageRows];
 
 const MessageTable& MessagesEnglish();
@@ -110,6 +121,7 @@ enum class Row : int {
     CreateCopy = 84,                   // "Create copy of Database"
     ShowMenu = 85,                     // "Show"
     FarBeforeFirstDay = 86,            // "Unable to save data more than 3660 days before the first day of database - "
+    DatabaseNotWritable = 87,          // "Error! The database cannot be written, changes to it are refused: "
     RestructureFinished = 88,          // "Finished an interrupted restructure of "
     RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
     // clang-format on
@@ -117,6 +129,11 @@ enum class Row : int {
 
 // The row's text in the working table.
 QString Msg(Row row);
+
+Severity RowSeverity(Row row);
+// The severity of a logged text: that of the longest row of the working table the text begins
+// with (every row is logged first, followed by what it concerns), Info when it begins with none.
+Severity LineSeverity(const QString& text);
 
 // The Windows Sockets error names, 102 lines: line i names code 10000 + i.
 const QStringList& SockErrLines();

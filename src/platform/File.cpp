@@ -321,4 +321,10 @@ QString ReplaceExtension(const QString& path, const QString& extension) {
     return path + extension;
 }
 
+int WriteAccessError(const QString& path) {
+    const int dirAccess = DirectoryExists(path) ? X_OK : 0;
+    if (::faccessat(AT_FDCWD, Native(path).c_str(), W_OK | dirAccess, AT_EACCESS) == 0) return 0;
+    return errno;
+}
+
 }  // namespace pv

@@ -135,6 +135,11 @@ void WriteFileAtomically(const QString& path, const QByteArray& data,
 // other writers are never overwritten); throws IoError when it cannot.
 void AppendToFile(const QString& path, const QByteArray& data,
                   FileMode mode = FileMode::Ordinary());
+// 0 when this process may open path for writing (a directory: make and remove files in it), else
+// the errno that opening it would give: EROFS on a file system mounted read-only (as a service's
+// sandbox shows every place it was not given), EACCES without the right. Asks the kernel with the
+// effective ids and creates nothing.
+int WriteAccessError(const QString& path);
 // Size of a file, or -1 when it cannot be looked at.
 std::int64_t FileSizeOf(const QString& path);
 // Reads a whole file; throws IoError when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QStringList>
@@ -82,6 +83,16 @@ SingleInstanceLock::SingleInstanceLock() {
 
 SingleInstanceLock::~SingleInstanceLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::prlimit(0, RLIMIT_NOFILE, nullptr, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    // prlimit, not setrlimit: the service's system-call filter refuses setrlimit with the other
+    // resource calls (@resources) and leaves prlimit64 to every service.
+    (void)::prlimit(0, RLIMIT_NOFILE, &limit, nullptr);
 }
 
 }  // namespace pv

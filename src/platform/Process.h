@@ -17,6 +17,12 @@ void ChangeDirectory(const QString& path);
 // the working directory; empty when the path names no directory.
 QString AbsoluteDirectory(const QString& path);
 
+// Raises the soft limit on open descriptors to the hard one: every workstation online holds two
+// (its connection and the back-connection), and the soft limit a session or a service manager
+// starts a program with (often 1024) serves only about 500. A limit that cannot be raised stays
+// as it was: the server runs with what it has.
+void RaiseDescriptorLimit();
+
 // An flock on $XDG_RUNTIME_DIR/planvora-server.lock, held for the life of the object. When the
 // variable is unset, or no lock file can be made in that directory (missing, unwritable, not a
 // directory), the lock is planvora-server-<uid>.lock in the system's temporary directory

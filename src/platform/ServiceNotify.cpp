@@ -1,12 +1,15 @@
 #include "platform/ServiceNotify.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -77,6 +80,25 @@ bool NotifyStatus(const QString& text) {
         s->fd, message.constData(), static_cast<std::size_t>(message.size()),
         MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->address), s->length);
     return sent == message.size();
+}
+
+bool StdoutIsJournal() {
+    static const bool journal = [] {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the server changes its environment
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        if (!stream) return false;
+        std::uintmax_t device = 0;
+        std::uintmax_t inode = 0;
+        char rest = 0;
+        // NOLINTNEXTLINE(cert-err34-c): a value that does not parse means no journal
+        if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2)
+            return false;
+        struct stat out {};
+        if (::fstat(STDOUT_FILENO, &out) != 0) return false;
+        return static_cast<std::uintmax_t>(out.st_dev) == device &&
+               static_cast<std::uintmax_t>(out.st_ino) == inode;
+    }();
+    return journal;
 }
 
 }  // namespace pv

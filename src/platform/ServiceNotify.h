@@ -19,4 +19,10 @@ bool ServiceManagerListens();
 // thread.
 bool NotifyStatus(const QString& text);
 
+// Whether standard output is the system journal's stream: JOURNAL_STREAM, which the service
+// manager sets to the device and inode of the stream it connects, names this process's
+// standard output (a child that inherited the variable but writes elsewhere sees false).
+// Decided once, at the first call.
+bool StdoutIsJournal();
+
 }  // namespace pv

@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -300,6 +303,160 @@ TEST(StartupProcess, FailuresThatEndTheProcessSayWhatAndWhere) {
             << server.Stderr().toStdString();
         EXPECT_FALSE(server.Stderr().contains("already running"));
         EXPECT_FALSE(QFileInfo::exists(server.Dir().File("POP3")));
+    }
+}
+
+// Starts the server through a shell that first runs setup, as a login session or a service
+// manager prepares a process before it starts the server: the executable copy moves aside and the
+// shell takes its name, so the server's directory is the same.
+void StartThrough(ServerProcess& server, const QString& setup, const QStringList& args = {}) {
+    const QString exe = server.Dir().File("planvora-server");
+    ASSERT_TRUE(QFile::rename(exe, exe + ".real"));
+    server.Dir().Write("planvora-server",
+                       ("#!/bin/sh\n" + setup + "\nexec ./planvora-server.real \"$@\"\n").toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    server.Start(args);
+}
+
+// Under a service manager standard output is the journal's stream, and JOURNAL_STREAM names its
+// device and inode: only then does each line start with the priority the journal files it under,
+// from the row it begins with (a warning at 4, an error at 3, the rest at 6). A variable that
+// names another stream (a child's standard error here) is no journal.
+TEST(StartupProcess, OnTheJournalsStreamEachLineStartsWithItsRowsPriority) {
+    struct Case {
+        const char* name;
+        const char* stream;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"standard output is the journal's stream",
+         "/proc/$$/fd/1",
+         {"<6>Start!", "<4>User list of server is empty. See Settings",
+          "<3>This user or hostname already exist! -> Anna (127.0.0.3)",
+          "<3>Initialization -> with errors!"}},
+        {"the variable names another stream",
+         "/proc/$$/fd/2",
+         {"Start!", "User list of server is empty. See Settings",
+          "This user or hostname already exist! -> Anna (127.0.0.3)",
+          "Initialization -> with errors!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        server.WriteIni(ServerIni()
+                            .Port(TestPort())
+                            .AddGroup("Empty")
+                            .AddGroup("Office", {"127.0.0.2::Anna", "127.0.0.3::Anna"}));
+        StartThrough(
+            server,
+            QString("JOURNAL_STREAM=$(stat -L -c %d:%i %1)\nexport JOURNAL_STREAM").arg(c.stream));
+        ASSERT_TRUE(server.WaitForLogText("Initialization -> with errors!"))
+            << server.Stderr().toStdString();
+        QStringList lines;
+        const QRegularExpression stamp("^(<\\d>)?\\d\\d:\\d\\d:\\d\\d ");
+        for (const QString& raw : server.RawStdout()) {
+            QRegularExpressionMatch m = stamp.match(raw);
+            ASSERT_TRUE(m.hasMatch()) << raw.toStdString();
+            lines << m.captured(1) + raw.mid(m.capturedLength());
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(server.Stop(), 0);
+    }
+}
+
+// A session that starts the server with a soft limit of 256 descriptors, far below its hard one:
+// the server runs with the hard limit, enough for every workstation online.
+TEST(StartupProcess, RaisesItsDescriptorLimitToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256)
+        GTEST_SKIP() << "the hard limit here is no higher than 256";
+    ServerProcess server;
+    server.WriteIni(ServerIni().Port(TestPort()));
+    StartThrough(server, "ulimit -S -n 256");
+    ASSERT_TRUE(server.WaitForLogText("Initialization -> Ok!")) << server.Stderr().toStdString();
+    QFile limits(QString("/proc/%1/limits").arg(server.Pid()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(limits.readAll());
+    const QRegularExpression row("^Max open files +(\\S+) +(\\S+) +files",
+                                 QRegularExpression::MultilineOption);
+    QRegularExpressionMatch m = row.match(text);
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    EXPECT_EQ(m.captured(1), m.captured(2));
+    EXPECT_NE(m.captured(1), "256");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The shell lines that start the server in a mount namespace of its own where dir (and then, when
+// given, the file inside it) is mounted again over itself, dir read-only: what a service's sandbox
+// does to every place it is not given. Root does not heed file modes, so only a read-only mount
+// shows a root test what the service's user meets.
+QString InReadOnlyPlace(const QString& dir, const QString& writableFile = {}) {
+    QString lines =
+        "if [ -z \"$PV_OWN_MOUNTS\" ]; then\n"
+        "    PV_OWN_MOUNTS=1 exec unshare -m \"$0\" \"$@\"\n"
+        "fi\n";
+    lines += QString("mount --bind '%1' '%1' && mount -o remount,bind,ro '%1' '%1' || exit 97\n")
+                 .arg(dir);
+    if (!writableFile.isEmpty())
+        lines +=
+            QString("mount --bind '%1' '%1' && mount -o remount,bind,rw '%1' '%1' || exit 97\n")
+                .arg(writableFile);
+    return lines;
+}
+
+// Whether this test may make mount namespaces and mounts in them.
+bool CanMountPrivately() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+    return std::system("unshare -m sh -c 'mount -t tmpfs none /mnt' >/dev/null 2>&1") == 0;
+}
+
+// A database the server may read but not write: opening it works, and every change would be
+// refused later. Start-up and the check say so and the verdict is not Ok, whether the file's
+// place or only the directory (where the journal and the work files are made) is read-only.
+TEST(StartupProcess, ADatabaseThatCannotBeWrittenIsReportedAndSpoilsTheVerdict) {
+    if (!CanMountPrivately()) GTEST_SKIP() << "no mount namespace of its own here";
+    struct Case {
+        const char* name;
+        bool fileWritable;
+        const char* readOnly;  // the path the log names, within the database's directory
+    };
+    const Case cases[] = {
+        {"the database's place is read-only", false, "/office.pvd"},
+        {"only its directory is read-only", true, ""},
+    };
+    for (const Case& c : cases) {
+        for (bool check : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (check ? ", --check" : ", start-up"));
+            pvtest::TempDir place;
+            place.Write("office.pvd", QByteArray());
+            const QString db = place.File("office.pvd");
+            ServerProcess server;
+            server.WriteIni(ServerIni()
+                                .Port(TestPort())
+                                .AddGroup("Office", {"127.0.0.2::Anna"})
+                                .Set("DataBase - 1", "Name", db));
+            StartThrough(server, InReadOnlyPlace(place.Path(), c.fileWritable ? db : QString()),
+                         check ? QStringList{"--check"} : QStringList{});
+            const QString refused =
+                QString(
+                    "Error! The database cannot be written, changes to it are refused: "
+                    "Office (%1%2: Read-only file system)")
+                    .arg(place.Path(), c.readOnly);
+            if (check) {
+                EXPECT_EQ(server.WaitForExit(), 1) << server.Stderr().toStdString();
+                EXPECT_TRUE(server.RawStdout().contains("note: check found problems"));
+            } else {
+                ASSERT_TRUE(server.WaitForLogText("Initialization -> with errors!"))
+                    << server.Stderr().toStdString();
+            }
+            const QStringList log = server.LogTexts();
+            EXPECT_TRUE(log.contains(refused)) << log.join('\n').toStdString();
+            EXPECT_TRUE(log.contains("Initialization -> with errors!"));
+            if (!check) {
+                EXPECT_EQ(server.Stop(), 0);
+            }
+        }
     }
 }
 

@@ -12,7 +12,7 @@ namespace {
 TEST(MessageTables, BothLanguagesHaveTheSameShape) {
     for (const pv::MessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
         ASSERT_EQ(t->size(), 90u);
-        for (int row : {2, 3, 4, 5, 7, 59, 87}) EXPECT_EQ((*t)[row].length(), 0u) << row;
+        for (int row : {2, 3, 4, 5, 7, 59}) EXPECT_EQ((*t)[row].length(), 0u) << row;
         // Bytes behind a row's text are zero, so a row also reads as a zero-terminated text.
         for (const auto& r : *t)
             for (std::size_t i = r.length(); i < sizeof r.chars; ++i) ASSERT_EQ(r.chars[i], 0);
@@ -37,6 +37,9 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
          "Ошибка! Сообщение от незарегистрированного пользователя(нет записи в списке "
          "пользователей)"},
         {pv::Row::ShowMenu, "Show", "Показывать"},
+        {pv::Row::DatabaseNotWritable,
+         "Error! The database cannot be written, changes to it are refused: ",
+         "Ошибка! База данных недоступна для записи, изменения в ней отклоняются: "},
         {pv::Row::FarBeforeFirstDay,
          "Unable to save data more than 3660 days before the first day of database - ",
          "Невозможно сохранить данные более чем за 3660 дней до первого дня базы данных - "},

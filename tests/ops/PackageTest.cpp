@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <cstdlib>
 
 #include "OpsSupport.h"
 #include "support/TempDir.h"
@@ -13,9 +15,34 @@ using opstest::RunProgram;
 
 namespace {
 
+// The first tool of the package's checks this machine lacks, or empty. make package-test
+// installs them; make test alone does not, and skips these checks where one is missing.
+QString MissingPackageTool() {
+    for (const char* tool :
+         {"dpkg-shlibdeps", "dpkg-buildflags", "file", "lintian", "systemd-analyze"})
+        if (QStandardPaths::findExecutable(tool).isEmpty()) return tool;
+    return {};
+}
+
+// PV_PACKAGE_TOOLS=required (make package-test) turns a missing tool into a failure.
+bool PackageToolsRequired() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread of the test starts
+    const char* v = std::getenv("PV_PACKAGE_TOOLS");
+    return v && QString(v) == "required";
+}
+
+#define PV_NEEDS_PACKAGE_TOOLS()                                                                \
+    do {                                                                                        \
+        const QString missing = MissingPackageTool();                                           \
+        if (missing.isEmpty()) break;                                                           \
+        if (PackageToolsRequired()) FAIL() << missing.toStdString() << " is missing";           \
+        GTEST_SKIP() << missing.toStdString() << " is missing (make package-test installs it)"; \
+    } while (false)
+
 TEST(Package, TheDebHoldsTheServiceAndPassesLintian) {
     if (QString(PV_SANITIZED).size() != 0)
         GTEST_SKIP() << "the package is built from the default build, not a sanitizer build";
+    PV_NEEDS_PACKAGE_TOOLS();
     pvtest::TempDir out;
     auto built =
         RunProgram("cpack", {"-G", "DEB", "--config", QString(PV_BUILD_DIR) + "/CPackConfig.cmake",
@@ -48,14 +75,12 @@ TEST(Package, TheDebHoldsTheServiceAndPassesLintian) {
     for (const char* line :
          {"Type=notify", "User=planvora", "StateDirectory=planvora",
           "ExecStart=/usr/bin/planvora-server --data-dir /var/lib/planvora", "ProtectSystem=strict",
-          "NoNewPrivileges=yes", "PrivateTmp=yes", "Restart=on-failure"})
+          "NoNewPrivileges=yes", "PrivateTmp=yes", "Restart=on-failure", "LimitNOFILE=65536"})
         EXPECT_TRUE(unit.out.contains(QString(line) + "\n")) << line;
 
     // The unit's sandbox as systemd rates it (10 is fully exposed): 2.0 at most, read from the
     // file alone, so that it holds without a running service manager.
-    if (!QFileInfo::exists("/usr/bin/systemd-analyze")) {
-        ADD_FAILURE() << "systemd-analyze is missing; it comes with Debian's systemd package";
-    } else {
+    {
         QFile unitFile(out.File("planvora-server.service"));
         ASSERT_TRUE(unitFile.open(QIODevice::WriteOnly));
         unitFile.write(unit.out.toUtf8());
@@ -72,9 +97,42 @@ TEST(Package, TheDebHoldsTheServiceAndPassesLintian) {
     EXPECT_TRUE(postinst.readAll().contains("adduser --system --group"));
     EXPECT_TRUE(QFileInfo(out.File("control/postinst")).isExecutable());
 
-    auto lintian = RunProgram("lintian", {"--fail-on", "error", deb});
+    // The hardening tags are information alone (I:), shown only when asked for: none may come.
+    auto lintian = RunProgram("lintian", {"--fail-on", "error", "--display-info", deb});
     EXPECT_EQ(lintian.status, 0) << lintian.out.toStdString() << lintian.err.toStdString();
     EXPECT_FALSE(lintian.out.contains("E: ")) << lintian.out.toStdString();
+    EXPECT_FALSE(lintian.out.contains("hardening-")) << lintian.out.toStdString();
+}
+
+// Every compiler flag Debian's hardening adds (dpkg-buildflags with hardening=+all) is in every
+// compile of this build, but those that choose optimisation, debug information and the paths in
+// it, which the build type decides. The linker's (relro, now) show in lintian's verdict above.
+TEST(Package, EveryCompileHasDebiansHardeningFlags) {
+    if (QString(PV_SANITIZED).size() != 0)
+        GTEST_SKIP() << "the sanitizer builds instrument the same calls their own way";
+    PV_NEEDS_PACKAGE_TOOLS();
+    QStringList wanted;
+    for (const char* flags : {"CPPFLAGS", "CXXFLAGS"}) {
+        auto got = RunProgram("dpkg-buildflags", {"--get", flags},
+                              {"DEB_BUILD_MAINT_OPTIONS=hardening=+all"});
+        ASSERT_EQ(got.status, 0) << got.err.toStdString();
+        for (const QString& flag : got.out.split(' ', Qt::SkipEmptyParts))
+            if (!flag.startsWith("-g") && !flag.startsWith("-O") &&
+                !flag.startsWith("-ffile-prefix-map="))
+                wanted << flag.trimmed();
+    }
+    ASSERT_TRUE(wanted.contains("-D_FORTIFY_SOURCE=2")) << wanted.join(' ').toStdString();
+    QFile commands(QString(PV_BUILD_DIR) + "/compile_commands.json");
+    ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
+    int compiles = 0;
+    for (const QByteArray& line : commands.readAll().split('\n')) {
+        if (!line.trimmed().startsWith("\"command\":")) continue;
+        ++compiles;
+        for (const QString& flag : wanted)
+            EXPECT_TRUE(QString::fromUtf8(line).contains(" " + flag + " "))
+                << flag.toStdString() << " missing from " << line.toStdString();
+    }
+    EXPECT_GT(compiles, 0);
 }
 
 // make install under a prefix of its own: the unit starts the executable that this install put

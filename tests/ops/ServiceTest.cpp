@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <chrono>
+#include <functional>
 
 #include "OpsSupport.h"
 #include "mail/Mailbox.h"
@@ -295,26 +296,28 @@ TEST(Service, TheStatusLineFollowsLoginsAndMail) {
     s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
     s.Start();
     ASSERT_FALSE(notify.NextWith("READY=1", 30000).isEmpty());
-    EXPECT_EQ(notify.NextStatus(), "0 of 2 users online, 1 message waiting");
+    // The refused user leaves start-up's verdict in front of every line.
+    const std::string refused = "Initialization -> with errors! ";
+    EXPECT_EQ(notify.NextStatus(), refused + "0 of 2 users online, 1 message waiting");
 
     pvws::Workstation anna("127.0.0.2", "127.0.0.1", port);
     ASSERT_TRUE(anna.Listen());
     ASSERT_TRUE(anna.Connect());
-    EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 1 message waiting");
+    EXPECT_EQ(notify.NextStatus(), refused + "1 of 2 users online, 1 message waiting");
 
     ASSERT_TRUE(
         anna.SendFrame(pvws::MailPacket(pvws::MailKind::Stored, "Boris", "Anna", "Lunch at one")));
-    EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 2 messages waiting");
+    EXPECT_EQ(notify.NextStatus(), refused + "1 of 2 users online, 2 messages waiting");
 
     pvws::Workstation boris("127.0.0.3", "127.0.0.1", port);
     ASSERT_TRUE(boris.Listen());
     ASSERT_TRUE(boris.Connect());
-    EXPECT_EQ(notify.NextStatus(), "2 of 2 users online, 2 messages waiting");
+    EXPECT_EQ(notify.NextStatus(), refused + "2 of 2 users online, 2 messages waiting");
     ASSERT_TRUE(boris.SendFrame(pvws::MailboxRequest()));
-    EXPECT_EQ(notify.NextStatus(), "2 of 2 users online, 0 messages waiting");
+    EXPECT_EQ(notify.NextStatus(), refused + "2 of 2 users online, 0 messages waiting");
 
     anna.CloseConnection();
-    EXPECT_EQ(notify.NextStatus(), "1 of 2 users online, 0 messages waiting");
+    EXPECT_EQ(notify.NextStatus(), refused + "1 of 2 users online, 0 messages waiting");
     EXPECT_EQ(s.Stop(SIGTERM), 0);
 }
 
@@ -349,6 +352,46 @@ TEST(Service, AManagerThatDoesNotReadHoldsNothingUp) {
     while (status == "0 of 1 users online, 0 messages waiting") status = notify.NextStatus();
     EXPECT_EQ(status, "1 of 1 users online, 0 messages waiting");
     EXPECT_EQ(s.Stop(SIGTERM), 0);
+}
+
+// A start-up that ended with an error leaves the service active (start-up never refuses to
+// serve), so the status line says how start-up ended, in front of the figures. A settings error
+// leaves the built-in port 6340: that server runs in a network of its own.
+TEST(Service, TheStatusLineSaysWhenStartUpEndedWithAnError) {
+    struct Case {
+        const char* what;
+        bool ownNetwork;
+        std::function<QString(int)> ini;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"a settings error", true,
+         [](int port) {
+             return IniWith(port, "").replace(QString("Port=%1").arg(port), "Port=abc");
+         },
+         "Incorrect Initialization -> Error in settings. 0 of 0 users online, 0 messages waiting"},
+        {"a duplicate user", false,
+         [](int port) {
+             return IniWith(port, "", {"127.0.0.2::Anna", "127.0.0.3::Anna"});
+         },
+         "Initialization -> with errors! 0 of 1 users online, 0 messages waiting"},
+        {"a clean start-up", false, [](int port) { return IniWith(port, "", {"127.0.0.2::Anna"}); },
+         "0 of 1 users online, 0 messages waiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ownNetwork && !ServerProcess::OwnNetworkRefusal().isEmpty()) continue;
+        ServerProcess s;
+        if (c.ownNetwork) s.UseOwnNetwork();
+        s.WriteIni(c.ini(pvws::FindFreePort()));
+        NotifySocket notify(s.RuntimeDir() + "/notify");
+        ASSERT_TRUE(notify.ok());
+        s.SetEnv("NOTIFY_SOCKET", (s.RuntimeDir() + "/notify").toLocal8Bit());
+        s.Start();
+        ASSERT_FALSE(notify.NextWith("READY=1", 30000).isEmpty()) << s.Stderr().toStdString();
+        EXPECT_EQ(notify.NextStatus(), c.status);
+        EXPECT_EQ(s.Stop(SIGTERM), 0);
+    }
 }
 
 // Without a service manager nothing is sent and nothing changes.

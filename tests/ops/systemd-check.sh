@@ -123,6 +123,104 @@ ws --from 127.0.0.9 identify >>"$out/detail" 2>&1
 check "workstation: an unknown one is refused and logged" \
     settles logged "Incorrect connection! Illegal user from [127.0.0.9"
 
+# Its descriptor limit: the unit's, room for thousands of workstations (65536, or the most this
+# container's own system manager may give, when that is less).
+nofile() { awk '/^Max open files/ {print $4 ":" $5}' "/proc/$(prop MainPID)/limits"; }
+most=$(awk '/^Max open files/ {print $5}' /proc/1/limits)
+[[ "$most" == unlimited || "$most" -gt 65536 ]] && most=65536
+note "descriptor limit: $(nofile) (the system manager's hard limit allows $most)"
+check "descriptors: the server may open $most" test "$(nofile)" = "$most:$most"
+
+# The journal files each line under its row's priority: an unknown workstation's refusal is a
+# warning, no error; the start is information.
+priority_has() { journalctl -u "$unit" -p "$1" -o cat --no-pager | grep -qF -- "$2"; }
+check "journal: the refusal is a warning" priority_has warning "Incorrect connection! Illegal user"
+check "journal: the refusal is no error" bash -c "! journalctl -u $unit -p err -o cat --no-pager | grep -qF 'Illegal user'"
+check "journal: the start is information only" bash -c "! journalctl -u $unit -p warning -o cat --no-pager | grep -qF 'Start!'"
+
+# 1,000 workstations online at once, the server started with the soft limit systemd gives a
+# service by default (1024, which serves about 500): it raises the limit to the hard one itself,
+# under the unit's system-call filter. Each workstation is a planvora-ws of its own, from an
+# address of its own, ending by itself after 150 s at the latest.
+cp "$data/Server.ini" /ci/Server.ini.kept
+stations=1000
+{
+    sed -n '1,/^\[DataBases\]/p' /ci/Server.ini.kept
+    printf 'Count=1\nAlias1=Office\n\n[DataBase - 1]\nName=\nCount=7\nCountArc=30\n'
+    printf 'Time Begin=9\nTime End=20\nStep=0\nUserCount=%d\nArchive Link=0\n' "$stations"
+    for ((k = 0; k < stations; k++)); do
+        printf 'User_%d=127.1.%d.%d::W%04d\n' $((k + 1)) $((k / 200)) $((k % 200 + 1)) "$k"
+    done
+} >"$data/Server.ini"
+mkdir -p /run/systemd/system/$unit.d
+printf '[Service]\nLimitNOFILE=1024:65536\n' >/run/systemd/system/$unit.d/soft-limit.conf
+systemctl daemon-reload
+systemctl restart "$unit"
+check "1000 workstations: the server is ready" settles running
+note "descriptor limit under LimitNOFILE=1024:65536: $(nofile)"
+check "1000 workstations: the server raised its soft limit to the hard one" test "$(nofile)" = "$most:$most"
+started_at=$SECONDS
+pids=()
+for ((k = 0; k < stations; k++)); do
+    planvora-ws --server 127.0.0.1:6340 --from "127.1.$((k / 200)).$((k % 200 + 1))" --timeout 150 \
+        watch >/dev/null 2>>/ci/stations.err &
+    pids+=($!)
+done
+all_online() { [[ "$(prop StatusText)" == "$stations of $stations users online, 0 messages waiting" ]]; }
+for ((i = 0; i < 120; i++)); do
+    all_online && break
+    sleep 1
+done
+note "1000 workstations: status \"$(prop StatusText)\" after $((SECONDS - started_at)) s"
+check "1000 workstations: all are online at once" all_online
+check "1000 workstations: the server still runs" running
+kill "${pids[@]}" 2>/dev/null
+wait "${pids[@]}" 2>/dev/null
+head -n 5 /ci/stations.err >>"$out/detail"
+check "1000 workstations: no descriptor ran out" \
+    bash -c "! journalctl -u $unit -o cat --no-pager | grep -qiE 'too many open files|WSAEMFILE'"
+rm -f /run/systemd/system/$unit.d/soft-limit.conf
+systemctl daemon-reload
+
+# A database outside the data directory: read-only in the service's sandbox, so start-up says it
+# cannot be written, at priority err, the verdict is not Ok and the status line says so, until a
+# drop-in (as systemctl edit writes it) allows its directory. The check run as a service with
+# the same settings tells the same, as the README shows.
+mkdir -p /srv/planvora
+install -o planvora -g planvora -m 640 /dev/null /srv/planvora/office.pvd
+chown planvora:planvora /srv/planvora
+sed -e 's|^Name=$|Name=/srv/planvora/office.pvd|' /ci/Server.ini.kept >"$data/Server.ini"
+systemctl restart "$unit"
+check "outside: the server is ready" settles running
+check "outside: the database is reported as not writable, at err" \
+    settles priority_has err "Error! The database cannot be written, changes to it are refused: Office (/srv/planvora/office.pvd: Read-only file system)"
+check "outside: the status line says start-up ended with errors" \
+    settles bash -c "systemctl show -p StatusText --value $unit | grep -q '^Initialization -> with errors! '"
+sandboxed_check() {
+    systemd-run --quiet --pipe --wait -p User=planvora -p ProtectSystem=strict \
+        -p ReadWritePaths="$1" planvora-server --check --data-dir "$data"
+}
+sandboxed_check_fails() { ! sandboxed_check "$data"; }
+check "outside: the check in the service's sandbox fails" sandboxed_check_fails
+check "outside: the check allowed the directory passes" sandboxed_check "$data /srv/planvora"
+mkdir -p /etc/systemd/system/$unit.d
+printf '[Service]\nReadWritePaths=/srv/planvora\n' >/etc/systemd/system/$unit.d/override.conf
+systemctl daemon-reload
+since=$(date '+%Y-%m-%d %H:%M:%S')
+sleep 1
+systemctl restart "$unit"
+verdict_since() { journalctl -u "$unit" --since "$since" -o cat --no-pager | grep -qF "$1"; }
+check "outside, allowed: the verdict is Ok" settles verdict_since "Initialization -> Ok!"
+check "outside, allowed: the status line has the figures alone" \
+    settles bash -c "systemctl show -p StatusText --value $unit | grep -q '^[0-9]* of [0-9]* users online'"
+check "outside, allowed: the service writes its database's directory" writes_in_service /srv/planvora
+rm -rf /etc/systemd/system/$unit.d /srv/planvora
+systemctl daemon-reload
+cp /ci/Server.ini.kept "$data/Server.ini"
+chown planvora:planvora "$data/Server.ini"
+systemctl restart "$unit"
+settles running >/dev/null
+
 # Where the running service may write: its data and runtime directories and its own /tmp.
 for dir in "$data" /run/planvora /tmp; do
     check "sandbox: the service writes in $dir" writes_in_service "$dir"
