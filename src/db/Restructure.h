@@ -26,6 +26,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace pv {
 
@@ -66,6 +67,37 @@ struct RestructureResult {
     std::int64_t DatabaseRecords = 0;
     QString CopyPath;  // empty when no copy was made
 };
+
+// What the administrator chose for a run, in whole days: from the DB Structure dialog's
+// pickers and slider, or from planvora-db restructure's options.
+struct RestructureChoice {
+    double Begin = 0;     // the first day to keep
+    double End = 0;       // the last day to keep
+    double Split = 0;     // the first date for the database (the record the slider is on)
+    double FirstDay = 0;  // the first day shown: a Begin left on it cuts nothing in front
+    double LastDay = 0;   // the last day shown: an End left on it cuts nothing behind
+};
+// The dates a run takes from a choice, by the rules the dialog keeps: a start after the end
+// takes the end's date; the split lies from the start up to the day before the end; a start
+// or end left where it was shown cuts nothing (days added since in front of the first day or
+// behind the last one are kept).
+struct RestructureDates {
+    double Begin = 0;
+    double End = 0;
+    double Split = 0;
+    bool BeginTookEnd = false;  // the start was after the end
+};
+RestructureDates RestructureDatesFor(const RestructureChoice& choice);
+
+// What a run of job would leave, from the dates of the whole records of A followed by those
+// of D, as the run would merge them: the dates the archive and the database would hold.
+struct RestructurePreview {
+    bool Reordered = false;
+    std::vector<double> Archive;
+    std::vector<double> Database;
+};
+RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
+                                      const RestructureJob& job);
 
 // Runs the whole restructure, first finishing or discarding what an earlier run left behind.
 // Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure
