@@ -9,6 +9,8 @@
 //   planvora-db backup DATA_DIR DEST   a consistent copy of a data directory, checked; the one
 //                                command that takes the server's lock, one file at a time
 //   planvora-db status DATA_DIR  users, messages waiting, and each group's files
+//   planvora-db restructure DATA_DIR GROUP [options]   the DB Structure dialog's Restructure,
+//                                under the group's locks for the whole run
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,6 +26,7 @@
 #include "dbtool/Backup.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
+#include "dbtool/Restructure.h"
 #include "dbtool/Status.h"
 #include "platform/File.h"
 #include "platform/Profile.h"
@@ -78,6 +81,7 @@ int Usage(bool asked = false) {
         "                   database (records, first and last date), archive and journal\n"
         "                   sizes; exit status 2 when DATA_DIR holds no Server.ini\n",
         asked ? stdout : stderr);
+    std::fputs(pvdb::kRestructureUsage, asked ? stdout : stderr);
     return asked ? 0 : 2;
 }
 
@@ -270,6 +274,7 @@ int main(int argc, char** argv) {
     QStringList a = app.arguments().mid(1);
     if (a.contains("--help") || a.contains("-h")) return Usage(true);
     if (a.isEmpty()) return Usage();
+    if (a[0] == "restructure") return pvdb::RunRestructure(a.mid(1));
     if (a[0] == "backup") {
         if (a.size() != 3) return Usage();
         return RunBackup(a[1], a[2]);
