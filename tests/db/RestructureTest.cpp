@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "RestructureFixture.h"
@@ -77,6 +78,45 @@ TEST_F(RestructureTest, CopyFileAndStampNames) {
     EXPECT_EQ(files.Copy, "/data/Group1.pvd_Copy_03-03-26 - 9-05");
     EXPECT_EQ(pv::RestructureStamp(QDateTime(QDate(2026, 12, 21), QTime(14, 30))),
               "21-12-26 - 14-30");
+}
+
+// The dates a run takes from what the administrator chose (the dialog's pickers and slider, or
+// the command's options): the first day shown is 100, the last 200.
+TEST(RestructureDates, FollowTheDialogsRules) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct DateCase {
+        const char* name;
+        double begin, end, split;
+        double wantBegin, wantEnd, wantSplit;
+        bool tookEnd;
+    };
+    const DateCase cases[] = {
+        {"nothing cut", 100, 200, 150, 10, inf, 150, false},
+        {"both ends cut", 120, 180, 150, 120, 180, 150, false},
+        {"a start after the end takes the end's date", 180, 120, 150, 120, 120, 119, true},
+        {"a split before the start moves to it", 130, 200, 110, 130, inf, 130, false},
+        {"a split on or after the end moves before it", 100, 160, 160, 10, 160, 159, false},
+    };
+    for (const DateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pv::RestructureChoice choice;
+        choice.Begin = c.begin;
+        choice.End = c.end;
+        choice.Split = c.split;
+        choice.FirstDay = 100.25;  // a stored date may carry a time of day
+        choice.LastDay = 200;
+        const pv::RestructureDates d = pv::RestructureDatesFor(choice);
+        EXPECT_EQ(d.Begin, c.wantBegin);
+        EXPECT_EQ(d.End, c.wantEnd);
+        EXPECT_EQ(d.Split, c.wantSplit);
+        EXPECT_EQ(d.BeginTookEnd, c.tookEnd);
+    }
+    // Days before 10 are kept by a start left where it was.
+    pv::RestructureChoice early;
+    early.Begin = early.FirstDay = 5;
+    early.End = early.LastDay = 50;
+    early.Split = 20;
+    EXPECT_EQ(pv::RestructureDatesFor(early).Begin, 5);
 }
 
 struct Case {
