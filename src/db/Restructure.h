@@ -10,6 +10,8 @@
 //      ".cp~" and renamed when complete
 //   I  the intent record, D + ".restructure" (RestructureLog.h): the stage the run reached
 //
+// A missing A or D is made anew (D removed by hand: its days may be in A, and in S once sorted).
+//
 // Safety: a run is recovered like a move. I is written before any scratch file, and again once S
 // is complete and synced; only then are A and D rewritten in place from S. A run that stops
 // before that leaves A and D as they were, and its scratch files are removed; one that stops

@@ -10,9 +10,11 @@
 // makes it refuse, with nothing changed. A running server's requests for the group wait for the
 // lock meanwhile, as they wait for a backup, and fail when the run is longer.
 //
-// A plan that would drop days the options did not ask to drop is refused: more days before the
-// split than the archive takes (the dialog turns its start date red and drops the older ones;
-// here --first says so), or no day kept at all without --allow-empty.
+// Only the options drop days: no --first, no cut in front; no --last, none behind. The dialog's
+// slider also moves its start date when more days lie before the split than the archive takes,
+// which drops the older ones; here that takes a --first, and without one those days stay in the
+// database (the output says so). A plan that keeps no day at all is refused without
+// --allow-empty.
 #pragma once
 
 #include <QStringList>
