@@ -230,6 +230,36 @@ TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
     EXPECT_GT(killedDuring, 0);
 }
 
+// Killed once both files are rewritten and synced, before the work files go: the next start
+// says that it removed the work files of a finished restructure, never of an unfinished one,
+// and leaves the finished files as they are.
+TEST(RestructureKill, AKillAfterTheLastRewriteIsToldAsAFinishedRun) {
+    pv::CoreState core;
+    for (bool databaseMissing : {false, true}) {
+        SCOPED_TRACE(databaseMissing ? "database missing" : "both files");
+        RestructureKill harness(false, databaseMissing);
+        harness.Build();
+        harness.Job().OnStage = [](pv::RestructureStage s) {
+            if (s == pv::RestructureStage::Cleanup) ::kill(::getpid(), SIGKILL);
+        };
+        pid_t child = harness.Start();
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(harness.Finished());
+
+        const QStringList log = harness.NextStart();
+        EXPECT_TRUE(
+            log.contains(pv::Msg(pv::Row::RestructureWorkFilesRemoved) + harness.Job().DBPath))
+            << log.join("\n").toStdString();
+        EXPECT_FALSE(log.contains(pv::Msg(pv::Row::RestructureDiscarded) + harness.Job().DBPath));
+        EXPECT_FALSE(log.contains(pv::Msg(pv::Row::RestructureFinished) + harness.Job().DBPath));
+        EXPECT_TRUE(harness.Finished());
+        EXPECT_EQ(harness.Verify(), QString());
+    }
+}
+
 // Killed while the database is rewritten, so that days 8-10 are in the sorted file alone; the
 // next start; changes of day 15 (in the database and in the sorted file) and of day 9
 // acknowledged; the restructure again: both changes are there.
