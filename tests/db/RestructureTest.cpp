@@ -227,8 +227,16 @@ TEST_F(RestructureTest, TableOfCases) {
         SCOPED_TRACE(c.name);
         WriteRecords(Arc(), c.archive);
         WriteRecords(Db(), c.database);
+        // What the administrator's tool shows before a run is what the run then does.
+        std::vector<double> merged = DatesOf(c.archive);
+        for (double d : DatesOf(c.database)) merged.push_back(d);
+        const pv::RestructurePreview preview =
+            pv::PreviewRestructure(merged, Job(c.maxArchive, c.begin, c.end, c.split));
         auto result = pv::Restructure(Job(c.maxArchive, c.begin, c.end, c.split));
         const Records arc = ReadRecords(Arc()), db = ReadRecords(Db());
+        EXPECT_EQ(preview.Archive, DatesOf(arc));
+        EXPECT_EQ(preview.Database, DatesOf(db));
+        EXPECT_EQ(preview.Reordered, result.Reordered);
         EXPECT_EQ(DatesOf(arc), c.wantArchive);
         EXPECT_EQ(DatesOf(db), c.wantDatabase);
         EXPECT_EQ(result.Reordered, c.wantReordered);
@@ -473,8 +481,8 @@ TEST_F(RestructureTest, AReadAfterARewriteThatFailedTwiceShowsTheFinishedDays) {
         auto at = std::find_if(expected.database.begin(), expected.database.end(),
                                [&](const QByteArray& rec) { return DateOf(rec) == Day(12 + i); });
         ASSERT_NE(at, expected.database.end());
-        const QByteArray shown(
-            reinterpret_cast<const char*>(pv::DayBlock(group->ReplyBuffer, i)), at->size());
+        const QByteArray shown(reinterpret_cast<const char*>(pv::DayBlock(group->ReplyBuffer, i)),
+                               at->size());
         EXPECT_EQ(TitleOf(shown), TitleOf(*at));
         EXPECT_TRUE(shown == *at);
     }
