@@ -9,10 +9,12 @@
 //   planvora-db backup DATA_DIR DEST   a consistent copy of a data directory, checked; the one
 //                                command that takes the server's lock, one file at a time
 //   planvora-db status DATA_DIR  users, messages waiting, and each group's files
+//   planvora-db restructure DATA_DIR GROUP [options]   the DB Structure dialog's Restructure,
+//                                under the group's locks for the whole run
 //
 // Each command is an entry of the table in Commands(): the words and options it takes, which
 // the parser checks for every command alike, so that a wrong command line always says in one
-// line what was wrong.
+// line what was wrong. restructure has options of its own and checks them itself, the same way.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,6 +33,7 @@
 #include "dbtool/Backup.h"
 #include "dbtool/Export.h"
 #include "dbtool/Inspect.h"
+#include "dbtool/Restructure.h"
 #include "dbtool/Status.h"
 #include "platform/File.h"
 #include "platform/Profile.h"
@@ -85,6 +88,7 @@ int Usage(bool asked = false) {
         "                   database (records, first and last date), archive and journal\n"
         "                   sizes; exit status 2 when DATA_DIR holds no Server.ini\n",
         asked ? stdout : stderr);
+    std::fputs(pvdb::kRestructureUsage, asked ? stdout : stderr);
     return asked ? 0 : 2;
 }
 
@@ -353,6 +357,7 @@ int main(int argc, char** argv) {
     const QStringList a = app.arguments().mid(1);
     if (a.contains("--help") || a.contains("-h")) return Usage(true);
     try {
+        if (!a.isEmpty() && a[0] == "restructure") return pvdb::RunRestructure(a.mid(1));
         const auto [command, args] = Parse(a);
         return command->run(args);
     } catch (const UsageError& e) {

@@ -106,6 +106,7 @@ const MessageRowSource kMessagesEnglishUtf8[kMessageRows] = {
     /* 87 */ {kE, "Error! The database cannot be written, changes to it are refused: "},
     /* 88 */ {kW, "Finished an interrupted restructure of "},
     /* 89 */ {kW, "Removed the work files of an unfinished restructure of "},
+    /* 90 */ {kI, "Removed the work files of a finished restructure of "},
 };
 
 const char* const kMessagesRussianUtf8[kMessageRows] = {
@@ -200,6 +201,7 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 87 */ "Ошибка! База данных недоступна для записи, изменения в ней отклоняются: ",
     /* 88 */ "Завершена прерванная реструктуризация ",
     /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
+    /* 90 */ "Удалены рабочие файлы завершённой реструктуризации ",
 };
 
 }  // namespace pv

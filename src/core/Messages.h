@@ -11,7 +11,7 @@
 
 namespace pv {
 
-constexpr int kMessageRows = 90;
+constexpr int kMessageRows = 91;
 using MessageText = ShortString<91>;
 using MessageTable = std::array<MessageText, kMessageRows>;
 
@@ -124,6 +124,7 @@ enum class Row : int {
     DatabaseNotWritable = 87,          // "Error! The database cannot be written, changes to it are refused: "
     RestructureFinished = 88,          // "Finished an interrupted restructure of "
     RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
+    RestructureWorkFilesRemoved = 90,  // "Removed the work files of a finished restructure of "
     // clang-format on
 };
 

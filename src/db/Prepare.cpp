@@ -234,6 +234,10 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
     const std::int64_t keep = std::max<std::int32_t>(group.Count, 0);
     const std::int64_t maxArchive = std::max<std::int32_t>(group.CountArc, 0);
     group.CanPrepend = 1;
+    // A restructure that stopped after its sorted file with the database file gone (removed by
+    // hand) holds days in that file alone: it makes the database anew. Without one, a missing
+    // database fails the open below as ever.
+    if (!DbFiles().Exists(group.Name)) FinishInterruptedRestructure(group.Name);
     std::unique_ptr<DbFile> db = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
         // What a crash interrupted is finished before the files are looked at: a half-done

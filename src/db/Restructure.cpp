@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct Entry {
     double key;         // what the sort compares: a NaN date sorts as day 0
     std::int64_t from;  // byte position in T
 };
+
+// A date's whole day; a date that is no number is day 0.
+double TruncDay(double date) {
+    return std::isfinite(date) ? std::trunc(date) : 0.0;
+}
 
 double SortKey(double date) {
     return std::isnan(date) ? 0.0 : date;
@@ -223,6 +229,44 @@ SortedFile MergeAndSort(const RestructureJob& job, const RestructureFiles& files
 }
 
 }  // namespace
+
+RestructureDates RestructureDatesFor(const RestructureChoice& choice) {
+    RestructureDates out;
+    double begin = choice.Begin;
+    const double end = choice.End;
+    if (begin > end) {
+        begin = end;
+        out.BeginTookEnd = true;
+    }
+    double split = choice.Split;
+    if (split < begin) split = begin;
+    if (split >= end) split = end - 1;
+    out.Split = split;
+    out.Begin = begin == TruncDay(choice.FirstDay) ? std::min(begin, 10.0) : begin;
+    out.End = end == TruncDay(choice.LastDay) ? std::numeric_limits<double>::infinity() : end;
+    return out;
+}
+
+RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
+                                      const RestructureJob& job) {
+    std::vector<Entry> entries;
+    entries.reserve(mergedDates.size());
+    for (std::size_t i = 0; i < mergedDates.size(); ++i)
+        entries.push_back(
+            {mergedDates[i], SortKey(mergedDates[i]), static_cast<std::int64_t>(i) * kRecord});
+    const std::vector<Entry> chosen = ChooseLastOfEachDate(entries);
+    RestructurePreview out;
+    out.Reordered = FilesWereOutOfOrder(chosen);
+    std::vector<double> sorted;
+    sorted.reserve(chosen.size());
+    for (const Entry& e : chosen) sorted.push_back(e.date);
+    const SplitPlan plan = PlanSplit(SplitParamsOf(job, out.Reordered), sorted);
+    for (std::int64_t i : plan.ToArchive)
+        out.Archive.push_back(sorted[static_cast<std::size_t>(i)]);
+    for (std::int64_t i : plan.ToDatabase)
+        out.Database.push_back(sorted[static_cast<std::size_t>(i)]);
+    return out;
+}
 
 QString RestructureStamp(const QDateTime& when) {
     return when.toString("dd-MM-yy - H-mm");

@@ -10,6 +10,8 @@
 //      ".cp~" and renamed when complete
 //   I  the intent record, D + ".restructure" (RestructureLog.h): the stage the run reached
 //
+// A missing A or D is made anew (D removed by hand: its days may be in A, and in S once sorted).
+//
 // Safety: a run is recovered like a move. I is written before any scratch file, and again once S
 // is complete and synced; only then are A and D rewritten in place from S. A run that stops
 // before that leaves A and D as they were, and its scratch files are removed; one that stops
@@ -26,6 +28,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace pv {
 
@@ -66,6 +69,37 @@ struct RestructureResult {
     std::int64_t DatabaseRecords = 0;
     QString CopyPath;  // empty when no copy was made
 };
+
+// What the administrator chose for a run, in whole days: from the DB Structure dialog's
+// pickers and slider, or from planvora-db restructure's options.
+struct RestructureChoice {
+    double Begin = 0;     // the first day to keep
+    double End = 0;       // the last day to keep
+    double Split = 0;     // the first date for the database (the record the slider is on)
+    double FirstDay = 0;  // the first day shown: a Begin left on it cuts nothing in front
+    double LastDay = 0;   // the last day shown: an End left on it cuts nothing behind
+};
+// The dates a run takes from a choice, by the rules the dialog keeps: a start after the end
+// takes the end's date; the split lies from the start up to the day before the end; a start
+// or end left where it was shown cuts nothing (days added since in front of the first day or
+// behind the last one are kept).
+struct RestructureDates {
+    double Begin = 0;
+    double End = 0;
+    double Split = 0;
+    bool BeginTookEnd = false;  // the start was after the end
+};
+RestructureDates RestructureDatesFor(const RestructureChoice& choice);
+
+// What a run of job would leave, from the dates of the whole records of A followed by those
+// of D, as the run would merge them: the dates the archive and the database would hold.
+struct RestructurePreview {
+    bool Reordered = false;
+    std::vector<double> Archive;
+    std::vector<double> Database;
+};
+RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
+                                      const RestructureJob& job);
 
 // Runs the whole restructure, first finishing or discarding what an earlier run left behind.
 // Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure

@@ -109,6 +109,7 @@ class InPlaceWriter {
             if (!same) {
                 file_.WriteAt(written_, buffer_.data(), n);
                 file_.StartWriteback(written_, static_cast<std::int64_t>(n));
+                changed_ = true;
             }
             written_ += static_cast<std::int64_t>(n);
             first += k;
@@ -117,10 +118,15 @@ class InPlaceWriter {
     }
 
     std::int64_t Finish() {
-        file_.SetSize(written_);
+        if (size_ != written_) {
+            file_.SetSize(written_);
+            changed_ = true;
+        }
         file_.Sync();
         return written_ / kRecord;
     }
+
+    bool Changed() const { return changed_; }
 
   private:
     DbFile& file_;
@@ -128,12 +134,13 @@ class InPlaceWriter {
     std::vector<char>& old_;
     std::int64_t size_ = 0;
     std::int64_t written_ = 0;
+    bool changed_ = false;
 };
 
 // One file rewritten from the S records listed, consecutive ones coalesced. Returns the
-// records it holds.
+// records it holds; changed is set when a byte or the size had to change.
 std::int64_t RewriteFile(DbFile& file, DbFile& sorted, const std::vector<std::int64_t>& list,
-                         std::vector<char>& buffer, std::vector<char>& old) {
+                         std::vector<char>& buffer, std::vector<char>& old, bool& changed) {
     InPlaceWriter out(file, buffer, old);
     for (std::size_t i = 0; i < list.size();) {
         std::size_t j = i + 1;
@@ -141,7 +148,15 @@ std::int64_t RewriteFile(DbFile& file, DbFile& sorted, const std::vector<std::in
         out.CopyFrom(sorted, list[i], static_cast<std::int64_t>(j - i));
         i = j;
     }
-    return out.Finish();
+    const std::int64_t records = out.Finish();
+    if (out.Changed()) changed = true;
+    return records;
+}
+
+// A file the rewrite makes anew holds what its database holds: the archive's mode, or the
+// database's when there is none (the mode of a missing file is the owner's alone).
+FileMode ModeOfMissing(const RestructureFiles& files) {
+    return FileMode::Like(DbFiles().Exists(files.Archive) ? files.Archive : files.Database);
 }
 
 std::vector<double> DatesOfSorted(DbFile& sorted, std::int64_t records) {
@@ -253,17 +268,29 @@ RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFil
         std::unique_ptr<DbFile> archive =
             existed ? DbFiles().Open(files.Archive, OpenMode::ReadWrite)
                     : DbFiles().Create(files.Archive, FileMode::Like(files.Database));
-        counts.Archive = RewriteFile(*archive, sorted, plan.ToArchive, buffer, old);
+        counts.Archive = RewriteFile(*archive, sorted, plan.ToArchive, buffer, old, counts.Changed);
         // Once I goes, the new archive's name is all that holds its days.
-        if (!existed) DbFiles().SyncDirectoryOf(files.Archive);
+        if (!existed) {
+            DbFiles().SyncDirectoryOf(files.Archive);
+            counts.Changed = true;
+        }
     }
     if (onStage) onStage(RestructureStage::Database);
     std::unique_ptr<DbFile> own;
+    bool made = false;
     if (!db) {
-        own = DbFiles().Open(files.Database, OpenMode::ReadWrite);
+        // A database file removed by hand is made anew, as the archive is: its days are in S,
+        // and a run that stopped here would otherwise stop here every time.
+        made = !DbFiles().Exists(files.Database);
+        own = made ? DbFiles().Create(files.Database, ModeOfMissing(files))
+                   : DbFiles().Open(files.Database, OpenMode::ReadWrite);
         db = own.get();
     }
-    counts.Database = RewriteFile(*db, sorted, plan.ToDatabase, buffer, old);
+    counts.Database = RewriteFile(*db, sorted, plan.ToDatabase, buffer, old, counts.Changed);
+    if (made) {
+        DbFiles().SyncDirectoryOf(files.Database);
+        counts.Changed = true;
+    }
     return counts;
 }
 
@@ -281,16 +308,26 @@ bool ScratchNamesAreFree(const RestructureFiles& files) {
     return ScratchOf(files).size() == 3;
 }
 
-bool FinishInterruptedRestructure(DbFile& db) {
-    const RestructureFiles files = RestructureFilesFor(db.Path(), QDateTime());
+namespace {
+
+// Ends what a run left behind for these files; db is D, open, or null when D is to be opened
+// (or made, when it is missing) by the rewrite.
+bool FinishLeftBehindRun(const RestructureFiles& files, DbFile* db) {
     if (!AnyScratch(files)) return false;
-    std::optional<Slot> sorted;
-    if (DbFiles().Exists(files.Intent)) sorted = ReadSorted(files.Intent);
-    if (!sorted) {
-        DiscardRestructure(files);
-        AddLog(Msg(Row::RestructureDiscarded) + db.Path());
+    if (!DbFiles().Exists(files.Intent)) {
+        // I is made before any scratch file and goes, once A and D are synced, before them: work
+        // files without it are those of a run that had finished.
+        RemoveSynced(ScratchOf(files));
+        AddLog(Msg(Row::RestructureWorkFilesRemoved) + files.Database);
         return true;
     }
+    const std::optional<Slot> sorted = ReadSorted(files.Intent);
+    if (!sorted) {
+        DiscardRestructure(files);
+        AddLog(Msg(Row::RestructureDiscarded) + files.Database);
+        return true;
+    }
+    RewriteCounts counts;
     {
         std::unique_ptr<DbFile> s = DbFiles().Open(files.Sorted, OpenMode::Read);
         if (sorted->sortedRecords < 0 || s->Size() != sorted->sortedRecords * kRecord)
@@ -298,18 +335,30 @@ bool FinishInterruptedRestructure(DbFile& db) {
         SplitParams params{sorted->maxArchive, sorted->maxDatabase, sorted->beginDate,
                            sorted->endDate,    sorted->splitDate,   sorted->reordered != 0};
         const SplitPlan plan = PlanSplit(params, DatesOfSorted(*s, sorted->sortedRecords));
-        RewriteFromSorted(files, &db, *s, plan, nullptr);
+        counts = RewriteFromSorted(files, db, *s, plan, nullptr);
     }
     RemoveFinishedRestructure(files);
-    AddLog(Msg(Row::RestructureFinished) + db.Path());
+    // A and D already held what S gives them: the run had finished its rewrite and stopped
+    // before its work files were gone.
+    AddLog(Msg(counts.Changed ? Row::RestructureFinished : Row::RestructureWorkFilesRemoved) +
+           files.Database);
     return true;
+}
+
+}  // namespace
+
+bool FinishInterruptedRestructure(DbFile& db) {
+    return FinishLeftBehindRun(RestructureFilesFor(db.Path(), QDateTime()), &db);
 }
 
 bool FinishInterruptedRestructure(const QString& databasePath) {
     const RestructureFiles files = RestructureFilesFor(databasePath, QDateTime());
     if (!AnyScratch(files)) return false;
+    // A missing database is made by the rewrite from a complete S; without one there is nothing
+    // of it to open.
+    if (!DbFiles().Exists(databasePath)) return FinishLeftBehindRun(files, nullptr);
     std::unique_ptr<DbFile> db = DbFiles().Open(databasePath, OpenMode::ReadWrite);
-    return FinishInterruptedRestructure(*db);
+    return FinishLeftBehindRun(files, db.get());
 }
 
 }  // namespace pv

@@ -70,10 +70,11 @@ void WriteRestructureSorted(const RestructureFiles& files, const SplitParams& pa
 struct RewriteCounts {
     std::int64_t Archive = 0;
     std::int64_t Database = 0;
+    bool Changed = false;  // a byte, a size or a name had to change: A and D were not done yet
 };
-// Rewrites A and D in place from S as plan says, each synced (a new A with its directory
-// entry). db is D, open; null opens it here. onStage, when set, is told of the archive and
-// the database stages.
+// Rewrites A and D in place from S as plan says, each synced (a new A or D with its directory
+// entry). db is D, open; null opens it here, or makes it when it is missing. onStage, when set, is
+// told of the archive and the database stages.
 RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFile& sorted,
                                 const SplitPlan& plan,
                                 const std::function<void(RestructureStage)>& onStage);
@@ -91,11 +92,14 @@ void DiscardRestructure(const RestructureFiles& files);
 
 // Ends a Restructure left behind for the open database db (at start-up, and before a day is
 // written, since finishing it later would put S's copy of that day over the change): with a
-// complete S, A and D are rewritten from it and row 88 is logged; otherwise scratch files of
-// an unfinished run are removed and row 89 is logged. Returns true when there was either.
-// Throws IoError when S cannot be read or A or D written; I and S then stay.
+// complete S, A and D are rewritten from it and row 88 is logged (row 87 when they held that
+// already); work files without I, which a run that had finished left, are removed with row
+// 87; otherwise scratch files of an unfinished run are removed and row 89 is logged. Returns
+// true when there was any. Throws IoError when S cannot be read or A or D written; I and S
+// then stay.
 bool FinishInterruptedRestructure(DbFile& db);
-// The same for a database that is not open (the next run's first step).
+// The same for a database that is not open (the next run's first step, and a start-up that
+// finds the database missing): a missing database is made anew from a complete S.
 bool FinishInterruptedRestructure(const QString& databasePath);
 
 }  // namespace pv

@@ -11,7 +11,7 @@ namespace {
 
 TEST(MessageTables, BothLanguagesHaveTheSameShape) {
     for (const pv::MessageTable* t : {&pv::MessagesEnglish(), &pv::MessagesRussian()}) {
-        ASSERT_EQ(t->size(), 90u);
+        ASSERT_EQ(t->size(), static_cast<std::size_t>(pv::kMessageRows));
         for (int row : {2, 3, 4, 5, 7, 59}) EXPECT_EQ((*t)[row].length(), 0u) << row;
         // Bytes behind a row's text are zero, so a row also reads as a zero-terminated text.
         for (const auto& r : *t)
@@ -47,6 +47,9 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
          "Завершена прерванная реструктуризация "},
         {pv::Row::RestructureDiscarded, "Removed the work files of an unfinished restructure of ",
          "Удалены рабочие файлы незавершённой реструктуризации "},
+        {pv::Row::RestructureWorkFilesRemoved,
+         "Removed the work files of a finished restructure of ",
+         "Удалены рабочие файлы завершённой реструктуризации "},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);

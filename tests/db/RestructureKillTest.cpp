@@ -36,10 +36,17 @@ constexpr std::int32_t kStartDay = 45020;
 
 class RestructureKill {
   public:
-    explicit RestructureKill(bool copy) {
+    // databaseMissing: the database file was removed by hand; the archive holds every day and
+    // the run makes the database anew.
+    explicit RestructureKill(bool copy, bool databaseMissing = false)
+        : databaseMissing_(databaseMissing) {
         pv::EventLog::Instance().SetEcho(nullptr);
-        archive_ = Days(kBase + 1, kBase + 12, "arc");
-        database_ = Days(kBase + 11, kBase + 20, "db");  // two dates in both files
+        if (databaseMissing) {
+            archive_ = Days(kBase + 1, kBase + 20, "arc");
+        } else {
+            archive_ = Days(kBase + 1, kBase + 12, "arc");
+            database_ = Days(kBase + 11, kBase + 20, "db");  // two dates in both files
+        }
         job_.DBPath = dir_.File("group.pvd");
         job_.MaxArchive = 365;
         job_.BeginDate = kBase + 1;
@@ -57,7 +64,7 @@ class RestructureKill {
         for (const QString& f : QDir(dir_.Path()).entryList(QDir::Files))
             QFile::remove(dir_.File(f));
         WriteRecords(dir_.File("group.arc"), archive_);
-        WriteRecords(dir_.File("group.pvd"), database_);
+        if (!databaseMissing_) WriteRecords(dir_.File("group.pvd"), database_);
     }
 
     // A child that runs the restructure, through files when given (a kill at a chosen change).
@@ -118,6 +125,7 @@ class RestructureKill {
     pv::GroupDatabase& Group() { return *group_; }
 
   private:
+    bool databaseMissing_;
     TempDir dir_;
     Records archive_, database_, wantArchive_, wantDatabase_;
     pv::RestructureJob job_;
@@ -126,9 +134,14 @@ class RestructureKill {
 
 TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
     pv::CoreState core;
-    for (bool copy : {false, true}) {
+    struct Files {
+        bool copy, databaseMissing;
+    };
+    for (const Files kind : {Files{false, false}, Files{true, false}, Files{true, true}}) {
+        const bool copy = kind.copy;
         SCOPED_TRACE(copy ? "with copy" : "without copy");
-        RestructureKill harness(copy);
+        SCOPED_TRACE(kind.databaseMissing ? "database missing" : "both files");
+        RestructureKill harness(copy, kind.databaseMissing);
 
         // The uninterrupted run: how many changes it makes, and where each stage begins.
         pvcrash::KillingFiles counting;
@@ -145,7 +158,7 @@ TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
         const int changes = counting.changes;
         ASSERT_EQ(stageAt.size(), 5u);
 
-        std::map<pv::RestructureStage, int> finishedIn, discardedIn;
+        std::map<pv::RestructureStage, int> finishedIn, discardedIn, doneIn;
         for (int killAt = 0; killAt < changes; ++killAt) {
             SCOPED_TRACE(killAt);
             harness.Build();
@@ -167,19 +180,26 @@ TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
                 ++finishedIn[stage];
             if (log.contains(pv::Msg(pv::Row::RestructureDiscarded) + harness.Job().DBPath))
                 ++discardedIn[stage];
+            if (log.contains(pv::Msg(pv::Row::RestructureWorkFilesRemoved) + harness.Job().DBPath))
+                ++doneIn[stage];
             pv::Restructure(harness.Job());
             ASSERT_TRUE(harness.Finished());
             ASSERT_EQ(harness.Verify(), QString());
         }
         // Every stage was killed: those before a complete sorted file were undone at the next
-        // start, the rewrites finished.
+        // start, the rewrites finished, and a kill after the last rewrite is told as the end of
+        // a finished run, never as an unfinished one.
         EXPECT_GT(discardedIn[pv::RestructureStage::Merge], 0);
         EXPECT_GT(discardedIn[pv::RestructureStage::Sort], 0);
         EXPECT_GT(finishedIn[pv::RestructureStage::Archive], 0);
         EXPECT_GT(finishedIn[pv::RestructureStage::Database], 0);
-        EXPECT_GT(
-            finishedIn[pv::RestructureStage::Cleanup] + discardedIn[pv::RestructureStage::Cleanup],
-            0);
+        EXPECT_GT(doneIn[pv::RestructureStage::Cleanup], 0);
+        EXPECT_EQ(finishedIn[pv::RestructureStage::Cleanup], 0);
+        for (auto stage : {pv::RestructureStage::Archive, pv::RestructureStage::Database,
+                           pv::RestructureStage::Cleanup})
+            EXPECT_EQ(discardedIn[stage], 0) << static_cast<int>(stage);
+        for (auto stage : {pv::RestructureStage::Merge, pv::RestructureStage::Sort})
+            EXPECT_EQ(doneIn[stage], 0) << static_cast<int>(stage);
     }
 }
 
@@ -208,6 +228,36 @@ TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
         ASSERT_TRUE(harness.Finished());
     }
     EXPECT_GT(killedDuring, 0);
+}
+
+// Killed once both files are rewritten and synced, before the work files go: the next start
+// says that it removed the work files of a finished restructure, never of an unfinished one,
+// and leaves the finished files as they are.
+TEST(RestructureKill, AKillAfterTheLastRewriteIsToldAsAFinishedRun) {
+    pv::CoreState core;
+    for (bool databaseMissing : {false, true}) {
+        SCOPED_TRACE(databaseMissing ? "database missing" : "both files");
+        RestructureKill harness(false, databaseMissing);
+        harness.Build();
+        harness.Job().OnStage = [](pv::RestructureStage s) {
+            if (s == pv::RestructureStage::Cleanup) ::kill(::getpid(), SIGKILL);
+        };
+        pid_t child = harness.Start();
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(harness.Finished());
+
+        const QStringList log = harness.NextStart();
+        EXPECT_TRUE(
+            log.contains(pv::Msg(pv::Row::RestructureWorkFilesRemoved) + harness.Job().DBPath))
+            << log.join("\n").toStdString();
+        EXPECT_FALSE(log.contains(pv::Msg(pv::Row::RestructureDiscarded) + harness.Job().DBPath));
+        EXPECT_FALSE(log.contains(pv::Msg(pv::Row::RestructureFinished) + harness.Job().DBPath));
+        EXPECT_TRUE(harness.Finished());
+        EXPECT_EQ(harness.Verify(), QString());
+    }
 }
 
 // Killed while the database is rewritten, so that days 8-10 are in the sorted file alone; the

@@ -31,7 +31,8 @@ constexpr const char* kCopy = "cut.pvd_Copy_03-03-26 - 9-05";
 
 struct CutCase {
     const char* name;
-    bool overlap;  // a day in both files: S is written out, not linked to T
+    bool overlap;             // a day in both files: S is written out, not linked to T
+    bool noDatabase = false;  // the database file removed by hand: the run makes it anew
 };
 void PrintTo(const CutCase& c, std::ostream* os) {
     *os << c.name;
@@ -60,7 +61,8 @@ class RestructurePowerCut : public ::testing::TestWithParam<CutCase> {
         return job;
     }
 
-    // The next start-up's preparation of the group.
+    // The next start-up's preparation of the group. A database still missing fails it, as it
+    // fails the start-up of that group.
     static void NextStart() {
         auto g = std::make_unique<pv::GroupDatabase>();
         g->Alias = "Cut";
@@ -68,18 +70,23 @@ class RestructurePowerCut : public ::testing::TestWithParam<CutCase> {
         g->Count = 1000;
         g->CountArc = 1000;
         pv::BuildTemplate(g->Template, 9, 20, 0);
-        pv::PrepareDatabase(*g, static_cast<std::int32_t>(kBase + 20));
+        try {
+            pv::PrepareDatabase(*g, static_cast<std::int32_t>(kBase + 20));
+        } catch (const pv::IoError&) {
+        }
     }
 
     pv::CoreState core;
 };
 
 TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextStart) {
-    const Records archive = pvtest::Days(kBase + 1, kBase + 12, "arc");
+    const bool noDatabase = GetParam().noDatabase;
+    const Records archive = pvtest::Days(kBase + 1, noDatabase ? kBase + 20 : kBase + 12, "arc");
     const Records database =
-        pvtest::Days(GetParam().overlap ? kBase + 12 : kBase + 13, kBase + 20, "db");
+        noDatabase ? Records{}
+                   : pvtest::Days(GetParam().overlap ? kBase + 12 : kBase + 13, kBase + 20, "db");
     SimFiles before;
-    before.Put(kDb, Bytes(database));
+    if (!noDatabase) before.Put(kDb, Bytes(database));
     before.Put(kArc, Bytes(archive));
 
     SimFiles live = before;
@@ -118,8 +125,9 @@ TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextS
                 ++discarded;
         },
         [&](const SimFiles& state, bool done) -> std::string {
-            const bool isOld =
-                state.Get(kDb) == oldAfter.Get(kDb) && state.Get(kArc) == oldAfter.Get(kArc);
+            const bool isOld = state.Has(kDb) == oldAfter.Has(kDb) &&
+                               state.Get(kDb) == oldAfter.Get(kDb) &&
+                               state.Get(kArc) == oldAfter.Get(kArc);
             const bool isNew =
                 state.Get(kDb) == newAfter.Get(kDb) && state.Get(kArc) == newAfter.Get(kArc);
             if (done && !isNew) return "the run had returned, but its files are not on the disk";
@@ -141,7 +149,8 @@ TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextS
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RestructurePowerCut,
-                         ::testing::Values(CutCase{"InOrder", false}, CutCase{"Overlap", true}),
+                         ::testing::Values(CutCase{"InOrder", false}, CutCase{"Overlap", true},
+                                           CutCase{"NoDatabase", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "RestructureFixture.h"
@@ -77,6 +78,45 @@ TEST_F(RestructureTest, CopyFileAndStampNames) {
     EXPECT_EQ(files.Copy, "/data/Group1.pvd_Copy_03-03-26 - 9-05");
     EXPECT_EQ(pv::RestructureStamp(QDateTime(QDate(2026, 12, 21), QTime(14, 30))),
               "21-12-26 - 14-30");
+}
+
+// The dates a run takes from what the administrator chose (the dialog's pickers and slider, or
+// the command's options): the first day shown is 100, the last 200.
+TEST(RestructureDates, FollowTheDialogsRules) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct DateCase {
+        const char* name;
+        double begin, end, split;
+        double wantBegin, wantEnd, wantSplit;
+        bool tookEnd;
+    };
+    const DateCase cases[] = {
+        {"nothing cut", 100, 200, 150, 10, inf, 150, false},
+        {"both ends cut", 120, 180, 150, 120, 180, 150, false},
+        {"a start after the end takes the end's date", 180, 120, 150, 120, 120, 119, true},
+        {"a split before the start moves to it", 130, 200, 110, 130, inf, 130, false},
+        {"a split on or after the end moves before it", 100, 160, 160, 10, 160, 159, false},
+    };
+    for (const DateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pv::RestructureChoice choice;
+        choice.Begin = c.begin;
+        choice.End = c.end;
+        choice.Split = c.split;
+        choice.FirstDay = 100.25;  // a stored date may carry a time of day
+        choice.LastDay = 200;
+        const pv::RestructureDates d = pv::RestructureDatesFor(choice);
+        EXPECT_EQ(d.Begin, c.wantBegin);
+        EXPECT_EQ(d.End, c.wantEnd);
+        EXPECT_EQ(d.Split, c.wantSplit);
+        EXPECT_EQ(d.BeginTookEnd, c.tookEnd);
+    }
+    // Days before 10 are kept by a start left where it was.
+    pv::RestructureChoice early;
+    early.Begin = early.FirstDay = 5;
+    early.End = early.LastDay = 50;
+    early.Split = 20;
+    EXPECT_EQ(pv::RestructureDatesFor(early).Begin, 5);
 }
 
 struct Case {
@@ -187,8 +227,16 @@ TEST_F(RestructureTest, TableOfCases) {
         SCOPED_TRACE(c.name);
         WriteRecords(Arc(), c.archive);
         WriteRecords(Db(), c.database);
+        // What the administrator's tool shows before a run is what the run then does.
+        std::vector<double> merged = DatesOf(c.archive);
+        for (double d : DatesOf(c.database)) merged.push_back(d);
+        const pv::RestructurePreview preview =
+            pv::PreviewRestructure(merged, Job(c.maxArchive, c.begin, c.end, c.split));
         auto result = pv::Restructure(Job(c.maxArchive, c.begin, c.end, c.split));
         const Records arc = ReadRecords(Arc()), db = ReadRecords(Db());
+        EXPECT_EQ(preview.Archive, DatesOf(arc));
+        EXPECT_EQ(preview.Database, DatesOf(db));
+        EXPECT_EQ(preview.Reordered, result.Reordered);
         EXPECT_EQ(DatesOf(arc), c.wantArchive);
         EXPECT_EQ(DatesOf(db), c.wantDatabase);
         EXPECT_EQ(result.Reordered, c.wantReordered);
@@ -433,8 +481,8 @@ TEST_F(RestructureTest, AReadAfterARewriteThatFailedTwiceShowsTheFinishedDays) {
         auto at = std::find_if(expected.database.begin(), expected.database.end(),
                                [&](const QByteArray& rec) { return DateOf(rec) == Day(12 + i); });
         ASSERT_NE(at, expected.database.end());
-        const QByteArray shown(
-            reinterpret_cast<const char*>(pv::DayBlock(group->ReplyBuffer, i)), at->size());
+        const QByteArray shown(reinterpret_cast<const char*>(pv::DayBlock(group->ReplyBuffer, i)),
+                               at->size());
         EXPECT_EQ(TitleOf(shown), TitleOf(*at));
         EXPECT_TRUE(shown == *at);
     }
