@@ -13,6 +13,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/GroupDatabase.h"
+#include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/Prepare.h"
@@ -224,6 +225,152 @@ INSTANTIATE_TEST_SUITE_P(Moves, DiskFull,
                                            DiskFullCase{"Archiving", Move::Archive},
                                            DiskFullCase{"ArchivingIntoAnArchive",
                                                         Move::ArchiveMore}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A move left behind ----------------------------------------------------------------------
+
+enum class Left { Insertion, RefusedInsertion, GapFilling, GapFillingAndArchiving };
+
+struct LeftCase {
+    const char* name;
+    Left left;
+};
+void PrintTo(const LeftCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MoveLeftOnAFullDisk : public pvtest::DbTest, public ::testing::WithParamInterface<LeftCase> {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        pv::SetMoveBlockRecords(4);
+    }
+    void TearDown() override {
+        pv::SetMoveBlockRecords(0);
+        DbTest::TearDown();
+    }
+
+    std::int32_t Today() const {
+        return GetParam().left == Left::GapFillingAndArchiving ? kToday + 9 : kToday;
+    }
+
+    // The files as a process that died after `writes` writes of the operation leaves them
+    // (every later write fails, the retry's and the refusal's too); a refused insertion has
+    // its refusal recorded afterwards, as the retry's failure does when it can.
+    void Interrupt(int writes) {
+        pv::DeleteFileIfExists(ArchiveFile());
+        pv::DeleteFileIfExists(pv::MoveLogPath(group->Name));
+        group->CanPrepend = 1;
+        group->Count = GetParam().left == Left::GapFillingAndArchiving ? 2 : 1000;
+        const bool insertion =
+            GetParam().left == Left::Insertion || GetParam().left == Left::RefusedInsertion;
+        if (insertion)
+            WriteRun(D, kDays);
+        else
+            WriteDates({D, D + 1, D + 4, D + 5, D + 6, D + 9, D + 10, D + 11});
+        {
+            pvtest::FaultyFiles files;
+            pvtest::ScopedFiles scoped(&files);
+            files.writesLeft = writes;
+            if (insertion) {
+                pv::Request r{};
+                r.Code = pv::kChangeTitle;
+                r.Date = D - 1;
+                r.Text.assign(QString("new day"));
+                pv::ApplyChange(*group, r.Code, 0, r);
+            } else {
+                pv::PrepareDatabase(*group, Today());
+            }
+        }
+        if (GetParam().left == Left::RefusedInsertion && pv::MoveLeftBehind(group->Name))
+            pv::RefuseMoveLeftBehind(*pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite));
+        pv::ClearLeftBehind(group->Name);  // the next process knows nothing of this one
+        ClearLog();
+    }
+
+    // All the bytes of the database as the move left behind will leave it; empty when no
+    // move record is left.
+    QByteArray Viewed() {
+        auto db = pv::DbFiles().Open(group->Name, pv::OpenMode::Read);
+        std::unique_ptr<pv::DbFile> view = pv::FinishedMoveView(*db);
+        if (!view) return {};
+        QByteArray bytes(static_cast<qsizetype>(view->Size()), '\0');
+        view->ReadExactAt(0, bytes.data(), static_cast<std::size_t>(bytes.size()));
+        return bytes;
+    }
+};
+
+// For every point a move can be cut short at: the view of it finished is what finishing it
+// gives, byte for byte. A start on a full disk that cannot finish it logs the structure error,
+// not a misordered file, and the days a workstation reads then are the finished ones; the
+// files stay as they were until the room is back and the move is finished.
+TEST_P(MoveLeftOnAFullDisk, IsReadAsFinishedUntilItCanBe) {
+    int left = 0, unfinished = 0;
+    for (int writes = 0; writes < 200; ++writes) {
+        SCOPED_TRACE(writes);
+        Interrupt(writes);
+        if (!pv::FileExists(pv::MoveLogPath(group->Name))) break;  // the operation got through
+        const QByteArray viewed = Viewed();
+        if (viewed.isEmpty()) continue;  // its record never got written: nothing has moved
+        ++left;
+
+        pvtest::FullDiskFiles files;
+        {
+            pvtest::ScopedFiles scoped(&files);
+            files.bytesFree = 0;
+            const QByteArray before = pv::ReadWholeFile(group->Name);
+            pv::OpenGroupDatabase(*group, Today());
+            EXPECT_FALSE(Log().contains(
+                "Database Structure Error. Correction required. See Settings -> Office"));
+            if (!pv::MoveLeftBehind(group->Name)) {
+                // The rest needed no room: the start finished it.
+                EXPECT_EQ(pv::ReadWholeFile(group->Name), viewed);
+                continue;
+            }
+            ++unfinished;
+            EXPECT_EQ(Log().value(0), "Error in structure of Database:Office");
+            EXPECT_EQ(pv::ReadWholeFile(group->Name), before);
+            ClearLog();
+            for (double from : {D - 1, D + 3}) {
+                ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, from));
+                for (int i = 0; i < pv::kReplyDays; ++i) {
+                    const std::uint8_t* shown = pv::DayBlock(group->ReplyBuffer, i);
+                    double date;
+                    std::memcpy(&date, shown, sizeof date);
+                    ASSERT_EQ(date, from + i);
+                    bool found = false;
+                    for (qsizetype at = 0; at < viewed.size(); at += R)
+                        if (std::memcmp(viewed.constData() + at, &date, sizeof date) == 0) {
+                            EXPECT_EQ(std::memcmp(viewed.constData() + at, shown, R), 0)
+                                << "day " << date;
+                            found = true;
+                        }
+                    if (!found) {
+                        pv::DayRecord tmpl = group->Template;
+                        tmpl.Date = date;
+                        EXPECT_EQ(std::memcmp(&tmpl, shown, R), 0) << "day " << date;
+                    }
+                }
+            }
+            EXPECT_EQ(Log(), QStringList{});
+            EXPECT_EQ(pv::ReadWholeFile(group->Name), before);
+        }
+        ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D));
+        EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
+        EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+        EXPECT_EQ(pv::ReadWholeFile(group->Name), viewed);
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(left, 4);
+    EXPECT_GE(unfinished, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MoveLeftOnAFullDisk,
+                         ::testing::Values(LeftCase{"Insertion", Left::Insertion},
+                                           LeftCase{"RefusedInsertion", Left::RefusedInsertion},
+                                           LeftCase{"GapFilling", Left::GapFilling},
+                                           LeftCase{"GapFillingAndArchiving",
+                                                    Left::GapFillingAndArchiving}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
