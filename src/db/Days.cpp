@@ -277,8 +277,8 @@ void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double
 // now (the disk has not the room for its rest) is read as finished instead: view is then the
 // database as the move will leave it, which needs no room, so the office still sees its plan
 // on a full disk; the next write, or a read with room, finishes it. A Restructure with a
-// complete S cannot be read that way: while it cannot be finished the read is refused (row 30)
-// rather than served from the half-done files.
+// complete S cannot be read that way: while it cannot be finished this returns false, and the
+// read is refused rather than served from the half-done files.
 bool FinishLeftBehind(const GroupDatabase& group, DbFile& file, std::unique_ptr<DbFile>& view) {
     if (!IsLeftBehind(group.Name)) return true;
     try {
@@ -292,9 +292,7 @@ bool FinishLeftBehind(const GroupDatabase& group, DbFile& file, std::unique_ptr<
         } catch (const std::exception&) {
             view.reset();
         }
-        if (view) return true;
-        AddLog(Msg(Row::FileReadError) + group.Name);
-        return false;
+        return view != nullptr;
     }
     ClearLeftBehind(group.Name);
     return true;
@@ -307,7 +305,10 @@ bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
         std::unique_ptr<DbFile> view;
-        if (!FinishLeftBehind(group, *file, view)) return false;
+        if (!FinishLeftBehind(group, *file, view)) {
+            AddLog(Msg(Row::FileReadError) + group.Name);
+            return false;
+        }
         ReadDaysFrom(group, view ? *view : *file, count, date);
     } catch (const std::exception&) {
         file.reset();
