@@ -207,6 +207,40 @@ TEST_P(EveryFailingWrite, RefusedLeavesNothingAcceptedLeavesAll) {
     EXPECT_GE(refusals, 2);
 }
 
+// A Copy Data from the refused day, whichever write of the refused insertion failed: what it
+// copies is the day as a read shows it, the template day that finishing the refused move puts
+// there, never the refused text that the half-done files may hold in its place.
+TEST_F(RefusedWrite, ACopyOfTheRefusedDayNeverCarriesItsText) {
+    int refusals = 0;
+    for (int writes = 0; writes < 40; ++writes) {
+        SCOPED_TRACE(writes);
+        pv::DeleteFileIfExists(pv::MoveLogPath(group->Name));
+        WriteRun(D, kDays);
+        std::int32_t result;
+        bool failed;
+        {
+            pvtest::FaultyFiles files;
+            pvtest::ScopedFiles scoped(&files);
+            files.writesLeft = writes;
+            files.failingWrites = 2;
+            result = Title(D - 1, "refused");
+            failed = files.failingWrites < 2;
+        }
+        if (!failed) break;
+        if (result != pv::kWriteFailed) continue;
+        ++refusals;
+        group->CopyRequest = {};
+        group->CopyRequest.Code = pv::kCopyDataCode;
+        group->CopyRequest.SourceDate = D - 1;
+        group->CopyRequest.Date = D + 5;
+        group->CopyRequest.CopyTitle = 1;
+        ASSERT_EQ(pv::CopyDay(*group), 0);
+        ASSERT_TRUE(group->ChangeWritten);
+        for (const pv::DayRecord& day : ReadDays()) EXPECT_NE(pvtest::TitleOf(day), "refused");
+    }
+    EXPECT_GE(refusals, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedWrite,
     ::testing::Values(RefusedCase{"InFrontThenRestart", Refused::InFront, Then::Restart},
