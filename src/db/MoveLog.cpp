@@ -549,8 +549,8 @@ class FinishedView final : public DbFile {
 // Everything a move will need on the disk, before it writes anything: the records its plan
 // writes behind the end of each file (scratch areas included, which the plan cuts off again)
 // and its side file. Then a full disk refuses the move with every file as it was, instead of
-// leaving it half done, to be finished before anybody may read the days again. What was
-// reserved is given back when the rest does not fit, and a side file made here goes again.
+// leaving it half done for whoever comes next to finish. What was reserved is given back when
+// the rest does not fit, and a side file made here goes again.
 // Returns the side file, made and reserved.
 std::unique_ptr<DbFile> ReserveMove(DbFile& db, DbFile* archive, const MovePlan& plan,
                                     const QString& path, const QByteArray& bytes) {
