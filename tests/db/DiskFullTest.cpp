@@ -30,6 +30,7 @@ enum class Move {
     Between,      // a change to a missing day between two stored ones
     Behind,       // a change to the day after the last: append
     CopyInFront,  // a Copy Data onto the day before the first
+    InPlace,      // a change to a stored day, the first one, which makes the rewrites' side file
     FillGaps,     // the start-up's gap filling
     Archive,      // the start-up's archiving into a new archive
     ArchiveMore,  // ... into an archive that holds days already, gaps filled on the way
@@ -105,6 +106,9 @@ class DiskFull : public pvtest::DbTest, public ::testing::WithParamInterface<Dis
                 break;
             case Move::Behind:
                 r.Date = D + kDays;
+                break;
+            case Move::InPlace:
+                r.Date = D + 3;
                 break;
             case Move::CopyInFront:
                 group->CopyRequest = {};
@@ -221,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, DiskFull,
                                            DiskFullCase{"InsertionBetween", Move::Between},
                                            DiskFullCase{"Append", Move::Behind},
                                            DiskFullCase{"CopyInFront", Move::CopyInFront},
+                                           DiskFullCase{"ChangeInPlace", Move::InPlace},
                                            DiskFullCase{"GapFilling", Move::FillGaps},
                                            DiskFullCase{"Archiving", Move::Archive},
                                            DiskFullCase{"ArchivingIntoAnArchive",
