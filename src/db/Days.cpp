@@ -1,6 +1,7 @@
 #include "db/Days.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -272,17 +273,26 @@ void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double
 
 // What a failed write or restructure of this server left half done is finished before a read,
 // as the next write would: read as it is, a half-done move shows days twice or out of order, a
-// refused day in place, and days that are in S alone as empty. When it cannot be finished (the
-// disk is still full) the read is refused rather than served from those files; a read of the
-// same days after the disk has room finishes it.
-bool FinishLeftBehind(const GroupDatabase& group, DbFile& file) {
+// refused day in place, and days that are in S alone as empty. A move that cannot be finished
+// now (the disk has not the room for its rest) is read as finished instead: view is then the
+// database as the move will leave it, which needs no room, so the office still sees its plan
+// on a full disk; the next write, or a read with room, finishes it. A Restructure with a
+// complete S cannot be read that way: while it cannot be finished this returns false, and the
+// read is refused rather than served from the half-done files.
+bool FinishLeftBehind(const GroupDatabase& group, DbFile& file, std::unique_ptr<DbFile>& view) {
     if (!IsLeftBehind(group.Name)) return true;
     try {
         FinishInterruptedMove(file);
         FinishInterruptedRestructure(file);
     } catch (const std::exception&) {
-        AddLog(Msg(Row::FileReadError) + group.Name);
-        return false;
+        try {
+            const QString intent = RestructureLogPath(group.Name);
+            if (!DbFiles().Exists(intent) || !RestructureSortedIsComplete(intent))
+                view = FinishedMoveView(file);
+        } catch (const std::exception&) {
+            view.reset();
+        }
+        return view != nullptr;
     }
     ClearLeftBehind(group.Name);
     return true;
@@ -294,8 +304,12 @@ bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
     std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
     try {
-        if (!FinishLeftBehind(group, *file)) return false;
-        ReadDaysFrom(group, *file, count, date);
+        std::unique_ptr<DbFile> view;
+        if (!FinishLeftBehind(group, *file, view)) {
+            AddLog(Msg(Row::FileReadError) + group.Name);
+            return false;
+        }
+        ReadDaysFrom(group, view ? *view : *file, count, date);
     } catch (const std::exception&) {
         file.reset();
         if (group.RereadFlag == 0) {
@@ -383,9 +397,13 @@ std::int32_t CopyDay(GroupDatabase& group) {
     group.ChangeWritten = false;
     try {
         std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
-        DayLocation at = LocateDay(group, *file, WholeDay(group.CopyRequest.SourceDate));
+        // The source day as a read would show it, not as a half-done move left the files.
+        std::unique_ptr<DbFile> view;
+        if (!FinishLeftBehind(group, *file, view)) ThrowIoError("pread()", group.Name, EIO);
+        DbFile& from = view ? *view : *file;
+        DayLocation at = LocateDay(group, from, WholeDay(group.CopyRequest.SourceDate));
         if (at.place == DayPlace::Found)
-            file->ReadExactAt(at.position, &group.WorkDay, sizeof group.WorkDay);
+            from.ReadExactAt(at.position, &group.WorkDay, sizeof group.WorkDay);
         else
             group.WorkDay = group.Template;
     } catch (const std::exception&) {

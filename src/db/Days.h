@@ -8,7 +8,9 @@
 // The writes (ApplyChange, StoreDay and so CopyDay) first finish a move that a crash or an
 // earlier failure left behind, and return only when the changed day is on the disk: a stored
 // day is rewritten in place after its record is synced in the side file; a new day goes in
-// (insertion or append) as a move with a side file, synced step by step. The request layer
+// (insertion or append) as a move with a side file, synced step by step, whose room on the
+// disk is reserved before anything moves (a full disk refuses it as a failed write, with the
+// files as they were). The request layer
 // acknowledges a change after they return. A write that fails twice marks what it left in the
 // side file refused, so that finishing it later leaves the refused day out.
 #pragma once
@@ -25,9 +27,11 @@ struct GroupDatabase;
 // Fills day blocks 0 to min(count, 7) - 1 of the ReplyBuffer (block 0 always) with the days
 // from date on. Throws when the database file cannot be opened; later failures are retried once
 // and then logged. Returns false when the second try failed too: the blocks then hold whatever
-// the failed reads left, and must not be shown to anybody. When a failed write or restructure of
-// this server left a move or a Restructure behind for the database, it is finished first; while
-// it cannot be, the read returns false (row 30 logged) rather than show the half-done files.
+// the failed reads left, and must not be shown to anybody. When a failed write, start-up or
+// restructure of this server left a move or a Restructure behind for the database, it is
+// finished first. A move that cannot be finished now (no room on the disk for its rest) is read
+// as it will be once finished; a Restructure that cannot be makes the read return false (row 30
+// logged) rather than show the half-done files.
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date);
 
 // What ApplyChange and StoreDay return besides 0 (kWriteFailed: ApplyChange only).

@@ -34,6 +34,7 @@ class RealFile final : public DbFile {
     void StartWriteback(std::int64_t offset, std::int64_t n) override {
         file_.StartWriteback(offset, n);
     }
+    void Reserve(std::int64_t offset, std::int64_t n) override { file_.Reserve(offset, n); }
     const QString& Path() const override { return file_.Path(); }
 
   private:

@@ -30,6 +30,11 @@ class DbFile {
     // A hint that n bytes at offset may start on their way to the disk now, so that a later
     // Sync has less to wait for; nothing is promised until that Sync.
     virtual void StartWriteback(std::int64_t /*offset*/, std::int64_t /*n*/) {}
+    // Room on the disk for later writes to [offset, offset + n), the file's size unchanged, so
+    // that a move can be refused for want of room before it has moved anything (platform/File's
+    // Reserve; a cut gives back what is reserved behind the new end). IoError when the room is
+    // not there. A stand-in that keeps nothing on a disk has nothing to reserve.
+    virtual void Reserve(std::int64_t /*offset*/, std::int64_t /*n*/) {}
     virtual const QString& Path() const = 0;
 
     // Exactly n bytes at offset, or IoError (a short record is a read failure).
@@ -53,6 +58,7 @@ class PassThroughDbFile : public DbFile {
     void StartWriteback(std::int64_t offset, std::int64_t n) override {
         inner_->StartWriteback(offset, n);
     }
+    void Reserve(std::int64_t offset, std::int64_t n) override { inner_->Reserve(offset, n); }
     const QString& Path() const override { return inner_->Path(); }
 
   protected:

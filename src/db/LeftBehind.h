@@ -1,7 +1,8 @@
 // Which databases one of this server's own writes or restructures left half done (a move side
 // file, or a Restructure intent record with its sorted file), so that a read finishes that
 // first without looking for side files on every read. A start-up finishes what an earlier run
-// left before anything is served, so only the failure paths of this run mark a database.
+// left before anything is served, so only the failure paths of this run mark a database (the
+// start-up's own among them, when it could not finish, as on a full disk).
 #pragma once
 
 #include <QString>

@@ -298,6 +298,34 @@ std::unique_ptr<DbFile> OpenForRewrite(const QString& path, const QString& datab
     return log;
 }
 
+// The index of the first operation of step (ops.size() when there are fewer steps).
+std::size_t FirstOpOfStep(const std::vector<MoveOp>& ops, std::size_t step) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].newStep && seen++ == step) return i;
+    return ops.size();
+}
+
+// One past the last record that the operations from first on write in file. (A rewrite
+// writes only over a record that is there.)
+std::int64_t WriteExtent(const std::vector<MoveOp>& ops, std::size_t first, std::uint8_t file) {
+    std::int64_t end = 0;
+    for (std::size_t i = first; i < ops.size(); ++i) {
+        const MoveOp& op = ops[i];
+        if (op.dstFile != file || op.kind == MoveOp::Cut || op.kind == MoveOp::Rewrite) continue;
+        end = std::max(end, op.dst + op.count);
+    }
+    return end;
+}
+
+// Room behind the end of file for records up to index records, its size unchanged: what the
+// day count and the trailing part go by never sees it.
+void ReserveGrowth(DbFile& file, std::int64_t records) {
+    const std::int64_t size = file.Size();
+    const std::int64_t end = RecordOffset(records);
+    if (end > size) file.Reserve(size, end - size);
+}
+
 // The targets of a loaded plan on db; the archive beside db is opened into archive (made when
 // missing) when the plan uses it.
 MoveTargets TargetsOf(const Loaded& plan, DbFile& db, std::unique_ptr<DbFile>& archive) {
@@ -329,6 +357,12 @@ MoveTargets TargetsOf(const Loaded& plan, DbFile& db, std::unique_ptr<DbFile>& a
 void RunRest(DbFile& log, DbFile& db, const Loaded& plan) {
     std::unique_ptr<DbFile> archive;
     MoveTargets targets = TargetsOf(plan, db, archive);
+    // A move cut short by a crash of the process still has the room it reserved; one that
+    // lost it (a power cut before the reservation reached the disk) gets it now, or runs no
+    // step at all on a disk without it.
+    const std::size_t rest = FirstOpOfStep(plan.ops, plan.done);
+    for (std::uint8_t f = 0; f < kMoveFiles; ++f)
+        if (targets.files[f]) ReserveGrowth(*targets.files[f], WriteExtent(plan.ops, rest, f));
     auto fallback = std::make_unique<DayRecord>(*plan.tmpl);
     fallback->Date = plan.day->Date;
     if (plan.refused) targets.day = fallback.get();
@@ -345,6 +379,215 @@ void RunRest(DbFile& log, DbFile& db, const Loaded& plan) {
     }
     for (MoveOp& op : again) op.newStep = 1;
     RunSteps(targets, again, 0, [](std::size_t) {});
+}
+
+// The database as finishing a loaded plan would leave it, read without writing: each byte
+// asked for is followed back through the operations still to run (the first step not done on,
+// since a step cut short runs again from its sources, which it never overwrites) to where it
+// lies now: a stored record, the template, the move's own day, or nothing (cut off). That is
+// RunRest's outcome byte for byte, the refusal's fallback included, with no room on the disk.
+class FinishedView final : public DbFile {
+  public:
+    FinishedView(DbFile& db, Loaded plan)
+        : db_(db), plan_(std::move(plan)), first_(FirstOpOfStep(plan_.ops, plan_.done)) {
+        own_ = std::make_unique<DayRecord>(*plan_.day);
+        if (plan_.refused) {
+            *own_ = *plan_.tmpl;
+            own_->Date = plan_.day->Date;
+        }
+        size_ = SizeBefore(kDatabaseFile, plan_.ops.size());
+    }
+
+    std::int64_t Size() override { return size_; }
+    void SetSize(std::int64_t) override { ThrowIoError("ftruncate()", Path(), EROFS); }
+    void WriteAt(std::int64_t, const void*, std::size_t) override {
+        ThrowIoError("pwrite()", Path(), EROFS);
+    }
+    const QString& Path() const override { return db_.Path(); }
+
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        if (offset >= size_) return 0;
+        n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - offset));
+        auto* out = static_cast<char*>(buffer);
+        for (std::size_t done = 0; done < n;) {
+            const std::int64_t at = offset + static_cast<std::int64_t>(done);
+            const std::int64_t rec = at / kDayRecordSize, in = at % kDayRecordSize;
+            const auto take = static_cast<std::size_t>(
+                std::min<std::int64_t>(kDayRecordSize - in, static_cast<std::int64_t>(n - done)));
+            Final(rec, in, take, out + done);
+            done += take;
+        }
+        return n;
+    }
+
+  private:
+    // The size of file once the operations before op k have run.
+    std::int64_t SizeBefore(std::uint8_t file, std::size_t k) {
+        std::int64_t size = Physical(file).Size();
+        for (std::size_t i = first_; i < k; ++i) {
+            const MoveOp& op = plan_.ops[i];
+            if (op.dstFile != file) continue;
+            if (op.kind == MoveOp::Cut)
+                size = RecordOffset(op.dst);
+            else if (op.kind != MoveOp::Rewrite)
+                size = std::max(size, RecordOffset(op.dst + op.count));
+        }
+        return size;
+    }
+
+    DbFile& Physical(std::uint8_t file) {
+        if (file == kDatabaseFile) return db_;
+        if (!archive_) {
+            const QString arc = ArchivePath(db_.Path());
+            // A missing archive is made empty by the move's first step that needs it.
+            if (DbFiles().Exists(arc))
+                archive_ = DbFiles().Open(arc, OpenMode::Read);
+            else
+                archive_ = std::make_unique<EmptyFile>(arc);
+        }
+        return *archive_;
+    }
+
+    // Bytes [in, in + n) of record rec of the finished database. The refusal's second pass
+    // writes the fallback over the own days of the steps done before it, after all the rest.
+    void Final(std::int64_t rec, std::int64_t in, std::size_t n, char* out) {
+        if (plan_.refused) {
+            for (std::size_t i = 0; i < first_; ++i) {
+                const MoveOp& op = plan_.ops[i];
+                if (!IsOwnDay(op) || op.dstFile != kDatabaseFile || op.dst != rec) continue;
+                if (op.kind == MoveOp::Day ||
+                    StoredDayIsOwn(kDatabaseFile, rec, plan_.ops.size())) {
+                    Own(in, n, out);
+                    return;
+                }
+            }
+        }
+        Resolve(kDatabaseFile, rec, plan_.ops.size(), in, n, out, false);
+    }
+
+    void Own(std::int64_t in, std::size_t n, char* out) const {
+        std::memcpy(out, reinterpret_cast<const char*>(own_.get()) + in, n);
+    }
+
+    // Whether a rewrite before op k would find the day of its own date at record rec.
+    bool StoredDayIsOwn(std::uint8_t file, std::int64_t rec, std::size_t k) {
+        if (RecordOffset(rec) + std::int64_t{sizeof(double)} > SizeBefore(file, k)) return false;
+        double stored = 0;
+        Resolve(file, rec, k, 0, sizeof stored, reinterpret_cast<char*>(&stored), false);
+        return WholeDay(stored) == WholeDay(plan_.day->Date);
+    }
+
+    // Bytes [in, in + n) of record rec of file as they are before op k runs. A copy reads its
+    // source whole (must: the roll-forward fails on a short source, and so does this).
+    void Resolve(std::uint8_t file, std::int64_t rec, std::size_t k, std::int64_t in, std::size_t n,
+                 char* out, bool must) {
+        for (std::size_t i = k; i-- > first_;) {
+            const MoveOp& op = plan_.ops[i];
+            if (op.dstFile != file) continue;
+            if (op.kind == MoveOp::Cut) {
+                if (rec < op.dst) continue;
+                if (must) ThrowIoError("pread()", Path(), EIO);
+                std::memset(out, 0, n);  // cut off, or zero bytes of a file grown since
+                return;
+            }
+            if (rec < op.dst || rec >= op.dst + op.count) continue;
+            switch (op.kind) {
+                case MoveOp::Copy:
+                    Resolve(op.srcFile, op.src + (rec - op.dst), i, in, n, out, true);
+                    return;
+                case MoveOp::Template: {
+                    auto day = std::make_unique<DayRecord>(*plan_.tmpl);
+                    day->Date = op.date - static_cast<double>(op.src - (rec - op.dst));
+                    std::memcpy(out, reinterpret_cast<const char*>(day.get()) + in, n);
+                    return;
+                }
+                case MoveOp::Day:
+                    Own(in, n, out);
+                    return;
+                case MoveOp::Rewrite:
+                    if (StoredDayIsOwn(file, rec, i)) {
+                        Own(in, n, out);
+                        return;
+                    }
+                    continue;  // left alone: the record is what it was before
+                default:
+                    continue;
+            }
+        }
+        DbFile& f = Physical(file);
+        const std::int64_t at = RecordOffset(rec) + in;
+        const std::size_t got = f.ReadAt(at, out, n);
+        if (must && f.Size() < RecordOffset(rec + 1)) ThrowIoError("pread()", f.Path(), EIO);
+        std::memset(out + got, 0, n - got);
+    }
+
+    // The archive a move has not made yet: no records.
+    class EmptyFile final : public DbFile {
+      public:
+        explicit EmptyFile(QString path) : path_(std::move(path)) {}
+        std::int64_t Size() override { return 0; }
+        void SetSize(std::int64_t) override { ThrowIoError("ftruncate()", path_, EROFS); }
+        std::size_t ReadAt(std::int64_t, void*, std::size_t) override { return 0; }
+        void WriteAt(std::int64_t, const void*, std::size_t) override {
+            ThrowIoError("pwrite()", path_, EROFS);
+        }
+        const QString& Path() const override { return path_; }
+
+      private:
+        QString path_;
+    };
+
+    DbFile& db_;
+    Loaded plan_;
+    std::size_t first_;
+    std::unique_ptr<DayRecord> own_;
+    std::unique_ptr<DbFile> archive_;
+    std::int64_t size_ = 0;
+};
+
+// Everything a move will need on the disk, before it writes anything: the records its plan
+// writes behind the end of each file (scratch areas included, which the plan cuts off again)
+// and its side file. Then a full disk refuses the move with every file as it was, instead of
+// leaving it half done for whoever comes next to finish. What was reserved is given back when
+// the rest does not fit, and a side file made here goes again.
+// Returns the side file, made and reserved.
+std::unique_ptr<DbFile> ReserveMove(DbFile& db, DbFile* archive, const MovePlan& plan,
+                                    const QString& path, const QByteArray& bytes) {
+    DbFile* files[kMoveFiles] = {&db, archive};
+    std::int64_t sizes[kMoveFiles] = {-1, -1};
+    auto giveBack = [&] {
+        for (int f = 0; f < kMoveFiles; ++f) {
+            if (sizes[f] < 0) continue;
+            try {
+                files[f]->SetSize(sizes[f]);
+            } catch (const std::exception&) {
+                // Only room stays taken behind the end, which the next move uses or cuts.
+            }
+        }
+    };
+    std::unique_ptr<DbFile> log;
+    try {
+        for (std::uint8_t f = 0; f < kMoveFiles; ++f) {
+            if (!files[f]) continue;
+            sizes[f] = files[f]->Size();
+            ReserveGrowth(*files[f], plan.Extent(f));
+        }
+        log = DbFiles().Create(path, FileMode::Like(db.Path()));
+        log->Reserve(0, bytes.size());
+    } catch (const IoError& e) {
+        giveBack();
+        if (log) {
+            log.reset();
+            try {
+                RemoveLog(path);
+            } catch (const std::exception&) {
+                // An empty side file fails its check: the next operation removes it.
+            }
+        }
+        throw MoveNotStarted(e.what(), e.error());
+    }
+    return log;
 }
 
 }  // namespace
@@ -374,7 +617,7 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
     const QByteArray bytes = Record(plan, tmpl, day, checksum, planBytes);
     const std::size_t steps = StepCount(plan.Ops());
     {
-        std::unique_ptr<DbFile> log = DbFiles().Create(path, FileMode::Like(db.Path()));
+        std::unique_ptr<DbFile> log = ReserveMove(db, archive, plan, path, bytes);
         log->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         log->Sync();
         DbFiles().SyncDirectoryOf(path);
@@ -429,6 +672,15 @@ bool FinishInterruptedMove(DbFile& db) {
     }
     AddLog("Finished interrupted move in " + db.Path());
     return true;
+}
+
+std::unique_ptr<DbFile> FinishedMoveView(DbFile& db) {
+    const QString path = MoveLogPath(db.Path());
+    if (!DbFiles().Exists(path)) return nullptr;
+    std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::Read);
+    Loaded plan;
+    if (!Decode(ReadAll(*log), plan)) return nullptr;
+    return std::make_unique<FinishedView>(db, std::move(plan));
 }
 
 void RefuseMoveLeftBehind(DbFile& db) {

@@ -40,9 +40,16 @@ namespace pv {
 
 QString MoveLogPath(const QString& databasePath);
 
+// What RunMove throws when the move could not start: the disk has not the room it needs
+// (or its side file could not be made). No file has changed and no side file is left.
+class MoveNotStarted : public IoError {
+  public:
+    using IoError::IoError;
+};
+
 // Runs plan on the open database db (and archive, open, when the plan uses it) with its side
-// file. Throws IoError; the side file then stays and the next FinishInterruptedMove ends the
-// move.
+// file. The room the move needs is reserved first (MoveNotStarted when it is not there).
+// Throws IoError; the side file then stays and the next FinishInterruptedMove ends the move.
 void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord& tmpl,
              const DayRecord* day);
 
@@ -59,6 +66,15 @@ void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const D
 // IoError when the rest cannot be run; the side file then stays. An emptied side file (no
 // record) is kept for the next rewrite: false.
 bool FinishInterruptedMove(DbFile& db);
+
+// The open database db as finishing the move left behind for it would leave it, for reading
+// only: each byte read is taken from where the rest of the move would take it (the files as
+// they are, the template, the move's own day; the fallback of a refused one). For readers while
+// the move cannot be finished, on a disk without the room for its rest: it writes nothing and
+// needs no room. Reads db, and the archive when asked for bytes that come from it. nullptr when
+// no move record is left (an emptied rewrite's side file, or one that fails its check). Throws
+// IoError.
+std::unique_ptr<DbFile> FinishedMoveView(DbFile& db);
 
 // For an operation refused after its write failed: marks the move or rewrite left behind for
 // the open database db so that finishing it writes, in place of the operation's own day, the

@@ -28,6 +28,7 @@
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
 #include "db/Index.h"
+#include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
 #include "db/RestructureLog.h"
@@ -266,7 +267,8 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
             const std::int64_t excess = past - keep;
             const std::int64_t filled = scan.records + scan.Missing();
             std::unique_ptr<DbFile> archive;
-            if (DbFiles().Exists(archivePath)) {
+            const bool newArchive = !DbFiles().Exists(archivePath);
+            if (!newArchive) {
                 archive = DbFiles().Open(archivePath, OpenMode::ReadWrite);
             } else {
                 // The new archive must still be there after a power cut once the database
@@ -288,7 +290,18 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
             plan.Cut(kArchiveFile, total);
             PlanRewrite(plan, pieces, excess);
             plan.Cut(kDatabaseFile, filled - excess);
-            RunMove(*db, archive.get(), plan, group.Template, nullptr);
+            try {
+                RunMove(*db, archive.get(), plan, group.Template, nullptr);
+            } catch (const MoveNotStarted&) {
+                // Refused for want of room with nothing moved: an archive made for it alone
+                // goes again, or it would close the database's start from the next run on.
+                archive.reset();
+                if (newArchive) {
+                    DbFiles().Remove(archivePath);
+                    DbFiles().SyncDirectoryOf(archivePath);
+                }
+                throw;
+            }
             if (total > 0) group.CanPrepend = 0;
         }
         if (db->Size() > kPrependLimitBytes) group.CanPrepend = 0;
@@ -296,14 +309,33 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         db.reset();
         AddLog(Msg(Row::DatabaseStructureError) + group.Alias);
         group.CanPrepend = 0;
+        // A move of an earlier run that could not be finished now (a full disk) is still
+        // there: the day operations must finish it, or read around it, before they trust
+        // the files.
+        MarkLeftBehind(group.Name);
     }
 }
+
+namespace {
+
+// The index of the files as they are, or as the move that the preparation could not finish
+// will leave them: the files as they are would show days twice and out of order.
+std::int32_t LoadGroupIndex(GroupDatabase& group) {
+    if (IsLeftBehind(group.Name)) {
+        std::unique_ptr<DbFile> db = DbFiles().Open(group.Name, OpenMode::Read);
+        if (std::unique_ptr<DbFile> view = FinishedMoveView(*db))
+            return LoadIndex(view.get(), group.Index, group.Name);
+    }
+    return LoadIndex(nullptr, group.Index, group.Name);
+}
+
+}  // namespace
 
 void OpenGroupDatabase(GroupDatabase& group, std::int32_t today) {
     try {
         PrepareDatabase(group, today);
         AddLog(Msg(Row::CorrectionOk) + group.Alias);
-        if (LoadIndex(nullptr, group.Index, group.Name) == 1)
+        if (LoadGroupIndex(group) == 1)
             AddLog(Msg(Row::StructureErrorSeeSettings) + " -> " + group.Alias);
         if (group.CanPrepend == 0 && !group.Index.empty())
             group.FirstDate = group.Index.front().Date;

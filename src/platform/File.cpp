@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,23 @@ void File::WriteAt(std::int64_t offset, const void* data, std::size_t n) {
         }
         done += static_cast<std::size_t>(w);
     }
+}
+
+void File::Reserve(std::int64_t offset, std::int64_t n) {
+    if (n <= 0) return;
+    int err;
+    do {
+        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, offset, n) == 0) return;
+        err = errno;
+    } while (err == EINTR);
+    if (err != EOPNOTSUPP && err != ENOSYS) ThrowIoError("fallocate()", path_, err);
+    // Writing zeros in its place would make the file longer, and a reservation must never look
+    // like records. What is left is to refuse what plainly cannot fit now; a writer that fills
+    // the disk meanwhile still makes the write itself fail.
+    struct statvfs st {};
+    if (::fstatvfs(fd_, &st) == 0 && static_cast<unsigned long long>(st.f_bavail) * st.f_frsize <
+                                         static_cast<unsigned long long>(n))
+        ThrowIoError("fallocate()", path_, ENOSPC);
 }
 
 void File::Sync() {

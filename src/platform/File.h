@@ -96,6 +96,13 @@ class File {
     // Reads exactly n bytes at offset or throws.
     void ReadExactAt(std::int64_t offset, void* buffer, std::size_t n) const;
     void WriteAt(std::int64_t offset, const void* data, std::size_t n);
+    // Makes sure that later writes to [offset, offset + n) find room on the disk, without
+    // changing the file's size (fallocate with FALLOC_FL_KEEP_SIZE): room reserved behind the
+    // end stays invisible to anyone who goes by the size, until a write reaches it. A cut of
+    // the file (SetSize, to its own size too) gives back what is reserved behind its new end.
+    // Throws IoError (ENOSPC when the disk has not the room). On a file system that reserves
+    // nothing, only a disk whose free space is already short of n refuses.
+    void Reserve(std::int64_t offset, std::int64_t n);
     // The file's data (and its size) on the disk before it returns: fdatasync.
     void Sync();
     // Starts writing [offset, offset + n) to the disk and returns at once, so that the disk

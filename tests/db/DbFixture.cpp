@@ -32,6 +32,10 @@ class FaultyFile : public pv::PassThroughDbFile {
         if (!owner_.TakeWrite()) pv::ThrowIoError("pwrite()", Path(), ENOSPC);
         Inner().WriteAt(offset, data, n);
     }
+    void Reserve(std::int64_t offset, std::int64_t n) override {
+        if (!owner_.TakeReserve()) pv::ThrowIoError("fallocate()", Path(), ENOSPC);
+        Inner().Reserve(offset, n);
+    }
 
   private:
     FaultyFiles& owner_;
@@ -42,25 +46,44 @@ class FullDiskFile : public pv::PassThroughDbFile {
     FullDiskFile(FullDiskFiles& owner, std::unique_ptr<pv::DbFile> inner)
         : PassThroughDbFile(std::move(inner)), owner_(owner) {}
     void SetSize(std::int64_t size) override {
-        const std::int64_t was = Size();
-        if (size > was) Take(size - was, "ftruncate()");
+        const std::int64_t was = Size(), taken = Allocated();
+        if (size > was) {
+            if (size > taken) Take(size - taken, "ftruncate()");
+            Inner().SetSize(size);
+            return;
+        }
         Inner().SetSize(size);
-        if (size < was && owner_.bytesFree >= 0) owner_.bytesFree += was - size;
+        owner_.reservedEnd.erase(Path());
+        if (owner_.bytesFree >= 0) owner_.bytesFree += taken - size;
     }
     void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
         const std::int64_t end = offset + static_cast<std::int64_t>(n);
-        const std::int64_t room = owner_.bytesFree < 0 ? end : Size() + owner_.bytesFree;
+        const std::int64_t taken = Allocated();
+        const std::int64_t room = owner_.bytesFree < 0 ? end : taken + owner_.bytesFree;
         if (end > room) {
             if (room > offset)
                 Inner().WriteAt(offset, data, static_cast<std::size_t>(room - offset));
-            owner_.bytesFree = 0;
+            if (owner_.bytesFree >= 0) owner_.bytesFree = 0;
             pv::ThrowIoError("pwrite()", Path(), ENOSPC);
         }
-        if (end > Size()) Take(end - Size(), "pwrite()");
+        if (end > taken) Take(end - taken, "pwrite()");
         Inner().WriteAt(offset, data, n);
+    }
+    void Reserve(std::int64_t offset, std::int64_t n) override {
+        if (!owner_.reserves) return;
+        const std::int64_t end = offset + n;
+        const std::int64_t taken = Allocated();
+        if (end > taken) Take(end - taken, "fallocate()");
+        Inner().Reserve(offset, n);
+        if (end > Size()) owner_.reservedEnd[Path()] = std::max(end, taken);
     }
 
   private:
+    // What the file holds on the disk: its bytes, and the room reserved behind them.
+    std::int64_t Allocated() {
+        auto it = owner_.reservedEnd.find(Path());
+        return std::max(Size(), it == owner_.reservedEnd.end() ? 0 : it->second);
+    }
     void Take(std::int64_t bytes, const char* call) {
         if (owner_.bytesFree < 0) return;
         if (bytes > owner_.bytesFree) pv::ThrowIoError(call, Path(), ENOSPC);
@@ -69,6 +92,13 @@ class FullDiskFile : public pv::PassThroughDbFile {
     FullDiskFiles& owner_;
 };
 
+// What path holds on the disk for files: its size and the room reserved behind it.
+std::int64_t Held(FullDiskFiles& files, const QString& path) {
+    const std::int64_t size = std::max<qint64>(QFileInfo(path).size(), 0);
+    auto it = files.reservedEnd.find(path);
+    return std::max(size, it == files.reservedEnd.end() ? 0 : it->second);
+}
+
 }  // namespace
 
 std::unique_ptr<pv::DbFile> FullDiskFiles::Open(const QString& path, pv::OpenMode mode) {
@@ -76,15 +106,17 @@ std::unique_ptr<pv::DbFile> FullDiskFiles::Open(const QString& path, pv::OpenMod
 }
 
 std::unique_ptr<pv::DbFile> FullDiskFiles::Create(const QString& path, pv::FileMode mode) {
-    const std::int64_t was = QFileInfo(path).size();
+    const std::int64_t was = Held(*this, path);
     auto file = std::make_unique<FullDiskFile>(*this, pv::RealDbFiles().Create(path, mode));
+    reservedEnd.erase(path);
     if (bytesFree >= 0) bytesFree += was;
     return file;
 }
 
 void FullDiskFiles::Remove(const QString& path) {
-    const std::int64_t was = QFileInfo(path).size();
+    const std::int64_t was = Held(*this, path);
     pv::RealDbFiles().Remove(path);
+    reservedEnd.erase(path);
     if (bytesFree >= 0) bytesFree += was;
 }
 

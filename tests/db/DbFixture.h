@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,13 +23,15 @@ namespace pvtest {
 constexpr std::int32_t kToday = 45000;
 
 // The real file system, with failures on request: after `opensLeft` / `readsLeft` /
-// `writesLeft` calls have succeeded (negative: no failures), the next `failingOpens` /
-// `failingReads` / `failingWrites` calls fail, and later ones succeed again.
+// `writesLeft` / `reservesLeft` calls have succeeded (negative: no failures), the next
+// `failingOpens` / `failingReads` / `failingWrites` / `failingReserves` calls fail, and later
+// ones succeed again. Writes and reservations fail as on a full disk (ENOSPC).
 class FaultyFiles : public pv::DbFileSystem {
   public:
     int opensLeft = -1, failingOpens = 1 << 30;
     int readsLeft = -1, failingReads = 1 << 30;
     int writesLeft = -1, failingWrites = 1 << 30;
+    int reservesLeft = -1, failingReserves = 1 << 30;
     int opens = 0;
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
@@ -40,6 +43,7 @@ class FaultyFiles : public pv::DbFileSystem {
     bool TakeOpen() { return Take(opensLeft, failingOpens); }
     bool TakeRead() { return Take(readsLeft, failingReads); }
     bool TakeWrite() { return Take(writesLeft, failingWrites); }
+    bool TakeReserve() { return Take(reservesLeft, failingReserves); }
 
   private:
     static bool Take(int& left, int& failing);
@@ -49,10 +53,17 @@ class FaultyFiles : public pv::DbFileSystem {
 // The real file system on a nearly full disk: the files may grow by bytesFree bytes in all
 // (negative: no limit). A write past that writes what still fits and fails with ENOSPC, as on
 // a full disk; overwriting bytes a file has takes no room, cutting or removing a file gives
-// its room back.
+// its room back. A reservation takes the room behind a file's end that it asks for, or fails
+// with ENOSPC taking nothing; writes into it take no more, and a cut of the file (to its own
+// size too) or its removal gives it back. With reserves false the file system reserves
+// nothing: a reservation passes and takes no room, as where a disk that looked roomy enough
+// fills up before the writes.
 class FullDiskFiles : public pv::DbFileSystem {
   public:
     std::int64_t bytesFree = -1;
+    bool reserves = true;
+    // Per path, the end of the room reserved behind the file's size.
+    std::map<QString, std::int64_t> reservedEnd;
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override;

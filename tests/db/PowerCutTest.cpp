@@ -208,7 +208,8 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     SimFiles live = before;
     live.StartRecording();
     // Room for the side file and the first block's way through the scratch area behind the
-    // end: the move is refused half-way.
+    // end: the move is refused half-way. (The simulated disk reserves nothing, as a file system
+    // without fallocate: on one that does, the move is refused before it starts, DiskFullTest.)
     if (op == Op::RefusedInsertion) live.SetBytesFree(5 * R + 30000);
     {
         pvtest::ScopedFiles scoped(&live);
@@ -249,8 +250,8 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     if (!std::getenv("PV_POWERCUT_STATE")) {
         EXPECT_GT(recovered, 0) << "no state left a move";
     }
-    std::printf("%s: %d states from %zu cut points, %d left a move to finish\n",
-                GetParam().name, result.states, SimFiles::CutPoints(events).size(), recovered);
+    std::printf("%s: %d states from %zu cut points, %d left a move to finish\n", GetParam().name,
+                result.states, SimFiles::CutPoints(events).size(), recovered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, PowerCut,

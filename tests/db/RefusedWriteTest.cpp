@@ -59,8 +59,10 @@ class RefusedWrite : public pvtest::DbTest, public ::testing::WithParamInterface
         return pv::ApplyChange(*group, r.Code, 0, r);
     }
 
-    // The refused change, on a disk where its side file fits and the records it moves do not,
-    // or (in place, where nothing grows) with the day's writes failing after its record.
+    // The refused change, on a disk that reserves nothing, where its side file fits and the
+    // records it moves do not (a disk that does reserve refuses before anything moves, see
+    // DiskFullTest), or (in place, where nothing grows) with the day's writes failing after its
+    // record.
     void Refuse(Refused refused) {
         if (refused == Refused::InPlace) {
             ASSERT_EQ(Title(D + 5, "earlier"), 0);  // the side file is there, emptied
@@ -73,6 +75,7 @@ class RefusedWrite : public pvtest::DbTest, public ::testing::WithParamInterface
         } else {
             pvtest::FullDiskFiles files;
             pvtest::ScopedFiles scoped(&files);
+            files.reserves = false;
             files.bytesFree = 30000;
             ASSERT_EQ(Title(DateOf(refused), "refused"), pv::kWriteFailed);
         }
@@ -112,30 +115,45 @@ TEST_P(RefusedWrite, NeverReachesTheFilesOnceTheSpaceIsBack) {
 }
 
 // The days a workstation reads right after the refusal, before any other write or start: while
-// the disk is still full the read is refused, not served from the half-moved files; with room
-// again it shows the days as finishing the move leaves them, the refused one a template day.
+// the disk is still full the move left behind cannot be finished, and the read shows the days as
+// finishing it will leave them (the refused one a template day), not the half-moved files, and
+// changes nothing; with room again the read finishes the move and shows the same days.
 TEST_F(RefusedWrite, ReadAfterTheRefusalShowsTheFinishedDays) {
-    pvtest::FullDiskFiles files;
-    {
-        pvtest::ScopedFiles scoped(&files);
-        files.bytesFree = 30000;
-        ASSERT_EQ(Title(D - 1, "refused"), pv::kWriteFailed);
-        ASSERT_TRUE(pv::MoveLeftBehind(group->Name));
-        ClearLog();
-        EXPECT_FALSE(pv::ReadDays(*group, pv::kReplyDays, D - 1));
-        EXPECT_EQ(Log(), QStringList{"Error occurred while reading the file: " + group->Name});
-    }
-    ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D - 1));
-    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
     std::vector<pv::DayRecord> expected = before;
     pv::DayRecord tmpl = group->Template;
     tmpl.Date = D - 1;
     expected.insert(expected.begin(), tmpl);
-    for (int i = 0; i < pv::kReplyDays; ++i) {
-        pv::DayRecord shown;
-        std::memcpy(&shown, pv::DayBlock(group->ReplyBuffer, i), sizeof shown);
-        EXPECT_TRUE(pvtest::SameBytes(shown, expected[static_cast<std::size_t>(i)])) << "day " << i;
+    // The blocks of a read from day D - 1 + first on.
+    auto expectShown = [&](const char* when, int first) {
+        for (int i = 0; i < pv::kReplyDays; ++i) {
+            pv::DayRecord shown;
+            std::memcpy(&shown, pv::DayBlock(group->ReplyBuffer, i), sizeof shown);
+            EXPECT_TRUE(pvtest::SameBytes(shown, expected[static_cast<std::size_t>(first + i)]))
+                << when << ", day " << first + i;
+        }
+    };
+    pvtest::FullDiskFiles files;
+    {
+        pvtest::ScopedFiles scoped(&files);
+        files.reserves = false;
+        files.bytesFree = 30000;
+        ASSERT_EQ(Title(D - 1, "refused"), pv::kWriteFailed);
+        ASSERT_TRUE(pv::MoveLeftBehind(group->Name));
+        const QByteArray halfMoved = pv::ReadWholeFile(group->Name);
+        ClearLog();
+        for (int first : {0, 3}) {
+            std::memset(group->ReplyBuffer, 0, sizeof group->ReplyBuffer);
+            ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D - 1 + first));
+            expectShown("disk full", first);
+        }
+        EXPECT_EQ(Log(), QStringList{});
+        EXPECT_EQ(pv::ReadWholeFile(group->Name), halfMoved);
+        EXPECT_TRUE(pv::MoveLeftBehind(group->Name));
     }
+    std::memset(group->ReplyBuffer, 0, sizeof group->ReplyBuffer);
+    ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D - 1));
+    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+    expectShown("room again", 0);
 }
 
 // Whichever write of the change fails, and its retry's with it: refused, nothing of it is in
@@ -185,6 +203,40 @@ TEST_P(EveryFailingWrite, RefusedLeavesNothingAcceptedLeavesAll) {
         ASSERT_EQ(now.size(), expected.size());
         for (std::size_t i = 0; i < now.size(); ++i)
             EXPECT_TRUE(pvtest::SameBytes(now[i], expected[i])) << "day " << i;
+    }
+    EXPECT_GE(refusals, 2);
+}
+
+// A Copy Data from the refused day, whichever write of the refused insertion failed: what it
+// copies is the day as a read shows it, the template day that finishing the refused move puts
+// there, never the refused text that the half-done files may hold in its place.
+TEST_F(RefusedWrite, ACopyOfTheRefusedDayNeverCarriesItsText) {
+    int refusals = 0;
+    for (int writes = 0; writes < 40; ++writes) {
+        SCOPED_TRACE(writes);
+        pv::DeleteFileIfExists(pv::MoveLogPath(group->Name));
+        WriteRun(D, kDays);
+        std::int32_t result;
+        bool failed;
+        {
+            pvtest::FaultyFiles files;
+            pvtest::ScopedFiles scoped(&files);
+            files.writesLeft = writes;
+            files.failingWrites = 2;
+            result = Title(D - 1, "refused");
+            failed = files.failingWrites < 2;
+        }
+        if (!failed) break;
+        if (result != pv::kWriteFailed) continue;
+        ++refusals;
+        group->CopyRequest = {};
+        group->CopyRequest.Code = pv::kCopyDataCode;
+        group->CopyRequest.SourceDate = D - 1;
+        group->CopyRequest.Date = D + 5;
+        group->CopyRequest.CopyTitle = 1;
+        ASSERT_EQ(pv::CopyDay(*group), 0);
+        ASSERT_TRUE(group->ChangeWritten);
+        for (const pv::DayRecord& day : ReadDays()) EXPECT_NE(pvtest::TitleOf(day), "refused");
     }
     EXPECT_GE(refusals, 2);
 }

@@ -14,10 +14,12 @@ using namespace pvtest;
 
 namespace {
 
-// The real files, with reads of whole day records, writes or syncs failing while switched on.
+// The real files, with reads of whole day records, writes, syncs or reservations of room
+// failing while switched on (writes and reservations as on a full disk).
 class FailingFiles : public pv::DbFileSystem {
   public:
-    std::atomic<bool> failRecordReads{false}, failWrites{false}, failSyncs{false};
+    std::atomic<bool> failRecordReads{false}, failWrites{false}, failSyncs{false},
+        failReserves{false};
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
         return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
@@ -50,6 +52,10 @@ class FailingFiles : public pv::DbFileSystem {
         void Sync() override {
             if (owner_.failSyncs) pv::ThrowIoError("fdatasync()", Path(), EIO);
             Inner().Sync();
+        }
+        void Reserve(std::int64_t offset, std::int64_t n) override {
+            if (owner_.failReserves) pv::ThrowIoError("fallocate()", Path(), ENOSPC);
+            Inner().Reserve(offset, n);
         }
 
       private:
@@ -163,5 +169,41 @@ INSTANTIATE_TEST_SUITE_P(WriteOrSync, NotOnDisk,
                                            NotOnDiskCase{"CopyWriteFails", true, false},
                                            NotOnDiskCase{"CopySyncFails", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new day on a full disk (in front of the first, behind the last): the sender hears it
+// refused, nobody else hears of it, nothing has moved, and the group's days are still there to
+// read. Once there is room the same change goes through.
+TEST_F(Failures, ANewDayOnAFullDiskIsRefusedAndTheDaysStayReadable) {
+    const QByteArray before = dir_.Read("g.pvd");
+    for (double date : {today_ - 1, today_ + 10}) {
+        SCOPED_TRACE(date - today_);
+        const std::size_t ma = a->FrameCount(), mb = b->FrameCount();
+        files.failReserves = true;
+        const pv::Request change = TitleChange(date, "no room", 5);
+        pvws::Frame answer = Change(*a, change);
+        EXPECT_EQ(answer.Code(), pv::kRefusalCode);
+        EXPECT_EQ(RequestOf(answer).OrigCode, 2);
+        EXPECT_EQ(dir_.Read("g.pvd"), before);
+        EXPECT_FALSE(QFile::exists(path_ + ".move"));
+
+        pvws::Frame days = Ask(*a, pvws::ReadRequest(today_, 7), [](const pvws::Frame& f) {
+            return Matches(f, pv::kDayReplyCode, pv::kDayReplyRead);
+        });
+        ASSERT_EQ(days.Body.size(),
+                  qsizetype(sizeof(pv::DayReplyHeader) + 7 * sizeof(pv::DayRecord)));
+        EXPECT_EQ(days.Body.mid(sizeof(pv::DayReplyHeader)),
+                  before.left(7 * sizeof(pv::DayRecord)));
+        EXPECT_TRUE(SentSoFar(*b, mb).empty());
+        EXPECT_EQ(SentSoFar(*a, ma).size(), 2u);  // the refusal and the days
+
+        files.failReserves = false;
+        EXPECT_EQ(Change(*a, change).Code(), pv::kNoticeCode);
+        bool stored = false;
+        for (const pv::DayRecord& d : StoredDays("g.pvd"))
+            stored |= d.Date == date && d.Title.text() == "no room";
+        EXPECT_TRUE(stored);
+        WriteDatabase("g.pvd", today_, 10);
+    }
+}
 
 }  // namespace
