@@ -131,7 +131,8 @@ class Delivery final : public SendSource {
   public:
     explicit Delivery(QString host) : host_(std::move(host)), sidePath_(MailboxSidePath(host_)) {}
 
-    Step Pump(QByteArray& out, std::size_t room, std::uint64_t base, std::uint64_t acked) override {
+    Step Pump(QByteArray& out, std::size_t room, std::uint64_t base,
+              std::uint64_t acked) override {
         try {
             if (over_) return Step::Finished;
             if (!started_) {

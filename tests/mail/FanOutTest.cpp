@@ -443,7 +443,8 @@ TEST_F(FanOut, EachRecipientsDeliveryDeletesItsOwnNameOnly) {
         ASSERT_FALSE(b.isEmpty() || v.isEmpty() || g.isEmpty());
         EXPECT_EQ(QSet<QString>({b, v, g}).size(), 3) << "a name of its own each";
         EXPECT_EQ(files.links, 2);
-        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino, !c.refuseLinks);
+        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino,
+                  !c.refuseLinks);
         EXPECT_EQ(Stat(Pop3() + "/" + b).st_nlink, c.refuseLinks ? 1u : 3u);
         EXPECT_EQ(MessageFiles().size(), 3);
 
