@@ -354,6 +354,12 @@ class WatchedMailFiles : public pv::DbFileSystem {
         released_.notify_all();
     }
 
+    // What happened to the files, "sync <path>" and "close <path>", in order.
+    std::vector<QString> Events() {
+        std::lock_guard<std::mutex> lock(m_);
+        return events_;
+    }
+
     std::atomic<int> links{0}, syncs{0}, uiThreadSyncs{0};
     std::atomic<bool> refuseLinks{false};
     std::atomic<int> failAt{-1};  // the sync (counted from 0) that fails, as a full disk would
@@ -366,8 +372,12 @@ class WatchedMailFiles : public pv::DbFileSystem {
       public:
         WatchedFile(WatchedMailFiles& owner, std::unique_ptr<pv::DbFile> file)
             : PassThroughDbFile(std::move(file)), owner_(owner) {}
+        ~WatchedFile() override { owner_.Note("close " + Path()); }
+        WatchedFile(const WatchedFile&) = delete;
+        WatchedFile& operator=(const WatchedFile&) = delete;
         void Sync() override {
             owner_.Count("sync " + Path());
+            owner_.Note("sync " + Path());
             if (Path().endsWith(owner_.holdSuffix_)) owner_.HoldIfAsked();
             Inner().Sync();
         }
@@ -391,6 +401,10 @@ class WatchedMailFiles : public pv::DbFileSystem {
         if (n == failAt || (failAfter && failAt >= 0 && n > failAt))
             pv::ThrowIoError("fdatasync()", what, EIO);
     }
+    void Note(const QString& what) {
+        std::lock_guard<std::mutex> lock(m_);
+        events_.push_back(what);
+    }
     void HoldIfAsked() {
         std::unique_lock<std::mutex> lock(m_);
         if (!hold_) return;
@@ -404,6 +418,7 @@ class WatchedMailFiles : public pv::DbFileSystem {
     std::mutex m_;
     std::condition_variable released_;
     std::atomic<bool> hold_{false}, held_{false};
+    std::vector<QString> events_;  // under m_
 };
 
 struct stat Stat(const QString& path) {
@@ -443,8 +458,7 @@ TEST_F(FanOut, EachRecipientsDeliveryDeletesItsOwnNameOnly) {
         ASSERT_FALSE(b.isEmpty() || v.isEmpty() || g.isEmpty());
         EXPECT_EQ(QSet<QString>({b, v, g}).size(), 3) << "a name of its own each";
         EXPECT_EQ(files.links, 2);
-        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino,
-                  !c.refuseLinks);
+        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino, !c.refuseLinks);
         EXPECT_EQ(Stat(Pop3() + "/" + b).st_nlink, c.refuseLinks ? 1u : 3u);
         EXPECT_EQ(MessageFiles().size(), 3);
 
@@ -586,6 +600,40 @@ TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
     // And the next mail is stored as usual.
     SendAndWait(anna, Stored("Boris", "fine"));
     EXPECT_EQ(Names("127.0.0.3").size(), 1);
+}
+
+// A mail to more mailboxes than one batch of indexes holds: every index is let go only once the
+// fan-out record counts its recipients done, on the disk, so a delivery can never take an entry
+// that the next start would give again.
+TEST_F(FanOut, EachBatchIsCountedInTheRecordBeforeItsIndexesAreLetGo) {
+    QStringList users{"127.0.0.2::Anna"}, names;
+    for (int i = 0; i < 70; ++i) {
+        users << QString("127.0.1.%1::w%2").arg(i + 1).arg(i);
+        names << QString("w%1").arg(i);
+    }
+    StartServer({users});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    WatchedMailFiles files;
+    SendAndWait(anna, Stored(names.join(","), "to everybody"));
+    ASSERT_EQ(Leftovers().size(), 70) << "a file each, and no record left";
+
+    const std::vector<QString> events = files.Events();
+    int progress = 0;  // the record's syncs after its first: one per batch
+    QSet<QString> appended, counted;
+    for (const QString& e : events) {
+        if (e.startsWith("sync ") && e.contains(".fan")) {
+            ++progress;
+            counted += appended;
+        } else if (e.startsWith("sync ") && e.endsWith(".bin")) {
+            appended.insert(e.mid(5));
+        } else if (e.startsWith("close ") && appended.contains(e.mid(6))) {
+            EXPECT_TRUE(counted.contains(e.mid(6)))
+                << e.toStdString() << " before its batch counted";
+        }
+    }
+    EXPECT_EQ(appended.size(), 70);
+    EXPECT_EQ(progress, 1 + 2) << "the record, then one progress per batch";
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(Names(QString("127.0.1.%1").arg(i + 1)).size(), 1);
 }
 
 // Spool names go by host and millisecond, so two large mails from one workstation can come
