@@ -125,7 +125,8 @@ void WriteFirstFile(StoredMail& m, const QString& path) {
 // written and synced, the others hard links to the first (copies where links are refused), then
 // one sync of POP3 for all these names before an entry can name any of them. Nobody can see the
 // files yet, so the first one is still only ours to link or copy from. On failure every name
-// made is removed again, the record's too.
+// made is removed again, the record's too. A mail to one recipient has no record: its one entry
+// is there or not, and a file without it is nobody's (the next start removes it).
 std::vector<QString> MakeMessageFiles(StoredMail& m, std::unique_ptr<FanOutRecord>& record) {
     std::vector<QString> paths;
     std::vector<FanOutTarget> to;
@@ -143,7 +144,8 @@ std::vector<QString> MakeMessageFiles(StoredMail& m, std::unique_ptr<FanOutRecor
     try {
         WriteFirstFile(m, paths.front());
         made = 1;
-        record = FanOutRecord::Write(FanOutRecordPath(paths.front()), m.Size, EntryOf(m), to);
+        if (paths.size() > 1)
+            record = FanOutRecord::Write(FanOutRecordPath(paths.front()), m.Size, EntryOf(m), to);
         for (; made < paths.size(); ++made)
             if (!DbFiles().TryLink(paths.front(), paths[made]))
                 WriteCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, paths[made]);
@@ -180,7 +182,7 @@ struct OpenIndex {
 // back and the record stays (leftForStart): the next start gives the mail to every recipient
 // that the record does not count as done. Throws either way.
 void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::size_t from,
-                 std::size_t to, FanOutRecord& record, std::vector<QString>& stored,
+                 std::size_t to, FanOutRecord* record, std::vector<QString>& stored,
                  bool& leftForStart) {
     std::vector<OpenIndex> open;
     QHash<QString, std::size_t> slot;  // host -> its place in open; refused ones: kRefused
@@ -215,7 +217,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
             o.Index->StartWriteback(offset, sizeof e);
         }
         for (; synced < open.size(); ++synced) open[synced].Index->Sync();
-        record.Done(to);
+        if (record) record->Done(to);
         // Counted while each index is still held, so the counts follow the writes in order.
         for (const OpenIndex& o : open)
             CountMailbox(m.To[o.Recipients.front()].Host,
@@ -229,17 +231,20 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
                 open[k].Index->SetSize(open[k].End);
                 open[k].Index->Sync();
             }
-            record.Abandon();
+            if (record) record->Abandon();
         } catch (...) {
-            // Nobody has seen this batch: the indexes are still held.
-            for (OpenIndex& o : open) {
-                try {
-                    o.Index->SetSize(o.End);
-                } catch (...) {
+            // (A mail to one recipient has no record to finish it: its name goes, as below.)
+            if (record) {
+                // Nobody has seen this batch: the indexes are still held.
+                for (OpenIndex& o : open) {
+                    try {
+                        o.Index->SetSize(o.End);
+                    } catch (...) {
+                    }
                 }
+                leftForStart = true;
+                throw;
             }
-            leftForStart = true;
-            throw;
         }
         // Every name of the batch but those kept, the ones not reached yet too.
         std::vector<bool> kept(to - from, false);
@@ -278,7 +283,7 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
                 hosts.insert(m.To[end++].Host);
             const std::size_t from = done;
             done = end;
-            AppendBatch(m, paths, from, end, *record, stored, leftForStart);
+            AppendBatch(m, paths, from, end, record.get(), stored, leftForStart);
         }
         // Its last progress counts every recipient done: should the removal not reach the disk,
         // the next start finds nothing to do in it.

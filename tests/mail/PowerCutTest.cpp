@@ -138,10 +138,10 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         std::size_t after;
     };
 
-    // Start-up (the registry made on the disk as it finds it) and two mails, one in memory
-    // and one spooled, each told before the next arrives.
-    // A wide run is one mail to Boris, every w and Vera, and Boris once more: 71 recipients,
-    // two batches of indexes.
+    // Start-up (the registry made on the disk as it finds it) and three mails, in memory,
+    // spooled, and to one recipient alone, each told before the next arrives. A wide run is
+    // one mail to Boris, every w and Vera, and Boris once more: 71 recipients, two batches of
+    // indexes.
     void RunFanOut(SimFiles& live, bool wide) {
         BuildUsers();
         pv::SetNoticeObserver([&](const QString& host) {
@@ -156,7 +156,9 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
             QString to;
             char fill;
             bool spooled;
-        } narrow[] = {{"Boris,Vera,Boris", 'a', false}, {"Vera,Boris", 'b', true}},
+        } narrow[] = {{"Boris,Vera,Boris", 'a', false},
+                      {"Vera,Boris", 'b', true},
+                      {"Vera", 'd', false}},
           broad[] = {{many.join(","), 'c', true}};
         for (const auto& m : wide ? std::vector(std::begin(broad), std::end(broad))
                                   : std::vector(std::begin(narrow), std::end(narrow))) {
@@ -340,7 +342,7 @@ TEST_P(MailPowerCut, EveryStateACutCanLeaveKeepsEveryPromise) {
     }
     live.StopRecording();
     if (fanOut) {
-        ASSERT_EQ(notices_.size(), op == Op::FanOut ? 5u : 71u) << "every recipient was told";
+        ASSERT_EQ(notices_.size(), op == Op::FanOut ? 6u : 71u) << "every recipient was told";
     } else {
         ASSERT_EQ(sent_.isEmpty(), false);
     }
