@@ -74,13 +74,6 @@ QString ReadLongList(const MailBody& body) {
 
 namespace {
 
-// A copy of the body under a temporary name, synced, then renamed into place: for a file system
-// that refuses links, and for the first name of a body held in memory. The caller syncs the
-// directory once for all the names it makes.
-void WriteCopy(const QByteArray* memory, DbFile* spool, std::int64_t size, const QString& path) {
-    WriteMessageCopy(memory, spool, size, path);
-}
-
 struct Recipient {
     int Position = 0;  // in the recipient list: the first part of the file name
     QString Host;
@@ -117,7 +110,7 @@ void WriteFirstFile(StoredMail& m, const QString& path) {
         m.SpoolPath.clear();
         return;
     }
-    WriteCopy(&m.Memory, nullptr, m.Size, path);
+    WriteMessageCopy(&m.Memory, nullptr, m.Size, path);
 }
 
 // Every recipient's file under its own unique name, in m.To's order, and the fan-out record
@@ -147,8 +140,8 @@ std::vector<QString> MakeMessageFiles(StoredMail& m, std::unique_ptr<FanOutRecor
         if (paths.size() > 1)
             record = FanOutRecord::Write(FanOutRecordPath(paths.front()), m.Size, EntryOf(m), to);
         for (; made < paths.size(); ++made)
-            if (!DbFiles().TryLink(paths.front(), paths[made]))
-                WriteCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, paths[made]);
+            if (!DbFiles().TryLink(paths.front(), paths[made]))  // a copy where links are refused
+                WriteMessageCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, paths[made]);
         // Every name is on the disk before an entry can name it.
         DbFiles().SyncDirectoryOf(paths.front());
     } catch (...) {
