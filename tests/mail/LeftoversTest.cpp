@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
@@ -265,6 +267,61 @@ TEST_F(Leftovers, AFanOutRecordIsFinishedForAllOrForNone) {
         EXPECT_EQ(after, before);
         EXPECT_TRUE(pvtest::LogTexts().isEmpty());
     }
+}
+
+// The real file system whose index syncs fail while failing is set, as on a disk in trouble.
+class IndexSyncsFail : public pv::DbFileSystem {
+  public:
+    bool failing = true;
+    std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
+        return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
+    }
+    std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
+        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path, mode));
+    }
+    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+
+  private:
+    class File : public pv::PassThroughDbFile {
+      public:
+        File(IndexSyncsFail& owner, std::unique_ptr<pv::DbFile> inner)
+            : PassThroughDbFile(std::move(inner)), owner_(owner) {}
+        void Sync() override {
+            if (owner_.failing && Path().endsWith(".bin"))
+                pv::ThrowIoError("fdatasync()", Path(), EIO);
+            Inner().Sync();
+        }
+
+      private:
+        IndexSyncsFail& owner_;
+    };
+};
+
+// A record that cannot be finished stays, and so does every file it names, for the next start,
+// which finishes it without doubling what the first one wrote.
+TEST_F(Leftovers, ARecordThatCannotBeFinishedStaysWithItsFilesForTheNextStart) {
+    for (const QString& h : {kBoris, kVera, kGleb}) Write(h + ".bin", QByteArray());
+    Files({"f0.mpv"});
+    Write("orphan.mpv", mail_);
+    Record(0);
+    IndexSyncsFail files;
+    pv::DbFileSystem* previous = pv::SetDbFileSystem(&files);
+    pv::RecoverMailboxes();
+    EXPECT_EQ(pvtest::LogTexts(),
+              QStringList{"Error finishing interrupted fan-out " + Path("f0.fan")});
+    EXPECT_TRUE(Has("f0.fan"));
+    EXPECT_TRUE(Has("f0.mpv") && Has("f1.mpv") && Has("f2.mpv")) << "named by the record";
+    EXPECT_FALSE(Has("orphan.mpv")) << "named by nothing";
+
+    files.failing = false;
+    pv::EventLog::Instance().Clear();
+    pv::RecoverMailboxes();
+    pv::SetDbFileSystem(previous);
+    EXPECT_EQ(pvtest::LogTexts(), QStringList{"Finished interrupted fan-out " + Path("f0.fan")});
+    EXPECT_FALSE(Has("f0.fan"));
+    EXPECT_EQ(Names(kBoris), QStringList{"f0.mpv"});
+    EXPECT_EQ(Names(kVera), QStringList{"f1.mpv"});
+    EXPECT_EQ(Names(kGleb), QStringList{"f2.mpv"});
 }
 
 // Beside the records: which files a start removes and which it keeps.
