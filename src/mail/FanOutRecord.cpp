@@ -232,7 +232,8 @@ void RollForward(const QString& pop3, const Loaded& r) {
         }
         const QString path = pop3 + "/" + name;
         if (DbFiles().Exists(path)) {
-            if (SizeOf(path) != r.Size) continue;  // not this mail's file: never announced
+            // Some other file under its name (names appear only whole): not given as this mail.
+            if (SizeOf(path) != r.Size) continue;
         } else {
             if (!looked) {
                 source = FindSource(pop3, r);
