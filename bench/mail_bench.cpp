@@ -9,8 +9,9 @@
 //   UI stall    longest event-loop stall while 20 users fetch mail (and mail keeps arriving for
 //               them) and 20 others send day reads
 //               baseline: the longest stall of the idle loop over the same time
-//   kills       the fan-out and a delivery killed at random moments, 50 trials each: no message
-//               lost (printed as a count of trials that lost one)
+//   kills       the fan-out, a delivery and a fan-out to 70 killed at random moments, 50 trials
+//               each: no message lost, none in only some of its mailboxes, no file that nothing
+//               names (printed as the first trial that failed, if any)
 //
 // The simulated workstations (their threads and the threads that act for them) run on CPUs of
 // their own and the server's threads on the others, as on separate machines; below 4 CPUs they
@@ -371,7 +372,8 @@ void Stall() {
 
 void Kills() {
     for (pvmailcrash::Operation op :
-         {pvmailcrash::Operation::FanOut, pvmailcrash::Operation::Delivery}) {
+         {pvmailcrash::Operation::FanOut, pvmailcrash::Operation::Delivery,
+          pvmailcrash::Operation::WideFanOut}) {
         const QString dir = MakeDir();
         pvmailcrash::Harness h(op, dir);
         pvmailcrash::Trials t = h.RunTrials(50, 7u + static_cast<unsigned>(op));

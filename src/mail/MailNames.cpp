@@ -20,16 +20,17 @@ bool PathTaken(const QString& path) {
 
 // Only the stored-mail worker makes message files, one mail after the other, so a name found free
 // stays free until it is used.
-QString UniqueMessageName(const QString& name) {
-    if (!PathTaken(Core().pop3Dir + "/" + name) &&
-        !PathTaken(Core().pop3Dir + "/" + name + ".new~"))
-        return name;
+QString UniqueMessageName(const QString& name, const QSet<QString>& chosen) {
     const QString stem = name.left(name.size() - 4);
+    auto free = [&](const QString& s) {
+        const QString path = Core().pop3Dir + "/" + s;
+        return !chosen.contains(s + ".mpv") && !PathTaken(path + ".mpv") &&
+               !PathTaken(path + ".mpv.new~") && !PathTaken(path + ".fan");
+    };
+    if (free(stem)) return name;
     for (int n = 1;; ++n) {
-        QString candidate = stem + "-" + QString::number(n) + ".mpv";
-        if (!PathTaken(Core().pop3Dir + "/" + candidate) &&
-            !PathTaken(Core().pop3Dir + "/" + candidate + ".new~"))
-            return candidate;
+        QString candidate = stem + "-" + QString::number(n);
+        if (free(candidate)) return candidate + ".mpv";
     }
 }
 

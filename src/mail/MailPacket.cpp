@@ -15,6 +15,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
+#include "mail/FanOutRecord.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
@@ -29,7 +30,6 @@ namespace pv {
 namespace {
 
 constexpr std::int64_t kHeaderSize = sizeof(MailHeader);
-constexpr std::size_t kCopyPiece = 1 << 20;
 
 // Something about the packet itself is wrong: row 41, and nobody after this gets anything.
 struct BadPacket : std::exception {
@@ -74,35 +74,6 @@ QString ReadLongList(const MailBody& body) {
 
 namespace {
 
-// A copy of the body under a temporary name, synced, then renamed into place: for a file system
-// that refuses links, and for the first name of a body held in memory. The caller syncs the
-// directory once for all the names it makes.
-void WriteCopy(const QByteArray* memory, DbFile* spool, std::int64_t size, const QString& path) {
-    const QString temp = path + ".new~";
-    try {
-        std::unique_ptr<DbFile> out = DbFiles().Create(temp, FileMode::Private());
-        if (memory) {
-            out->WriteAt(0, memory->constData(), static_cast<std::size_t>(size));
-        } else {
-            std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(
-                std::max<std::int64_t>(size, 1), static_cast<std::int64_t>(kCopyPiece))));
-            for (std::int64_t at = 0; at < size;) {
-                std::size_t n = static_cast<std::size_t>(
-                    std::min<std::int64_t>(size - at, static_cast<std::int64_t>(buffer.size())));
-                spool->ReadExactAt(at, buffer.data(), n);
-                out->WriteAt(at, buffer.data(), n);
-                at += static_cast<std::int64_t>(n);
-            }
-        }
-        out->Sync();
-        out.reset();
-        DbFiles().Rename(temp, path);
-    } catch (...) {
-        RemoveMailFileQuietly(temp);
-        throw;
-    }
-}
-
 struct Recipient {
     int Position = 0;  // in the recipient list: the first part of the file name
     QString Host;
@@ -120,6 +91,16 @@ struct StoredMail {
     std::vector<Recipient> To;
 };
 
+// The entry every recipient gets, but for its FileName.
+MailboxEntry EntryOf(const StoredMail& m) {
+    MailboxEntry e{};
+    e.EntryFlag = 1;
+    e.EntryReserved = 0;
+    e.FromName.assign(m.FromName);
+    e.FromHost.assign(m.FromHost);
+    return e;
+}
+
 // The first recipient's file: the spool file itself, or the body from memory, content synced,
 // complete under its temporary name before it is renamed.
 void WriteFirstFile(StoredMail& m, const QString& path) {
@@ -129,32 +110,44 @@ void WriteFirstFile(StoredMail& m, const QString& path) {
         m.SpoolPath.clear();
         return;
     }
-    WriteCopy(&m.Memory, nullptr, m.Size, path);
+    WriteMessageCopy(&m.Memory, nullptr, m.Size, path);
 }
 
-// Every recipient's file under its own unique name, in m.To's order: one file written and
-// synced, the others hard links to it (copies where links are refused), then one sync of POP3
-// for all the names. Nobody can see these files yet (no entry names them), so the first one is
-// still only ours to link or copy from. On failure every name made is removed again.
-std::vector<QString> MakeMessageFiles(StoredMail& m) {
+// Every recipient's file under its own unique name, in m.To's order, and the fan-out record
+// that names them all (mail/FanOutRecord.h): the first file written and synced, the record
+// written and synced, the others hard links to the first (copies where links are refused), then
+// one sync of POP3 for all these names before an entry can name any of them. Nobody can see the
+// files yet, so the first one is still only ours to link or copy from. On failure every name
+// made is removed again, the record's too. A mail to one recipient has no record: its one entry
+// is there or not, and a file without it is nobody's (the next start removes it).
+std::vector<QString> MakeMessageFiles(StoredMail& m, std::unique_ptr<FanOutRecord>& record) {
     std::vector<QString> paths;
+    std::vector<FanOutTarget> to;
+    QSet<QString> chosen;  // none of them is on the disk yet to keep the next one off it
+    for (const Recipient& r : m.To) {
+        const QString name = UniqueMessageName(
+            MessageFileName(r.Position, TickCount(), QDateTime::currentDateTime()), chosen);
+        if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
+        chosen.insert(name);
+        paths.push_back(Core().pop3Dir + "/" + name);
+        to.push_back(FanOutTarget{r.Host, name});
+    }
+    if (paths.empty()) return paths;
+    std::size_t made = 0;
     try {
-        for (const Recipient& r : m.To) {
-            const QString name = UniqueMessageName(
-                MessageFileName(r.Position, TickCount(), QDateTime::currentDateTime()));
-            if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
-            const QString path = Core().pop3Dir + "/" + name;
-            if (paths.empty()) {
-                WriteFirstFile(m, path);
-            } else if (!DbFiles().TryLink(paths.front(), path)) {
-                WriteCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, path);
-            }
-            paths.push_back(path);
-        }
+        WriteFirstFile(m, paths.front());
+        made = 1;
+        if (paths.size() > 1)
+            record = FanOutRecord::Write(FanOutRecordPath(paths.front()), m.Size, EntryOf(m), to);
+        for (; made < paths.size(); ++made)
+            if (!DbFiles().TryLink(paths.front(), paths[made]))  // a copy where links are refused
+                WriteMessageCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, paths[made]);
         // Every name is on the disk before an entry can name it.
-        if (!paths.empty()) DbFiles().SyncDirectoryOf(paths.front());
+        DbFiles().SyncDirectoryOf(paths.front());
     } catch (...) {
-        for (const QString& p : paths) RemoveMailFileQuietly(p);
+        for (std::size_t i = 0; i < made; ++i) RemoveMailFileQuietly(paths[i]);
+        if (record) record->RemoveQuietly();
+        record.reset();
         throw;
     }
     return paths;
@@ -163,60 +156,105 @@ std::vector<QString> MakeMessageFiles(StoredMail& m) {
 // At most this many indexes are held open at once while their appends are synced together.
 constexpr std::size_t kIndexBatch = 64;
 
+// One index of a batch, held, with the recipients whose entries go into it, in their order.
 struct OpenIndex {
-    std::size_t Recipient;  // in m.To
     std::unique_ptr<DbFile> Index;
-    std::int64_t End;  // its size before the append: where a failed append is cut back to
+    std::int64_t End;  // its size before the appends: where a failed append is cut back to
+    std::vector<std::size_t> Recipients;  // in m.To
 };
 
-// The entries of recipients [from, to): each index opened exclusively (so no delivery of that
-// mailbox reads or empties it in between), all appends written, then all synced, and only then
-// let go. The hosts whose entries are on the disk go into stored, in order. Throws after taking
-// back every entry of the batch that was not synced, and removing its file name.
+// The entries of recipients [from, to), of at most kIndexBatch mailboxes: each index opened
+// exclusively (so no delivery of that mailbox reads or empties it in between), once however
+// many of its recipients the batch has, all appends written, then all synced, then the record
+// told that these recipients are done, and only then let go. The hosts whose entries are on the
+// disk go into stored, in order.
+//
+// On failure, the entries of the batch that were not synced are taken back, and the record is
+// removed for good, while the indexes are still held: the recipients from the failure on get
+// nothing, now or at the next start. Should the disk refuse even that, the whole batch is taken
+// back and the record stays (leftForStart): the next start gives the mail to every recipient
+// that the record does not count as done. Throws either way.
 void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::size_t from,
-                 std::size_t to, std::vector<QString>& stored) {
+                 std::size_t to, FanOutRecord* record, std::vector<QString>& stored,
+                 bool& leftForStart) {
     std::vector<OpenIndex> open;
-    open.reserve(to - from);
+    QHash<QString, std::size_t> slot;  // host -> its place in open; refused ones: kRefused
+    constexpr std::size_t kRefused = ~std::size_t{0};
     std::size_t synced = 0;
     try {
+        const MailboxEntry entry = EntryOf(m);
         for (std::size_t i = from; i < to; ++i) {
-            std::unique_ptr<DbFile> index = OpenMailboxIndex(m.To[i].Host);
-            if (!index) {
-                // Row 27 is logged; this recipient is skipped, and its name goes with it.
+            auto at = slot.find(m.To[i].Host);
+            if (at == slot.end()) {
+                std::size_t place = kRefused;
+                if (std::unique_ptr<DbFile> index = OpenMailboxIndex(m.To[i].Host)) {
+                    const std::int64_t end = IndexAppendOffset(*index);
+                    open.push_back(OpenIndex{std::move(index), end, {}});
+                    place = open.size() - 1;
+                }
+                at = slot.insert(m.To[i].Host, place);
+            }
+            if (*at == kRefused) {
+                // Row 27 is logged; this recipient is skipped, and its name goes with it. The
+                // record counts it done with its batch: no later start tries it again.
                 RemoveMailFileQuietly(paths[i]);
                 continue;
             }
-            const std::int64_t end = IndexAppendOffset(*index);
-            open.push_back(OpenIndex{i, std::move(index), end});
-            MailboxEntry e{};
-            e.EntryFlag = 1;
-            e.EntryReserved = 0;
-            e.FromName.assign(m.FromName);
-            e.FromHost.assign(m.FromHost);
+            OpenIndex& o = open[*at];
+            const std::int64_t offset =
+                o.End + static_cast<std::int64_t>(o.Recipients.size() * sizeof(MailboxEntry));
+            o.Recipients.push_back(i);
+            MailboxEntry e = entry;
             e.FileName.assign(paths[i].mid(Core().pop3Dir.size() + 1));
-            open.back().Index->WriteAt(end, &e, sizeof e);
-            open.back().Index->StartWriteback(end, sizeof e);
+            o.Index->WriteAt(offset, &e, sizeof e);
+            o.Index->StartWriteback(offset, sizeof e);
         }
         for (; synced < open.size(); ++synced) open[synced].Index->Sync();
+        if (record) record->Done(to);
         // Counted while each index is still held, so the counts follow the writes in order.
         for (const OpenIndex& o : open)
-            CountMailbox(m.To[o.Recipient].Host,
-                         (o.End + static_cast<std::int64_t>(sizeof(MailboxEntry))) /
-                             static_cast<std::int64_t>(sizeof(MailboxEntry)));
+            CountMailbox(m.To[o.Recipients.front()].Host,
+                         o.End / static_cast<std::int64_t>(sizeof(MailboxEntry)) +
+                             static_cast<std::int64_t>(o.Recipients.size()));
     } catch (...) {
         // Never a torn entry, never an entry that may not survive, never a file nobody will
-        // deliver.
-        for (std::size_t k = synced; k < open.size(); ++k) {
-            try {
+        // deliver, and never a record that would bring back what was given up.
+        try {
+            for (std::size_t k = synced; k < open.size(); ++k) {
                 open[k].Index->SetSize(open[k].End);
-            } catch (...) {
+                open[k].Index->Sync();
             }
-            RemoveMailFileQuietly(paths[open[k].Recipient]);
+            if (record) record->Abandon();
+        } catch (...) {
+            // (A mail to one recipient has no record to finish it: its name goes, as below.)
+            if (record) {
+                // Nobody has seen this batch: the indexes are still held.
+                for (OpenIndex& o : open) {
+                    try {
+                        o.Index->SetSize(o.End);
+                    } catch (...) {
+                    }
+                }
+                leftForStart = true;
+                throw;
+            }
         }
-        for (std::size_t k = 0; k < synced; ++k) stored.push_back(m.To[open[k].Recipient].Host);
+        // Every name of the batch but those kept, the ones not reached yet too.
+        std::vector<bool> kept(to - from, false);
+        for (std::size_t k = 0; k < synced; ++k)
+            for (std::size_t i : open[k].Recipients) kept[i - from] = true;
+        for (std::size_t i = from; i < to; ++i) {
+            if (kept[i - from])
+                stored.push_back(m.To[i].Host);
+            else
+                RemoveMailFileQuietly(paths[i]);
+        }
         throw;
     }
-    for (const OpenIndex& o : open) stored.push_back(m.To[o.Recipient].Host);
+    for (std::size_t i = from; i < to; ++i) {
+        const std::size_t at = slot.value(m.To[i].Host);
+        if (at != kRefused) stored.push_back(m.To[i].Host);
+    }
 }
 
 // The whole disk work of one stored mail; returns the hosts to tell, one per entry written.
@@ -224,21 +262,29 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
 std::vector<QString> StoreMail(StoredMail& m) noexcept {
     std::vector<QString> stored;
     std::vector<QString> paths;
+    std::unique_ptr<FanOutRecord> record;
     std::size_t done = 0;
+    bool leftForStart = false;
     try {
-        paths = MakeMessageFiles(m);
+        paths = MakeMessageFiles(m, record);
         while (done < m.To.size()) {
-            // A batch never opens one index twice: its own lock would keep the second open out.
+            // The recipients of the next kIndexBatch mailboxes, in their order.
             std::size_t end = done;
             QSet<QString> hosts;
-            while (end < m.To.size() && end - done < kIndexBatch && !hosts.contains(m.To[end].Host))
+            while (end < m.To.size() &&
+                   (hosts.contains(m.To[end].Host) || hosts.size() < qsizetype(kIndexBatch)))
                 hosts.insert(m.To[end++].Host);
             const std::size_t from = done;
             done = end;
-            AppendBatch(m, paths, from, end, stored);
+            AppendBatch(m, paths, from, end, record.get(), stored, leftForStart);
         }
+        // Its last progress counts every recipient done: should the removal not reach the disk,
+        // the next start finds nothing to do in it.
+        if (record) record->RemoveQuietly();
     } catch (...) {
-        for (std::size_t i = done; i < paths.size(); ++i) RemoveMailFileQuietly(paths[i]);
+        // Names the record still needs stay with it.
+        if (!leftForStart)
+            for (std::size_t i = done; i < paths.size(); ++i) RemoveMailFileQuietly(paths[i]);
         AddLog(Msg(Row::RequestError) + m.SenderHost);
     }
     if (!m.SpoolPath.isEmpty()) RemoveMailFileQuietly(m.SpoolPath);  // never became a message

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -62,9 +63,11 @@ QString TrimChar(QChar c, const QString& text);
 // The message file name of the recipient at position: the position, the tick counter modulo
 // 1000, the local time as yymmddhhnnss and ".mpv".
 QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
-// name itself when nothing in POP3 has it, else the first free of name-1.mpv, name-2.mpv, ...:
-// two mails in the same millisecond never share a file.
-QString UniqueMessageName(const QString& name);
+// name itself when nothing in POP3 has it (nor its temporary or fan-out record name) and it is
+// not among chosen, else the first such of name-1.mpv, name-2.mpv, ...: two mails in the same
+// millisecond never share a file, nor two recipients of one mail whose names are chosen before
+// any of their files is made.
+QString UniqueMessageName(const QString& name, const QSet<QString>& chosen = {});
 
 // Tests hold each new-mail notice against what is on the disk by the time it falls due: called
 // on the UI thread with the host of every notice due, online or not, before it is sent. The

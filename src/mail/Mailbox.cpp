@@ -12,6 +12,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
+#include "mail/FanOutRecord.h"
 #include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
@@ -414,14 +415,46 @@ void StartMailboxSend(User& user) {
     }
 }
 
+namespace {
+
+// The FileNames of whole entries in a file of entries (an index, a side file), into names.
+void AddNamesIn(const QString& path, QSet<QString>& names) {
+    std::unique_ptr<DbFile> f = DbFiles().Open(path, OpenMode::Read);
+    for (const MailboxEntry& e : ReadSide(*f))
+        if (e.FileName.length() > 0) names.insert(e.FileName.text());
+}
+
+// The message files (*.mpv) that no index entry, side file or fan-out record left behind names:
+// nobody's mail, since every name a fan-out makes is in its record until its entry is on the
+// disk. The indexes of every mailbox in POP3 count, configured now or not. Nothing else goes:
+// indexes, side files, the spare spool and whatever else lies there stay. When any of them
+// cannot be read, its names are unknown and nothing goes.
+void RemoveUnnamedMessages(const FanOutLeftovers& records) {
+    if (!records.Known) return;
+    const QString& pop3 = Core().pop3Dir;
+    QSet<QString> named = records.Names;
+    try {
+        for (const char* files : {"*.bin", "*.bin.out"})
+            for (const QString& f : DbFiles().List(pop3, files)) AddNamesIn(pop3 + "/" + f, named);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const QString& f : DbFiles().List(pop3, "*.mpv"))
+        if (f.endsWith(".mpv") && !named.contains(f)) RemoveMailFileQuietly(pop3 + "/" + f);
+}
+
+}  // namespace
+
 void RecoverMailboxes() {
     AssertUiThread();
     const QString& pop3 = Core().pop3Dir;
     // Files that are never anybody's message: temporary message files of a fan-out that never
     // finished (nobody's entry names them), side files of a delivery that never emptied its
-    // index (the entries are still there), spool files of bodies a crash cut short, and the
-    // spare spool file a run made ahead.
-    for (const char* leftover : {"*.mpv.new~", "*.bin.out.new~", "*.buf", kSpareSpoolName})
+    // index (the entries are still there), fan-out records that were never renamed into place
+    // (no name of theirs was linked yet, no entry appended), spool files of bodies a crash cut
+    // short, and the spare spool file a run made ahead.
+    for (const char* leftover :
+         {"*.mpv.new~", "*.bin.out.new~", "*.fan.new~", "*.buf", kSpareSpoolName})
         for (const QString& f : DbFiles().List(pop3, leftover))
             RemoveMailFileQuietly(pop3 + "/" + f);
     for (const QString& f : DbFiles().List(pop3, "*.bin.out")) {
@@ -436,6 +469,9 @@ void RecoverMailboxes() {
             AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }
     }
+    // After the side files: an entry a delivery had taken out is in its index again, where the
+    // fan-out's roll-forward looks for it.
+    RemoveUnnamedMessages(FinishFanOutRecords());
 }
 
 namespace {

@@ -73,10 +73,15 @@ std::int64_t IndexAppendOffset(DbFile& index);
 bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);
 
 // Start-up, on the UI thread before the listener opens, so that no delivery or fan-out runs
-// beside it: deletes what a crash left that is nobody's message (temporary message and side
-// files, spool files: nothing is receiving yet, so every one is cut short), and puts each side
-// file left in POP3 back into its index. A side file whose index is not there (no such
-// mailbox now) stays where it is, and so does one that cannot be put back (row 36).
+// beside it; the one recovery of POP3:
+//   1. deletes what a crash left that is nobody's message (temporary message, side and record
+//      files, spool files: nothing is receiving yet, so every one is cut short);
+//   2. puts each side file left in POP3 back into its index. A side file whose index is not
+//      there (no such mailbox now) stays where it is, and so does one that cannot be put back
+//      (row 36);
+//   3. finishes every fan-out record left behind (mail/FanOutRecord.h): each mail whole for all
+//      its recipients, or for none;
+//   4. deletes the message files that no index entry, side file or record left names.
 void RecoverMailboxes();
 
 // Start-up, after RecoverMailboxes: how many entries each valid user's index holds, the figure

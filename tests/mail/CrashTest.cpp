@@ -1,6 +1,7 @@
-// The fan-out and the delivery killed at random moments: after the next start every message is
-// delivered or still in its mailbox, and no entry is left without its file. mail_bench runs more
-// trials.
+// The fan-out (to a few mailboxes, and to more than one batch of indexes holds) and the delivery
+// killed at random moments: after the next start every message is delivered or still in its
+// mailbox, no entry is left without its file, every stored mail is in all its mailboxes or in
+// none, and no message file is left that nothing names. mail_bench runs more trials.
 #include <gtest/gtest.h>
 
 #include "core/CoreState.h"
@@ -12,7 +13,8 @@ namespace {
 TEST(MailCrash, NoMessageIsLostWhenTheProcessIsKilled) {
     pv::CoreState core;
     for (pvmailcrash::Operation op :
-         {pvmailcrash::Operation::FanOut, pvmailcrash::Operation::Delivery}) {
+         {pvmailcrash::Operation::FanOut, pvmailcrash::Operation::Delivery,
+          pvmailcrash::Operation::WideFanOut}) {
         SCOPED_TRACE(pvmailcrash::Name(op));
         pvtest::TempDir dir;
         pvmailcrash::Harness h(op, dir.Path());

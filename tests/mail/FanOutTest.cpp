@@ -354,19 +354,37 @@ class WatchedMailFiles : public pv::DbFileSystem {
         released_.notify_all();
     }
 
+    // What happened to the files, "sync <path>" and "close <path>", in order.
+    std::vector<QString> Events() {
+        std::lock_guard<std::mutex> lock(m_);
+        return events_;
+    }
+
     std::atomic<int> links{0}, syncs{0}, uiThreadSyncs{0};
     std::atomic<bool> refuseLinks{false};
     std::atomic<int> failAt{-1};  // the sync (counted from 0) that fails, as a full disk would
+    std::atomic<bool> failAfter{false};  // and every one after it too, as a failing disk would
+    std::atomic<int> indexWrites{0};
+    std::atomic<int> failIndexWrite{-1};  // the write to an index (from 0) that finds no space
 
   private:
     class WatchedFile : public pv::PassThroughDbFile {
       public:
         WatchedFile(WatchedMailFiles& owner, std::unique_ptr<pv::DbFile> file)
             : PassThroughDbFile(std::move(file)), owner_(owner) {}
+        ~WatchedFile() override { owner_.Note("close " + Path()); }
+        WatchedFile(const WatchedFile&) = delete;
+        WatchedFile& operator=(const WatchedFile&) = delete;
         void Sync() override {
             owner_.Count("sync " + Path());
+            owner_.Note("sync " + Path());
             if (Path().endsWith(owner_.holdSuffix_)) owner_.HoldIfAsked();
             Inner().Sync();
+        }
+        void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+            if (Path().endsWith(".bin") && owner_.indexWrites++ == owner_.failIndexWrite)
+                pv::ThrowIoError("pwrite()", Path(), ENOSPC);
+            Inner().WriteAt(offset, data, n);
         }
 
       private:
@@ -380,7 +398,12 @@ class WatchedMailFiles : public pv::DbFileSystem {
     void Count(const QString& what) {
         const int n = syncs++;
         if (pv::IsUiThread()) ++uiThreadSyncs;
-        if (n == failAt) pv::ThrowIoError("fdatasync()", what, EIO);
+        if (n == failAt || (failAfter && failAt >= 0 && n > failAt))
+            pv::ThrowIoError("fdatasync()", what, EIO);
+    }
+    void Note(const QString& what) {
+        std::lock_guard<std::mutex> lock(m_);
+        events_.push_back(what);
     }
     void HoldIfAsked() {
         std::unique_lock<std::mutex> lock(m_);
@@ -395,6 +418,7 @@ class WatchedMailFiles : public pv::DbFileSystem {
     std::mutex m_;
     std::condition_variable released_;
     std::atomic<bool> hold_{false}, held_{false};
+    std::vector<QString> events_;  // under m_
 };
 
 struct stat Stat(const QString& path) {
@@ -434,8 +458,7 @@ TEST_F(FanOut, EachRecipientsDeliveryDeletesItsOwnNameOnly) {
         ASSERT_FALSE(b.isEmpty() || v.isEmpty() || g.isEmpty());
         EXPECT_EQ(QSet<QString>({b, v, g}).size(), 3) << "a name of its own each";
         EXPECT_EQ(files.links, 2);
-        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino,
-                  !c.refuseLinks);
+        EXPECT_EQ(Stat(Pop3() + "/" + b).st_ino == Stat(Pop3() + "/" + v).st_ino, !c.refuseLinks);
         EXPECT_EQ(Stat(Pop3() + "/" + b).st_nlink, c.refuseLinks ? 1u : 3u);
         EXPECT_EQ(MessageFiles().size(), 3);
 
@@ -495,34 +518,48 @@ TEST_F(FanOut, OtherUsersAreAnsweredWhileAFanOutRuns) {
     EXPECT_EQ(Names("127.0.0.3").size(), 20);
     EXPECT_EQ(Names("127.0.0.4").size(), 20);
     EXPECT_EQ(files.uiThreadSyncs, 0);
-    EXPECT_EQ(files.syncs, 1 + 1 + 40) << "one file, one directory, one per entry";
+    EXPECT_EQ(files.syncs, 1 + 1 + 1 + 2 + 1)
+        << "one file, its fan-out record, one directory, one per index, the record's progress";
 }
 
-// A failure at any sync leaves no half of the mail: every entry has its whole file, every file
-// its entry, nothing temporary stays, and row 41 names the sender. An entry is kept only once it
-// is synced; those recipients are told.
+// A failure at any sync, or a full disk at an append, leaves no half of any recipient's mail:
+// every entry has its whole file, every file its entry or the fan-out record that the next
+// start finishes, nothing temporary stays, and row 41 names the sender. An entry is kept only
+// once it is synced; those recipients are told. When the disk refuses even the taking back, the
+// record stays and the next start gives the mail to all three.
 TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
     StartMailServer();
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& boris = Online("127.0.0.3");
     SpinFor(100);
     QByteArray big(600000, 'b');
-    // Syncs: 0 the first file, 1 the directory, 2, 3, 4 the indexes of Boris, Vera and Gleb,
-    // written first and synced after.
+    // Syncs: 0 the first file, 1 the fan-out record, 2 the directory, 3, 4, 5 the indexes of
+    // Boris, Vera and Gleb, written first and synced after, 6 the record's progress.
     struct Case {
         const char* what;
         int failAt;
+        bool failAfter;  // every sync from failAt on fails
+        int failIndexWrite;
         bool spooled;
         int kept;  // Boris, Vera and Gleb in this order
+        bool leftForStart;
     } cases[] = {
-        {"first file", 0, false, 0}, {"first file, spooled", 0, true, 0},
-        {"directory", 1, true, 0},   {"first index", 2, false, 0},
-        {"last index", 4, true, 2},
+        {"first file", 0, false, -1, false, 0, false},
+        {"first file, spooled", 0, false, -1, true, 0, false},
+        {"fan-out record", 1, false, -1, true, 0, false},
+        {"directory", 2, false, -1, true, 0, false},
+        {"first index", 3, false, -1, false, 0, false},
+        {"last index", 5, false, -1, true, 2, false},
+        {"the record's progress", 6, false, -1, false, 3, false},
+        {"no room for the second entry", -1, false, 1, true, 0, false},
+        {"every sync from the last index on", 5, true, -1, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WatchedMailFiles files;
         files.failAt = c.failAt;
+        files.failAfter = c.failAfter;
+        files.failIndexWrite = c.failIndexWrite;
         pv::EventLog::Instance().Clear();
         const std::size_t frames = boris.FrameCount();
         const QByteArray body = Stored("Boris,Vera,Gleb", c.spooled ? big : "small");
@@ -539,6 +576,21 @@ TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
         QStringList left = Leftovers();
         left.sort();
         named.sort();
+        if (c.leftForStart) {
+            EXPECT_EQ(left.size(), 4) << "three names and their record";
+            files.failAt = -1;
+            pv::RecoverMailboxes();
+            named.clear();
+            for (const char* h : hosts) {
+                const QStringList names = Names(h);
+                EXPECT_EQ(names.size(), 1) << h;
+                for (const QString& n : names) EXPECT_EQ(Message(n), body);
+                named += names;
+            }
+            left = Leftovers();
+            left.sort();
+            named.sort();
+        }
         EXPECT_EQ(left, named) << "no file without its entry, nothing temporary";
         SpinFor(20);
         EXPECT_EQ(boris.FrameCount(), frames + (c.kept > 0 ? 1 : 0));
@@ -548,6 +600,40 @@ TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
     // And the next mail is stored as usual.
     SendAndWait(anna, Stored("Boris", "fine"));
     EXPECT_EQ(Names("127.0.0.3").size(), 1);
+}
+
+// A mail to more mailboxes than one batch of indexes holds: every index is let go only once the
+// fan-out record counts its recipients done, on the disk, so a delivery can never take an entry
+// that the next start would give again.
+TEST_F(FanOut, EachBatchIsCountedInTheRecordBeforeItsIndexesAreLetGo) {
+    QStringList users{"127.0.0.2::Anna"}, names;
+    for (int i = 0; i < 70; ++i) {
+        users << QString("127.0.1.%1::w%2").arg(i + 1).arg(i);
+        names << QString("w%1").arg(i);
+    }
+    StartServer({users});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    WatchedMailFiles files;
+    SendAndWait(anna, Stored(names.join(","), "to everybody"));
+    ASSERT_EQ(Leftovers().size(), 70) << "a file each, and no record left";
+
+    const std::vector<QString> events = files.Events();
+    int progress = 0;  // the record's syncs after its first: one per batch
+    QSet<QString> appended, counted;
+    for (const QString& e : events) {
+        if (e.startsWith("sync ") && e.contains(".fan")) {
+            ++progress;
+            counted += appended;
+        } else if (e.startsWith("sync ") && e.endsWith(".bin")) {
+            appended.insert(e.mid(5));
+        } else if (e.startsWith("close ") && appended.contains(e.mid(6))) {
+            EXPECT_TRUE(counted.contains(e.mid(6)))
+                << e.toStdString() << " before its batch counted";
+        }
+    }
+    EXPECT_EQ(appended.size(), 70);
+    EXPECT_EQ(progress, 1 + 2) << "the record, then one progress per batch";
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(Names(QString("127.0.1.%1").arg(i + 1)).size(), 1);
 }
 
 // Spool names go by host and millisecond, so two large mails from one workstation can come

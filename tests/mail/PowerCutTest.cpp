@@ -1,7 +1,8 @@
 // Power cuts in the mail: every state a cut could leave in one run of a fan-out, a delivery or a
 // put-back (tests/support/PowerCutSim.h) is checked after the next start has put back what a
-// delivery left. A stored entry always has its whole file, a notice is given only for entries
-// that no cut takes back, and a delivery loses no entry and doubles none.
+// delivery left and finished what a fan-out left. A stored mail is in all its recipients'
+// mailboxes or in none, each entry with its whole file and no file without an entry; a notice
+// is given only for entries that no cut takes back; a delivery loses no entry and doubles none.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -36,7 +37,15 @@ using pvtest::SimFiles;
 constexpr char kPop3[] = "POP3";
 constexpr char kBoris[] = "127.0.0.3";
 
-enum class Op { FanOut, Delivery, PutBack };
+enum class Op { FanOut, WideFanOut, Delivery, PutBack };
+
+// Beside Anna, Boris and Vera: the recipients of a mail to more mailboxes than one batch of
+// indexes holds.
+constexpr int kWide = 68;
+
+QString WideHost(int i) {
+    return QString("127.0.1.%1").arg(i + 1);
+}
 
 struct OpCase {
     const char* name;
@@ -92,7 +101,7 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::Core().pop3Dir = kPop3;
         pv::CreateGroups(1);
-        pv::CreateUsers(pv::Net().groups[0], 3);
+        pv::CreateUsers(pv::Net().groups[0], 3 + kWide);
     }
     void TearDown() override {
         pv::SetNoticeObserver(nullptr);
@@ -103,6 +112,23 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         pv::BuildUser(0, 1, "127.0.0.2::Anna");
         pv::BuildUser(0, 2, "127.0.0.3::Boris");
         pv::BuildUser(0, 3, "127.0.0.4::Vera");
+        for (int i = 0; i < kWide; ++i)
+            pv::BuildUser(0, 4 + i, WideHost(i) + QString("::w%1").arg(i));
+    }
+
+    static QString HostOf(const QString& name) {
+        if (name == "Boris") return "127.0.0.3";
+        if (name == "Vera") return "127.0.0.4";
+        return WideHost(name.mid(1).toInt());
+    }
+
+    // Every mailbox a mail of the run went to.
+    QStringList Hosts() const {
+        QStringList out;
+        for (const auto& to : expected_)
+            for (auto it = to.begin(); it != to.end(); ++it)
+                if (!out.contains(it.key())) out << it.key();
+        return out;
     }
 
     // A notice given, and how many events of the run had happened by then.
@@ -112,20 +138,33 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         std::size_t after;
     };
 
-    // Start-up (the registry made on the disk as it finds it) and two mails, one in memory
-    // and one spooled, each told before the next arrives.
-    void RunFanOut(SimFiles& live) {
+    // Start-up (the registry made on the disk as it finds it) and three mails, in memory,
+    // spooled, and to one recipient alone, each told before the next arrives. A wide run is
+    // one mail to Boris, every w and Vera, and Boris once more: 71 recipients, two batches of
+    // indexes.
+    void RunFanOut(SimFiles& live, bool wide) {
         BuildUsers();
         pv::SetNoticeObserver([&](const QString& host) {
             notices_.push_back(Notice{host, mail_, live.Events().size()});
         });
         pv::User& anna = pv::Net().groups[0].Users[0];
+        QStringList many{"Boris"};
+        for (int i = 0; i < kWide; ++i) many << QString("w%1").arg(i);
+        many << "Vera"
+             << "Boris";
         const struct {
-            const char* to;
+            QString to;
             char fill;
             bool spooled;
-        } mails[] = {{"Boris,Vera,Boris", 'a', false}, {"Vera,Boris", 'b', true}};
-        for (const auto& m : mails) {
+        } narrow[] = {{"Boris,Vera,Boris", 'a', false},
+                      {"Vera,Boris", 'b', true},
+                      {"Vera", 'd', false}},
+          broad[] = {{many.join(","), 'c', true}};
+        for (const auto& m : wide ? std::vector(std::begin(broad), std::end(broad))
+                                  : std::vector(std::begin(narrow), std::end(narrow))) {
+            QMap<QString, int> to;
+            for (const QString& n : m.to.split(',')) ++to[HostOf(n)];
+            expected_.push_back(to);
             bodies_.push_back(
                 pvws::MailPacket(pvws::MailKind::Stored, m.to, "Anna", QByteArray(1500, m.fill)));
             pvtest::HandOverMail(anna, bodies_.back(),
@@ -189,26 +228,47 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
             EXPECT_EQ(pump(ends.back()), pv::SendSource::Step::Finished);
     }
 
-    std::string CheckFanOut(const SimFiles& fs, std::size_t point) const {
-        for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
-            const QStringList names = NamesIn(fs, host);
+    std::string CheckFanOut(const SimFiles& fs, std::size_t point, bool done) const {
+        QStringList named;
+        std::vector<int> whole(static_cast<std::size_t>(mail_), 0), none = whole;
+        for (const QString& qhost : Hosts()) {
+            const std::string host = qhost.toStdString();
+            const QStringList names = NamesIn(fs, qhost);
+            named += names;
             for (const QString& n : names)
                 if (!fs.Has(PathIn(n)) ||
                     std::find(bodies_.begin(), bodies_.end(), fs.Get(PathIn(n))) == bodies_.end())
-                    return "an entry of " + std::string(host) + " without its whole file";
+                    return "an entry of " + host + " without its whole file";
             for (int m = 0; m < mail_; ++m) {
                 int told = 0, stored = 0;
                 for (const Notice& t : notices_)
-                    if (t.host == host && t.mail == m && t.after <= point) ++told;
+                    if (t.host == qhost && t.mail == m && t.after <= point) ++told;
                 for (const QString& n : names)
                     if (fs.Get(PathIn(n)) == bodies_[m]) ++stored;
                 if (stored < told)
-                    return std::string(host) + " was told of mail " + std::to_string(m + 1) +
+                    return host + " was told of mail " + std::to_string(m + 1) +
                            " that the cut took back";
+                const int wanted = expected_[static_cast<std::size_t>(m)].value(qhost);
+                if (stored != 0 && stored != wanted)
+                    return host + " holds mail " + std::to_string(m + 1) + " " +
+                           std::to_string(stored) + " times of " + std::to_string(wanted);
+                if (wanted == 0) continue;
+                ++(stored ? whole : none)[static_cast<std::size_t>(m)];
             }
         }
-        for (const QString& p : fs.Paths())
-            if (p.endsWith(".mpv.new~")) return "a temporary file outlived the start";
+        for (int m = 0; m < mail_; ++m) {
+            const auto k = static_cast<std::size_t>(m);
+            if (whole[k] && none[k])
+                return "mail " + std::to_string(m + 1) + " is in " + std::to_string(whole[k]) +
+                       " of its mailboxes only, not in " + std::to_string(none[k]);
+            if (done && none[k]) return "mail " + std::to_string(m + 1) + " was lost";
+        }
+        for (const QString& p : fs.Paths()) {
+            if (p.endsWith(".new~")) return "a temporary file outlived the start";
+            if (p.endsWith(".fan")) return "a fan-out record outlived the start";
+            if (p.endsWith(".mpv") && !named.contains(p.mid(p.lastIndexOf('/') + 1)))
+                return p.toStdString() + " is left, and nothing names it";
+        }
         return CheckNextMail(fs);
     }
 
@@ -257,6 +317,7 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
     pv::CoreState core;
     pv::NetState net;
     std::vector<QByteArray> bodies_;
+    std::vector<QMap<QString, int>> expected_;  // per mail: how many entries each host gets
     std::vector<Notice> notices_;
     int mail_ = 0;
     QMap<QString, QByteArray> content_;
@@ -267,30 +328,39 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
 
 TEST_P(MailPowerCut, EveryStateACutCanLeaveKeepsEveryPromise) {
     const Op op = GetParam().op;
+    const bool fanOut = op == Op::FanOut || op == Op::WideFanOut;
     SimFiles before;
-    if (op != Op::FanOut) PutMailbox(before);
+    if (!fanOut) PutMailbox(before);
     SimFiles live = before;
     live.StartRecording();
     {
         Installed scoped(&live);
-        if (op == Op::FanOut)
-            RunFanOut(live);
+        if (fanOut)
+            RunFanOut(live, op == Op::WideFanOut);
         else
             RunDelivery(live, op == Op::PutBack);
     }
     live.StopRecording();
-    if (op == Op::FanOut) {
-        ASSERT_EQ(notices_.size(), 5u) << "every recipient was told";
+    if (fanOut) {
+        ASSERT_EQ(notices_.size(), op == Op::FanOut ? 6u : 71u) << "every recipient was told";
     } else {
         ASSERT_EQ(sent_.isEmpty(), false);
     }
 
     const std::vector<SimFiles::Event> events = live.Events();
     const pvtest::CutStatesResult result = pvtest::ForEachCutStateAt(
-        before, events, [](SimFiles&) { pv::RecoverMailboxes(); },
+        before, events,
+        [&](SimFiles& state) {
+            // The start makes a mailbox index that is missing, as the registry does, before
+            // the recovery.
+            for (const pv::User& u : pv::Net().groups[0].Users)
+                if (!state.Has(pv::MailboxIndexPath(u.Host)))
+                    state.Put(pv::MailboxIndexPath(u.Host), QByteArray());
+            pv::RecoverMailboxes();
+        },
         [&](const SimFiles& state, std::size_t point) {
-            return op == Op::FanOut ? CheckFanOut(state, point)
-                                    : CheckDelivery(state, point, point == events.size());
+            return fanOut ? CheckFanOut(state, point, point == events.size())
+                          : CheckDelivery(state, point, point == events.size());
         });
     EXPECT_TRUE(result.failure.empty()) << result.failure;
     std::printf("%s: %d states from %zu cut points\n", GetParam().name, result.states,
@@ -299,6 +369,7 @@ TEST_P(MailPowerCut, EveryStateACutCanLeaveKeepsEveryPromise) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, MailPowerCut,
                          ::testing::Values(OpCase{"FanOut", Op::FanOut},
+                                           OpCase{"WideFanOut", Op::WideFanOut},
                                            OpCase{"Delivery", Op::Delivery},
                                            OpCase{"PutBack", Op::PutBack}),
                          [](const auto& info) { return std::string(info.param.name); });

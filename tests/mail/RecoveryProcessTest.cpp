@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/WireCodes.h"
+#include "mail/FanOutRecord.h"
 #include "mail/Mailbox.h"
 #include "net/Reception.h"
 #include "platform/File.h"
@@ -103,6 +104,41 @@ TEST(MailRecoveryProcess, SpoolFilesLeftByACrashAreGoneAndTheMailboxesUntouched)
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(Pop3Files(server, "*"), (QStringList{"0 kept.mpv", "127.0.0.2.bin", "127.0.0.3.bin"}))
         << "a server that stops takes its spare with it";
+}
+
+// A mail to Boris and Vera whose fan-out was killed after Boris's entry and before Vera's link:
+// the start gives Vera hers from Boris's file before the port opens, and removes a message file
+// that nothing names.
+TEST(MailRecoveryProcess, AFanOutKilledHalfWayIsWholeBeforeThePortOpens) {
+    const int port = pvws::FindFreePort();
+    ServerProcess server;
+    server.WriteIni(ServerIni().Port(port).AddGroup(
+        "Office", {"127.0.0.2::Anna", "127.0.0.3::Boris", "127.0.0.4::Vera"}));
+    ASSERT_TRUE(QDir().mkpath(server.Dir().File("POP3")));
+    const QByteArray mail =
+        pvws::MailPacket(pvws::MailKind::Stored, "Boris,Vera", "Anna", "the whole mail");
+    const QByteArray boris = Entry("Anna", "127.0.0.2", "0 mail.mpv");
+    server.Dir().Write("POP3/0 mail.mpv", mail);
+    server.Dir().Write("POP3/127.0.0.3.bin", boris);
+    server.Dir().Write("POP3/127.0.0.4.bin", QByteArray());
+    server.Dir().Write("POP3/nobodys.mpv", "left by an older crash");
+    pv::MailboxEntry e;
+    std::memcpy(&e, boris.constData(), sizeof e);
+    e.FileName.clear();
+    pv::FanOutRecord::Write(pv::FanOutRecordPath(server.Dir().File("POP3/0 mail.mpv")), mail.size(),
+                            e, {{"127.0.0.3", "0 mail.mpv"}, {"127.0.0.4", "1 mail.mpv"}});
+
+    server.Start();
+    ASSERT_TRUE(server.Listening(port)) << server.Stderr().toStdString();
+    EXPECT_EQ(server.Dir().Read("POP3/127.0.0.3.bin"), boris);
+    EXPECT_EQ(server.Dir().Read("POP3/127.0.0.4.bin"), Entry("Anna", "127.0.0.2", "1 mail.mpv"));
+    EXPECT_EQ(server.Dir().Read("POP3/1 mail.mpv"), mail);
+    EXPECT_EQ(Pop3Files(server, "*.mpv"), (QStringList{"0 mail.mpv", "1 mail.mpv"}));
+    EXPECT_EQ(Pop3Files(server, "*.fan*"), QStringList());
+    EXPECT_TRUE(server.WaitForLogText("Finished interrupted fan-out " +
+                                      server.Dir().File("POP3/0 mail.fan")))
+        << server.LogTexts().join('\n').toStdString();
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 // Boris asks for six large messages and reads none of them, so the delivery cannot finish (his

@@ -2,9 +2,10 @@
 // lost. Each trial builds the POP3 directory afresh, runs the operation in a forked child, kills
 // the child with SIGKILL after a random delay, runs the start-up recovery as the next start
 // would, and then looks for every message: delivered whole to the workstation, or still in its
-// mailbox with entry and file. No entry may be left without its file. Used by the mail tests and
-// by mail_bench, which runs more trials. Header-only so that both can include it. The caller
-// provides the core state; each trial has a registry of its own.
+// mailbox with entry and file. No entry may be left without its file; a stored mail is in all
+// its recipients' mailboxes or in none, and no message file is left that nothing names. Used by
+// the mail tests and by mail_bench, which runs more trials. Header-only so that both can include
+// it. The caller provides the core state; each trial has a registry of its own.
 #pragma once
 
 #include <signal.h>
@@ -35,13 +36,17 @@
 #include "platform/File.h"
 #include "platform/Socket.h"
 #include "support/MailHandOver.h"
+#include "ws/Mail.h"
 
 namespace pvmailcrash {
 
-enum class Operation { FanOut, Delivery };
+// A wide fan-out goes to more mailboxes than one batch of indexes holds.
+enum class Operation { FanOut, Delivery, WideFanOut };
 
 inline const char* Name(Operation op) {
-    return op == Operation::FanOut ? "fan-out" : "delivery";
+    return op == Operation::FanOut       ? "fan-out"
+           : op == Operation::WideFanOut ? "wide fan-out"
+                                         : "delivery";
 }
 
 struct Trials {
@@ -53,6 +58,8 @@ struct Trials {
 constexpr int kUsers = 5;
 constexpr int kMails = 6;
 constexpr int kMessages = 8;
+constexpr int kWideUsers = 70;
+constexpr int kWideMails = 3;
 
 class Harness {
   public:
@@ -67,14 +74,17 @@ class Harness {
         net_.reset();
         net_.emplace();
         pv::CreateGroups(1);
-        pv::CreateUsers(pv::Net().groups[0], kUsers);
-        for (int i = 0; i < kUsers; ++i)
-            pv::BuildUser(0, i + 1, QString("127.0.0.%1::u%2").arg(i + 2).arg(i));
+        pv::CreateUsers(pv::Net().groups[0], Users());
+        QStringList all;
+        for (int i = 0; i < Users(); ++i) {
+            pv::BuildUser(0, i + 1, Host(i) + QString("::u%1").arg(i));
+            all << QString("u%1").arg(i);
+        }
         bodies_.clear();
-        if (op_ == Operation::FanOut) {
-            for (int m = 0; m < kMails; ++m) {
+        if (op_ != Operation::Delivery) {
+            for (int m = 0; m < (op_ == Operation::FanOut ? kMails : kWideMails); ++m) {
                 QByteArray content((m % 2) ? 600000 : 20000, static_cast<char>('A' + m));
-                bodies_.push_back(Mail("u0,u1,u2,u3,u4", content));
+                bodies_.push_back(Mail(all.join(","), content));
             }
         } else {
             QByteArray index;
@@ -94,7 +104,7 @@ class Harness {
 
     // The operation itself, as the child runs it; link is the child's end of the connection.
     void Run(int link) {
-        if (op_ == Operation::FanOut) {
+        if (op_ != Operation::Delivery) {
             pv::User& sender = pv::Net().groups[0].Users[0];
             for (const QByteArray& body : bodies_)
                 pvtest::HandOverMail(
@@ -114,8 +124,9 @@ class Harness {
     QString Verify(const std::vector<QByteArray>& delivered) const {
         pv::RecoverMailboxes();
         QStringList names;
-        for (int i = 0; i < kUsers; ++i) {
-            const QString host = QString("127.0.0.%1").arg(i + 2);
+        std::vector<int> holders(bodies_.size(), 0);  // per mail: the mailboxes it is in
+        for (int i = 0; i < Users(); ++i) {
+            const QString host = Host(i);
             QByteArray index = pv::ReadWholeFile(pv::MailboxIndexPath(host));
             if (index.size() % qsizetype(sizeof(pv::MailboxEntry)) != 0)
                 return "a torn index of " + host;
@@ -125,6 +136,7 @@ class Harness {
                 std::memcpy(&e, index.constData() + at, sizeof e);
                 const QString path = pv::Core().pop3Dir + "/" + e.FileName.text();
                 if (!pv::FileExists(path)) return "an entry without its file: " + e.FileName.text();
+                names << e.FileName.text();
                 stored.push_back(pv::ReadWholeFile(path));
             }
             if (op_ == Operation::Delivery && i == 0) {
@@ -135,7 +147,7 @@ class Harness {
                         return QString("message %1 was lost").arg(m);
                 }
             }
-            if (op_ == Operation::FanOut) {
+            if (op_ != Operation::Delivery) {
                 // Whatever a recipient got is one of the mails, whole; and the mails it got came
                 // in the order they were sent.
                 int last = -1;
@@ -145,8 +157,20 @@ class Harness {
                     int m = static_cast<int>(at - bodies_.begin());
                     if (m <= last) return "mails out of order for " + host;
                     last = m;
+                    ++holders[static_cast<std::size_t>(m)];
                 }
             }
+        }
+        for (std::size_t m = 0; m < holders.size(); ++m)
+            if (holders[m] != 0 && holders[m] != Users())
+                return QString("mail %1 is in %2 of %3 mailboxes")
+                    .arg(m)
+                    .arg(holders[m])
+                    .arg(Users());
+        for (const QString& f : QDir(pv::Core().pop3Dir).entryList(QDir::Files)) {
+            if (f.endsWith(".mpv") && !names.contains(f))
+                return f + " is left, and nothing names it";
+            if (f.endsWith(".fan") || f.endsWith(".new~")) return f + " outlived the start";
         }
         return {};
     }
@@ -248,13 +272,12 @@ class Harness {
     }
 
   private:
+    int Users() const { return op_ == Operation::WideFanOut ? kWideUsers : kUsers; }
+    static QString Host(int i) { return QString("127.0.%1.%2").arg(i / 200).arg(i % 200 + 2); }
+
+    // The list follows the header when it is longer than the header's field.
     static QByteArray Mail(const QString& to, const QByteArray& content) {
-        pv::MailHeader h;
-        std::memset(&h, 0, sizeof h);
-        h.MailCode = 4000;
-        h.Recipients.assign(to);
-        h.SenderName.assign(QString("u0"));
-        return QByteArray(reinterpret_cast<const char*>(&h), sizeof h) + content;
+        return pvws::MailPacket(pvws::MailKind::Stored, to, "u0", content);
     }
 
     Operation op_;
