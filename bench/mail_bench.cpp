@@ -377,7 +377,6 @@ void Stall() {
     QDir(dir).removeRecursively();
 }
 
-
 // --- the flood: 1,000 stored mails of 500 KB from one workstation to 100 offline users
 constexpr int kFloodMails = 1000;
 constexpr int kFloodTo = 100;
@@ -462,7 +461,8 @@ void Flood() {
     pv::WriteFileAtomically(dir + "/office.pvd", QByteArray());
     server.Start();
     if (!server.Listening(port)) {
-        std::printf("  flood: the server did not start: %s\n", server.Stderr().toUtf8().constData());
+        std::printf("  flood: the server did not start: %s\n",
+                    server.Stderr().toUtf8().constData());
         return;
     }
     std::unique_ptr<pvws::Workstation> sender =
@@ -511,8 +511,9 @@ void Flood() {
     peak = std::max(peak, ProcessKiB(server.Pid(), "VmHWM:"));
     const double reply = replied ? Seconds(*replied - t0) : -1;
     const double baseline = FloodBaseline(dir, mail, 100);
-    std::printf("  flood: the reply after the mails came at %.2f s, every copy stored at %.2f s%s\n",
-                reply, stored, storedAll() ? "" : " (NOT ALL STORED)");
+    std::printf(
+        "  flood: the reply after the mails came at %.2f s, every copy stored at %.2f s%s\n", reply,
+        stored, storedAll() ? "" : " (NOT ALL STORED)");
     Report("flood 1000 x 500 KB to 100: mails/s", kFloodMails / stored, "/s", baseline,
            "(ratio to the disk work alone; >= 0.8 x the ratio before)");
     std::printf("%-40s %10.1f MiB   bound + working set %.1f MiB (working set %.1f MiB)\n",

@@ -93,7 +93,7 @@ const char* const kMessagesEnglishUtf8[kMessageRows] = {
     /* 84 */ "Create copy of Database",
     /* 85 */ "Show",
     /* 86 */ "Unable to save data more than 3660 days before the first day of database - ",
-    /* 87 */ "",
+    /* 87 */ "Refused a frame over the mail size limit from ",
     /* 88 */ "Finished an interrupted restructure of ",
     /* 89 */ "Removed the work files of an unfinished restructure of ",
 };
@@ -187,7 +187,7 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 84 */ "Создать копию Базы Данных",
     /* 85 */ "Показывать",
     /* 86 */ "Невозможно сохранить данные более чем за 3660 дней до первого дня базы данных - ",
-    /* 87 */ "",
+    /* 87 */ "Отклонён пакет больше предельного размера письма от ",
     /* 88 */ "Завершена прерванная реструктуризация ",
     /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
 };

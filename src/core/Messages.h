@@ -110,6 +110,7 @@ enum class Row : int {
     CreateCopy = 84,                   // "Create copy of Database"
     ShowMenu = 85,                     // "Show"
     FarBeforeFirstDay = 86,            // "Unable to save data more than 3660 days before the first day of database - "
+    MailTooLarge = 87,                 // "Refused a frame over the mail size limit from "
     RestructureFinished = 88,          // "Finished an interrupted restructure of "
     RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
     // clang-format on
