@@ -119,9 +119,14 @@ void Connections::SweepUnread() {
     AssertUiThread();
     // A connection that is not being read (not recorded, or superseded by a newer connection of
     // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
+    // One held for its user's mail is not read either: when its peer has gone and left nothing
+    // behind to answer, it goes now, so that the user is offline and may come back at once.
     std::vector<int> gone;
-    for (auto& [fd, c] : connections_)
-        if (!c->Recorded && !c->Closing && !c->Connected()) gone.push_back(fd);
+    for (auto& [fd, c] : connections_) {
+        const bool held = c->Recorded && c->user && ReadingHeld(c->user->Host);
+        if ((!c->Recorded || (held && c->Available() == 0)) && !c->Closing && !c->Connected())
+            gone.push_back(fd);
+    }
     for (int fd : gone) CloseConnection(fd);
 }
 

@@ -256,6 +256,33 @@ TEST_F(SenderOrder, TheSenderIsNotReadWhileItsMailWaitsAndEverybodyElseIs) {
     EXPECT_EQ(Names("127.0.0.3").size(), 1);
 }
 
+// Anna's connection goes while her mail waits: its end is noticed although it is not read, and
+// she comes back on a new one. That one is hers, so it waits for the mail too; once the mail is
+// stored, it is read and answered.
+TEST_F(SenderOrder, ANewConnectionOfAHeldSenderWaitsForItsMailToo) {
+    dir_.Write("office.pvd", QByteArray());
+    ServerOptions opt;
+    opt.Databases = {"office.pvd"};
+    StartMailServer(opt);
+    pvws::Workstation& anna = Online("127.0.0.2");
+    SyncRecord files;
+    files.HoldIndexSyncs(1);
+    ASSERT_TRUE(anna.SendFrame(Stored("Boris,Vera", "waiting")));
+    ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
+    anna.CloseConnection();
+    ASSERT_TRUE(WaitUntil([] { return !pv::FindUserByHost("127.0.0.2")->Connected; }));
+    stations_.clear();
+    pvws::Workstation& again = Online("127.0.0.2");
+    ASSERT_TRUE(again.SendFrame(pvws::ReadRequest(45000, 7)));
+    pvtest::SpinFor(50);
+    EXPECT_EQ(Replies(again), 0u) << "answered before the mail was stored";
+    EXPECT_FALSE(ServerTookWhatItCan("127.0.0.2"));
+    files.Release();
+    EXPECT_TRUE(WaitUntil([&] { return Replies(again) == 1; }));
+    EXPECT_EQ(Names("127.0.0.3").size(), 1);
+    EXPECT_EQ(Names("127.0.0.4").size(), 1);
+}
+
 // Past the bound (here any mail passes it), a sender of mail is not read until the mail waiting
 // in memory has drained, even once its own mail is stored: Anna's read waits for Boris's mail
 // too. Both go on once it is all stored.
@@ -304,7 +331,7 @@ TEST_F(SenderOrder, UnderTheBoundASenderGoesOnOnceItsOwnMailIsStored) {
     ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 2; }));
     files.Release();
     EXPECT_TRUE(WaitUntil([&] { return Replies(anna) == 1; }));
-    EXPECT_TRUE(files.Held()) << "Boris's mail is still waiting";
+    EXPECT_EQ(pv::StoredMailPending(), 1) << "Boris's mail is still waiting";
     files.Release();
     WaitStored();
 }
