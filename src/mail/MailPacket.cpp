@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QSet>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr std::int64_t kHeaderSize = sizeof(MailHeader);
 constexpr std::size_t kCopyPiece = 1 << 20;
+// How long the stored-mail worker waits for the next mail before it ends.
+constexpr std::chrono::milliseconds kLinger{3};
 
 // Something about the packet itself is wrong: row 41, and nobody after this gets anything.
 struct BadPacket : std::exception {
@@ -357,6 +360,12 @@ void StoreWaiting() {
         std::unique_ptr<StoredMail> m;
         {
             MutexLock lock(q.Lock);
+            // A sender's next mail comes only once its last one is stored, since it is not read
+            // meanwhile: the worker waits a moment for it rather than ending, so that a flood
+            // from one workstation costs one thread start, not one per mail.
+            const auto until = std::chrono::steady_clock::now() + kLinger;
+            while (q.Waiting.empty() && q.Changed.WaitUntil(lock, until)) {
+            }
             if (q.Waiting.empty()) {
                 q.Running = false;
                 q.Changed.NotifyAll();
@@ -436,6 +445,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         overBound = q.InMemory > Core().settings.MailWaitingLimit;
         q.Waiting.push_back(std::move(m));
         ++q.Pending;
+        q.Changed.NotifyAll();  // a worker that waits for more
     }
     if (overBound) {
         HoldReading(sender);
