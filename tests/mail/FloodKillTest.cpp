@@ -110,10 +110,11 @@ class FloodKill : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         EXPECT_EQ(server_.Stop(9), 128 + 9);
         stop = true;
+        // Its sends fail now that nobody is there; only then is its connection ours to close.
+        sender.join();
         // What reached the workstation before the kill is all it will ever get.
         EXPECT_TRUE(Eventually([&] { return !anna.BackConnected(); }));
         anna.CloseConnection();
-        sender.join();
         int replies = 0;
         for (const pvws::Frame& f : anna.FramesSince(login))
             replies += f.Code() == 2000 && f.Int(4) == 1;  // a day reply, not a status

@@ -130,8 +130,8 @@ TEST(SenderOrderProcess, AStopStoresTheMailWaitingAndExitsCleanly) {
     }));
     const int status = office.server.Stop(15);
     stop = true;
-    stations.clear();  // their sends end with the connection
-    for (std::thread& t : senders) t.join();
+    for (std::thread& t : senders) t.join();  // their sends fail with the server gone
+    stations.clear();
     EXPECT_EQ(status, 0) << office.server.Stderr().toStdString();
 
     std::map<QString, int> stored;  // per sender, the mails of the first mailbox
