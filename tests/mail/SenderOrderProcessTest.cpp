@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,51 @@ TEST(SenderOrderProcess, AStopStoresTheMailWaitingAndExitsCleanly) {
     EXPECT_GE(total, 2);
     const QStringList half = QDir(office.Pop3()).entryList({"*.new~", "*.buf"}, QDir::Files);
     EXPECT_EQ(half, QStringList());
+}
+
+// The limit comes from Server.ini ([NetWork] MailSizeLimit, KiB): a mail over it is refused at
+// its length with the row and the host, and the connection closed; one under it is stored.
+TEST(SenderOrderProcess, TheMailSizeLimitIsTheOneServerIniSets) {
+    Office office(1, 2);
+    ServerIni ini;
+    ini.Port(office.port).Set("NetWork", "MailSizeLimit", "600");
+    ini.AddGroup("Office", {"127.0.0.2::S2", "pc1::R1", "pc2::R2"});
+    ini.Set("DataBase - 1", "Name", "office.pvd");
+    office.server.WriteIni(ini);
+    office.server.Start();
+    ASSERT_TRUE(office.server.Listening(office.port)) << office.server.Stderr().toStdString();
+    std::map<std::pair<QString, int>, QByteArray> sent;
+    for (int size : {600 * 1024, 600 * 1024 + 1}) {
+        pvws::Workstation ws("127.0.0.2", "127.0.0.1", office.port);
+        ASSERT_TRUE(ws.Listen());
+        ASSERT_TRUE(ws.Connect());
+        ASSERT_TRUE(ws.WaitFrames(2, 10000));
+        QByteArray mail = pvtest::TaggedMail("R1,R2", "S2", size, size);
+        mail += QByteArray(size - mail.size(), 'z');
+        ASSERT_EQ(mail.size(), size);
+        sent[{"S2", size}] = mail;
+        // Refused at its length, a frame may find the connection closed before it is all sent.
+        const bool whole = ws.SendFrame(mail) && ws.SendFrame(pvws::ReadRequest(45000, 7));
+        if (size > 600 * 1024) {
+            EXPECT_TRUE(office.server.WaitForLogText(
+                "Refused a frame over the mail size limit from 127.0.0.2"));
+            EXPECT_TRUE(ws.WaitServerClosed(10000));
+        } else {
+            ASSERT_TRUE(whole);
+            ASSERT_TRUE(Eventually([&] { return DayReplies(ws) == 1; }));
+        }
+        ws.CloseConnection();
+        // Offline again before the next connection from the same address.
+        ASSERT_TRUE(Eventually([&] { return !ws.BackConnected(); }));
+    }
+    for (const QString& host : {QString("pc1"), QString("pc2")}) {
+        const pvtest::Mailbox box = pvtest::ReadMailbox(
+            office.Pop3(), host, [&](const std::pair<QString, int>& t) { return sent[t]; });
+        EXPECT_EQ(box.faults, QStringList());
+        EXPECT_EQ(box.mails, (std::set<std::pair<QString, int>>{{"S2", 600 * 1024}}));
+    }
+    EXPECT_EQ(QDir(office.Pop3()).entryList({"*.buf", "*.new~"}, QDir::Files), QStringList());
+    EXPECT_EQ(office.server.Stop(), 0);
 }
 
 }  // namespace
