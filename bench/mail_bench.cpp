@@ -12,10 +12,17 @@
 //   kills       the fan-out, a delivery and a fan-out to 70 killed at random moments, 50 trials
 //               each: no message lost, none in only some of its mailboxes, no file that nothing
 //               names (printed as the first trial that failed, if any)
+//   flood       the real server: one workstation sends 1,000 stored mails of 500 KB to 100
+//               offline users, then a day read
+//               baseline: the same disk work done here directly for 100 of those mails (one
+//               file written and synced, 99 links, the directory synced, 100 index appends
+//               each synced), as mails per second; the server's peak memory (VmHWM) is printed
+//               beside the bound on waiting mail plus its working set before the flood
 //
 // The simulated workstations (their threads and the threads that act for them) run on CPUs of
 // their own and the server's threads on the others, as on separate machines; below 4 CPUs they
 // share them, and the first line says which.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -45,6 +52,7 @@
 #include "platform/UiThread.h"
 #include "proto/Requests.h"
 #include "support/MailCrashHarness.h"
+#include "support/ServerProcess.h"
 #include "ws/Mail.h"
 #include "ws/Protocol.h"
 #include "ws/Workstation.h"
@@ -370,6 +378,153 @@ void Stall() {
     QDir(dir).removeRecursively();
 }
 
+// --- the flood: 1,000 stored mails of 500 KB from one workstation to 100 offline users
+constexpr int kFloodMails = 1000;
+constexpr int kFloodTo = 100;
+constexpr int kFloodBytes = 500000;
+constexpr long kFloodBoundKiB = 64 * 1024;  // the default bound on mail waiting in memory
+
+// A field of /proc/<pid>/status in KiB; -1 when it cannot be read.
+long ProcessKiB(pid_t pid, const char* field) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(static_cast<qsizetype>(std::strlen(field)))
+                .trimmed()
+                .split(' ')[0]
+                .toLong();
+    return -1;
+}
+
+void SyncPath(const QString& path, bool directory) {
+    const int fd = ::open(path.toLocal8Bit().constData(),
+                          (directory ? O_RDONLY | O_DIRECTORY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::close(fd);
+}
+
+// Mails per second for the disk work alone, mails of body to n recipients, in dir.
+double FloodBaseline(const QString& dir, const QByteArray& body, int mails) {
+    const QString pop3 = dir + "/base";
+    QDir().mkpath(pop3);
+    std::vector<QString> indexes;
+    for (int r = 0; r < kFloodTo; ++r) {
+        indexes.push_back(pop3 + QString("/pc%1.bin").arg(r));
+        pv::WriteFileAtomically(indexes.back(), QByteArray());
+    }
+    const QByteArray entry(249, 'e');
+    const auto t0 = Clock::now();
+    for (int m = 0; m < mails; ++m) {
+        const QString first = pop3 + QString("/0-%1.mpv").arg(m);
+        {
+            pv::File f = pv::File::Create(first);
+            f.WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
+            f.Sync();
+        }
+        for (int r = 1; r < kFloodTo; ++r)
+            ::link(first.toLocal8Bit().constData(),
+                   (pop3 + QString("/%1-%2.mpv").arg(r).arg(m)).toLocal8Bit().constData());
+        SyncPath(pop3, true);
+        for (const QString& index : indexes) {
+            const int fd = ::open(index.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (::write(fd, entry.constData(), static_cast<std::size_t>(entry.size())) < 0) {
+            }
+            ::fdatasync(fd);
+            ::close(fd);
+        }
+    }
+    const double took = Seconds(Clock::now() - t0);
+    QDir(pop3).removeRecursively();
+    return mails / took;
+}
+
+void Flood() {
+    const int port = pvws::FindFreePort({Address(0)});
+    if (!port) {
+        std::printf("  flood: no free port\n");
+        return;
+    }
+    pvtest::ServerProcess server;
+    const QString dir = server.Dir().Path();
+    pvtest::ServerIni ini;
+    ini.Port(port);
+    QStringList users{Address(0) + "::Sender"}, names;
+    for (int i = 1; i <= kFloodTo; ++i) {
+        users << QString("pc%1::User%1").arg(i);
+        names << QString("User%1").arg(i);
+    }
+    ini.AddGroup("Office", users);
+    ini.Set("DataBase - 1", "Name", dir + "/office.pvd");
+    server.WriteIni(ini);
+    pv::WriteFileAtomically(dir + "/office.pvd", QByteArray());
+    server.Start();
+    if (!server.Listening(port)) {
+        std::printf("  flood: the server did not start: %s\n",
+                    server.Stderr().toUtf8().constData());
+        return;
+    }
+    std::unique_ptr<pvws::Workstation> sender =
+        pvbench::Station(Address(0), port, false, pvbench::StationSide::First);
+    sender->SetKeepBodies(false);
+    sender->Connect();
+    if (!sender->WaitFrames(2, 30000)) {
+        std::printf("  flood: the sender was not answered\n");
+        return;
+    }
+    const long working = ProcessKiB(server.Pid(), "VmHWM:");
+    const QByteArray list = names.join(",").toLatin1();
+    const QByteArray mail = pvws::MailPacket(pvws::MailKind::Stored, names.join(","), "Sender",
+                                             QByteArray(kFloodBytes - 1060 - list.size(), 'f'));
+    const QByteArray read = DayRead();
+
+    std::atomic<bool> sent{false};
+    std::optional<Clock::time_point> replied;
+    const auto t0 = Clock::now();
+    std::thread mailer([&] {
+        pvbench::OnStationCpus(pvbench::StationSide::First);
+        for (int i = 0; i < kFloodMails; ++i)
+            if (!sender->SendFrame(mail)) break;
+        const std::size_t before = sender->FrameCount();
+        sender->SendFrame(read);
+        sent = true;
+        const auto giveUp = Clock::now() + std::chrono::seconds(600);
+        while (!(replied = sender->FrameArrived(before)) && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    const auto storedAll = [&] {
+        for (int i = 1; i <= kFloodTo; ++i)
+            if (pv::FileSizeOf(dir + QString("/POP3/pc%1.bin").arg(i)) <
+                static_cast<std::int64_t>(kFloodMails * sizeof(pv::MailboxEntry)))
+                return false;
+        return true;
+    };
+    long peak = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(900);
+    while (!storedAll() && Clock::now() < deadline) {
+        peak = std::max(peak, ProcessKiB(server.Pid(), "VmHWM:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double stored = Seconds(Clock::now() - t0);
+    mailer.join();
+    peak = std::max(peak, ProcessKiB(server.Pid(), "VmHWM:"));
+    const double reply = replied ? Seconds(*replied - t0) : -1;
+    const double baseline = FloodBaseline(dir, mail, 100);
+    std::printf(
+        "  flood: the reply after the mails came at %.2f s, every copy stored at %.2f s%s\n", reply,
+        stored, storedAll() ? "" : " (NOT ALL STORED)");
+    Report("flood 1000 x 500 KB to 100: mails/s", kFloodMails / stored, "/s", baseline,
+           "(ratio to the disk work alone; >= 0.8 x the ratio before)");
+    std::printf("%-40s %10.1f MiB   bound + working set %.1f MiB (working set %.1f MiB)\n",
+                "  flood: server peak memory (VmHWM)", peak / 1024.0,
+                (kFloodBoundKiB + working) / 1024.0, working / 1024.0);
+    std::fflush(stdout);
+    sender.reset();
+    server.Stop();
+}
+
 void Kills() {
     for (pvmailcrash::Operation op :
          {pvmailcrash::Operation::FanOut, pvmailcrash::Operation::Delivery,
@@ -396,7 +551,7 @@ int main(int argc, char** argv) {
     pvbench::StartHeadless();
     std::printf("mail_bench: %u cores\n", std::thread::hardware_concurrency());
 
-    // Any arguments name the parts to run (fanout, read, stall, kills); none runs them all.
+    // Any arguments name the parts to run (fanout, read, stall, kills, flood); none runs them all.
     auto wanted = [&](const char* part) {
         if (argc < 2) return true;
         for (int i = 1; i < argc; ++i)
@@ -410,6 +565,7 @@ int main(int argc, char** argv) {
     if (wanted("read")) ReadDuringFanOut();
     if (wanted("stall")) Stall();
     if (wanted("kills")) Kills();
+    if (wanted("flood")) Flood();
     pvws::SetPump(nullptr);
     return 0;
 }

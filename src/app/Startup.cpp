@@ -130,6 +130,12 @@ void ReadNetwork(const ProfileFile& ini) {
     Core().settings.DirectSend = MustBeNumber(ValueOf(net, key::DirectSend)) == 1;
     Core().settings.TCPNoDelay = MustBeNumber(ValueOf(net, key::TCPNoDelay)) == 1;
     Core().settings.ReconnectLimit = NumberOrDefault(key::Reconnect, ValueOf(net, key::Reconnect));
+    const auto kib = [&net](const SettingKey& k) {
+        return std::int64_t{NumberOrDefault(k, ValueOf(net, k))} * 1024;
+    };
+    // A frame's length is an int32: a limit above it limits nothing more.
+    Core().settings.MailSizeLimit = std::min<std::int64_t>(kib(key::MailSizeLimit), kNoHigh);
+    Core().settings.MailWaitingLimit = kib(key::MailWaitingLimit);
 }
 
 }  // namespace

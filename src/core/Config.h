@@ -30,6 +30,11 @@ struct Settings {
     bool DirectSend = true;
     bool TCPNoDelay = true;
     std::int32_t ReconnectLimit = 3;
+    // Bytes: the largest frame taken (a larger one is refused at its length), and the mail
+    // waiting in memory to be stored, across all connections, past which the connections that
+    // send mail are not read until it drains.
+    std::int64_t MailSizeLimit = std::int64_t{64} << 20;
+    std::int64_t MailWaitingLimit = std::int64_t{64} << 20;
 };
 // Puts the TCP no-delay switch into force for the connections made from now on (the Settings
 // dialog does it when it opens; connections already open keep theirs).

@@ -107,6 +107,7 @@ const MessageRowSource kMessagesEnglishUtf8[kMessageRows] = {
     /* 88 */ {kW, "Finished an interrupted restructure of "},
     /* 89 */ {kW, "Removed the work files of an unfinished restructure of "},
     /* 90 */ {kI, "Removed the work files of a finished restructure of "},
+    /* 91 */ {kE, "Refused a frame over the mail size limit from "},
 };
 
 const char* const kMessagesRussianUtf8[kMessageRows] = {
@@ -202,6 +203,7 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 88 */ "Завершена прерванная реструктуризация ",
     /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
     /* 90 */ "Удалены рабочие файлы завершённой реструктуризации ",
+    /* 91 */ "Отклонён пакет больше предельного размера письма от ",
 };
 
 }  // namespace pv

@@ -11,7 +11,7 @@
 
 namespace pv {
 
-constexpr int kMessageRows = 91;
+constexpr int kMessageRows = 92;
 using MessageText = ShortString<91>;
 using MessageTable = std::array<MessageText, kMessageRows>;
 
@@ -125,6 +125,7 @@ enum class Row : int {
     RestructureFinished = 88,          // "Finished an interrupted restructure of "
     RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
     RestructureWorkFilesRemoved = 90,  // "Removed the work files of a finished restructure of "
+    MailTooLarge = 91,                 // "Refused a frame over the mail size limit from "
     // clang-format on
 };
 

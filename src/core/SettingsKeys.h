@@ -8,7 +8,8 @@
 //   - a value that must be a number and is not stops start-up's reading of the file ([NetWork],
 //     [DataBases]) or of the group (a group's section), and makes the Settings dialog show its
 //     load error;
-//   - Language, Reconnect and JournalSize fall back to their defaults;
+//   - Language, Reconnect, JournalSize, MailSizeLimit and MailWaitingLimit fall back to their
+//     defaults;
 //   - Time Begin, Time End and Step are kept as texts; their numbers build the day template, and
 //     a text that is not a number costs the group its template;
 //   - the range columns give the numbers a key means. A key that falls back to its default
@@ -98,6 +99,13 @@ inline constexpr SettingKey User        {S::Group,     "User_",        true,  ""
 // KiB past which the change journal sets its oldest half aside; below 1 is the default.
 // Optional: a new file leaves it out, and the dialog keeps what the file holds.
 inline constexpr SettingKey JournalSize {S::Group,     "JournalSize",  false, "1024",        B::Default,  1,      kNoHigh, false, false};
+// KiB: a frame larger than this is refused at its length (the event log says so, and the
+// connection is closed). Below 1 is the default. Optional, as JournalSize.
+inline constexpr SettingKey MailSizeLimit    {S::NetWork, "MailSizeLimit",    false, "65536", B::Default, 1, kNoHigh, false, false};
+// KiB of stored mail waiting in memory to be written, across all connections, past which the
+// connections that send mail are not read until it drains. It and the service's stop timeout
+// are chosen together (README). Below 1 is the default. Optional, as JournalSize.
+inline constexpr SettingKey MailWaitingLimit {S::NetWork, "MailWaitingLimit", false, "65536", B::Default, 1, kNoHigh, false, false};
 // clang-format on
 }  // namespace key
 
@@ -106,7 +114,8 @@ inline constexpr const SettingKey* kSettingKeys[] = {
     &key::Language,    &key::Port,       &key::DirectSend,  &key::Reconnect, &key::TCPNoDelay,
     &key::Debug,       &key::GroupCount, &key::Alias,       &key::Name,      &key::DaysKept,
     &key::ArchiveDays, &key::TimeBegin,  &key::TimeEnd,     &key::Step,      &key::UserCount,
-    &key::ArchiveLink, &key::User,       &key::JournalSize,
+    &key::ArchiveLink, &key::User,       &key::JournalSize, &key::MailSizeLimit,
+    &key::MailWaitingLimit,
 };
 
 // A default as a number; the table holds only decimal defaults for the keys read as numbers.

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QSet>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -30,6 +31,8 @@ namespace pv {
 namespace {
 
 constexpr std::int64_t kHeaderSize = sizeof(MailHeader);
+// How long the stored-mail worker waits for the next mail before it ends.
+constexpr std::chrono::milliseconds kLinger{3};
 
 // Something about the packet itself is wrong: row 41, and nobody after this gets anything.
 struct BadPacket : std::exception {
@@ -86,7 +89,7 @@ struct StoredMail {
     std::unique_ptr<DbFile> Spool;  // the spool file, renamed to SpoolPath by the UI thread
     QString SpoolPath;
     std::int64_t Size = 0;
-    QString SenderHost;  // for row 41
+    QString SenderHost;  // for row 41, and whose reading waits for this mail
     QString FromName, FromHost;
     std::vector<Recipient> To;
 };
@@ -305,7 +308,34 @@ struct StoreQueue {
     // Running is set, and the worker's start waits for a turn of the UI thread (see HandOver).
     bool StartDue GUARDED_BY(Lock) = false;
     int Pending GUARDED_BY(Lock) = 0;  // handed over, notices not sent yet
+    // Bytes of the waiting bodies held in memory, the one being stored included. A spooled
+    // body is in its file, not here: it counts nothing.
+    std::int64_t InMemory GUARDED_BY(Lock) = 0;
+    // The senders whose mails are on the disk now, for the UI thread to read again.
+    std::vector<QString> Stored GUARDED_BY(Lock);
 };
+StoreQueue& Queue();
+
+// UI thread: the senders held because the waiting mail had passed the bound.
+std::vector<QString>& OverBound() {
+    static auto* hosts = new std::vector<QString>;
+    return *hosts;
+}
+
+// UI thread: once the mail waiting in memory is back under the bound, the senders held for it
+// are read again (a sender whose own mail is still waiting stays held for that).
+void ReleaseOverBound() {
+    std::vector<QString>& held = OverBound();
+    if (held.empty()) return;
+    {
+        StoreQueue& q = Queue();
+        MutexLock lock(q.Lock);
+        if (q.InMemory > Core().settings.MailWaitingLimit) return;
+    }
+    std::vector<QString> hosts;
+    hosts.swap(held);
+    for (const QString& host : hosts) ReleaseReading(host);
+}
 StoreQueue& Queue() {
     static StoreQueue* q = new StoreQueue;
     return *q;
@@ -338,11 +368,12 @@ std::function<void(const QString&)> g_noticeObserver;  // UI thread only
 void SendDueNotices() {
     AssertUiThread();
     StoreQueue& q = Queue();
-    std::vector<QString> hosts;
+    std::vector<QString> hosts, senders;
     int mails = 0;
     {
         MutexLock lock(q.Lock);
         hosts.swap(q.Notices);
+        senders.swap(q.Stored);
         mails = q.NoticeMails;
         q.NoticeMails = 0;
     }
@@ -362,6 +393,10 @@ void SendDueNotices() {
         q.Pending -= mails;
         q.Changed.NotifyAll();
     }
+    // Their next frames are read only now: whatever answers them comes after the mail is on
+    // the disk for every recipient, and after its notices.
+    for (const QString& host : senders) ReleaseReading(host);
+    ReleaseOverBound();
 }
 
 // Stores the waiting mails until there are none; the caller has set Running.
@@ -371,6 +406,12 @@ void StoreWaiting() {
         std::unique_ptr<StoredMail> m;
         {
             MutexLock lock(q.Lock);
+            // A sender's next mail comes only once its last one is stored, since it is not read
+            // meanwhile: the worker waits a moment for it rather than ending, so that a flood
+            // from one workstation costs one thread start, not one per mail.
+            const auto until = std::chrono::steady_clock::now() + kLinger;
+            while (q.Waiting.empty() && q.Changed.WaitUntil(lock, until)) {
+            }
             if (q.Waiting.empty()) {
                 q.Running = false;
                 q.Changed.NotifyAll();
@@ -380,11 +421,15 @@ void StoreWaiting() {
             q.Waiting.pop_front();
         }
         std::vector<QString> stored = StoreMail(*m);
+        const std::int64_t inMemory = m->Memory.size();
+        QString sender = std::move(m->SenderHost);
         m.reset();  // the spool file's descriptor goes now, not with the next mail
         {
             MutexLock lock(q.Lock);
             q.Notices.insert(q.Notices.end(), stored.begin(), stored.end());
             ++q.NoticeMails;
+            q.InMemory -= inMemory;
+            q.Stored.push_back(std::move(sender));
         }
         PostToUi(SendDueNotices);
     }
@@ -430,14 +475,30 @@ class DueStart {
 };
 
 // UI thread: queues the mail for the worker, which is started when none runs. Starting a thread
-// is the dearest part of a hand-over (0.05-0.1 ms), so it gets a turn of its own: a request that
-// came in behind this frame is answered first.
+// is the dearest part of a hand-over (0.05-0.1 ms), so it gets a turn of its own. The sender's
+// connection is not read again until the mail is on the disk (its next request is answered
+// after that, as when the UI thread stored mail itself); past the bound on mail waiting in
+// memory, not until the waiting has drained under it either. A sender can so add at most the
+// body it had already received when the bound was passed.
 void HandOver(std::unique_ptr<StoredMail> m) {
     StoreQueue& q = Queue();
+    const QString sender = m->SenderHost;
+    HoldReading(sender);
+    bool overBound = false;
     {
         MutexLock lock(q.Lock);
+        q.InMemory += m->Memory.size();
+        overBound = q.InMemory > Core().settings.MailWaitingLimit;
         q.Waiting.push_back(std::move(m));
         ++q.Pending;
+        q.Changed.NotifyAll();  // a worker that waits for more
+    }
+    if (overBound) {
+        HoldReading(sender);
+        OverBound().push_back(sender);
+    }
+    {
+        MutexLock lock(q.Lock);
         if (q.Running) return;
         q.Running = true;
         q.StartDue = true;
@@ -452,6 +513,12 @@ void HandOver(std::unique_ptr<StoredMail> m) {
 void SetNoticeObserver(std::function<void(const QString& host)> observer) {
     AssertUiThread();
     g_noticeObserver = std::move(observer);
+}
+
+std::int64_t StoredMailInMemory() {
+    StoreQueue& q = Queue();
+    MutexLock lock(q.Lock);
+    return q.InMemory;
 }
 
 int StoredMailPending() {

@@ -6,7 +6,8 @@
 // under each further recipient's own name (a copy where links are refused), one sync of POP3,
 // then the index appends, synced together, and only then the notices. That disk work runs on a
 // worker, one mail after the other, so the UI thread goes on serving everybody else meanwhile;
-// the notices come back to the UI thread.
+// the notices come back to the UI thread. The sender's own connection is not read meanwhile:
+// its next frame is handled once its mail is stored and synced for every recipient.
 #pragma once
 
 #include <QDateTime>
@@ -47,7 +48,8 @@ static_assert(offsetof(MailHeader, Station2) == 544);
 inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
 // Runs on the UI thread for every complete body with code 4000; logs its own failures. A stored
-// mail is handed to the worker (a spool file taken over) and this returns at once.
+// mail is handed to the worker (a spool file taken over) and this returns at once; the sender's
+// reading is held (net/Reception.h) until the mail is stored.
 void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept;
 
@@ -76,6 +78,8 @@ void SetNoticeObserver(std::function<void(const QString& host)> observer);
 
 // Stored mails handed over whose notices have not been sent yet.
 int StoredMailPending();
+// Bytes of the bodies waiting in memory to be stored (spooled ones are in their files).
+std::int64_t StoredMailInMemory();
 // UI thread, for tests and benchmarks without a running event loop: waits until every stored
 // mail handed over is in its mailboxes, then sends the notices that are due.
 void WaitForStoredMail();

@@ -55,6 +55,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
     connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
     connect(&sweep_, &QTimer::timeout, this, &Connections::SweepUnread);
+    SetReadResumer([this](const QString& host) { ResumeReading(host); });
     resume_.setSingleShot(true);
     resume_.setInterval(100);
     connect(&resume_, &QTimer::timeout, this, [this] {
@@ -64,6 +65,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
 }
 
 Connections::~Connections() {
+    SetReadResumer(nullptr);
     ConnectTimer.stop();
     sweep_.stop();
     resume_.stop();
@@ -117,9 +119,14 @@ void Connections::SweepUnread() {
     AssertUiThread();
     // A connection that is not being read (not recorded, or superseded by a newer connection of
     // its user) gets no events, so its end would go unnoticed and its descriptor stay for good.
+    // One held for its user's mail is not read either: when its peer has gone and left nothing
+    // behind to answer, it goes now, so that the user is offline and may come back at once.
     std::vector<int> gone;
-    for (auto& [fd, c] : connections_)
-        if (!c->Recorded && !c->Closing && !c->Connected()) gone.push_back(fd);
+    for (auto& [fd, c] : connections_) {
+        const bool held = c->Recorded && c->user && ReadingHeld(c->user->Host);
+        if ((!c->Recorded || (held && c->Available() == 0)) && !c->Closing && !c->Connected())
+            gone.push_back(fd);
+    }
     for (int fd : gone) CloseConnection(fd);
 }
 
@@ -277,6 +284,10 @@ void Connections::ReadIncoming(int handle) noexcept {
     switch (pv::ReadIncoming(*c)) {
         case ReadOutcome::Drained:
             break;
+        case ReadOutcome::Held:
+            // Not watched until the hold goes (ResumeReading); the workstation waits meanwhile.
+            c->Watcher->EnableRead(false);
+            break;
         case ReadOutcome::Unidentified:
             c->Recorded = false;
             c->Watcher->EnableRead(false);
@@ -301,6 +312,22 @@ void Connections::ReadIncoming(int handle) noexcept {
             CloseConnection(handle);
             break;
     }
+}
+
+void Connections::ResumeReading(const QString& host) {
+    AssertUiThread();
+    // Found again by the user's host: the connection that was held may have gone meanwhile, or
+    // been replaced by a newer one of the same workstation, which was held with it.
+    User* user = FindUserByHost(host);
+    if (!user) return;
+    auto it = connections_.find(user->ServerHandle.load());
+    if (it == connections_.end()) return;
+    IncomingConnection& c = *it->second;
+    if (c.Closing || !c.Recorded || c.user != user || !c.Watcher) return;
+    if (c.StallTimer && c.StallTimer->isActive()) return;  // its timer looks at it
+    // Level-triggered: the bytes that waited meanwhile (or the end of the stream) are read in
+    // the loop's next turn.
+    c.Watcher->EnableRead(true);
 }
 
 void Connections::StallCheck(int handle) {

@@ -89,6 +89,7 @@ class Connections : public QObject {
     bool ShedWithReserve();
     void PauseListening();
     void IdentificationOver(IncomingConnection& c);
+    void ResumeReading(const QString& host);
     void StallCheck(int handle);
     void SweepUnread();
     QString caption_;

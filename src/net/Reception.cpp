@@ -1,6 +1,7 @@
 #include "net/Reception.h"
 
 #include <QApplication>
+#include <QHash>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace {
 
 std::function<void(const DispatchRecord&)> g_observer;
 PacketHandlers g_handlers;
+// The holds on reading, by host (UI thread only).
+QHash<QString, int> g_holds;
+std::function<void(const QString&)> g_resumer;
 
 SpoolIo g_realSpoolFiles;
 SpoolIo* g_spoolFiles = &g_realSpoolFiles;
@@ -249,7 +253,7 @@ void StartPacket(ReceiveSource& socket, User& user) {
     c.Received = 0;
     c.BufferPos = 0;
     c.Discarding = false;
-    if (length < 0) return;  // the caller rejects it
+    if (length < 0 || length > Core().settings.MailSizeLimit) return;  // the caller refuses it
     if (length <= kInMemoryLimit) {
         c.Spooled = false;
         c.Buffer.resize(length);
@@ -393,6 +397,28 @@ std::size_t SpoolIo::Read(DbFile& file, std::int64_t offset, void* buffer, std::
     return file.ReadAt(offset, buffer, n);
 }
 
+void HoldReading(const QString& host) {
+    AssertUiThread();
+    ++g_holds[host];
+}
+
+void ReleaseReading(const QString& host) {
+    AssertUiThread();
+    auto it = g_holds.find(host);
+    if (it == g_holds.end()) return;
+    if (--it.value() > 0) return;
+    g_holds.erase(it);
+    if (g_resumer) g_resumer(host);
+}
+
+bool ReadingHeld(const QString& host) {
+    return g_holds.contains(host);
+}
+
+void SetReadResumer(std::function<void(const QString& host)> resumer) {
+    g_resumer = std::move(resumer);
+}
+
 SpoolIo* SetSpoolFiles(SpoolIo* files) {
     SpoolIo* old = g_spoolFiles == &g_realSpoolFiles ? nullptr : g_spoolFiles;
     g_spoolFiles = files ? files : &g_realSpoolFiles;
@@ -432,6 +458,7 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
     }
     User& user = *found;
     ReceiveState& c = user.Conn;
+    if (ReadingHeld(user.Host)) return ReadOutcome::Held;
     int failures = 0;
     std::int32_t taken = 0;
     try {
@@ -448,6 +475,14 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
                 if (c.Remaining < 0) {
                     // No meaning can be given to the bytes after it: the stream is lost.
                     AddLog(Msg(Row::ReceiveError) + user.Host);
+                    ClearReceiveState(user);
+                    return ReadOutcome::Close;
+                }
+                if (c.Remaining > Core().settings.MailSizeLimit) {
+                    // Refused at its length: nothing of it is received, spooled or stored, and
+                    // its bytes cannot be told from the frames behind them but by reading them
+                    // all, which is what the limit is there to spare.
+                    AddLog(Msg(Row::MailTooLarge) + user.Host);
                     ClearReceiveState(user);
                     return ReadOutcome::Close;
                 }
@@ -481,7 +516,11 @@ ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept {
             TakeChunk(user, got);
             available -= static_cast<int>(got);
             taken += static_cast<std::int32_t>(got);
-            if (c.Remaining <= 0 && c.ChunkSize > 0) FinishPacket(user);
+            if (c.Remaining <= 0 && c.ChunkSize > 0) {
+                FinishPacket(user);
+                // The frame behind a mail that is not on the disk yet waits for it, unread.
+                if (ReadingHeld(user.Host)) return ReadOutcome::Held;
+            }
             // The rest waits for the next turn of the loop, which finds the socket readable
             // again: a large body never holds up the other users' requests for long.
             if (taken >= kTurnBudget) break;

@@ -106,6 +106,7 @@ class ReceiveSource {
 
 enum class ReadOutcome {
     Drained,       // everything waiting has been taken
+    Held,          // the user's reading is held (below): the bytes behind the frame wait
     Unidentified,  // row 18: nothing read, the bytes wait for identification
     Stalled,       // fewer than 4 bytes where a length begins; look again later
     Close,         // the stream cannot go on: close the incoming connection
@@ -113,6 +114,21 @@ enum class ReadOutcome {
 
 // The read event of one incoming connection.
 ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept;
+
+// Holds on reading a user's incoming connection, by the user's host: a host outlives any one
+// connection, so a hold let go of later never meets a connection that has gone or a descriptor
+// that has been given to somebody else. While a host has a hold, nothing more of its connection
+// is read, from the end of the frame that took the hold on: the frames behind it wait in the
+// socket, and TCP flow control holds the workstation back, while every other connection is
+// served. A connection that replaced the held one is held too: it is the same workstation. The
+// mail routine holds a sender until its mail is on the disk. UI thread.
+void HoldReading(const QString& host);
+// When the last hold on host goes, the resumer is told (the Sockets form watches that user's
+// connection again, and what waits is read).
+void ReleaseReading(const QString& host);
+bool ReadingHeld(const QString& host);
+// Installed by the Sockets form; null removes it.
+void SetReadResumer(std::function<void(const QString& host)> resumer);
 
 // Drops a body in progress: its buffer freed, its spool file closed and deleted.
 void ClearReceiveState(User& user) noexcept;

@@ -50,6 +50,8 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
         {pv::Row::RestructureWorkFilesRemoved,
          "Removed the work files of a finished restructure of ",
          "Удалены рабочие файлы завершённой реструктуризации "},
+        {pv::Row::MailTooLarge, "Refused a frame over the mail size limit from ",
+         "Отклонён пакет больше предельного размера письма от "},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);
