@@ -424,8 +424,9 @@ double FloodBaseline(const QString& dir, const QByteArray& body, int mails) {
             f.Sync();
         }
         for (int r = 1; r < kFloodTo; ++r)
-            ::link(first.toLocal8Bit().constData(),
-                   (pop3 + QString("/%1-%2.mpv").arg(r).arg(m)).toLocal8Bit().constData());
+            if (::link(first.toLocal8Bit().constData(),
+                       (pop3 + QString("/%1-%2.mpv").arg(r).arg(m)).toLocal8Bit().constData()) != 0)
+                std::printf("  flood baseline: link failed: %s\n", std::strerror(errno));
         SyncPath(pop3, true);
         for (const QString& index : indexes) {
             const int fd = ::open(index.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
