@@ -1,9 +1,8 @@
 // The real server killed (SIGKILL) at random moments while a workstation floods it with stored
 // mail, each mail followed by a day read: after the next start, every mail that the workstation
-// had a reply after is in the mailbox of every one of its recipients, whole. The trials gather
-// their findings first and then run a list of checks over them, so that further promises (no
-// mail stored for some of its recipients only, no message file that nothing names) are one more
-// entry in that list.
+// had a reply after is in the mailbox of every one of its recipients, whole; no mail is stored
+// for some of its recipients only; and POP3 holds no file that nothing names. The trials gather
+// their findings first and then run the list of checks over them.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -74,8 +74,37 @@ QString EveryAnsweredMailIsWhole(const Findings& f) {
     return {};
 }
 
+// A mail that reached one mailbox reached them all: the fan-out is whole or not there.
+QString NoMailForOnlySomeRecipients(const Findings& f) {
+    std::set<std::pair<QString, int>> anywhere;
+    for (const auto& [host, box] : f.mailboxes) anywhere.insert(box.mails.begin(), box.mails.end());
+    for (const auto& [host, box] : f.mailboxes)
+        for (const auto& tag : anywhere)
+            if (!box.mails.count(tag))
+                return QString("mail %1 is stored for some recipients but not for %2")
+                    .arg(tag.second)
+                    .arg(host);
+    return {};
+}
+
+// Once the start is over, every message file in POP3 is one that an index names, and nothing is
+// left of a fan-out, a spool or a copy under way.
+QString NoFileThatNothingNames(const Findings& f) {
+    std::set<QString> named;
+    for (const auto& [host, box] : f.mailboxes) named.insert(box.files.begin(), box.files.end());
+    for (const QString& name : f.pop3) {
+        if (name.endsWith(".bin")) continue;
+        if (name.endsWith(".mpv") && named.count(name)) continue;
+        if (name == "spool.spare") continue;  // made ahead for the next large body
+        return "a file that nothing names: " + name;
+    }
+    return {};
+}
+
 const std::vector<std::pair<const char*, Check>> kChecks = {
     {"every answered mail is whole for every recipient", EveryAnsweredMailIsWhole},
+    {"no mail is stored for some of its recipients only", NoMailForOnlySomeRecipients},
+    {"no file in POP3 that nothing names", NoFileThatNothingNames},
 };
 
 class FloodKill : public ::testing::Test {

@@ -31,6 +31,7 @@ inline QByteArray TaggedMail(const QString& to, const QString& sender, int n, in
 // wrong besides (an entry without its file, a file that is no whole mail).
 struct Mailbox {
     std::set<std::pair<QString, int>> mails;
+    std::set<QString> files;  // every file name an entry holds, whole mail or not
     QStringList faults;
 };
 
@@ -47,6 +48,7 @@ Mailbox ReadMailbox(const QString& pop3, const QString& host, const BodyOf& body
         pv::MailboxEntry e;
         std::memcpy(&e, index.constData() + at, sizeof e);
         const QString path = pop3 + "/" + e.FileName.text();
+        out.files.insert(e.FileName.text());
         if (!pv::FileExists(path)) {
             out.faults << host + ": an entry without its file " + e.FileName.text();
             continue;
