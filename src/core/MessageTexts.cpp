@@ -107,6 +107,13 @@ const MessageRowSource kMessagesEnglishUtf8[kMessageRows] = {
     /* 88 */ {kW, "Finished an interrupted restructure of "},
     /* 89 */ {kW, "Removed the work files of an unfinished restructure of "},
     /* 90 */ {kI, "Removed the work files of a finished restructure of "},
+    /* 91 */ {kW, "Finished interrupted move in "},
+    /* 92 */ {kW, "Discarded incomplete move record "},
+    /* 93 */ {kE, "Change journal not written: "},
+    /* 94 */ {kW, "Too many connections waiting for identification: new ones are closed"},
+    /* 95 */ {kW, "Finished interrupted fan-out "},
+    /* 96 */ {kW, "Discarded incomplete fan-out record "},
+    /* 97 */ {kE, "Error finishing interrupted fan-out "},
 };
 
 const char* const kMessagesRussianUtf8[kMessageRows] = {
@@ -202,6 +209,13 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 88 */ "Завершена прерванная реструктуризация ",
     /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
     /* 90 */ "Удалены рабочие файлы завершённой реструктуризации ",
+    /* 91 */ "Завершено прерванное перемещение записей в ",
+    /* 92 */ "Отброшена неполная запись о перемещении ",
+    /* 93 */ "Журнал изменений не записан: ",
+    /* 94 */ "Слишком много соединений ждут идентификации: новые закрываются",
+    /* 95 */ "Завершена прерванная рассылка ",
+    /* 96 */ "Отброшена неполная запись о рассылке ",
+    /* 97 */ "Ошибка при завершении прерванной рассылки ",
 };
 
 }  // namespace pv

@@ -11,7 +11,7 @@
 
 namespace pv {
 
-constexpr int kMessageRows = 91;
+constexpr int kMessageRows = 98;
 using MessageText = ShortString<91>;
 using MessageTable = std::array<MessageText, kMessageRows>;
 
@@ -125,6 +125,13 @@ enum class Row : int {
     RestructureFinished = 88,          // "Finished an interrupted restructure of "
     RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
     RestructureWorkFilesRemoved = 90,  // "Removed the work files of a finished restructure of "
+    MoveFinished = 91,                 // "Finished interrupted move in "
+    MoveDiscarded = 92,                // "Discarded incomplete move record "
+    JournalNotWritten = 93,            // "Change journal not written: "
+    IdentifyWaitFull = 94,             // "Too many connections waiting for identification: new ones are closed"
+    FanOutFinished = 95,               // "Finished interrupted fan-out "
+    FanOutDiscarded = 96,              // "Discarded incomplete fan-out record "
+    FanOutFinishError = 97,            // "Error finishing interrupted fan-out "
     // clang-format on
 };
 

@@ -50,6 +50,15 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
         {pv::Row::RestructureWorkFilesRemoved,
          "Removed the work files of a finished restructure of ",
          "Удалены рабочие файлы завершённой реструктуризации "},
+        {pv::Row::MoveFinished, "Finished interrupted move in ",
+         "Завершено прерванное перемещение записей в "},
+        {pv::Row::JournalNotWritten,
+         "Change journal not written: ", "Журнал изменений не записан: "},
+        {pv::Row::IdentifyWaitFull,
+         "Too many connections waiting for identification: new ones are closed",
+         "Слишком много соединений ждут идентификации: новые закрываются"},
+        {pv::Row::FanOutDiscarded, "Discarded incomplete fan-out record ",
+         "Отброшена неполная запись о рассылке "},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);
