@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "OpsSupport.h"
@@ -55,6 +57,13 @@ const QString kOneGroupIni =
 // ---- A move left behind in the source -------------------------------------------------------
 
 enum class MoveKind { Insertion, Archiving };
+
+const char* NameOf(MoveKind kind) {
+    return kind == MoveKind::Insertion ? "Insertion" : "Archiving";
+}
+void PrintTo(MoveKind kind, std::ostream* os) {
+    *os << NameOf(kind);
+}
 
 class BackupOfAMove : public pvtest::DbTest, public ::testing::WithParamInterface<MoveKind> {
   protected:
@@ -120,9 +129,7 @@ TEST_P(BackupOfAMove, ComesOutFinishedAndTheSourceStaysAsItIs) {
 
 INSTANTIATE_TEST_SUITE_P(Moves, BackupOfAMove,
                          ::testing::Values(MoveKind::Insertion, MoveKind::Archiving),
-                         [](const auto& info) {
-                             return info.param == MoveKind::Insertion ? "Insertion" : "Archiving";
-                         });
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 // A day rewritten in place leaves its side file emptied for the next rewrite: no move to copy
 // or to finish.
