@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/SettingsKeys.h"
 #include "db/Journal.h"
@@ -249,8 +250,9 @@ int RunJournal(const Args& args) {
 int RunBackup(const Args& args) {
     const QString& dataDir = args.operands[0];
     const QString& dest = args.operands[1];
-    // The roll-forward that finishes a move on the copy logs as the server does; here the
-    // report says it.
+    // The roll-forward that finishes a move on the copy logs as the server does, in the rows of
+    // its table (which live in the process's state); here the report says it.
+    pv::CoreState core;
     pv::EventLog::Instance().SetEcho(nullptr);
     pvdb::BackupReport report;
     try {

@@ -108,6 +108,13 @@ const MessageRowSource kMessagesEnglishUtf8[kMessageRows] = {
     /* 89 */ {kW, "Removed the work files of an unfinished restructure of "},
     /* 90 */ {kI, "Removed the work files of a finished restructure of "},
     /* 91 */ {kE, "Refused a frame over the mail size limit from "},
+    /* 92 */ {kW, "Finished interrupted move in "},
+    /* 93 */ {kW, "Discarded incomplete move record "},
+    /* 94 */ {kE, "Change journal not written: "},
+    /* 95 */ {kW, "Too many connections waiting for identification: new ones are closed"},
+    /* 96 */ {kW, "Finished interrupted fan-out "},
+    /* 97 */ {kW, "Discarded incomplete fan-out record "},
+    /* 98 */ {kE, "Error finishing interrupted fan-out "},
 };
 
 const char* const kMessagesRussianUtf8[kMessageRows] = {
@@ -204,6 +211,13 @@ const char* const kMessagesRussianUtf8[kMessageRows] = {
     /* 89 */ "Удалены рабочие файлы незавершённой реструктуризации ",
     /* 90 */ "Удалены рабочие файлы завершённой реструктуризации ",
     /* 91 */ "Отклонён пакет больше предельного размера письма от ",
+    /* 92 */ "Завершено прерванное перемещение записей в ",
+    /* 93 */ "Отброшена неполная запись о перемещении ",
+    /* 94 */ "Журнал изменений не записан: ",
+    /* 95 */ "Слишком много соединений ждут идентификации: новые закрываются",
+    /* 96 */ "Завершена прерванная рассылка ",
+    /* 97 */ "Отброшена неполная запись о рассылке ",
+    /* 98 */ "Ошибка при завершении прерванной рассылки ",
 };
 
 }  // namespace pv

@@ -11,7 +11,7 @@
 
 namespace pv {
 
-constexpr int kMessageRows = 92;
+constexpr int kMessageRows = 99;
 using MessageText = ShortString<91>;
 using MessageTable = std::array<MessageText, kMessageRows>;
 
@@ -126,6 +126,13 @@ enum class Row : int {
     RestructureDiscarded = 89,         // "Removed the work files of an unfinished restructure of "
     RestructureWorkFilesRemoved = 90,  // "Removed the work files of a finished restructure of "
     MailTooLarge = 91,                 // "Refused a frame over the mail size limit from "
+    MoveFinished = 92,                 // "Finished interrupted move in "
+    MoveDiscarded = 93,                // "Discarded incomplete move record "
+    JournalNotWritten = 94,            // "Change journal not written: "
+    IdentifyWaitFull = 95,             // "Too many connections waiting for identification: new ones are closed"
+    FanOutFinished = 96,               // "Finished interrupted fan-out "
+    FanOutDiscarded = 97,              // "Discarded incomplete fan-out record "
+    FanOutFinishError = 98,            // "Error finishing interrupted fan-out "
     // clang-format on
 };
 

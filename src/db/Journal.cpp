@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/EventLog.h"
+#include "core/Messages.h"
 #include "db/Notes.h"
 #include "platform/File.h"
 #include "platform/Text.h"
@@ -114,7 +115,7 @@ void Append(GroupDatabase& group, const JournalEntry& entry) {
         AppendToFile(JournalPath(group.Name), FormatJournalLine(entry), FileMode::Like(group.Name));
         SetOldestHalfAside(group.Name, group.JournalLimit);
     } catch (const std::exception& e) {
-        AddLog(QString("Change journal not written: ") + QString::fromLocal8Bit(e.what()));
+        AddLog(Msg(Row::JournalNotWritten) + QString::fromLocal8Bit(e.what()));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/EventLog.h"
+#include "core/Messages.h"
 #include "db/Prepare.h"
 
 namespace pv {
@@ -667,10 +668,10 @@ bool FinishInterruptedMove(DbFile& db) {
     }
     RemoveLog(path);
     if (!valid) {
-        AddLog("Discarded incomplete move record " + path);
+        AddLog(Msg(Row::MoveDiscarded) + path);
         return false;
     }
-    AddLog("Finished interrupted move in " + db.Path());
+    AddLog(Msg(Row::MoveFinished) + db.Path());
     return true;
 }
 

@@ -60,9 +60,9 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
 void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const DayRecord& after);
 
 // Ends a move left behind for the open database db: runs the rest of its plan (the archive
-// beside db is opened here when the plan needs it), logs "Finished interrupted move in <path>"
-// and removes the side file. A side file that fails its check is removed and logged as
-// "Discarded incomplete move record <path>". Returns true when a move was finished. Throws
+// beside db is opened here when the plan needs it), logs Row::MoveFinished and the database's
+// path, and removes the side file. A side file that fails its check is removed and logged as
+// Row::MoveDiscarded and its own path. Returns true when a move was finished. Throws
 // IoError when the rest cannot be run; the side file then stays. An emptied side file (no
 // record) is kept for the next rewrite: false.
 bool FinishInterruptedMove(DbFile& db);

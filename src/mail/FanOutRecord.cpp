@@ -364,7 +364,7 @@ FanOutLeftovers FinishFanOutRecords() {
                 // or the disk lost it. Nothing of a mail depends on it.
                 DbFiles().Remove(path);
                 removed = path;
-                AddLog("Discarded incomplete fan-out record " + path);
+                AddLog(Msg(Row::FanOutDiscarded) + path);
                 continue;
             }
             record = std::move(loaded);
@@ -372,10 +372,10 @@ FanOutLeftovers FinishFanOutRecords() {
             if (unfinished) RollForward(pop3, *record);
             DbFiles().Remove(path);
             removed = path;
-            if (unfinished) AddLog("Finished interrupted fan-out " + path);
+            if (unfinished) AddLog(Msg(Row::FanOutFinished) + path);
         } catch (const std::exception&) {
             // It stays for the next start, and so does every file it names.
-            AddLog("Error finishing interrupted fan-out " + path);
+            AddLog(Msg(Row::FanOutFinishError) + path);
             if (record)
                 for (const Target& t : record->To) out.Names.insert(FromCp1251(t.Name));
             else
@@ -387,7 +387,7 @@ FanOutLeftovers FinishFanOutRecords() {
         try {
             DbFiles().SyncDirectoryOf(removed);
         } catch (const std::exception&) {
-            AddLog("Error finishing interrupted fan-out " + removed);
+            AddLog(Msg(Row::FanOutFinishError) + removed);
         }
     }
     return out;

@@ -156,7 +156,7 @@ bool StrangerMayWait() {
         if (g_otherLane.Refusing) return false;
         g_otherLane.Refusing = true;
     }
-    AddLog("Too many connections waiting for identification: new ones are closed");
+    AddLog(Msg(Row::IdentifyWaitFull));
     return false;
 }
 

@@ -171,9 +171,9 @@ std::int32_t NoticeOrigCode(std::int32_t code) {
     switch (code) {
         case kInsertRow:
         case kInsertRowNotice:
-            return 41;
+            return kDeleteRow;
         case kDeleteRow:
-            return 40;
+            return kInsertRow;
         default:
             return code;
     }

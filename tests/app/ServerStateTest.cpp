@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "app/MainWindow.h"
@@ -59,18 +60,29 @@ TEST(ServerStateDeathTest, AnAccessorWithoutItsPartOrASecondPartEndsTheProcess) 
     for (const DeathCase& c : cases) EXPECT_DEATH(c.first(), c.second) << c.second;
 }
 
-// The count of connections reaches the main window through a sink; once the window has gone the
-// sink goes with it, so a count shown afterwards needs no application state.
-TEST(ServerState, TheConnectionCountGoesNowhereOnceTheMainWindowHasGone) {
+// The count of connections reaches the main window through a sink while the window lives; once
+// it has gone the sink goes with it, so a count shown afterwards needs no application state (a
+// sink left behind would reach for it, and with none alive that ends the process).
+TEST(ServerState, TheConnectionCountReachesTheMainWindowAndGoesNowhereOnceItHasGone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
         pv::ServerState state;
         state.core.headless = true;
         pv::MainWindow window;
         state.app.mainWindow = &window;
+        state.net.connectionCount = 3;
+        pv::ShowConnections();
+        EXPECT_EQ(window.connectionsLabel->text(), "Connections: 3");
     }
-    pv::CoreState core;
-    pv::NetState net;
-    pv::ShowConnections();
+    EXPECT_EXIT(
+        {
+            pv::CoreState core;
+            pv::NetState net;
+            net.connectionCount = 4;
+            pv::ShowConnections();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ TEST(MessageTables, SelectingALanguageCopiesItsRows) {
          "Удалены рабочие файлы завершённой реструктуризации "},
         {pv::Row::MailTooLarge, "Refused a frame over the mail size limit from ",
          "Отклонён пакет больше предельного размера письма от "},
+        {pv::Row::MoveFinished, "Finished interrupted move in ",
+         "Завершено прерванное перемещение записей в "},
+        {pv::Row::JournalNotWritten,
+         "Change journal not written: ", "Журнал изменений не записан: "},
+        {pv::Row::IdentifyWaitFull,
+         "Too many connections waiting for identification: new ones are closed",
+         "Слишком много соединений ждут идентификации: новые закрываются"},
+        {pv::Row::FanOutDiscarded, "Discarded incomplete fan-out record ",
+         "Отброшена неполная запись о рассылке "},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pv::Msg(c.row), QString::fromUtf8(c.english)) << static_cast<int>(c.row);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "support/CrashHarness.h"
 #include "support/TempDir.h"
@@ -14,6 +15,7 @@ class CrashSafety : public ::testing::TestWithParam<pvcrash::Operation> {};
 // files are byte for byte those of an uninterrupted run, an insertion's either the old file or
 // the one with the new day. No day twice, torn or dated 0.
 TEST_P(CrashSafety, KilledAtAnyMomentTheNextStartFinishesTheMove) {
+    pv::CoreState core;  // the texts the next start logs
     pv::EventLog::Instance().SetEcho(nullptr);
     pvtest::TempDir dir;
     pvcrash::Harness harness(GetParam(), dir.Path(), 32, 4);

@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include "core/Messages.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/MoveLog.h"
@@ -96,6 +97,18 @@ TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
     EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);
     EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
     EXPECT_FALSE(pv::MoveLeftBehind(group->Name));  // the rewrite keeps an empty one
+    ExpectFilled();
+}
+
+// The word on a finished move is a row of the table, so a Russian set-up reads it in Russian.
+TEST_F(MoveLog, SaysInTheChosenLanguageThatItFinishedTheMove) {
+    PrepareFailingMidMove();
+    ASSERT_TRUE(pv::FileExists(SideFile()));
+    pv::SelectLanguage(pv::kRussian);
+    ClearLog();
+    pv::PrepareDatabase(*group, kToday);
+    EXPECT_EQ(Log(), QStringList{QString::fromUtf8("Завершено прерванное перемещение записей в ") +
+                                 group->Name});
     ExpectFilled();
 }
 

@@ -142,8 +142,6 @@ int ServerSideDescriptors(int port) {
     return n;
 }
 
-const QString kRefusal = "Too many connections waiting for identification: new ones are closed";
-
 class HostileLoad : public NetTest {
   protected:
     void TearDown() override {
@@ -239,12 +237,33 @@ TEST_F(HostileLoad, AWorkstationLogsInThroughoutAFloodOfStrangersWhoseLookupsNev
     }
     EXPECT_LE(most, pv::kMaxIdentifyingStrangers + pv::kIdentificationWorkers + 2);
     EXPECT_GT(most, pv::kIdentificationWorkers) << "the strangers did wait";
-    EXPECT_LE(Lookup().AskedSoFar(), pv::kMaxLookupsInFlight);
+    // Lookups that never end keep their threads: sixteen of them, and not one more, however
+    // many strangers came.
+    EXPECT_EQ(Lookup().AskedSoFar(), 16);
     EXPECT_EQ(Lookup().AnsweredSoFar(), 0);
     EXPECT_EQ(Logged(pv::Msg(pv::Row::IllegalUserFrom) + "127.0.10.1 " +
                      pv::Msg(pv::Row::IllegalUserSuffix)),
               1)
         << "a stranger past its deadline matches no user";
+}
+
+// Nobody sets a deadline here: the server's own gives up a lookup that never answers after 3 s,
+// and the peer is closed as matching no user long before a workstation would give up on it.
+TEST_F(HostileLoad, ALookupThatNeverAnswersIsGivenUpAtTheDefaultDeadline) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pv::SetLookupDeadline(std::chrono::milliseconds(0));  // the default, whatever came before
+    Lookup().Install();
+    const auto start = std::chrono::steady_clock::now();
+    RawPeer stranger("127.0.0.9", port_);
+    ASSERT_TRUE(stranger.Connected());
+    ASSERT_TRUE(WaitUntil([] { return Lookup().AskedSoFar() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return stranger.ServerClosed(); }, 10000))
+        << "given up well before 10 s";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(3000)) << "not given up before 3 s";
+    EXPECT_EQ(Lookup().AnsweredSoFar(), 0) << "the lookup never answered";
+    EXPECT_TRUE(LogHas(pv::Msg(pv::Row::IllegalUserFrom) + "127.0.0.9 " +
+                       pv::Msg(pv::Row::IllegalUserSuffix)));
 }
 
 // Strangers beyond the bound are closed at once, logged once until the wait has emptied, and a
@@ -253,6 +272,7 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
     StartServer({{"127.0.0.2::Anna"}});
     KeepEveryLogLine();
     pv::SetLookupDeadline(std::chrono::minutes(10));  // nobody runs out of time here
+    const QString refusal = pv::Msg(pv::Row::IdentifyWaitFull);
     for (int episode = 1; episode <= 2; ++episode) {
         Lookup().Install();
         const std::size_t beyond = 5;
@@ -262,7 +282,7 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
             return pv::StrangersWaiting() == pv::kMaxIdentifyingStrangers &&
                    ClosedByServer(crowd) == beyond;
         })) << episode;
-        EXPECT_TRUE(WaitUntil([&] { return Logged(kRefusal) == episode; })) << episode;
+        EXPECT_TRUE(WaitUntil([&] { return Logged(refusal) == episode; })) << episode;
         if (episode == 1) {
             Online("127.0.0.2");
             EXPECT_TRUE(User("127.0.0.2").Connected);
@@ -272,7 +292,7 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
         ASSERT_TRUE(WaitUntil([&] {
             return ClosedByServer(crowd) == crowd.size() && pv::StrangersWaiting() == 0;
         })) << episode;
-        EXPECT_EQ(Logged(kRefusal), episode) << "one line for the whole episode";
+        EXPECT_EQ(Logged(refusal), episode) << "one line for the whole episode";
     }
 }
 

@@ -260,6 +260,80 @@ TEST_F(StoppedReader, ManySmallFramesNeverCountAgainstIt) {
     EXPECT_TRUE(User("127.0.0.2").Connected);
 }
 
+// A workstation that pauses: it reads again before the limit, so nothing is cut, however long
+// the connection was quiet before the pause began. The stall counts from the first byte that
+// waits, not from the last byte the connection took.
+class PausingReader : public StoppedReader {
+  protected:
+    void SetUp() override { pv::SetSendStallLimitMs(kLimitMs); }
+
+    // Anna stops reading until frames wait in the queue behind a full socket (each further
+    // large frame then tries the socket first and finds it full), and reads again at once.
+    // Returns the frames sent.
+    int PauseWhileFramesWait(pvws::Workstation& anna, pv::User& u, const QByteArray& body) {
+        anna.SetReading(false);
+        int sent = 0;
+        while (pv::QueuedBytes(u) <= 2 * body.size() && sent < 100 && !link_->Down()) {
+            pv::SendToUsers(&u, body.constData(), static_cast<std::int32_t>(body.size()), "",
+                            pv::ToUser);
+            ++sent;
+        }
+        anna.SetReading(true);
+        return sent;
+    }
+
+    static constexpr int kLimitMs = 1000;
+};
+
+TEST_F(PausingReader, AfterAQuietSpellLongerThanTheLimitIsNotCut) {
+    StartServer({{"127.0.0.2::Anna"}});
+    pvws::Workstation& anna = Online("127.0.0.2");
+    pv::User& u = User("127.0.0.2");
+    link_ = u.BackSocket->Link();
+    const QByteArray body = Body(5001, 390386);
+    std::size_t expected = anna.FrameCount();
+    // A first pause: the queue drains, and its bytes taken are the connection's last progress.
+    expected += static_cast<std::size_t>(PauseWhileFramesWait(anna, u, body));
+    ASSERT_FALSE(link_->Down());
+    ASSERT_TRUE(anna.WaitFrames(expected, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return pv::QueuedBytes(u) == 0; }));
+    SpinFor(kLimitMs * 3 / 2);  // quiet, longer than the limit
+    expected += static_cast<std::size_t>(PauseWhileFramesWait(anna, u, body));
+    EXPECT_GT(pv::QueuedBytes(u), 0) << "frames waited behind a full socket";
+    ASSERT_FALSE(link_->Down());
+    EXPECT_TRUE(anna.WaitFrames(expected, 20000));
+    EXPECT_FALSE(link_->Down());
+    EXPECT_TRUE(u.Connected);
+    EXPECT_EQ(LogCount("Reset send proccess"), 0);
+    EXPECT_EQ(anna.Frames().back().Body, body);
+}
+
+// The bound of bytes at its edge: a queue may hold 64 MiB, and one byte more cuts the
+// connection. Each frame is sized from what the queue holds just before it.
+TEST_F(StoppedReader, HoldsExactlyTheBoundOfBytesAndIsCutOneByteBeyond) {
+    constexpr std::int64_t kBound = std::int64_t{64} * 1024 * 1024;
+    pv::SetSendStallLimitMs(60000);
+    Flood(50, 390386);
+    pv::User& u = User("127.0.0.2");
+    ASSERT_FALSE(link_->Down());
+    ASSERT_GT(pv::QueuedBytes(u), 0) << "the socket is full and frames wait";
+    // A frame that brings the queue to queueEnd (or, when that is less than a length field and
+    // one byte, past it); its length field counts against the bound as well.
+    auto sendTo = [&](std::int64_t queueEnd) {
+        const std::int64_t frame = std::max<std::int64_t>(queueEnd - pv::QueuedBytes(u), 5);
+        const QByteArray body = Body(5001, static_cast<int>(frame - 4));
+        pv::SendToUsers(&u, body.constData(), static_cast<std::int32_t>(body.size()), "",
+                        pv::ToUser);
+    };
+    sendTo(kBound);
+    EXPECT_FALSE(link_->Down()) << "a queue of exactly the bound is kept";
+    EXPECT_LE(pv::QueuedBytes(u), kBound);
+    EXPECT_EQ(LogCount("Reset send proccess"), 0);
+    sendTo(kBound + 1);
+    EXPECT_TRUE(link_->Down()) << "one byte beyond the bound";
+    ExpectCutOnceAndOthersServed();
+}
+
 TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
     pvtest::TempDir d;
     pv::WriteFileAtomically(d.File("box.bin"), "abc");

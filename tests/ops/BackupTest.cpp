@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "OpsSupport.h"
@@ -55,6 +57,13 @@ const QString kOneGroupIni =
 // ---- A move left behind in the source -------------------------------------------------------
 
 enum class MoveKind { Insertion, Archiving };
+
+const char* NameOf(MoveKind kind) {
+    return kind == MoveKind::Insertion ? "Insertion" : "Archiving";
+}
+void PrintTo(MoveKind kind, std::ostream* os) {
+    *os << NameOf(kind);
+}
 
 class BackupOfAMove : public pvtest::DbTest, public ::testing::WithParamInterface<MoveKind> {
   protected:
@@ -118,11 +127,25 @@ TEST_P(BackupOfAMove, ComesOutFinishedAndTheSourceStaysAsItIs) {
     EXPECT_GE(interrupted, 4);
 }
 
+// The tool itself, on a source whose move was left half-way: the copy comes out finished, and
+// the roll-forward's word on it goes into the report, not into a crash.
+TEST_P(BackupOfAMove, TheProgramFinishesTheMoveOnTheCopy) {
+    bool left = false;
+    for (int writes = 1; writes < 200 && !left; ++writes) left = Interrupt(writes);
+    ASSERT_TRUE(left) << "a move left half-way";
+    const auto before = Snapshot(dir.Path());
+    TempDir out;
+    auto r = RunProgram(PV_DB_EXE, {"backup", dir.Path(), out.File("copy")});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("note: finished on the copy the move that days.pvd.move recorded"))
+        << r.out.toStdString();
+    EXPECT_FALSE(QFile::exists(out.File("copy/days.pvd.move")));
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Moves, BackupOfAMove,
                          ::testing::Values(MoveKind::Insertion, MoveKind::Archiving),
-                         [](const auto& info) {
-                             return info.param == MoveKind::Insertion ? "Insertion" : "Archiving";
-                         });
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 // A day rewritten in place leaves its side file emptied for the next rewrite: no move to copy
 // or to finish.
@@ -210,6 +233,14 @@ TEST_F(BackupOfARestructure, ComesOutFinishedOrAsBeforeItAndTheSourceStaysAsItIs
                                                          ? "finished on the copy the restructure"
                                                          : "left out the unfinished restructure"))
             << report.notes.join("\n").toStdString();
+        if (k == 0) {
+            // The tool itself as well: the start's word on the unfinished run is a row of the
+            // table, which the tool's process has.
+            TempDir byTool;
+            auto r = RunProgram(PV_DB_EXE, {"backup", dir.Path(), byTool.File("copy")});
+            EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+            EXPECT_EQ(Snapshot(byTool.File("copy")).value("/days.pvd"), next.Read("days.pvd"));
+        }
     }
     EXPECT_GE(complete, 1) << "no run failed in its rewrite";
     EXPECT_GE(incomplete, 1) << "no run failed before its sorted file was complete";
