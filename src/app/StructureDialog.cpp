@@ -14,7 +14,7 @@
 
 #include "app/Dialogs.h"
 #include "core/Messages.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"

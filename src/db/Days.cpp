@@ -12,8 +12,8 @@
 #include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
-#include "db/RestructureLog.h"
+#include "db/PrepareAndRecover.h"
+#include "db/RestructureFinish.h"
 
 namespace pv {
 namespace {

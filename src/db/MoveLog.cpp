@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/EventLog.h"
-#include "db/Prepare.h"
+#include "db/Records.h"
 
 namespace pv {
 namespace {

@@ -10,9 +10,10 @@
 
 #include "db/LeftBehind.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
 #include "db/Records.h"
+#include "db/RestructureFinish.h"
 #include "db/RestructureLog.h"
+#include "db/RestructureRewrite.h"
 #include "platform/File.h"
 
 namespace pv {
@@ -26,11 +27,6 @@ struct Entry {
     double key;         // what the sort compares: a NaN date sorts as day 0
     std::int64_t from;  // byte position in T
 };
-
-// A date's whole day; a date that is no number is day 0.
-double TruncDay(double date) {
-    return std::isfinite(date) ? std::trunc(date) : 0.0;
-}
 
 double SortKey(double date) {
     return std::isnan(date) ? 0.0 : date;
@@ -230,23 +226,6 @@ SortedFile MergeAndSort(const RestructureJob& job, const RestructureFiles& files
 
 }  // namespace
 
-RestructureDates RestructureDatesFor(const RestructureChoice& choice) {
-    RestructureDates out;
-    double begin = choice.Begin;
-    const double end = choice.End;
-    if (begin > end) {
-        begin = end;
-        out.BeginTookEnd = true;
-    }
-    double split = choice.Split;
-    if (split < begin) split = begin;
-    if (split >= end) split = end - 1;
-    out.Split = split;
-    out.Begin = begin == TruncDay(choice.FirstDay) ? std::min(begin, 10.0) : begin;
-    out.End = end == TruncDay(choice.LastDay) ? std::numeric_limits<double>::infinity() : end;
-    return out;
-}
-
 RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
                                       const RestructureJob& job) {
     std::vector<Entry> entries;
@@ -266,20 +245,6 @@ RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
     for (std::int64_t i : plan.ToDatabase)
         out.Database.push_back(sorted[static_cast<std::size_t>(i)]);
     return out;
-}
-
-QString RestructureStamp(const QDateTime& when) {
-    return when.toString("dd-MM-yy - H-mm");
-}
-
-RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTime& when) {
-    return {databasePath,
-            ArchivePath(databasePath),
-            ReplaceExtension(databasePath, ".tmp"),
-            ReplaceExtension(databasePath, ".tm~"),
-            databasePath + "_Copy_" + RestructureStamp(when),
-            ReplaceExtension(databasePath, ".cp~"),
-            RestructureLogPath(databasePath)};
 }
 
 RestructureResult Restructure(const RestructureJob& job) {

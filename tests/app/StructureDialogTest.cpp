@@ -18,7 +18,7 @@
 #include "db/Days.h"
 #include "db/GroupDatabase.h"
 #include "db/Index.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/RestructureFixture.h"
 #include "platform/Clock.h"
 

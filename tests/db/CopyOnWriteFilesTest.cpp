@@ -7,7 +7,7 @@
 #include "core/Messages.h"
 #include "db/CopyOnWriteFiles.h"
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/RestructureFixture.h"
 #include "platform/File.h"
 

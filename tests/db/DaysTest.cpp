@@ -12,7 +12,7 @@
 
 #include "db/DbFixture.h"
 #include "db/Index.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "platform/Clock.h"
 
 namespace {

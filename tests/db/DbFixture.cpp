@@ -10,7 +10,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "support/LogTexts.h"
 
 namespace pvtest {

@@ -16,7 +16,7 @@
 #include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "db/Days.h"
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 

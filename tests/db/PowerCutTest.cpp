@@ -21,7 +21,7 @@
 #include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "support/PowerCutSim.h"
 
 namespace {

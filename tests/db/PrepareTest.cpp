@@ -1,4 +1,4 @@
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"

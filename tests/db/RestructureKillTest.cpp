@@ -21,7 +21,7 @@
 #include "core/Messages.h"
 #include "db/Days.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/CrashHarness.h"

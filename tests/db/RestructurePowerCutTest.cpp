@@ -14,7 +14,7 @@
 #include "core/EventLog.h"
 #include "db/DbFixture.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/PowerCutSim.h"

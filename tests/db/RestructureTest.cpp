@@ -15,7 +15,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/LogTexts.h"

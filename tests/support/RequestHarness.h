@@ -18,7 +18,7 @@
 #include "core/EventLog.h"
 #include "db/Index.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "net/NetState.h"
 #include "net/Registry.h"

@@ -18,7 +18,7 @@
 // and template days only go where nothing that is still needed lies. Both 5a and 5b run as a
 // plan with a side file (MoveLog.h), synced step by step, so the next start finishes a move
 // that a crash or a power cut interrupted before anything else looks at the files.
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +31,7 @@
 #include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/RestructureLog.h"
+#include "db/RestructureFinish.h"
 #include "platform/Clock.h"
 
 namespace pv {
@@ -201,10 +201,6 @@ void FillFile(DbFile& file, const GapScan& scan, const DayRecord& tmpl) {
 }
 
 }  // namespace
-
-QString ArchivePath(const QString& databasePath) {
-    return ReplaceExtension(databasePath, ".arc");
-}
 
 void CutPartialRecord(GroupDatabase& group, DbFile& file) {
     std::int64_t size = file.Size();

@@ -41,9 +41,6 @@ void PrepareDatabase(GroupDatabase& group);
 // text to log after the group's Alias and " -> ".
 QString FillGaps(DbFile& file, const DayRecord& tmpl, double today);
 
-// The archive beside a database file: its extension replaced by ".arc".
-QString ArchivePath(const QString& databasePath);
-
 // Cuts a trailing part shorter than a record off a file that is about to be written, and logs
 // row 29 with the group's Alias when there was one: such bytes are never read as a day, and a
 // write must not make them one.
