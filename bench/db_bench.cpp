@@ -28,7 +28,7 @@
 #include "db/DbFile.h"
 #include "db/Index.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "net/Registry.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
