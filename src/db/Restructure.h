@@ -34,6 +34,8 @@
 
 namespace pv {
 
+class DbState;
+
 struct RestructureResult {
     // The records of the files were not in date order: only the order was corrected (no day
     // dropped at either end) and the administrator should restructure again.
@@ -53,11 +55,12 @@ struct RestructurePreview {
 RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
                                       const RestructureJob& job);
 
-// Runs the whole restructure, first finishing or discarding what an earlier run left behind.
-// Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure
+// Runs the whole restructure with db's file system (a failure that leaves the rewrite to finish
+// marks the database in db.LeftBehind), first finishing or discarding what an earlier run left
+// behind. Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure
 // before S is complete leaves A and D as they were and removes the scratch files; a rewrite of
 // A and D from S that fails is tried once more at once, and when that fails too, I and S stay
 // for the next start to finish.
-RestructureResult Restructure(const RestructureJob& job);
+RestructureResult Restructure(DbState& db, const RestructureJob& job);
 
 }  // namespace pv

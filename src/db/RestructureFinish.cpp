@@ -22,39 +22,39 @@ std::vector<double> DatesOfSorted(DbFile& sorted, std::int64_t records) {
     return dates;
 }
 
-bool AnyScratch(const RestructureFiles& files) {
-    if (DbFiles().Exists(files.Intent)) return true;
+bool AnyScratch(DbFileSystem& fs, const RestructureFiles& files) {
+    if (fs.Exists(files.Intent)) return true;
     for (const QString& p : RestructureScratchOf(files))
-        if (DbFiles().Exists(p)) return true;
+        if (fs.Exists(p)) return true;
     return false;
 }
 
 // Ends what a run left behind for these files; db is D, open, or null when D is to be opened
 // (or made, when it is missing) by the rewrite.
-bool FinishLeftBehindRun(const RestructureFiles& files, DbFile* db) {
-    if (!AnyScratch(files)) return false;
-    if (!DbFiles().Exists(files.Intent)) {
+bool FinishLeftBehindRun(DbFileSystem& fs, const RestructureFiles& files, DbFile* db) {
+    if (!AnyScratch(fs, files)) return false;
+    if (!fs.Exists(files.Intent)) {
         // I is made before any scratch file and goes, once A and D are synced, before them: work
         // files without it are those of a run that had finished.
-        RemoveRestructureScratch(files);
+        RemoveRestructureScratch(fs, files);
         AddLog(Msg(Row::RestructureWorkFilesRemoved) + files.Database);
         return true;
     }
-    const std::optional<RestructureIntent> sorted = ReadRestructureSorted(files.Intent);
+    const std::optional<RestructureIntent> sorted = ReadRestructureSorted(fs, files.Intent);
     if (!sorted) {
-        DiscardRestructure(files);
+        DiscardRestructure(fs, files);
         AddLog(Msg(Row::RestructureDiscarded) + files.Database);
         return true;
     }
     RewriteCounts counts;
     {
-        std::unique_ptr<DbFile> s = DbFiles().Open(files.Sorted, OpenMode::Read);
+        std::unique_ptr<DbFile> s = fs.Open(files.Sorted, OpenMode::Read);
         if (sorted->SortedRecords < 0 || s->Size() != sorted->SortedRecords * kRecord)
             ThrowIoError("restructure", files.Sorted, EIO);
         const SplitPlan plan = PlanSplit(sorted->Params, DatesOfSorted(*s, sorted->SortedRecords));
-        counts = RewriteFromSorted(files, db, *s, plan, nullptr);
+        counts = RewriteFromSorted(fs, files, db, *s, plan, nullptr);
     }
-    RemoveFinishedRestructure(files);
+    RemoveFinishedRestructure(fs, files);
     // A and D already held what S gives them: the run had finished its rewrite and stopped
     // before its work files were gone.
     AddLog(Msg(counts.Changed ? Row::RestructureFinished : Row::RestructureWorkFilesRemoved) +
@@ -64,18 +64,18 @@ bool FinishLeftBehindRun(const RestructureFiles& files, DbFile* db) {
 
 }  // namespace
 
-bool FinishInterruptedRestructure(DbFile& db) {
-    return FinishLeftBehindRun(RestructureFilesFor(db.Path(), QDateTime()), &db);
+bool FinishInterruptedRestructure(DbFileSystem& fs, DbFile& db) {
+    return FinishLeftBehindRun(fs, RestructureFilesFor(db.Path(), QDateTime()), &db);
 }
 
-bool FinishInterruptedRestructure(const QString& databasePath) {
+bool FinishInterruptedRestructure(DbFileSystem& fs, const QString& databasePath) {
     const RestructureFiles files = RestructureFilesFor(databasePath, QDateTime());
-    if (!AnyScratch(files)) return false;
+    if (!AnyScratch(fs, files)) return false;
     // A missing database is made by the rewrite from a complete S; without one there is nothing
     // of it to open.
-    if (!DbFiles().Exists(databasePath)) return FinishLeftBehindRun(files, nullptr);
-    std::unique_ptr<DbFile> db = DbFiles().Open(databasePath, OpenMode::ReadWrite);
-    return FinishLeftBehindRun(files, db.get());
+    if (!fs.Exists(databasePath)) return FinishLeftBehindRun(fs, files, nullptr);
+    std::unique_ptr<DbFile> db = fs.Open(databasePath, OpenMode::ReadWrite);
+    return FinishLeftBehindRun(fs, files, db.get());
 }
 
 }  // namespace pv

@@ -17,9 +17,9 @@ namespace pv {
 // 87; otherwise scratch files of an unfinished run are removed and row 89 is logged. Returns
 // true when there was any. Throws IoError when S cannot be read or A or D written; I and S
 // then stay.
-bool FinishInterruptedRestructure(DbFile& db);
+bool FinishInterruptedRestructure(DbFileSystem& fs, DbFile& db);
 // The same for a database that is not open (the next run's first step, and a start-up that
 // finds the database missing): a missing database is made anew from a complete S.
-bool FinishInterruptedRestructure(const QString& databasePath);
+bool FinishInterruptedRestructure(DbFileSystem& fs, const QString& databasePath);
 
 }  // namespace pv

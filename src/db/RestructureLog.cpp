@@ -62,8 +62,9 @@ bool Valid(const Slot& s) {
 
 }  // namespace
 
-std::optional<RestructureIntent> ReadRestructureSorted(const QString& intentPath) {
-    std::unique_ptr<DbFile> log = DbFiles().Open(intentPath, OpenMode::Read);
+std::optional<RestructureIntent> ReadRestructureSorted(DbFileSystem& fs,
+                                                       const QString& intentPath) {
+    std::unique_ptr<DbFile> log = fs.Open(intentPath, OpenMode::Read);
     Slot s{};
     if (log->ReadAt(kSlotBytes, &s, sizeof s) != sizeof s || !Valid(s) || s.stage != kSorted)
         return std::nullopt;
@@ -72,22 +73,23 @@ std::optional<RestructureIntent> ReadRestructureSorted(const QString& intentPath
         s.sortedRecords};
 }
 
-bool RestructureSortedIsComplete(const QString& intentPath) {
-    return ReadRestructureSorted(intentPath).has_value();
+bool RestructureSortedIsComplete(DbFileSystem& fs, const QString& intentPath) {
+    return ReadRestructureSorted(fs, intentPath).has_value();
 }
 
-void WriteRestructureStarted(const RestructureFiles& files, const SplitParams& params) {
+void WriteRestructureStarted(DbFileSystem& fs, const RestructureFiles& files,
+                             const SplitParams& params) {
     const Slot s = MakeSlot(kStarted, params, 0);
-    std::unique_ptr<DbFile> log = DbFiles().Create(files.Intent, FileMode::Like(files.Database));
+    std::unique_ptr<DbFile> log = fs.Create(files.Intent, FileMode::Like(files.Database));
     log->WriteAt(0, &s, sizeof s);
     log->Sync();
-    DbFiles().SyncDirectoryOf(files.Intent);
+    fs.SyncDirectoryOf(files.Intent);
 }
 
-void WriteRestructureSorted(const RestructureFiles& files, const SplitParams& params,
-                            std::int64_t sortedRecords) {
+void WriteRestructureSorted(DbFileSystem& fs, const RestructureFiles& files,
+                            const SplitParams& params, std::int64_t sortedRecords) {
     const Slot s = MakeSlot(kSorted, params, sortedRecords);
-    std::unique_ptr<DbFile> log = DbFiles().Open(files.Intent, OpenMode::ReadWrite);
+    std::unique_ptr<DbFile> log = fs.Open(files.Intent, OpenMode::ReadWrite);
     log->WriteAt(kSlotBytes, &s, sizeof s);
     log->Sync();
 }

@@ -36,15 +36,16 @@ struct RestructureIntent {
     std::int64_t SortedRecords = 0;
 };
 // Slot 1 of the intent record at intentPath, when it is whole; IoError when I cannot be read.
-std::optional<RestructureIntent> ReadRestructureSorted(const QString& intentPath);
+std::optional<RestructureIntent> ReadRestructureSorted(DbFileSystem& fs, const QString& intentPath);
 // True when the intent record at intentPath says its S is complete: finishing it rewrites A and
 // D from S, where otherwise it discards the scratch files.
-bool RestructureSortedIsComplete(const QString& intentPath);
+bool RestructureSortedIsComplete(DbFileSystem& fs, const QString& intentPath);
 
 // Slot 0 of a new I (an old one is replaced), synced with its directory entry.
-void WriteRestructureStarted(const RestructureFiles& files, const SplitParams& params);
+void WriteRestructureStarted(DbFileSystem& fs, const RestructureFiles& files,
+                             const SplitParams& params);
 // Slot 1: S, with sortedRecords records, is complete and durable.
-void WriteRestructureSorted(const RestructureFiles& files, const SplitParams& params,
-                            std::int64_t sortedRecords);
+void WriteRestructureSorted(DbFileSystem& fs, const RestructureFiles& files,
+                            const SplitParams& params, std::int64_t sortedRecords);
 
 }  // namespace pv

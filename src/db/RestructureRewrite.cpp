@@ -11,15 +11,15 @@ namespace {
 
 constexpr std::int64_t kRecord = kDayRecordSize;
 
-void RemoveSynced(const QStringList& paths) {
+void RemoveSynced(DbFileSystem& fs, const QStringList& paths) {
     if (paths.isEmpty()) return;
     bool any = false;
     for (const QString& p : paths) {
-        if (!DbFiles().Exists(p)) continue;
-        DbFiles().Remove(p);
+        if (!fs.Exists(p)) continue;
+        fs.Remove(p);
         any = true;
     }
-    if (any) DbFiles().SyncDirectoryOf(paths.front());
+    if (any) fs.SyncDirectoryOf(paths.front());
 }
 
 // Rewrites a file in place with records taken from S. A stretch that already holds the same
@@ -90,28 +90,28 @@ std::int64_t RewriteFile(DbFile& file, DbFile& sorted, const std::vector<std::in
 
 // A file the rewrite makes anew holds what its database holds: the archive's mode, or the
 // database's when there is none (the mode of a missing file is the owner's alone).
-FileMode ModeOfMissing(const RestructureFiles& files) {
-    return FileMode::Like(DbFiles().Exists(files.Archive) ? files.Archive : files.Database);
+FileMode ModeOfMissing(DbFileSystem& fs, const RestructureFiles& files) {
+    return FileMode::Like(fs.Exists(files.Archive) ? files.Archive : files.Database);
 }
 
 }  // namespace
 
-RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFile& sorted,
-                                const SplitPlan& plan,
+RewriteCounts RewriteFromSorted(DbFileSystem& fs, const RestructureFiles& files, DbFile* db,
+                                DbFile& sorted, const SplitPlan& plan,
                                 const std::function<void(RestructureStage)>& onStage) {
     std::vector<char> buffer(static_cast<std::size_t>(kRestructureBatchRecords * kRecord));
     std::vector<char> old(buffer.size());
     RewriteCounts counts;
     if (onStage) onStage(RestructureStage::Archive);
     {
-        const bool existed = DbFiles().Exists(files.Archive);
+        const bool existed = fs.Exists(files.Archive);
         std::unique_ptr<DbFile> archive =
-            existed ? DbFiles().Open(files.Archive, OpenMode::ReadWrite)
-                    : DbFiles().Create(files.Archive, FileMode::Like(files.Database));
+            existed ? fs.Open(files.Archive, OpenMode::ReadWrite)
+                    : fs.Create(files.Archive, FileMode::Like(files.Database));
         counts.Archive = RewriteFile(*archive, sorted, plan.ToArchive, buffer, old, counts.Changed);
         // Once I goes, the new archive's name is all that holds its days.
         if (!existed) {
-            DbFiles().SyncDirectoryOf(files.Archive);
+            fs.SyncDirectoryOf(files.Archive);
             counts.Changed = true;
         }
     }
@@ -121,31 +121,31 @@ RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFil
     if (!db) {
         // A database file removed by hand is made anew, as the archive is: its days are in S,
         // and a run that stopped here would otherwise stop here every time.
-        made = !DbFiles().Exists(files.Database);
-        own = made ? DbFiles().Create(files.Database, ModeOfMissing(files))
-                   : DbFiles().Open(files.Database, OpenMode::ReadWrite);
+        made = !fs.Exists(files.Database);
+        own = made ? fs.Create(files.Database, ModeOfMissing(fs, files))
+                   : fs.Open(files.Database, OpenMode::ReadWrite);
         db = own.get();
     }
     counts.Database = RewriteFile(*db, sorted, plan.ToDatabase, buffer, old, counts.Changed);
     if (made) {
-        DbFiles().SyncDirectoryOf(files.Database);
+        fs.SyncDirectoryOf(files.Database);
         counts.Changed = true;
     }
     return counts;
 }
 
-void RemoveFinishedRestructure(const RestructureFiles& files) {
-    RemoveSynced({files.Intent});
-    RemoveSynced(RestructureScratchOf(files));
+void RemoveFinishedRestructure(DbFileSystem& fs, const RestructureFiles& files) {
+    RemoveSynced(fs, {files.Intent});
+    RemoveSynced(fs, RestructureScratchOf(files));
 }
 
-void RemoveRestructureScratch(const RestructureFiles& files) {
-    RemoveSynced(RestructureScratchOf(files));
+void RemoveRestructureScratch(DbFileSystem& fs, const RestructureFiles& files) {
+    RemoveSynced(fs, RestructureScratchOf(files));
 }
 
-void DiscardRestructure(const RestructureFiles& files) {
-    RemoveSynced(RestructureScratchOf(files));
-    RemoveSynced({files.Intent});
+void DiscardRestructure(DbFileSystem& fs, const RestructureFiles& files) {
+    RemoveSynced(fs, RestructureScratchOf(files));
+    RemoveSynced(fs, {files.Intent});
 }
 
 }  // namespace pv

@@ -19,18 +19,18 @@ struct RewriteCounts {
 // Rewrites A and D in place from S as plan says, each synced (a new A or D with its directory
 // entry). db is D, open; null opens it here, or makes it when it is missing. onStage, when set, is
 // told of the archive and the database stages.
-RewriteCounts RewriteFromSorted(const RestructureFiles& files, DbFile* db, DbFile& sorted,
-                                const SplitPlan& plan,
+RewriteCounts RewriteFromSorted(DbFileSystem& fs, const RestructureFiles& files, DbFile* db,
+                                DbFile& sorted, const SplitPlan& plan,
                                 const std::function<void(RestructureStage)>& onStage);
 
 // After a complete rewrite: I goes first (S is then no longer needed by anyone), then T and S,
 // each removal synced.
-void RemoveFinishedRestructure(const RestructureFiles& files);
+void RemoveFinishedRestructure(DbFileSystem& fs, const RestructureFiles& files);
 // The scratch files alone (T, S and the part of C), the removal synced: what a run that had
 // finished left when it stopped after I was gone.
-void RemoveRestructureScratch(const RestructureFiles& files);
+void RemoveRestructureScratch(DbFileSystem& fs, const RestructureFiles& files);
 // After a run that never completed S: T, S and the part of C, then I, each removal synced.
 // A and D are as they were.
-void DiscardRestructure(const RestructureFiles& files);
+void DiscardRestructure(DbFileSystem& fs, const RestructureFiles& files);
 
 }  // namespace pv
