@@ -41,7 +41,7 @@ class RestructureKill {
     // the run makes the database anew.
     // db: the state the run and the next start are given.
     RestructureKill(pv::DbState& db, bool copy, bool databaseMissing = false)
-        : db(db), databaseMissing_(databaseMissing) {
+        : state_(db), databaseMissing_(databaseMissing) {
         pv::EventLog::Instance().SetEcho(nullptr);
         if (databaseMissing) {
             archive_ = Days(kBase + 1, kBase + 20, "arc");
@@ -72,10 +72,10 @@ class RestructureKill {
     // A child that runs the restructure, through files when given (a kill at a chosen change).
     pid_t Start(pvcrash::KillingFiles* files = nullptr) {
         return pvcrash::ForkWhenReady([&](const std::function<void()>& ready) {
-            if (files) db.ReplaceFiles(files);
+            if (files) state_.ReplaceFiles(files);
             ready();
             try {
-                pv::Restructure(db, job_);
+                pv::Restructure(state_, job_);
             } catch (...) {
                 ::_exit(4);
             }
@@ -86,7 +86,7 @@ class RestructureKill {
     QStringList NextStart() {
         pv::EventLog::Instance().Clear();
         group_ = std::make_unique<pv::GroupDatabase>();
-        group_->Db = &db;
+        group_->Db = &state_;
         group_->Alias = "Group";
         group_->Name = job_.DBPath;
         group_->Count = 100000;
@@ -128,7 +128,7 @@ class RestructureKill {
     pv::GroupDatabase& Group() { return *group_; }
 
   private:
-    pv::DbState& db;
+    pv::DbState& state_;
     bool databaseMissing_;
     TempDir dir_;
     Records archive_, database_, wantArchive_, wantDatabase_;
