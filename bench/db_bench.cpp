@@ -26,9 +26,10 @@
 #include "core/EventLog.h"
 #include "db/Days.h"
 #include "db/DbFile.h"
+#include "db/DbState.h"
 #include "db/Index.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "net/Registry.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
@@ -62,12 +63,14 @@ long Growth(const std::function<void()>& f) {
 
 struct Bench {
     QString dir;
+    pv::DbState db;  // the real file system, which the group is given
     std::unique_ptr<pv::Group> group = std::make_unique<pv::Group>();
     std::unique_ptr<pv::DayRecord> day = std::make_unique<pv::DayRecord>();
 
     Bench() {
         dir = pvbench::MakeTempDir("pvbench");
         if (dir.isEmpty()) throw std::runtime_error("mkdtemp failed");
+        group->Db = &db;
         group->Alias = "Bench";
         group->Name = dir + "/days.pvd";
         pv::BuildTemplate(group->Template, 9, 20, 0);
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
     // A change of a stored day and an append, against one plain write of a record + fdatasync.
     {
         b.WriteDatabase(2000, kToday, {}, 0);
-        pv::LoadIndex(nullptr, b.group->Index, b.group->Name);
+        pv::LoadIndex(b.group->Files(), nullptr, b.group->Index, b.group->Name);
         const int reps = 40;
         // Each change is timed right after a plain write of its own and the medians compared:
         // on a shared machine the time of a sync drifts by more than the ratio measured.
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
     // ReadDays of 7 stored days, against one read of the same 7 records.
     {
         b.WriteDatabase(2000, kToday, {}, 0);
-        pv::LoadIndex(nullptr, b.group->Index, b.group->Name);
+        pv::LoadIndex(b.group->Files(), nullptr, b.group->Index, b.group->Name);
         const int reps = 300;
         std::vector<char> buf(7 * pv::kDayRecordSize);
         double plain = 1e30, read = 1e30;

@@ -43,11 +43,11 @@
 #include "db/Records.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
+#include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/Connections.h"
-#include "net/NetState.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "proto/Requests.h"
@@ -104,9 +104,8 @@ bool AllIndexesFilled(int n, int from) {
 // index until the mail has been handed over, then the server's own count. (Looking at every
 // index here put hundreds of stat calls between the server's events, on its thread.)
 bool StoredMailDone() {
-    return pv::StoredMailPending() == 0 &&
-           pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
-               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
+    return pv::StoredMailPending() == 0 && pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
+                                               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
 }
 
 // --- fan-out of a spooled 1 MiB mail to n recipients
@@ -142,7 +141,7 @@ void FanOut(int recipients) {
         EmptyPop3();
         const QString spoolName = pv::Core().pop3Dir + "/pc0123.buf";
         std::unique_ptr<pv::DbFile> spool =
-            pv::DbFiles().Create(spoolName, pv::FileMode::Ordinary());
+            pv::Net().db.Files().Create(spoolName, pv::FileMode::Ordinary());
         spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
         pv::MailBody mail;
         mail.Spool = &spool;
@@ -161,7 +160,8 @@ void FanOut(int recipients) {
     }
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
-    const QByteArray what = QString("fan-out 1 MiB spooled to %1 (median)").arg(recipients).toUtf8();
+    const QByteArray what =
+        QString("fan-out 1 MiB spooled to %1 (median)").arg(recipients).toUtf8();
     Report(what.constData(), ours[1], "s", baseline[1], "0.3 x or less");
     QDir(dir).removeRecursively();
 }

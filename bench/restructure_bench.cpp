@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "db/DbState.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
 #include "platform/File.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
         pv::DeleteFileIfExists(dir.filePath("copy.arc"));
         pv::DeleteFileIfExists(dir.filePath("copy.pvd"));
 
+        pv::DbState state;  // the real file system
         pv::RestructureJob job;
         job.DBPath = db;
         job.MaxArchive = static_cast<std::int32_t>(records);
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
         pv::RestructureResult result;
         ResetPeak();
         const long before = StatusKiB("VmRSS:");
-        restructure = std::min(restructure, Seconds([&] { result = pv::Restructure(job); }));
+        restructure = std::min(restructure, Seconds([&] { result = pv::Restructure(state, job); }));
         peakGrowth = std::max(peakGrowth, StatusKiB("VmHWM:") - before);
         if (result.ArchiveRecords != inArchive + moved ||
             result.DatabaseRecords != records - inArchive - moved || result.Reordered) {

@@ -7,9 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A file system of its own for each input, so that nothing one leaves is seen by the next.
     pvtest::SimFiles files;
-    pv::DbFileSystem* previous = pv::SetDbFileSystem(&files);
-    const bool ok = pvfuzz::FeedMail("POP3", data, size);
-    pv::SetDbFileSystem(previous);
+    const bool ok = pvfuzz::FeedMail("POP3", data, size, &files);
     if (!ok) std::abort();
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Journal.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"

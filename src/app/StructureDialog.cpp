@@ -14,10 +14,11 @@
 
 #include "app/Dialogs.h"
 #include "core/Messages.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
+#include "net/NetState.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
@@ -453,7 +454,7 @@ void StructureDialog::applyClicked() {
     if (!PlanIsSound(job, begin, end)) return;
     RestructureResult result;
     try {
-        result = Restructure(job);
+        result = Restructure(Net().db, job);
     } catch (const std::exception& e) {
         ShowErrorReport(QString::fromLocal8Bit(e.what()));
         return;

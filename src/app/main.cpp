@@ -140,9 +140,9 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
     CreateUserDirectory();
 
     CopyOnWriteFiles files;
-    SetDbFileSystem(&files);
+    Net().db.ReplaceFiles(&files);
     bool ok = InitServer(nullptr);
-    SetDbFileSystem(nullptr);
+    Net().db.ReplaceFiles(nullptr);
 
     // A database that cannot be opened or holds its days out of order leaves the verdict alone
     // at start-up, but a check is asked exactly that.

@@ -9,11 +9,10 @@
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
 #include "db/Index.h"
-#include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
-#include "db/RestructureLog.h"
+#include "db/PrepareAndRecover.h"
+#include "db/RestructureFinish.h"
 
 namespace pv {
 namespace {
@@ -30,22 +29,22 @@ void MakeTemplateDay(GroupDatabase& group, std::int64_t t) {
 void InsertAt(GroupDatabase& group, DbFile& file, std::int64_t position, std::int64_t end) {
     const std::int64_t first = position / kDayRecordSize;
     const std::int64_t records = end / kDayRecordSize;
-    MovePlan plan(records + 1);
+    MovePlan plan(records + 1, 0, group.Db->MoveBlockRecords);
     plan.Move(kDatabaseFile, first, first + 1, records - first);
     plan.Day(kDatabaseFile, first);
     if (plan.Extent(kDatabaseFile) > records + 1) plan.Cut(kDatabaseFile, records + 1);
     group.OwnMovePending = true;
-    RunMove(file, nullptr, plan, group.Template, &group.WorkDay);
+    RunMove(group.Files(), file, nullptr, plan, group.Template, &group.WorkDay);
     group.OwnMovePending = false;
 }
 
 // Appends WorkDay as a new last record. Also through a side file: a power cut during a plain
 // append could leave the size grown but the record's first bytes unwritten, a day dated 0.
 void AppendAt(GroupDatabase& group, DbFile& file, std::int64_t end) {
-    MovePlan plan(end / kDayRecordSize + 1);
+    MovePlan plan(end / kDayRecordSize + 1, 0, group.Db->MoveBlockRecords);
     plan.Day(kDatabaseFile, end / kDayRecordSize);
     group.OwnMovePending = true;
-    RunMove(file, nullptr, plan, group.Template, &group.WorkDay);
+    RunMove(group.Files(), file, nullptr, plan, group.Template, &group.WorkDay);
     group.OwnMovePending = false;
 }
 
@@ -168,7 +167,7 @@ void MergeDay(GroupDatabase& group, const DayRecord& source) {
 // power cut leaves that day old or new, never a mix of both.
 void RewriteAt(GroupDatabase& group, DbFile& file, std::int64_t position) {
     group.OwnMovePending = true;
-    RunRewrite(file, position / kDayRecordSize, group.ChangeBefore, group.WorkDay);
+    RunRewrite(group.Files(), file, position / kDayRecordSize, group.ChangeBefore, group.WorkDay);
     group.OwnMovePending = false;
 }
 
@@ -181,12 +180,12 @@ std::int32_t WriteDay(GroupDatabase& group, DbFile& file, std::int64_t t, Edit e
     // stays this write's own until it is finished: refused, it must not be finished as it is.
     const bool ownMoveLeft = group.RewriteFlag == 1 && group.OwnMovePending;
     group.OwnMovePending = ownMoveLeft;
-    const bool finished = FinishInterruptedMove(file);
+    const bool finished = FinishInterruptedMove(group.Files(), file);
     group.OwnMovePending = false;
     if (finished && ownMoveLeft) return 0;  // that move was this write
     // A restructure that failed after its sorted file would be finished from it later, over
     // this change: it is finished first (or the change fails, and is refused).
-    FinishInterruptedRestructure(file);
+    FinishInterruptedRestructure(group.Files(), file);
     DayLocation at = LocateDay(group, file, t);
     const std::int64_t end = WholeRecordsEnd(file);
     // Each path has the changed day on the disk before it returns: the request layer
@@ -227,8 +226,8 @@ void RefuseOwnMove(GroupDatabase& group) {
     if (!group.OwnMovePending) return;
     group.OwnMovePending = false;
     try {
-        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
-        RefuseMoveLeftBehind(*file);
+        std::unique_ptr<DbFile> file = group.Files().Open(group.Name, OpenMode::ReadWrite);
+        RefuseMoveLeftBehind(group.Files(), *file);
     } catch (const std::exception&) {
         // The mark did not reach the side file either: the next operation finishes the move
         // as it was recorded. The write has been logged as failed; there is no more to do.
@@ -280,21 +279,22 @@ void ReadDaysFrom(GroupDatabase& group, DbFile& file, std::int32_t count, double
 // complete S cannot be read that way: while it cannot be finished this returns false, and the
 // read is refused rather than served from the half-done files.
 bool FinishLeftBehind(const GroupDatabase& group, DbFile& file, std::unique_ptr<DbFile>& view) {
-    if (!IsLeftBehind(group.Name)) return true;
+    if (!group.Db->LeftBehind.IsMarked(group.Name)) return true;
     try {
-        FinishInterruptedMove(file);
-        FinishInterruptedRestructure(file);
+        FinishInterruptedMove(group.Files(), file);
+        FinishInterruptedRestructure(group.Files(), file);
     } catch (const std::exception&) {
         try {
             const QString intent = RestructureLogPath(group.Name);
-            if (!DbFiles().Exists(intent) || !RestructureSortedIsComplete(intent))
-                view = FinishedMoveView(file);
+            if (!group.Files().Exists(intent) ||
+                !RestructureSortedIsComplete(group.Files(), intent))
+                view = FinishedMoveView(group.Files(), file);
         } catch (const std::exception&) {
             view.reset();
         }
         return view != nullptr;
     }
-    ClearLeftBehind(group.Name);
+    group.Db->LeftBehind.Clear(group.Name);
     return true;
 }
 
@@ -302,7 +302,7 @@ bool FinishLeftBehind(const GroupDatabase& group, DbFile& file, std::unique_ptr<
 
 bool ReadDays(GroupDatabase& group, std::int32_t count, double date) {
     count = std::min(count, kReplyDays);
-    std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+    std::unique_ptr<DbFile> file = group.Files().Open(group.Name, OpenMode::ReadWrite);
     try {
         std::unique_ptr<DbFile> view;
         if (!FinishLeftBehind(group, *file, view)) {
@@ -331,7 +331,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
     std::int32_t result = 0;
     group.ChangeWritten = false;
     try {
-        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        std::unique_ptr<DbFile> file = group.Files().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(request.Date);
         if (t == 0) {
             AddLog(Msg(Row::IncorrectDate));
@@ -347,7 +347,7 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
         }
         group.RewriteFlag = 0;
         RefuseOwnMove(group);
-        MarkLeftBehind(group.Name);
+        group.Db->LeftBehind.Mark(group.Name);
         group.LastWriteFailed = true;
         AddLog(Msg(Row::FileWriteError) + group.Name);
         // Not 0: whoever acknowledges a change must know that it is not on disk.
@@ -355,7 +355,8 @@ std::int32_t ApplyChange(GroupDatabase& group, std::int32_t code, std::int32_t s
     }
     group.RewriteFlag = 0;
     group.LastWriteFailed = false;
-    if (result == 0) ClearLeftBehind(group.Name);  // the write finished whatever was left
+    if (result == 0)
+        group.Db->LeftBehind.Clear(group.Name);  // the write finished whatever was left
     return result;
 }
 
@@ -366,7 +367,7 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
     std::int32_t result = 0;
     group.ChangeWritten = false;
     try {
-        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        std::unique_ptr<DbFile> file = group.Files().Open(group.Name, OpenMode::ReadWrite);
         const std::int64_t t = WholeDay(date);
         if (t == 0) {
             // Day 0 is no date: a record of it would break the file's order.
@@ -382,21 +383,22 @@ std::int32_t StoreDay(GroupDatabase& group, const DayRecord& day, double date) {
         }
         group.RewriteFlag = 0;
         RefuseOwnMove(group);
-        MarkLeftBehind(group.Name);
+        group.Db->LeftBehind.Mark(group.Name);
         group.LastWriteFailed = true;
         AddLog(Msg(Row::FileWriteError) + group.Name);
         return 0;
     }
     group.RewriteFlag = 0;
     group.LastWriteFailed = false;
-    if (result == 0) ClearLeftBehind(group.Name);  // the write finished whatever was left
+    if (result == 0)
+        group.Db->LeftBehind.Clear(group.Name);  // the write finished whatever was left
     return result;
 }
 
 std::int32_t CopyDay(GroupDatabase& group) {
     group.ChangeWritten = false;
     try {
-        std::unique_ptr<DbFile> file = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+        std::unique_ptr<DbFile> file = group.Files().Open(group.Name, OpenMode::ReadWrite);
         // The source day as a read would show it, not as a half-done move left the files.
         std::unique_ptr<DbFile> view;
         if (!FinishLeftBehind(group, *file, view)) ThrowIoError("pread()", group.Name, EIO);

@@ -1,14 +1,10 @@
 #include "db/DbFile.h"
 
 #include <QDir>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <vector>
 
 #include "platform/Clock.h"
-#include "platform/Mutex.h"
 
 namespace pv {
 namespace {
@@ -40,45 +36,6 @@ class RealFile final : public DbFile {
   private:
     File file_;
 };
-
-class RealFileSystem final : public DbFileSystem {
-  public:
-    std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override {
-        const std::int32_t start = TickCount();
-        for (;;) {
-            if (std::optional<File> f = File::TryOpenExclusive(path, mode))
-                return std::make_unique<RealFile>(std::move(*f));
-            if (errno != EWOULDBLOCK || TicksSince(start) >= kHolderWaitMs) break;
-            SleepMs(1);
-        }
-        return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
-    }
-    std::unique_ptr<DbFile> TryOpen(const QString& path, OpenMode mode) override {
-        std::optional<File> f = File::TryOpenExclusive(path, mode);
-        return f ? std::make_unique<RealFile>(std::move(*f)) : nullptr;
-    }
-    std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) override {
-        return std::make_unique<RealFile>(File::Create(path, mode));
-    }
-    bool Exists(const QString& path) override { return FileExists(path); }
-};
-
-RealFileSystem g_real;
-// Read by the stored-mail worker too; tests put a replacement in place only while no worker runs.
-std::atomic<DbFileSystem*> g_current{&g_real};
-std::atomic<std::uint64_t> g_changes{0};
-
-// The uses under way, of which file system each. Never destroyed: a worker may still be in one
-// when the process ends.
-struct Uses {
-    Mutex Lock;
-    CondVar Ended;
-    std::vector<DbFileSystem*> Of GUARDED_BY(Lock);
-};
-Uses& InUse() {
-    static Uses* uses = new Uses;
-    return *uses;
-}
 
 }  // namespace
 
@@ -115,42 +72,28 @@ QStringList DbFileSystem::List(const QString& directory, const QString& wildcard
     return QDir(directory).entryList(QStringList() << wildcard, QDir::Files, QDir::Name);
 }
 
-DbFileSystem& DbFiles() {
-    return *g_current.load();
-}
-
-DbFileSystem* SetDbFileSystem(DbFileSystem* files) {
-    Uses& u = InUse();
-    MutexLock lock(u.Lock);
-    DbFileSystem* old = g_current.exchange(files ? files : &g_real);
-    ++g_changes;
-    while (std::find(u.Of.begin(), u.Of.end(), old) != u.Of.end()) u.Ended.Wait(lock);
-    return old;
-}
-
-DbFileSystemUse::DbFileSystemUse() {
-    Uses& u = InUse();
-    MutexLock lock(u.Lock);
-    files_ = g_current.load();
-    changes_ = g_changes.load();
-    u.Of.push_back(files_);
-}
-
-DbFileSystemUse::~DbFileSystemUse() {
-    Uses& u = InUse();
-    {
-        MutexLock lock(u.Lock);
-        u.Of.erase(std::find(u.Of.begin(), u.Of.end(), files_));
+std::unique_ptr<DbFile> RealFileSystem::Open(const QString& path, OpenMode mode) {
+    const std::int32_t start = TickCount();
+    for (;;) {
+        if (std::optional<File> f = File::TryOpenExclusive(path, mode))
+            return std::make_unique<RealFile>(std::move(*f));
+        if (errno != EWOULDBLOCK || TicksSince(start) >= kHolderWaitMs) break;
+        SleepMs(1);
     }
-    u.Ended.NotifyAll();
+    return std::make_unique<RealFile>(File::OpenExclusive(path, mode));
 }
 
-std::uint64_t DbFileSystemChanges() {
-    return g_changes.load();
+std::unique_ptr<DbFile> RealFileSystem::TryOpen(const QString& path, OpenMode mode) {
+    std::optional<File> f = File::TryOpenExclusive(path, mode);
+    return f ? std::make_unique<RealFile>(std::move(*f)) : nullptr;
 }
 
-DbFileSystem& RealDbFiles() {
-    return g_real;
+std::unique_ptr<DbFile> RealFileSystem::Create(const QString& path, FileMode mode) {
+    return std::make_unique<RealFile>(File::Create(path, mode));
+}
+
+bool RealFileSystem::Exists(const QString& path) {
+    return FileExists(path);
 }
 
 }  // namespace pv

@@ -1,6 +1,8 @@
 // The file seam of every durable write: the group databases, their archives and side files, and
-// the mail of POP3 go through here, so that tests can put a failing, counting or power-cut
-// simulating file system in its place (see tests/db, tests/mail, tests/support/PowerCutSim.h).
+// the mail of POP3 go through here. Nobody reaches a file system of the process: each operation
+// is given the one it uses (by its group, or as a parameter), so that a test can give a failing,
+// counting or power-cut simulating one instead (see tests/db, tests/mail,
+// tests/support/PowerCutSim.h; the server's own is owned by DbState).
 //
 // Files are opened unshared for one operation and closed when the object goes: the real file
 // system is platform/File, whose exclusive open is an flock held for the object's life.
@@ -97,33 +99,14 @@ class DbFileSystem {
     virtual QStringList List(const QString& directory, const QString& wildcard);
 };
 
-// The file system the database code uses now.
-DbFileSystem& DbFiles();
-// Puts another file system in place (nullptr: the real one again); returns the one it replaced.
-DbFileSystem* SetDbFileSystem(DbFileSystem* files);
-// Counts the replacements so far. A file opened through a replacement that has been replaced
-// since may belong to a file system that is gone: a holder that outlives replacements compares
-// this before it touches such a file again.
-std::uint64_t DbFileSystemChanges();
-
-// A use of the file system in place now by a worker that the one who replaces it (a test) does
-// not wait for otherwise: SetDbFileSystem waits until every use of the one it replaces has
-// ended, so that it may be destroyed once it has been replaced.
-class DbFileSystemUse {
+// The file system of the disk itself: platform/File, whose exclusive open waits a moment for a
+// backup that holds the file. It holds nothing; its owner makes it (DbState) and passes it on.
+class RealFileSystem final : public DbFileSystem {
   public:
-    DbFileSystemUse();
-    ~DbFileSystemUse();
-    DbFileSystemUse(const DbFileSystemUse&) = delete;
-    DbFileSystemUse& operator=(const DbFileSystemUse&) = delete;
-    DbFileSystem& Files() const { return *files_; }
-    // DbFileSystemChanges() when the use began.
-    std::uint64_t Changes() const { return changes_; }
-
-  private:
-    DbFileSystem* files_;
-    std::uint64_t changes_;
+    std::unique_ptr<DbFile> Open(const QString& path, OpenMode mode) override;
+    std::unique_ptr<DbFile> TryOpen(const QString& path, OpenMode mode) override;
+    std::unique_ptr<DbFile> Create(const QString& path, FileMode mode) override;
+    bool Exists(const QString& path) override;
 };
-// The real one, for replacements that wrap it.
-DbFileSystem& RealDbFiles();
 
 }  // namespace pv

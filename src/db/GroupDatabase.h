@@ -1,6 +1,7 @@
 // The engine's state of one group's database: its settings from Server.ini, the buffers every
-// request on the group shares, and the index. The registry builds one per group (with the
-// group's users, which the engine never needs) and the day operations work on it.
+// request on the group shares, the index, and the db layer's state it is given. The registry builds
+// one per group (with the group's users, which the engine never needs) and the day operations work
+// on it.
 #pragma once
 
 #include <QString>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/SettingsKeys.h"
+#include "db/DbState.h"
 #include "db/Records.h"
 
 namespace pv {
@@ -17,6 +19,12 @@ constexpr std::int64_t kJournalSizeUnit = 1024;
 constexpr std::int64_t kDefaultJournalLimit = DefaultNumber(key::JournalSize) * kJournalSizeUnit;
 
 struct GroupDatabase {
+    // The db layer's state the group's operations use (its file system, the marks of what this
+    // run left half done, the move block size); whoever makes the group gives it (the registry
+    // the server's, a test its own), and it outlives the group.
+    DbState* Db = nullptr;
+    DbFileSystem& Files() const { return Db->Files(); }
+
     QString Alias;
     QString Name;
     std::int32_t Count = 0;

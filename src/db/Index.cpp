@@ -16,10 +16,11 @@ double DateAt(DbFile& file, std::int64_t position) {
 
 }  // namespace
 
-std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path) {
+std::int32_t LoadIndex(DbFileSystem& files, DbFile* file, std::vector<IndexEntry>& index,
+                       const QString& path) {
     std::unique_ptr<DbFile> own;
     if (!file) {
-        own = DbFiles().Open(path, OpenMode::Read);
+        own = files.Open(path, OpenMode::Read);
         file = own.get();
     }
     const std::int64_t n = file->Size() / kDayRecordSize;
@@ -62,8 +63,8 @@ DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t) {
     return {DayPlace::End, end};
 }
 
-std::optional<double> FirstStoredDate(const QString& path) {
-    std::unique_ptr<DbFile> file = DbFiles().Open(path, OpenMode::Read);
+std::optional<double> FirstStoredDate(DbFileSystem& files, const QString& path) {
+    std::unique_ptr<DbFile> file = files.Open(path, OpenMode::Read);
     if (WholeRecordsEnd(*file) == 0) return std::nullopt;
     return DateAt(*file, 0);
 }

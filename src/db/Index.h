@@ -19,7 +19,8 @@ struct GroupDatabase;
 // Rebuilds index from the database file (opened here from path, for reading, when file is
 // null). Returns 1 when the dates are not strictly increasing by whole day, else 0. Throws when
 // the file cannot be opened or read.
-std::int32_t LoadIndex(DbFile* file, std::vector<IndexEntry>& index, const QString& path);
+std::int32_t LoadIndex(DbFileSystem& files, DbFile* file, std::vector<IndexEntry>& index,
+                       const QString& path);
 
 // The position of the last indexed day dated on or before date; 0 when there is none. The last
 // answer is kept for a repeated date.
@@ -43,7 +44,7 @@ DayLocation LocateDay(GroupDatabase& group, DbFile& file, std::int64_t t);
 // The date of the first whole record of the database file at path, read from the file itself
 // (the index does not follow days put in front of the first one); none when the file holds no
 // whole record. Throws when the file cannot be opened or read.
-std::optional<double> FirstStoredDate(const QString& path);
+std::optional<double> FirstStoredDate(DbFileSystem& files, const QString& path);
 
 // The end of the file's whole records: a trailing part shorter than a record is never a day.
 std::int64_t WholeRecordsEnd(DbFile& file);

@@ -1,41 +1,20 @@
 #include "db/LeftBehind.h"
 
-#include <QSet>
-
-#include "platform/Mutex.h"
-
 namespace pv {
-namespace {
 
-// A Restructure runs on a thread of its own while the request layer reads and writes.
-struct Marks {
-    Mutex mutex;
-    QSet<QString> paths GUARDED_BY(mutex);
-};
-
-Marks& TheMarks() {
-    static Marks marks;
-    return marks;
+void LeftBehindMarks::Mark(const QString& databasePath) {
+    MutexLock lock(mutex_);
+    paths_.insert(databasePath);
 }
 
-}  // namespace
-
-void MarkLeftBehind(const QString& databasePath) {
-    Marks& m = TheMarks();
-    MutexLock lock(m.mutex);
-    m.paths.insert(databasePath);
+bool LeftBehindMarks::IsMarked(const QString& databasePath) const {
+    MutexLock lock(mutex_);
+    return paths_.contains(databasePath);
 }
 
-bool IsLeftBehind(const QString& databasePath) {
-    Marks& m = TheMarks();
-    MutexLock lock(m.mutex);
-    return m.paths.contains(databasePath);
-}
-
-void ClearLeftBehind(const QString& databasePath) {
-    Marks& m = TheMarks();
-    MutexLock lock(m.mutex);
-    m.paths.remove(databasePath);
+void LeftBehindMarks::Clear(const QString& databasePath) {
+    MutexLock lock(mutex_);
+    paths_.remove(databasePath);
 }
 
 }  // namespace pv

@@ -8,7 +8,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Prepare.h"
+#include "db/Records.h"
 
 namespace pv {
 namespace {
@@ -264,9 +264,9 @@ void WriteProgress(DbFile& log, std::int64_t planBytes, std::uint64_t checksum, 
     log.Sync();
 }
 
-void RemoveLog(const QString& path) {
-    DbFiles().Remove(path);
-    DbFiles().SyncDirectoryOf(path);
+void RemoveLog(DbFileSystem& files, const QString& path) {
+    files.Remove(path);
+    files.SyncDirectoryOf(path);
 }
 
 QByteArray ReadHead(DbFile& log) {
@@ -279,12 +279,13 @@ QByteArray ReadHead(DbFile& log) {
 // record (so that writing one changes no size and its sync is one of data alone), or a new one
 // filled to that size, its directory entry durable before a record relies on it. No move may
 // be left in it.
-std::unique_ptr<DbFile> OpenForRewrite(const QString& path, const QString& databasePath) {
-    if (DbFiles().Exists(path)) {
-        std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::ReadWrite);
+std::unique_ptr<DbFile> OpenForRewrite(DbFileSystem& files, const QString& path,
+                                       const QString& databasePath) {
+    if (files.Exists(path)) {
+        std::unique_ptr<DbFile> log = files.Open(path, OpenMode::ReadWrite);
         if (log->Size() >= kRewriteRoom) return log;
     }
-    std::unique_ptr<DbFile> log = DbFiles().Create(path, FileMode::Like(databasePath));
+    std::unique_ptr<DbFile> log = files.Create(path, FileMode::Like(databasePath));
     try {
         const QByteArray zeros(static_cast<qsizetype>(kRewriteRoom), '\0');
         log->WriteAt(0, zeros.constData(), static_cast<std::size_t>(zeros.size()));
@@ -292,10 +293,10 @@ std::unique_ptr<DbFile> OpenForRewrite(const QString& path, const QString& datab
     } catch (const std::exception&) {
         // Cut short, it would read as an incomplete move record.
         log.reset();
-        DbFiles().Remove(path);
+        files.Remove(path);
         throw;
     }
-    DbFiles().SyncDirectoryOf(path);
+    files.SyncDirectoryOf(path);
     return log;
 }
 
@@ -329,7 +330,8 @@ void ReserveGrowth(DbFile& file, std::int64_t records) {
 
 // The targets of a loaded plan on db; the archive beside db is opened into archive (made when
 // missing) when the plan uses it.
-MoveTargets TargetsOf(const Loaded& plan, DbFile& db, std::unique_ptr<DbFile>& archive) {
+MoveTargets TargetsOf(DbFileSystem& files, const Loaded& plan, DbFile& db,
+                      std::unique_ptr<DbFile>& archive) {
     MoveTargets targets;
     targets.files[kDatabaseFile] = &db;
     targets.tmpl = plan.tmpl.get();
@@ -340,11 +342,11 @@ MoveTargets TargetsOf(const Loaded& plan, DbFile& db, std::unique_ptr<DbFile>& a
             op.dstFile == kArchiveFile || (op.kind == MoveOp::Copy && op.srcFile == kArchiveFile);
     if (usesArchive) {
         const QString arc = ArchivePath(db.Path());
-        if (DbFiles().Exists(arc)) {
-            archive = DbFiles().Open(arc, OpenMode::ReadWrite);
+        if (files.Exists(arc)) {
+            archive = files.Open(arc, OpenMode::ReadWrite);
         } else {
-            archive = DbFiles().Create(arc, FileMode::Like(db.Path()));
-            DbFiles().SyncDirectoryOf(arc);
+            archive = files.Create(arc, FileMode::Like(db.Path()));
+            files.SyncDirectoryOf(arc);
         }
         targets.files[kArchiveFile] = archive.get();
     }
@@ -355,9 +357,9 @@ MoveTargets TargetsOf(const Loaded& plan, DbFile& db, std::unique_ptr<DbFile>& a
 // its own day (the template dated as the day; for a rewrite the day it replaced, which the
 // plan keeps as its template), also where a step done before the refusal wrote the day: no
 // later operation of a plan reads or writes the record of its own day.
-void RunRest(DbFile& log, DbFile& db, const Loaded& plan) {
+void RunRest(DbFileSystem& files, DbFile& log, DbFile& db, const Loaded& plan) {
     std::unique_ptr<DbFile> archive;
-    MoveTargets targets = TargetsOf(plan, db, archive);
+    MoveTargets targets = TargetsOf(files, plan, db, archive);
     // A move cut short by a crash of the process still has the room it reserved; one that
     // lost it (a power cut before the reservation reached the disk) gets it now, or runs no
     // step at all on a disk without it.
@@ -389,8 +391,11 @@ void RunRest(DbFile& log, DbFile& db, const Loaded& plan) {
 // RunRest's outcome byte for byte, the refusal's fallback included, with no room on the disk.
 class FinishedView final : public DbFile {
   public:
-    FinishedView(DbFile& db, Loaded plan)
-        : db_(db), plan_(std::move(plan)), first_(FirstOpOfStep(plan_.ops, plan_.done)) {
+    FinishedView(DbFileSystem& files, DbFile& db, Loaded plan)
+        : files_(files),
+          db_(db),
+          plan_(std::move(plan)),
+          first_(FirstOpOfStep(plan_.ops, plan_.done)) {
         own_ = std::make_unique<DayRecord>(*plan_.day);
         if (plan_.refused) {
             *own_ = *plan_.tmpl;
@@ -442,8 +447,8 @@ class FinishedView final : public DbFile {
         if (!archive_) {
             const QString arc = ArchivePath(db_.Path());
             // A missing archive is made empty by the move's first step that needs it.
-            if (DbFiles().Exists(arc))
-                archive_ = DbFiles().Open(arc, OpenMode::Read);
+            if (files_.Exists(arc))
+                archive_ = files_.Open(arc, OpenMode::Read);
             else
                 archive_ = std::make_unique<EmptyFile>(arc);
         }
@@ -539,6 +544,7 @@ class FinishedView final : public DbFile {
         QString path_;
     };
 
+    DbFileSystem& files_;
     DbFile& db_;
     Loaded plan_;
     std::size_t first_;
@@ -553,8 +559,9 @@ class FinishedView final : public DbFile {
 // leaving it half done for whoever comes next to finish. What was reserved is given back when
 // the rest does not fit, and a side file made here goes again.
 // Returns the side file, made and reserved.
-std::unique_ptr<DbFile> ReserveMove(DbFile& db, DbFile* archive, const MovePlan& plan,
-                                    const QString& path, const QByteArray& bytes) {
+std::unique_ptr<DbFile> ReserveMove(DbFileSystem& fs, DbFile& db, DbFile* archive,
+                                    const MovePlan& plan, const QString& path,
+                                    const QByteArray& bytes) {
     DbFile* files[kMoveFiles] = {&db, archive};
     std::int64_t sizes[kMoveFiles] = {-1, -1};
     auto giveBack = [&] {
@@ -574,14 +581,14 @@ std::unique_ptr<DbFile> ReserveMove(DbFile& db, DbFile* archive, const MovePlan&
             sizes[f] = files[f]->Size();
             ReserveGrowth(*files[f], plan.Extent(f));
         }
-        log = DbFiles().Create(path, FileMode::Like(db.Path()));
+        log = fs.Create(path, FileMode::Like(db.Path()));
         log->Reserve(0, bytes.size());
     } catch (const IoError& e) {
         giveBack();
         if (log) {
             log.reset();
             try {
-                RemoveLog(path);
+                RemoveLog(fs, path);
             } catch (const std::exception&) {
                 // An empty side file fails its check: the next operation removes it.
             }
@@ -602,15 +609,15 @@ bool MoveLogIsEmpty(const QByteArray& head) {
            std::memcmp(head.constData(), kEmpty, sizeof kEmpty) == 0;
 }
 
-bool MoveLeftBehind(const QString& databasePath) {
+bool MoveLeftBehind(DbFileSystem& files, const QString& databasePath) {
     const QString path = MoveLogPath(databasePath);
-    if (!DbFiles().Exists(path)) return false;
-    std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::Read);
+    if (!files.Exists(path)) return false;
+    std::unique_ptr<DbFile> log = files.Open(path, OpenMode::Read);
     return !MoveLogIsEmpty(ReadHead(*log));
 }
 
-void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord& tmpl,
-             const DayRecord* day) {
+void RunMove(DbFileSystem& files, DbFile& db, DbFile* archive, const MovePlan& plan,
+             const DayRecord& tmpl, const DayRecord* day) {
     if (plan.Ops().empty()) return;
     const QString path = MoveLogPath(db.Path());
     std::uint64_t checksum = 0;
@@ -618,10 +625,10 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
     const QByteArray bytes = Record(plan, tmpl, day, checksum, planBytes);
     const std::size_t steps = StepCount(plan.Ops());
     {
-        std::unique_ptr<DbFile> log = ReserveMove(db, archive, plan, path, bytes);
+        std::unique_ptr<DbFile> log = ReserveMove(files, db, archive, plan, path, bytes);
         log->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         log->Sync();
-        DbFiles().SyncDirectoryOf(path);
+        files.SyncDirectoryOf(path);
 
         MoveTargets targets;
         targets.files[kDatabaseFile] = &db;
@@ -632,16 +639,17 @@ void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord&
             if (done < steps) WriteProgress(*log, planBytes, checksum, done);
         });
     }
-    RemoveLog(path);
+    RemoveLog(files, path);
 }
 
-void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const DayRecord& after) {
+void RunRewrite(DbFileSystem& files, DbFile& db, std::int64_t index, const DayRecord& before,
+                const DayRecord& after) {
     MovePlan plan(0);
     plan.Rewrite(kDatabaseFile, index);
     std::uint64_t checksum = 0;
     std::int64_t planBytes = 0;
     const QByteArray bytes = Record(plan, before, &after, checksum, planBytes);
-    std::unique_ptr<DbFile> log = OpenForRewrite(MoveLogPath(db.Path()), db.Path());
+    std::unique_ptr<DbFile> log = OpenForRewrite(files, MoveLogPath(db.Path()), db.Path());
     log->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
     log->Sync();
     MoveTargets targets;
@@ -655,18 +663,18 @@ void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const D
     log->WriteAt(0, kEmpty, sizeof kEmpty);
 }
 
-bool FinishInterruptedMove(DbFile& db) {
+bool FinishInterruptedMove(DbFileSystem& files, DbFile& db) {
     const QString path = MoveLogPath(db.Path());
-    if (!DbFiles().Exists(path)) return false;
+    if (!files.Exists(path)) return false;
     bool valid;
     {
-        std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::ReadWrite);
+        std::unique_ptr<DbFile> log = files.Open(path, OpenMode::ReadWrite);
         if (MoveLogIsEmpty(ReadHead(*log))) return false;
         Loaded plan;
         valid = Decode(ReadAll(*log), plan);
-        if (valid) RunRest(*log, db, plan);
+        if (valid) RunRest(files, *log, db, plan);
     }
-    RemoveLog(path);
+    RemoveLog(files, path);
     if (!valid) {
         AddLog(Msg(Row::MoveDiscarded) + path);
         return false;
@@ -675,19 +683,19 @@ bool FinishInterruptedMove(DbFile& db) {
     return true;
 }
 
-std::unique_ptr<DbFile> FinishedMoveView(DbFile& db) {
+std::unique_ptr<DbFile> FinishedMoveView(DbFileSystem& files, DbFile& db) {
     const QString path = MoveLogPath(db.Path());
-    if (!DbFiles().Exists(path)) return nullptr;
-    std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::Read);
+    if (!files.Exists(path)) return nullptr;
+    std::unique_ptr<DbFile> log = files.Open(path, OpenMode::Read);
     Loaded plan;
     if (!Decode(ReadAll(*log), plan)) return nullptr;
-    return std::make_unique<FinishedView>(db, std::move(plan));
+    return std::make_unique<FinishedView>(files, db, std::move(plan));
 }
 
-void RefuseMoveLeftBehind(DbFile& db) {
+void RefuseMoveLeftBehind(DbFileSystem& files, DbFile& db) {
     const QString path = MoveLogPath(db.Path());
-    if (!DbFiles().Exists(path)) return;
-    std::unique_ptr<DbFile> log = DbFiles().Open(path, OpenMode::ReadWrite);
+    if (!files.Exists(path)) return;
+    std::unique_ptr<DbFile> log = files.Open(path, OpenMode::ReadWrite);
     Loaded plan;
     if (!Decode(ReadAll(*log), plan) || std::none_of(plan.ops.begin(), plan.ops.end(), IsOwnDay))
         return;

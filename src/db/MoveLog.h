@@ -50,14 +50,15 @@ class MoveNotStarted : public IoError {
 // Runs plan on the open database db (and archive, open, when the plan uses it) with its side
 // file. The room the move needs is reserved first (MoveNotStarted when it is not there).
 // Throws IoError; the side file then stays and the next FinishInterruptedMove ends the move.
-void RunMove(DbFile& db, DbFile* archive, const MovePlan& plan, const DayRecord& tmpl,
-             const DayRecord* day);
+void RunMove(DbFileSystem& files, DbFile& db, DbFile* archive, const MovePlan& plan,
+             const DayRecord& tmpl, const DayRecord* day);
 
 // Writes after over the stored day before at record index of the open database db, with its
 // record synced in the side file first: after a power cut at any moment that day is either
 // before or after once the side file has been finished. No move may be left behind
 // (FinishInterruptedMove has run). Throws IoError; a complete record then stays.
-void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const DayRecord& after);
+void RunRewrite(DbFileSystem& files, DbFile& db, std::int64_t index, const DayRecord& before,
+                const DayRecord& after);
 
 // Ends a move left behind for the open database db: runs the rest of its plan (the archive
 // beside db is opened here when the plan needs it), logs Row::MoveFinished and the database's
@@ -65,7 +66,7 @@ void RunRewrite(DbFile& db, std::int64_t index, const DayRecord& before, const D
 // Row::MoveDiscarded and its own path. Returns true when a move was finished. Throws
 // IoError when the rest cannot be run; the side file then stays. An emptied side file (no
 // record) is kept for the next rewrite: false.
-bool FinishInterruptedMove(DbFile& db);
+bool FinishInterruptedMove(DbFileSystem& files, DbFile& db);
 
 // The open database db as finishing the move left behind for it would leave it, for reading
 // only: each byte read is taken from where the rest of the move would take it (the files as
@@ -74,18 +75,18 @@ bool FinishInterruptedMove(DbFile& db);
 // needs no room. Reads db, and the archive when asked for bytes that come from it. nullptr when
 // no move record is left (an emptied rewrite's side file, or one that fails its check). Throws
 // IoError.
-std::unique_ptr<DbFile> FinishedMoveView(DbFile& db);
+std::unique_ptr<DbFile> FinishedMoveView(DbFileSystem& files, DbFile& db);
 
 // For an operation refused after its write failed: marks the move or rewrite left behind for
 // the open database db so that finishing it writes, in place of the operation's own day, the
 // template dated as that day (a rewrite: the day it replaced). The refused day then never
 // reaches the files. A side file without such a day is left as it is. Throws IoError.
-void RefuseMoveLeftBehind(DbFile& db);
+void RefuseMoveLeftBehind(DbFileSystem& files, DbFile& db);
 
 // head: the first 8 bytes of a side file. True when they say it holds no record: zero bytes,
 // what a rewrite leaves for the next one.
 bool MoveLogIsEmpty(const QByteArray& head);
 // True when databasePath's side file holds a record that the next operation would finish.
-bool MoveLeftBehind(const QString& databasePath);
+bool MoveLeftBehind(DbFileSystem& files, const QString& databasePath);
 
 }  // namespace pv

@@ -8,8 +8,6 @@
 namespace pv {
 namespace {
 
-std::int64_t g_blockRecords = 0;
-
 constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
 
 struct Range {
@@ -31,14 +29,6 @@ Range Writes(const MoveOp& op) {
 
 }  // namespace
 
-std::int64_t MoveBlockRecords() {
-    return g_blockRecords > 0 ? g_blockRecords : kMoveBlockRecords;
-}
-
-void SetMoveBlockRecords(std::int64_t records) {
-    g_blockRecords = std::min(records, kMoveBlockRecords);
-}
-
 std::int64_t WholeDay(double date) {
     if (!std::isfinite(date)) return 0;
     double whole = std::trunc(date);
@@ -54,8 +44,10 @@ char* MoveBuffer::Records(std::int64_t count) {
     return bytes_.data();
 }
 
-MovePlan::MovePlan(std::int64_t databaseScratch, std::int64_t archiveScratch)
-    : scratch_{databaseScratch, archiveScratch} {}
+MovePlan::MovePlan(std::int64_t databaseScratch, std::int64_t archiveScratch,
+                   std::int64_t blockRecords)
+    : scratch_{databaseScratch, archiveScratch},
+      block_(blockRecords > 0 ? std::min(blockRecords, kMoveBlockRecords) : kMoveBlockRecords) {}
 
 // A new step starts where an operation would write over what the current step reads: running
 // the step again after a crash must find its sources as they were.
@@ -76,7 +68,7 @@ void MovePlan::Add(MoveOp op) {
 
 void MovePlan::Copy(std::uint8_t srcFile, std::int64_t from, std::uint8_t dstFile, std::int64_t to,
                     std::int64_t count) {
-    const std::int64_t block = MoveBlockRecords();
+    const std::int64_t block = block_;
     for (std::int64_t done = 0; done < count;) {
         std::int64_t k = std::min(block, count - done);
         MoveOp op;
@@ -94,7 +86,7 @@ void MovePlan::Copy(std::uint8_t srcFile, std::int64_t from, std::uint8_t dstFil
 void MovePlan::Move(std::uint8_t file, std::int64_t from, std::int64_t to, std::int64_t count) {
     const std::int64_t shift = to - from;
     if (shift == 0 || count <= 0) return;
-    const std::int64_t block = MoveBlockRecords();
+    const std::int64_t block = block_;
     const std::int64_t distance = shift > 0 ? shift : -shift;
 
     if (distance >= count || 2 * distance >= block) {

@@ -29,11 +29,6 @@ constexpr std::int64_t kMoveBufferBytes = std::int64_t{8} * 1024 * 1024;
 constexpr std::int64_t kMoveBlockRecords = kMoveBufferBytes / kDayRecordSize;
 static_assert(kMoveBlockRecords >= 1);
 
-// The block size in force: kMoveBlockRecords, unless a test made it smaller to see many
-// blocks in small files (0 restores the default).
-std::int64_t MoveBlockRecords();
-void SetMoveBlockRecords(std::int64_t records);
-
 // The whole day of a date, truncated toward zero. NaN, infinities and values outside int32
 // count as day 0, which the database treats as no valid date.
 std::int64_t WholeDay(double date);
@@ -71,7 +66,10 @@ struct MoveOp {
 class MovePlan {
   public:
     // Scratch areas start at these record indexes, behind every record the operation uses.
-    MovePlan(std::int64_t databaseScratch, std::int64_t archiveScratch = 0);
+    // Copies and moves go in blocks of blockRecords (DbState::MoveBlockRecords; at most
+    // kMoveBlockRecords, the size of the buffers, and that when it is not positive).
+    explicit MovePlan(std::int64_t databaseScratch, std::int64_t archiveScratch = 0,
+                      std::int64_t blockRecords = kMoveBlockRecords);
 
     // Count records from one place to another that does not overlap it.
     void Copy(std::uint8_t srcFile, std::int64_t from, std::uint8_t dstFile, std::int64_t to,
@@ -98,6 +96,7 @@ class MovePlan {
     std::int64_t extent_[kMoveFiles] = {0, 0};
     std::vector<MoveOp> ops_;
     std::size_t stepStart_ = 0;
+    std::int64_t block_;
 };
 
 // How many steps ops make (ops[0] always starts one).

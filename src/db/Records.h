@@ -8,11 +8,13 @@
 //   DayReplyHeader 24 bytes, followed by up to 7 days: the day reply 2000.
 #pragma once
 
+#include <QString>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/WireCodes.h"
+#include "platform/File.h"
 #include "platform/ShortString.h"
 
 namespace pv {
@@ -121,5 +123,10 @@ static_assert(kReplyBufferSize == 390386);
 // 0, 2, 4, ... up to row 68.
 void BuildTemplate(DayRecord& tmpl, std::int32_t beginHour, std::int32_t endHour,
                    std::int32_t step);
+
+// The archive beside a database file: its extension replaced by ".arc".
+inline QString ArchivePath(const QString& databasePath) {
+    return ReplaceExtension(databasePath, ".arc");
+}
 
 }  // namespace pv

@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "db/LeftBehind.h"
+#include "db/DbState.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
 #include "db/Records.h"
+#include "db/RestructureFinish.h"
 #include "db/RestructureLog.h"
+#include "db/RestructureRewrite.h"
 #include "platform/File.h"
 
 namespace pv {
@@ -26,11 +27,6 @@ struct Entry {
     double key;         // what the sort compares: a NaN date sorts as day 0
     std::int64_t from;  // byte position in T
 };
-
-// A date's whole day; a date that is no number is day 0.
-double TruncDay(double date) {
-    return std::isfinite(date) ? std::trunc(date) : 0.0;
-}
 
 double SortKey(double date) {
     return std::isnan(date) ? 0.0 : date;
@@ -49,11 +45,11 @@ void Stage(const RestructureJob& job, RestructureStage stage) {
 // Appends the whole records of one file to T (and C), noting each record's date and place.
 class Merger {
   public:
-    Merger(DbFile& merge, DbFile* copy, std::vector<char>& buffer)
-        : merge_(merge), copy_(copy), buffer_(buffer) {}
+    Merger(DbFileSystem& fs, DbFile& merge, DbFile* copy, std::vector<char>& buffer)
+        : fs_(fs), merge_(merge), copy_(copy), buffer_(buffer) {}
 
     void Append(const QString& path, std::vector<Entry>& entries) {
-        std::unique_ptr<DbFile> source = DbFiles().Open(path, OpenMode::Read);
+        std::unique_ptr<DbFile> source = fs_.Open(path, OpenMode::Read);
         // A trailing part shorter than a record is no day; taking it along would shift every
         // record behind it.
         const std::int64_t whole = source->Size() / kRecord * kRecord;
@@ -79,6 +75,7 @@ class Merger {
     }
 
   private:
+    DbFileSystem& fs_;
     DbFile& merge_;
     DbFile* copy_;
     std::vector<char>& buffer_;
@@ -88,10 +85,10 @@ class Merger {
 
 // A move that a crash or a failed write left half done in these files is finished first: its
 // side file would otherwise replay the rest of its plan over the rewritten files.
-void FinishMoveLeftBehind(const RestructureFiles& files) {
-    if (!DbFiles().Exists(MoveLogPath(files.Database))) return;
-    std::unique_ptr<DbFile> db = DbFiles().Open(files.Database, OpenMode::ReadWrite);
-    FinishInterruptedMove(*db);
+void FinishMoveLeftBehind(DbFileSystem& fs, const RestructureFiles& files) {
+    if (!fs.Exists(MoveLogPath(files.Database))) return;
+    std::unique_ptr<DbFile> db = fs.Open(files.Database, OpenMode::ReadWrite);
+    FinishInterruptedMove(fs, *db);
 }
 
 // T, still open, with every record's date and place.
@@ -102,21 +99,21 @@ struct Merged {
 
 // T: the archive's records first, then the database's. C, when asked for, is written alongside
 // under its temporary name, synced, and given its own name once complete.
-Merged MergeFiles(const RestructureJob& job, const RestructureFiles& files,
+Merged MergeFiles(DbFileSystem& fs, const RestructureJob& job, const RestructureFiles& files,
                   std::vector<char>& buffer, RestructureResult& result) {
-    Merged merged{DbFiles().Create(files.Merge, FileMode::Like(files.Database)), {}};
+    Merged merged{fs.Create(files.Merge, FileMode::Like(files.Database)), {}};
     std::unique_ptr<DbFile> copy;
-    if (job.MakeCopy) copy = DbFiles().Create(files.CopyPart, FileMode::Like(files.Database));
+    if (job.MakeCopy) copy = fs.Create(files.CopyPart, FileMode::Like(files.Database));
     {
-        Merger merger(*merged.Merge, copy.get(), buffer);
-        if (DbFiles().Exists(files.Archive)) merger.Append(files.Archive, merged.Entries);
-        if (DbFiles().Exists(files.Database)) merger.Append(files.Database, merged.Entries);
+        Merger merger(fs, *merged.Merge, copy.get(), buffer);
+        if (fs.Exists(files.Archive)) merger.Append(files.Archive, merged.Entries);
+        if (fs.Exists(files.Database)) merger.Append(files.Database, merged.Entries);
     }
     if (copy) {
         copy->Sync();
         copy.reset();
-        DbFiles().Rename(files.CopyPart, files.Copy);
-        DbFiles().SyncDirectoryOf(files.Copy);
+        fs.Rename(files.CopyPart, files.Copy);
+        fs.SyncDirectoryOf(files.Copy);
         result.CopyPath = files.Copy;
     }
     return merged;
@@ -152,21 +149,22 @@ bool FilesWereOutOfOrder(const std::vector<Entry>& chosen) {
 // chosen, in the order it lies (files in order, no date twice: the usual case), S holds the
 // very bytes of T, and T, synced, gets S as its second name instead of being copied again
 // (where the file system keeps second names). T is closed after.
-std::unique_ptr<DbFile> WriteSortedFile(const RestructureFiles& files, Merged& merged,
-                                        std::size_t mergedCount, const std::vector<Entry>& chosen,
+std::unique_ptr<DbFile> WriteSortedFile(DbFileSystem& fs, const RestructureFiles& files,
+                                        Merged& merged, std::size_t mergedCount,
+                                        const std::vector<Entry>& chosen,
                                         std::vector<char>& buffer) {
     bool identical = chosen.size() == mergedCount;
     for (std::size_t i = 0; identical && i < chosen.size(); ++i)
         identical = chosen[i].from == static_cast<std::int64_t>(i) * kRecord;
     if (identical) {
         merged.Merge->Sync();
-        if (DbFiles().TryLink(files.Merge, files.Sorted)) {
+        if (fs.TryLink(files.Merge, files.Sorted)) {
             merged.Merge.reset();
-            DbFiles().SyncDirectoryOf(files.Sorted);
-            return DbFiles().Open(files.Sorted, OpenMode::Read);
+            fs.SyncDirectoryOf(files.Sorted);
+            return fs.Open(files.Sorted, OpenMode::Read);
         }
     }
-    std::unique_ptr<DbFile> sorted = DbFiles().Create(files.Sorted, FileMode::Like(files.Database));
+    std::unique_ptr<DbFile> sorted = fs.Create(files.Sorted, FileMode::Like(files.Database));
     for (std::size_t i = 0; i < chosen.size();) {
         std::size_t j = i + 1;
         while (j < chosen.size() && j - i < static_cast<std::size_t>(kBatchRecords) &&
@@ -180,7 +178,7 @@ std::unique_ptr<DbFile> WriteSortedFile(const RestructureFiles& files, Merged& m
         i = j;
     }
     sorted->Sync();
-    DbFiles().SyncDirectoryOf(files.Sorted);
+    fs.SyncDirectoryOf(files.Sorted);
     merged.Merge.reset();
     return sorted;
 }
@@ -192,13 +190,13 @@ struct SortedFile {
 };
 
 // The sort stage: the chosen record of each date, and S written from T.
-SortedFile SortMerged(const RestructureFiles& files, Merged& merged, std::vector<char>& buffer,
-                      RestructureResult& result) {
+SortedFile SortMerged(DbFileSystem& fs, const RestructureFiles& files, Merged& merged,
+                      std::vector<char>& buffer, RestructureResult& result) {
     std::vector<Entry> chosen = ChooseLastOfEachDate(merged.Entries);
     result.Reordered = FilesWereOutOfOrder(chosen);
     const std::size_t mergedCount = merged.Entries.size();
     std::vector<Entry>().swap(merged.Entries);
-    SortedFile sorted{WriteSortedFile(files, merged, mergedCount, chosen, buffer), {}};
+    SortedFile sorted{WriteSortedFile(fs, files, merged, mergedCount, chosen, buffer), {}};
     sorted.Dates.reserve(chosen.size());
     for (const Entry& e : chosen) sorted.Dates.push_back(e.date);
     return sorted;
@@ -206,21 +204,21 @@ SortedFile SortMerged(const RestructureFiles& files, Merged& merged, std::vector
 
 // Up to S complete and recorded in I. A failure on the way removes what it wrote: A and D are
 // untouched until I says S is complete.
-SortedFile MergeAndSort(const RestructureJob& job, const RestructureFiles& files,
+SortedFile MergeAndSort(DbFileSystem& fs, const RestructureJob& job, const RestructureFiles& files,
                         RestructureResult& result) {
     try {
-        WriteRestructureStarted(files, SplitParamsOf(job, false));
+        WriteRestructureStarted(fs, files, SplitParamsOf(job, false));
         std::vector<char> buffer(static_cast<std::size_t>(kBatchRecords * kRecord));
         Stage(job, RestructureStage::Merge);
-        Merged merged = MergeFiles(job, files, buffer, result);
+        Merged merged = MergeFiles(fs, job, files, buffer, result);
         Stage(job, RestructureStage::Sort);
-        SortedFile sorted = SortMerged(files, merged, buffer, result);
-        WriteRestructureSorted(files, SplitParamsOf(job, result.Reordered),
+        SortedFile sorted = SortMerged(fs, files, merged, buffer, result);
+        WriteRestructureSorted(fs, files, SplitParamsOf(job, result.Reordered),
                                static_cast<std::int64_t>(sorted.Dates.size()));
         return sorted;
     } catch (...) {
         try {
-            DiscardRestructure(files);
+            DiscardRestructure(fs, files);
         } catch (const std::exception&) {
             // The next start removes them: I does not say that S is complete.
         }
@@ -229,23 +227,6 @@ SortedFile MergeAndSort(const RestructureJob& job, const RestructureFiles& files
 }
 
 }  // namespace
-
-RestructureDates RestructureDatesFor(const RestructureChoice& choice) {
-    RestructureDates out;
-    double begin = choice.Begin;
-    const double end = choice.End;
-    if (begin > end) {
-        begin = end;
-        out.BeginTookEnd = true;
-    }
-    double split = choice.Split;
-    if (split < begin) split = begin;
-    if (split >= end) split = end - 1;
-    out.Split = split;
-    out.Begin = begin == TruncDay(choice.FirstDay) ? std::min(begin, 10.0) : begin;
-    out.End = end == TruncDay(choice.LastDay) ? std::numeric_limits<double>::infinity() : end;
-    return out;
-}
 
 RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
                                       const RestructureJob& job) {
@@ -268,43 +249,30 @@ RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
     return out;
 }
 
-QString RestructureStamp(const QDateTime& when) {
-    return when.toString("dd-MM-yy - H-mm");
-}
-
-RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTime& when) {
-    return {databasePath,
-            ArchivePath(databasePath),
-            ReplaceExtension(databasePath, ".tmp"),
-            ReplaceExtension(databasePath, ".tm~"),
-            databasePath + "_Copy_" + RestructureStamp(when),
-            ReplaceExtension(databasePath, ".cp~"),
-            RestructureLogPath(databasePath)};
-}
-
-RestructureResult Restructure(const RestructureJob& job) {
+RestructureResult Restructure(DbState& db, const RestructureJob& job) {
+    DbFileSystem& fs = db.Files();
     const RestructureFiles files = RestructureFilesFor(job.DBPath, job.Now);
     RestructureResult result;
     // Its merge file would be the database itself, emptied by its creation.
     if (!ScratchNamesAreFree(files)) ThrowIoError("restructure", job.DBPath, EINVAL);
-    FinishInterruptedRestructure(job.DBPath);
-    FinishMoveLeftBehind(files);
+    FinishInterruptedRestructure(fs, job.DBPath);
+    FinishMoveLeftBehind(fs, files);
 
-    SortedFile sorted = MergeAndSort(job, files, result);
+    SortedFile sorted = MergeAndSort(fs, job, files, result);
     const SplitPlan plan = PlanSplit(SplitParamsOf(job, result.Reordered), sorted.Dates);
     std::vector<double>().swap(sorted.Dates);
     RewriteCounts counts;
     try {
-        counts = RewriteFromSorted(files, nullptr, *sorted.Sorted, plan, job.OnStage);
+        counts = RewriteFromSorted(fs, files, nullptr, *sorted.Sorted, plan, job.OnStage);
     } catch (const std::exception&) {
         // The server serves these files again as soon as this returns, and some days may be in
         // S alone: the rewrite is tried once more before giving up (a backup holding the lock
         // for a moment, say). When that fails too, I stays and the next start finishes it.
         try {
-            counts = RewriteFromSorted(files, nullptr, *sorted.Sorted, plan, nullptr);
+            counts = RewriteFromSorted(fs, files, nullptr, *sorted.Sorted, plan, nullptr);
         } catch (const std::exception&) {
             // Reads of these files until the next write finish it first.
-            MarkLeftBehind(job.DBPath);
+            db.LeftBehind.Mark(job.DBPath);
             throw;
         }
     }
@@ -313,7 +281,7 @@ RestructureResult Restructure(const RestructureJob& job) {
     result.DatabaseRecords = counts.Database;
     // A and D are synced: T and S are no longer the only copy of anything.
     Stage(job, RestructureStage::Cleanup);
-    RemoveFinishedRestructure(files);
+    RemoveFinishedRestructure(fs, files);
     return result;
 }
 

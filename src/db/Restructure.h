@@ -10,6 +10,9 @@
 //      ".cp~" and renamed when complete
 //   I  the intent record, D + ".restructure" (RestructureLog.h): the stage the run reached
 //
+// The plan and the file names are in RestructurePlan.h, the rewrite of A and D from S in
+// RestructureRewrite.h, the finishing of a run left behind in RestructureFinish.h.
+//
 // A missing A or D is made anew (D removed by hand: its days may be in A, and in S once sorted).
 //
 // Safety: a run is recovered like a move. I is written before any scratch file, and again once S
@@ -24,42 +27,14 @@
 // records is held in memory at a time. All file work goes through the file seam (DbFile.h).
 #pragma once
 
-#include <QDateTime>
-#include <QString>
 #include <cstdint>
-#include <functional>
 #include <vector>
+
+#include "db/RestructurePlan.h"
 
 namespace pv {
 
-// "dd-mm-yy - h-nn": the copy file's stamp.
-QString RestructureStamp(const QDateTime& when);
-
-struct RestructureFiles {
-    QString Database;  // D
-    QString Archive;   // A
-    QString Merge;     // T
-    QString Sorted;    // S
-    QString Copy;      // C
-    QString CopyPart;  // C while it is written
-    QString Intent;    // I
-};
-RestructureFiles RestructureFilesFor(const QString& databasePath, const QDateTime& when);
-
-// Where a run has got to; tests fail or stop a run at a chosen point through OnStage.
-enum class RestructureStage { Merge, Sort, Archive, Database, Cleanup };
-
-struct RestructureJob {
-    QString DBPath;
-    std::int32_t MaxArchive = 0;
-    std::int32_t MaxDatabase = 2000000;
-    double BeginDate = 0;  // whole day: earlier days are dropped
-    double EndDate = 0;    // whole day: the last day the database keeps
-    double SplitDate = 0;  // the first date that goes to the database
-    bool MakeCopy = false;
-    QDateTime Now = QDateTime::currentDateTime();  // names the copy
-    std::function<void(RestructureStage)> OnStage;
-};
+class DbState;
 
 struct RestructureResult {
     // The records of the files were not in date order: only the order was corrected (no day
@@ -69,27 +44,6 @@ struct RestructureResult {
     std::int64_t DatabaseRecords = 0;
     QString CopyPath;  // empty when no copy was made
 };
-
-// What the administrator chose for a run, in whole days: from the DB Structure dialog's
-// pickers and slider, or from planvora-db restructure's options.
-struct RestructureChoice {
-    double Begin = 0;     // the first day to keep
-    double End = 0;       // the last day to keep
-    double Split = 0;     // the first date for the database (the record the slider is on)
-    double FirstDay = 0;  // the first day shown: a Begin left on it cuts nothing in front
-    double LastDay = 0;   // the last day shown: an End left on it cuts nothing behind
-};
-// The dates a run takes from a choice, by the rules the dialog keeps: a start after the end
-// takes the end's date; the split lies from the start up to the day before the end; a start
-// or end left where it was shown cuts nothing (days added since in front of the first day or
-// behind the last one are kept).
-struct RestructureDates {
-    double Begin = 0;
-    double End = 0;
-    double Split = 0;
-    bool BeginTookEnd = false;  // the start was after the end
-};
-RestructureDates RestructureDatesFor(const RestructureChoice& choice);
 
 // What a run of job would leave, from the dates of the whole records of A followed by those
 // of D, as the run would merge them: the dates the archive and the database would hold.
@@ -101,11 +55,12 @@ struct RestructurePreview {
 RestructurePreview PreviewRestructure(const std::vector<double>& mergedDates,
                                       const RestructureJob& job);
 
-// Runs the whole restructure, first finishing or discarding what an earlier run left behind.
-// Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure
+// Runs the whole restructure with db's file system (a failure that leaves the rewrite to finish
+// marks the database in db.LeftBehind), first finishing or discarding what an earlier run left
+// behind. Throws IoError (or what OnStage throws) on failure; every file is closed then. A failure
 // before S is complete leaves A and D as they were and removes the scratch files; a rewrite of
 // A and D from S that fails is tried once more at once, and when that fails too, I and S stay
 // for the next start to finish.
-RestructureResult Restructure(const RestructureJob& job);
+RestructureResult Restructure(DbState& db, const RestructureJob& job);
 
 }  // namespace pv

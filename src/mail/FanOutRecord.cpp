@@ -11,6 +11,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
@@ -193,7 +194,7 @@ bool Holds(DbFile& index, const QByteArray& name) {
 
 // Size of a file in POP3; -1 when it cannot be opened.
 std::int64_t SizeOf(const QString& path) {
-    std::unique_ptr<DbFile> f = DbFiles().TryOpen(path, OpenMode::Read);
+    std::unique_ptr<DbFile> f = Net().db.Files().TryOpen(path, OpenMode::Read);
     return f ? f->Size() : -1;
 }
 
@@ -204,7 +205,7 @@ QString FindSource(const QString& pop3, const Loaded& r) {
         const QString name = FromCp1251(t.Name);
         if (!IsSafeMessageName(name)) continue;
         const QString path = pop3 + "/" + name;
-        if (DbFiles().Exists(path) && SizeOf(path) == r.Size) return path;
+        if (Net().db.Files().Exists(path) && SizeOf(path) == r.Size) return path;
     }
     return {};
 }
@@ -224,14 +225,14 @@ void RollForward(const QString& pop3, const Loaded& r) {
             AddLog(Msg(Row::MailSendError) + t.Host + " - " + name);
             continue;
         }
-        if (!DbFiles().Exists(MailboxIndexPath(t.Host))) continue;  // no such mailbox now
+        if (!Net().db.Files().Exists(MailboxIndexPath(t.Host))) continue;  // no such mailbox now
         {
             std::unique_ptr<DbFile> index = OpenMailboxIndex(t.Host);
             if (!index) continue;  // row 27 is logged: skipped for good, as it would have been
             if (Holds(*index, t.Name)) continue;
         }
         const QString path = pop3 + "/" + name;
-        if (DbFiles().Exists(path)) {
+        if (Net().db.Files().Exists(path)) {
             // Some other file under its name (names appear only whole): not given as this mail.
             if (SizeOf(path) != r.Size) continue;
         } else {
@@ -241,8 +242,8 @@ void RollForward(const QString& pop3, const Loaded& r) {
             }
             // Nothing of it is left: it never got as far as an entry (or was gone by hand).
             if (source.isEmpty()) continue;
-            if (!DbFiles().TryLink(source, path)) {
-                std::unique_ptr<DbFile> from = DbFiles().Open(source, OpenMode::Read);
+            if (!Net().db.Files().TryLink(source, path)) {
+                std::unique_ptr<DbFile> from = Net().db.Files().Open(source, OpenMode::Read);
                 WriteMessageCopy(nullptr, from.get(), r.Size, path);
             }
             made = true;
@@ -250,7 +251,7 @@ void RollForward(const QString& pop3, const Loaded& r) {
         append.push_back(i);
     }
     // Every name is on the disk before an entry can name it.
-    if (made) DbFiles().SyncDirectoryOf(pop3 + "/" + FromCp1251(r.To[append.front()].Name));
+    if (made) Net().db.Files().SyncDirectoryOf(pop3 + "/" + FromCp1251(r.To[append.front()].Name));
     for (std::size_t i : append) {
         std::unique_ptr<DbFile> index = OpenMailboxIndex(r.To[i].Host);
         if (!index) continue;
@@ -271,30 +272,35 @@ QString FanOutRecordPath(const QString& firstMessagePath) {
 }
 
 FanOutRecord::FanOutRecord(QString path, std::unique_ptr<DbFile> file, std::int64_t recordBytes,
-                           std::uint64_t checksum)
-    : path_(std::move(path)),
+                           std::uint64_t checksum, DbFileSystem& files)
+    : files_(files),
+      path_(std::move(path)),
       file_(std::move(file)),
       recordBytes_(recordBytes),
       checksum_(checksum) {}
 
 FanOutRecord::~FanOutRecord() = default;
 
-std::unique_ptr<FanOutRecord> FanOutRecord::Write(const QString& path, std::int64_t size,
-                                                  const MailboxEntry& entry,
+std::unique_ptr<FanOutRecord> FanOutRecord::Write(DbFileSystem& files, const QString& path,
+                                                  std::int64_t size, const MailboxEntry& entry,
                                                   const std::vector<FanOutTarget>& to) {
     std::uint64_t checksum = 0;
     std::int64_t recordBytes = 0;
     const QByteArray bytes = Encode(size, entry, to, checksum, recordBytes);
     const QString temp = path + ".new~";
     try {
-        std::unique_ptr<DbFile> file = DbFiles().Create(temp, FileMode::Private());
+        std::unique_ptr<DbFile> file = files.Create(temp, FileMode::Private());
         file->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         file->Sync();
-        DbFiles().Rename(temp, path);
+        files.Rename(temp, path);
         return std::unique_ptr<FanOutRecord>(
-            new FanOutRecord(path, std::move(file), recordBytes, checksum));
+            new FanOutRecord(path, std::move(file), recordBytes, checksum, files));
     } catch (...) {
-        RemoveMailFileQuietly(temp);
+        try {
+            files.Remove(temp);
+        } catch (const std::exception&) {
+            // A temporary name is removed by the next start's roll-forward.
+        }
         throw;
     }
 }
@@ -307,20 +313,24 @@ void FanOutRecord::Done(std::size_t done) {
 
 void FanOutRecord::Abandon() {
     file_.reset();
-    DbFiles().Remove(path_);
-    DbFiles().SyncDirectoryOf(path_);
+    files_.Remove(path_);
+    files_.SyncDirectoryOf(path_);
 }
 
 void FanOutRecord::RemoveQuietly() noexcept {
     file_.reset();
-    RemoveMailFileQuietly(path_);
+    try {
+        files_.Remove(path_);
+    } catch (const std::exception&) {
+        // Left: the next start's roll-forward finds every recipient done and removes it.
+    }
 }
 
 void WriteMessageCopy(const QByteArray* memory, DbFile* from, std::int64_t size,
                       const QString& path) {
     const QString temp = path + ".new~";
     try {
-        std::unique_ptr<DbFile> out = DbFiles().Create(temp, FileMode::Private());
+        std::unique_ptr<DbFile> out = Net().db.Files().Create(temp, FileMode::Private());
         if (memory) {
             out->WriteAt(0, memory->constData(), static_cast<std::size_t>(size));
         } else {
@@ -336,7 +346,7 @@ void WriteMessageCopy(const QByteArray* memory, DbFile* from, std::int64_t size,
         }
         out->Sync();
         out.reset();
-        DbFiles().Rename(temp, path);
+        Net().db.Files().Rename(temp, path);
     } catch (...) {
         RemoveMailFileQuietly(temp);
         throw;
@@ -348,21 +358,21 @@ FanOutLeftovers FinishFanOutRecords() {
     FanOutLeftovers out;
     const QString& pop3 = Core().pop3Dir;
     QString removed;
-    for (const QString& f : DbFiles().List(pop3, "*.fan")) {
+    for (const QString& f : Net().db.Files().List(pop3, "*.fan")) {
         if (!f.endsWith(".fan")) continue;  // the listing ignores case; our names do not
         const QString path = pop3 + "/" + f;
         std::optional<Loaded> record;
         try {
             QByteArray bytes;
             {
-                std::unique_ptr<DbFile> file = DbFiles().Open(path, OpenMode::Read);
+                std::unique_ptr<DbFile> file = Net().db.Files().Open(path, OpenMode::Read);
                 bytes = ReadAll(*file);
             }
             Loaded loaded;
             if (!Decode(bytes, loaded)) {
                 // Only a complete record is ever renamed into place: this one is none of ours,
                 // or the disk lost it. Nothing of a mail depends on it.
-                DbFiles().Remove(path);
+                Net().db.Files().Remove(path);
                 removed = path;
                 AddLog(Msg(Row::FanOutDiscarded) + path);
                 continue;
@@ -370,7 +380,7 @@ FanOutLeftovers FinishFanOutRecords() {
             record = std::move(loaded);
             const bool unfinished = record->Done < record->To.size();
             if (unfinished) RollForward(pop3, *record);
-            DbFiles().Remove(path);
+            Net().db.Files().Remove(path);
             removed = path;
             if (unfinished) AddLog(Msg(Row::FanOutFinished) + path);
         } catch (const std::exception&) {
@@ -385,7 +395,7 @@ FanOutLeftovers FinishFanOutRecords() {
     // Before any delivery: a record that came back would put a delivered mail back.
     if (!removed.isEmpty()) {
         try {
-            DbFiles().SyncDirectoryOf(removed);
+            Net().db.Files().SyncDirectoryOf(removed);
         } catch (const std::exception&) {
             AddLog(Msg(Row::FanOutFinishError) + removed);
         }

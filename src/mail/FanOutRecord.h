@@ -45,6 +45,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/DbFile.h"
 #include "mail/Mailbox.h"
 
 namespace pv {
@@ -65,9 +66,10 @@ class FanOutRecord {
     // Writes the record of a mail of size bytes whose recipients get entry, each with its own
     // FileName: owner-only, under a temporary name, synced and renamed into place. The name is
     // durable with the caller's next sync of POP3, which must come before any entry is
-    // appended. Throws IoError; nothing is left then.
-    static std::unique_ptr<FanOutRecord> Write(const QString& path, std::int64_t size,
-                                               const MailboxEntry& entry,
+    // appended. Throws IoError; nothing is left then. The record keeps files for its later
+    // writes and its removal.
+    static std::unique_ptr<FanOutRecord> Write(DbFileSystem& files, const QString& path,
+                                               std::int64_t size, const MailboxEntry& entry,
                                                const std::vector<FanOutTarget>& to);
     ~FanOutRecord();
     FanOutRecord(const FanOutRecord&) = delete;
@@ -84,8 +86,9 @@ class FanOutRecord {
 
   private:
     FanOutRecord(QString path, std::unique_ptr<DbFile> file, std::int64_t recordBytes,
-                 std::uint64_t checksum);
+                 std::uint64_t checksum, DbFileSystem& files);
 
+    DbFileSystem& files_;
     QString path_;
     std::unique_ptr<DbFile> file_;
     std::int64_t recordBytes_;

@@ -6,6 +6,7 @@
 #include "core/CoreState.h"
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
+#include "net/NetState.h"
 #include "platform/File.h"
 
 namespace pv {
@@ -13,7 +14,7 @@ namespace {
 
 bool PathTaken(const QString& path) {
     // A directory of that name would make the rename fail, so it takes the name too.
-    return DbFiles().Exists(path) || DirectoryExists(path);
+    return Net().db.Files().Exists(path) || DirectoryExists(path);
 }
 
 }  // namespace

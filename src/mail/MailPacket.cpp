@@ -109,7 +109,7 @@ MailboxEntry EntryOf(const StoredMail& m) {
 void WriteFirstFile(StoredMail& m, const QString& path) {
     if (m.Spool) {
         m.Spool->Sync();
-        DbFiles().Rename(m.SpoolPath, path);
+        Net().db.Files().Rename(m.SpoolPath, path);
         m.SpoolPath.clear();
         return;
     }
@@ -141,12 +141,14 @@ std::vector<QString> MakeMessageFiles(StoredMail& m, std::unique_ptr<FanOutRecor
         WriteFirstFile(m, paths.front());
         made = 1;
         if (paths.size() > 1)
-            record = FanOutRecord::Write(FanOutRecordPath(paths.front()), m.Size, EntryOf(m), to);
+            record = FanOutRecord::Write(Net().db.Files(), FanOutRecordPath(paths.front()), m.Size,
+                                         EntryOf(m), to);
         for (; made < paths.size(); ++made)
-            if (!DbFiles().TryLink(paths.front(), paths[made]))  // a copy where links are refused
+            if (!Net().db.Files().TryLink(paths.front(),
+                                          paths[made]))  // a copy where links are refused
                 WriteMessageCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, paths[made]);
         // Every name is on the disk before an entry can name it.
-        DbFiles().SyncDirectoryOf(paths.front());
+        Net().db.Files().SyncDirectoryOf(paths.front());
     } catch (...) {
         for (std::size_t i = 0; i < made; ++i) RemoveMailFileQuietly(paths[i]);
         if (record) record->RemoveQuietly();
@@ -597,7 +599,7 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
             for (int n = 1; FileExists(stored->SpoolPath); ++n)
                 stored->SpoolPath = spoolName + "-" + QString::number(n) + ".mpv.new~";
             try {
-                DbFiles().Rename(spoolName, stored->SpoolPath);
+                Net().db.Files().Rename(spoolName, stored->SpoolPath);
             } catch (...) {
                 RemoveMailFileQuietly(spoolName);
                 throw;

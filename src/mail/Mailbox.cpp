@@ -65,7 +65,7 @@ void CountHeldIndex(const QString& host, DbFile& index) {
 
 bool MessageFileExists(const MailboxEntry& e) {
     const QString name = e.FileName.text();
-    return IsSafeMessageName(name) && DbFiles().Exists(Core().pop3Dir + "/" + name);
+    return IsSafeMessageName(name) && Net().db.Files().Exists(Core().pop3Dir + "/" + name);
 }
 
 // Puts a side file left behind back into the index, which the caller holds: its entries whose
@@ -74,10 +74,10 @@ bool MessageFileExists(const MailboxEntry& e) {
 // index written; the side file then stays.
 void RecoverSideFile(const QString& sidePath, DbFile& index) {
     RemoveMailFileQuietly(sidePath + ".new~");  // never finished: the index was not emptied
-    if (!DbFiles().Exists(sidePath)) return;
+    if (!Net().db.Files().Exists(sidePath)) return;
     MailboxEntries left;
     {
-        std::unique_ptr<DbFile> side = DbFiles().Open(sidePath, OpenMode::Read);
+        std::unique_ptr<DbFile> side = Net().db.Files().Open(sidePath, OpenMode::Read);
         left = ReadSide(*side);
     }
     const std::int64_t size = IndexAppendOffset(index);
@@ -104,7 +104,7 @@ void RecoverSideFile(const QString& sidePath, DbFile& index) {
     }
     // Once the index is synced the side file may go: should its removal not reach the disk, it
     // is put back again, and the entries the index holds already are not taken twice.
-    DbFiles().Remove(sidePath);
+    Net().db.Files().Remove(sidePath);
 }
 
 // The entries written to a side file under a temporary name, synced, renamed into place and the
@@ -112,11 +112,11 @@ void RecoverSideFile(const QString& sidePath, DbFile& index) {
 std::unique_ptr<DbFile> WriteSideFile(const QString& sidePath, const QByteArray& bytes) {
     const QString temp = sidePath + ".new~";
     try {
-        std::unique_ptr<DbFile> side = DbFiles().Create(temp, FileMode::Private());
+        std::unique_ptr<DbFile> side = Net().db.Files().Create(temp, FileMode::Private());
         side->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         side->Sync();
-        DbFiles().Rename(temp, sidePath);
-        DbFiles().SyncDirectoryOf(sidePath);
+        Net().db.Files().Rename(temp, sidePath);
+        Net().db.Files().SyncDirectoryOf(sidePath);
         return side;
     } catch (...) {
         RemoveMailFileQuietly(temp);
@@ -131,8 +131,7 @@ class Delivery final : public SendSource {
   public:
     explicit Delivery(QString host) : host_(std::move(host)), sidePath_(MailboxSidePath(host_)) {}
 
-    Step Pump(QByteArray& out, std::size_t room, std::uint64_t base,
-              std::uint64_t acked) override {
+    Step Pump(QByteArray& out, std::size_t room, std::uint64_t base, std::uint64_t acked) override {
         try {
             if (over_) return Step::Finished;
             if (!started_) {
@@ -253,7 +252,7 @@ class Delivery final : public SendSource {
                 MarkDone(next_++);
                 continue;
             }
-            if (!DbFiles().Exists(path)) {
+            if (!Net().db.Files().Exists(path)) {
                 // Put back, it would stop every later delivery at the same place for good.
                 AddLog(Msg(Row::MailSendError) + host_ + " - " + name);
                 MarkDone(next_++);
@@ -263,7 +262,7 @@ class Delivery final : public SendSource {
             }
             try {
                 // Not waited for: a file somebody holds is put back for the next request.
-                file_ = DbFiles().TryOpen(path, OpenMode::Read);
+                file_ = Net().db.Files().TryOpen(path, OpenMode::Read);
                 if (!file_) ThrowIoError("open()", path, errno);
                 size_ = file_->Size();
                 if (size_ > std::numeric_limits<std::int32_t>::max())
@@ -298,7 +297,7 @@ class Delivery final : public SendSource {
             removed = true;
         }
         if (removed) {
-            DbFiles().SyncDirectoryOf(sidePath_);
+            Net().db.Files().SyncDirectoryOf(sidePath_);
             for (std::size_t k = confirmed_; k < last; ++k)
                 if (state_[k] != State::Done) MarkDone(k, false);
             side_->Sync();
@@ -351,7 +350,7 @@ class Delivery final : public SendSource {
 
 void RemoveMailFileQuietly(const QString& path) noexcept {
     try {
-        DbFiles().Remove(path);
+        Net().db.Files().Remove(path);
     } catch (...) {
     }
 }
@@ -369,7 +368,8 @@ std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host) {
     const QString path = MailboxIndexPath(host);
     const std::int32_t start = TickCount();
     for (;;) {
-        if (std::unique_ptr<DbFile> f = DbFiles().TryOpen(path, OpenMode::ReadWrite)) return f;
+        if (std::unique_ptr<DbFile> f = Net().db.Files().TryOpen(path, OpenMode::ReadWrite))
+            return f;
         const bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
         // The server is going: a worker must not hold its end up for the rest of the minute.
         if (!IsUiThread() && WorkerGateClosed()) return nullptr;
@@ -419,7 +419,7 @@ namespace {
 
 // The FileNames of whole entries in a file of entries (an index, a side file), into names.
 void AddNamesIn(const QString& path, QSet<QString>& names) {
-    std::unique_ptr<DbFile> f = DbFiles().Open(path, OpenMode::Read);
+    std::unique_ptr<DbFile> f = Net().db.Files().Open(path, OpenMode::Read);
     for (const MailboxEntry& e : ReadSide(*f))
         if (e.FileName.length() > 0) names.insert(e.FileName.text());
 }
@@ -435,11 +435,12 @@ void RemoveUnnamedMessages(const FanOutLeftovers& records) {
     QSet<QString> named = records.Names;
     try {
         for (const char* files : {"*.bin", "*.bin.out"})
-            for (const QString& f : DbFiles().List(pop3, files)) AddNamesIn(pop3 + "/" + f, named);
+            for (const QString& f : Net().db.Files().List(pop3, files))
+                AddNamesIn(pop3 + "/" + f, named);
     } catch (const std::exception&) {
         return;
     }
-    for (const QString& f : DbFiles().List(pop3, "*.mpv"))
+    for (const QString& f : Net().db.Files().List(pop3, "*.mpv"))
         if (f.endsWith(".mpv") && !named.contains(f)) RemoveMailFileQuietly(pop3 + "/" + f);
 }
 
@@ -455,11 +456,11 @@ void RecoverMailboxes() {
     // short, and the spare spool file a run made ahead.
     for (const char* leftover :
          {"*.mpv.new~", "*.bin.out.new~", "*.fan.new~", "*.buf", kSpareSpoolName})
-        for (const QString& f : DbFiles().List(pop3, leftover))
+        for (const QString& f : Net().db.Files().List(pop3, leftover))
             RemoveMailFileQuietly(pop3 + "/" + f);
-    for (const QString& f : DbFiles().List(pop3, "*.bin.out")) {
+    for (const QString& f : Net().db.Files().List(pop3, "*.bin.out")) {
         const QString host = f.left(f.size() - 8);
-        if (!DbFiles().Exists(MailboxIndexPath(host)))
+        if (!Net().db.Files().Exists(MailboxIndexPath(host)))
             continue;  // no such mailbox now; the side file waits
         try {
             std::unique_ptr<DbFile> index = OpenMailboxIndex(host);
@@ -479,7 +480,7 @@ namespace {
 // How many whole entries an index holds; 0 when it cannot be looked at.
 std::int64_t IndexEntries(const QString& path) {
     try {
-        return DbFiles().Open(path, OpenMode::Read)->Size() / kEntrySize;
+        return Net().db.Files().Open(path, OpenMode::Read)->Size() / kEntrySize;
     } catch (const IoError&) {
         return 0;
     }

@@ -1,7 +1,7 @@
-// The network layer's part of the server's state: the registry of groups and users, the user
-// directory, the count of connections, and the object that owns the sockets. One instance lives
-// as long as the server (inside its whole state, made in main); a test makes its own. The layers
-// from here up reach it through Net().
+// The network layer's part of the server's state: the db layer's state (the file system), the
+// registry of groups and users, the user directory, the count of connections, and the object that
+// owns the sockets. One instance lives as long as the server (inside its whole state, made in
+// main); a test makes its own. The layers from here up reach it through Net().
 #pragma once
 
 #include <QByteArray>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/FixedArray.h"
+#include "db/DbState.h"
 #include "net/Registry.h"
 
 namespace pv {
@@ -21,6 +22,10 @@ struct NetState {
     ~NetState();
     NetState(const NetState&) = delete;
     NetState& operator=(const NetState&) = delete;
+
+    // The db layer's state the server's groups and mail use: made first and gone last, so that
+    // every group (GroupDatabase::Db) and every mail operation may use it while they live.
+    DbState db;
 
     // Built once by start-up; its length and membership never change afterwards, so the network
     // code holds plain references into it and the identification worker may search it while the

@@ -8,6 +8,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
@@ -64,8 +65,8 @@ QString SparePath(const QString& directory) {
 // Whether the file system the spare was made in is the one in use now. The real one never goes;
 // a replacement may have gone with the spare's file since it was replaced.
 bool SpareCurrent(const SpareSpool& s) REQUIRES(s.Lock) {
-    return s.Files == &DbFiles() &&
-           (s.Files == &RealDbFiles() || s.Changes == DbFileSystemChanges());
+    return s.Files == &Net().db.Files() &&
+           (s.Files == &Net().db.OwnFiles() || s.Changes == Net().db.FileChanges());
 }
 
 // The spare is let go of: closed and removed where its file system still exists. One made by a
@@ -73,7 +74,7 @@ bool SpareCurrent(const SpareSpool& s) REQUIRES(s.Lock) {
 // again: that file system may be gone, and its file's destructor with it. It is kept here.
 void DiscardSpare(SpareSpool& s) REQUIRES(s.Lock) {
     if (!s.File) return;
-    if (s.Files != &RealDbFiles() && s.Changes != DbFileSystemChanges()) {
+    if (s.Files != &Net().db.OwnFiles() && s.Changes != Net().db.FileChanges()) {
         static auto* untouched = new std::vector<std::unique_ptr<DbFile>>;
         untouched->push_back(std::move(s.File));
         return;
@@ -113,7 +114,7 @@ void AbandonSpareMaking() {
 void MakeClaimedSpare(const QString& directory) noexcept {
     SpareSpool& s = Spare();
     // Held to the end: a test that replaces the file system meanwhile waits for it.
-    const DbFileSystemUse use;
+    const DbState::Use use(Net().db);
     DbFileSystem& files = use.Files();
     std::unique_ptr<DbFile> file;
     try {
@@ -173,15 +174,15 @@ std::unique_ptr<DbFile> TakeSpare(const QString& path) {
             DiscardSpare(s);
             return nullptr;
         }
-        if (DbFiles().Exists(path)) return nullptr;
+        if (Net().db.Files().Exists(path)) return nullptr;
         file = std::move(s.File);
     }
     try {
-        DbFiles().Rename(SparePath(directory), path);
+        Net().db.Files().Rename(SparePath(directory), path);
     } catch (const IoError&) {
         file.reset();
         try {
-            DbFiles().Remove(SparePath(directory));
+            Net().db.Files().Remove(SparePath(directory));
         } catch (const IoError&) {
         }
         return nullptr;
@@ -210,7 +211,7 @@ void DropSpool(ReceiveState& c) noexcept {
     if (c.Spool) {
         c.Spool.reset();
         try {
-            DbFiles().Remove(c.SpoolName);
+            Net().db.Files().Remove(c.SpoolName);
         } catch (const IoError&) {
             // Left for the start-up clean-up: nobody's entry names a spool file.
         }
@@ -230,12 +231,12 @@ void CreateSpool(User& user) {
     ReceiveState& c = user.Conn;
     bool existed = true;
     try {
-        existed = DbFiles().Exists(c.SpoolName);
+        existed = Net().db.Files().Exists(c.SpoolName);
         c.Spool = g_spoolFiles->Create(c.SpoolName);
     } catch (const IoError&) {
         // A file the failed create made is ours to remove; one that was there before is not.
         try {
-            if (!existed) DbFiles().Remove(c.SpoolName);
+            if (!existed) Net().db.Files().Remove(c.SpoolName);
         } catch (const IoError&) {
         }
         SpoolFailed(user);
@@ -386,7 +387,7 @@ std::unique_ptr<DbFile> SpoolIo::Create(const QString& path) {
     // create in POP3 holds the directory, so one made meanwhile could hold up this frame's own
     // rename at its end.
     std::unique_ptr<DbFile> file = TakeSpare(path);
-    return file ? std::move(file) : DbFiles().Create(path, FileMode::Private());
+    return file ? std::move(file) : Net().db.Files().Create(path, FileMode::Private());
 }
 
 void SpoolIo::Write(DbFile& file, std::int64_t offset, const void* data, std::size_t n) {

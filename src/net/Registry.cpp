@@ -25,6 +25,7 @@ void CreateGroups(std::size_t n) {
     // The users built before were in the groups that go now.
     Net().built.clear();
     Net().groups = FixedArray<Group>(n);
+    for (Group& g : Net().groups) g.Db = &Net().db;
 }
 
 void CreateUsers(Group& group, std::size_t n) {
@@ -65,7 +66,8 @@ void SetConnectionsSink(std::function<void(const QString&)> sink) {
 void ShowConnections() {
     try {
         if (g_connectionsSink)
-            g_connectionsSink(Msg(Row::ConnectionsCaption) + QString::number(Net().connectionCount));
+            g_connectionsSink(Msg(Row::ConnectionsCaption) +
+                              QString::number(Net().connectionCount));
     } catch (...) {
     }
 }
@@ -149,7 +151,8 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
     // Its name reaches the disk with the first mail's: the fan-out syncs POP3 before it appends.
-    if (!Core().lookOnly && !DbFiles().Exists(index)) DbFiles().Create(index, FileMode::Private());
+    if (!Core().lookOnly && !Net().db.Files().Exists(index))
+        Net().db.Files().Create(index, FileMode::Private());
     return user.Valid != 0;
 }
 

@@ -54,7 +54,7 @@ bool FarBeforeFirstDay(const Group& group, double date) {
     if (day == 0 || group.CanPrepend == 0) return false;
     std::optional<double> first;
     try {
-        first = FirstStoredDate(group.Name);
+        first = FirstStoredDate(group.Files(), group.Name);
     } catch (const std::exception&) {
         return false;
     }

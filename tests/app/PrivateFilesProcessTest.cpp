@@ -8,7 +8,7 @@
 
 #include "core/WireCodes.h"
 #include "db/Journal.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "platform/Clock.h"
 #include "platform/File.h"

@@ -18,7 +18,7 @@
 #include "db/Days.h"
 #include "db/GroupDatabase.h"
 #include "db/Index.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/RestructureFixture.h"
 #include "platform/Clock.h"
 
@@ -539,12 +539,13 @@ class WithServerTest : public StructureDialogTest {
     void SetUp() override {
         StructureDialogTest::SetUp();
         group = std::make_unique<pv::GroupDatabase>();
+        group->Db = &pv::Net().db;
         group->Alias = "Office";
         group->Name = Db();
         group->CanPrepend = 1;
         pv::BuildTemplate(group->Template, 9, 20, 0);
         WriteFiles(Days(Day(1), Day(100), "arc"), Days(Day(101), Day(130), "db"));
-        pv::LoadIndex(nullptr, group->Index, Db());
+        pv::LoadIndex(pv::Net().db.Files(), nullptr, group->Index, Db());
     }
     void Change(double day, const QString& title) {
         pv::Request r{};

@@ -7,7 +7,7 @@
 #include "core/Messages.h"
 #include "db/CopyOnWriteFiles.h"
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/RestructureFixture.h"
 #include "platform/File.h"
 
@@ -37,7 +37,7 @@ TEST_F(CopyOnWrite, PreparationReportsWhatItWouldDoAndChangesNothing) {
 
     pv::CopyOnWriteFiles look;
     {
-        pvtest::ScopedFiles scoped(&look);
+        pvtest::ScopedFiles scoped(db, &look);
         pv::OpenGroupDatabase(*group, pvtest::kToday);
     }
     const QStringList lookLog = Log();
@@ -47,6 +47,7 @@ TEST_F(CopyOnWrite, PreparationReportsWhatItWouldDoAndChangesNothing) {
 
     ClearLog();
     auto real = std::make_unique<pv::Group>();
+    real->Db = &db;
     real->Alias = group->Alias;
     real->Name = copy;
     real->Count = group->Count;
@@ -93,7 +94,7 @@ TEST_F(CopyOnWrite, AnInterruptedRestructureIsReportedAndLeftForTheRealStart) {
     job.BeginDate = pvtest::kToday - 30;
     job.EndDate = pvtest::kToday + 5;
     job.SplitDate = pvtest::kToday - 20;
-    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(job, [&] {
+    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(db, job, [&] {
         std::vector<pv::DayRecord> arc, db;
         for (int d = pvtest::kToday - 30; d < pvtest::kToday - 10; ++d) arc.push_back(Day(d));
         for (int d = pvtest::kToday - 10; d <= pvtest::kToday + 5; ++d) db.push_back(Day(d));
@@ -109,7 +110,7 @@ TEST_F(CopyOnWrite, AnInterruptedRestructureIsReportedAndLeftForTheRealStart) {
     group->Count = 1000;
     pv::CopyOnWriteFiles look;
     {
-        pvtest::ScopedFiles scoped(&look);
+        pvtest::ScopedFiles scoped(db, &look);
         pv::OpenGroupDatabase(*group, pvtest::kToday);
     }
     EXPECT_TRUE(Log().contains(pv::Msg(pv::Row::RestructureFinished) + group->Name))

@@ -1,5 +1,3 @@
-#include "db/Days.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -10,9 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/Index.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -35,7 +34,7 @@ class Days : public pvtest::DbTest {
         d.Date = date;
         return d;
     }
-    void LoadTheIndex() { pv::LoadIndex(nullptr, group->Index, group->Name); }
+    void LoadTheIndex() { pv::LoadIndex(db.Files(), nullptr, group->Index, group->Name); }
     pv::Request Request(std::int32_t code, double date, std::int32_t sub = 0) const {
         pv::Request r{};
         r.Code = code;
@@ -188,7 +187,7 @@ TEST_F(Days, ReadOfAHeldFileRaisesToTheCaller) {
 TEST_F(Days, FailedReadIsTriedOnceMore) {
     WriteRun(D, 3);
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.readsLeft = 2;
     files.failingReads = 1;
     EXPECT_TRUE(pv::ReadDays(*group, 3, D));
@@ -200,7 +199,7 @@ TEST_F(Days, FailedReadIsTriedOnceMore) {
 TEST_F(Days, ReadFailingTwiceIsLoggedAndSaysSo) {
     WriteRun(D, 3);
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.readsLeft = 0;
     EXPECT_FALSE(pv::ReadDays(*group, 3, D));
     EXPECT_EQ(Log(), (QStringList{"Warning! Reread the file: " + group->Name,
@@ -234,8 +233,7 @@ struct ChangeCase {
     const char* label;
     const char* text;
     bool lastRowUsed;
-    std::function<void(pv::DayRecord& day, pv::Request& notice, const pv::DayRecord& old)>
-        expect;
+    std::function<void(pv::DayRecord& day, pv::Request& notice, const pv::DayRecord& old)> expect;
 };
 // A failed case is shown by its name.
 void PrintTo(const ChangeCase& c, std::ostream* os) {
@@ -530,7 +528,7 @@ TEST_F(Days, RefusedInsertionLeavesATrailingPartAlone) {
 TEST_F(Days, ChangeIsRetriedOnceAfterAFailedOpen) {
     WriteDays({Day(D)});
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.opensLeft = 0;
     files.failingOpens = 1;
     pv::Request r = Request(2, D);
@@ -575,7 +573,7 @@ TEST_F(Days, AChangeWaitsForAHolderThatLetsGoSoon) {
 TEST_F(Days, FailedWriteIsTriedOnceMore) {
     WriteDays({Day(D)});
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.writesLeft = 0;
     files.failingWrites = 1;
     pv::Request r = Request(2, D);
@@ -675,7 +673,7 @@ TEST_F(Days, StoreRetriesSilentlyFromTheDayItWasGiven) {
     source.Title.assign(QString("from the source"));
     WriteDays({source, target});
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.writesLeft = 0;  // the first write fails, after the target day was read into WorkDay
     files.failingWrites = 1;
     SetCopy(D, D + 1, true, false, false, false, false);
@@ -688,7 +686,7 @@ TEST_F(Days, StoreRetriesSilentlyFromTheDayItWasGiven) {
 TEST_F(Days, StoreFailingTwiceIsLogged) {
     WriteDays({Day(D), Day(D + 1)});
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.opensLeft = 1;  // the copy's read opens; both writes fail to open
     files.failingOpens = 2;
     SetCopy(D, D + 1, true, false, false, false, false);

@@ -10,7 +10,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "support/LogTexts.h"
 
 namespace pvtest {
@@ -102,12 +102,12 @@ std::int64_t Held(FullDiskFiles& files, const QString& path) {
 }  // namespace
 
 std::unique_ptr<pv::DbFile> FullDiskFiles::Open(const QString& path, pv::OpenMode mode) {
-    return std::make_unique<FullDiskFile>(*this, pv::RealDbFiles().Open(path, mode));
+    return std::make_unique<FullDiskFile>(*this, real_.Open(path, mode));
 }
 
 std::unique_ptr<pv::DbFile> FullDiskFiles::Create(const QString& path, pv::FileMode mode) {
     const std::int64_t was = Held(*this, path);
-    auto file = std::make_unique<FullDiskFile>(*this, pv::RealDbFiles().Create(path, mode));
+    auto file = std::make_unique<FullDiskFile>(*this, real_.Create(path, mode));
     reservedEnd.erase(path);
     if (bytesFree >= 0) bytesFree += was;
     return file;
@@ -115,7 +115,7 @@ std::unique_ptr<pv::DbFile> FullDiskFiles::Create(const QString& path, pv::FileM
 
 void FullDiskFiles::Remove(const QString& path) {
     const std::int64_t was = Held(*this, path);
-    pv::RealDbFiles().Remove(path);
+    real_.Remove(path);
     reservedEnd.erase(path);
     if (bytesFree >= 0) bytesFree += was;
 }
@@ -138,13 +138,13 @@ std::unique_ptr<pv::DbFile> FaultyFiles::Wrap(std::unique_ptr<pv::DbFile> inner)
 std::unique_ptr<pv::DbFile> FaultyFiles::Open(const QString& path, pv::OpenMode mode) {
     ++opens;
     if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
-    return Wrap(pv::RealDbFiles().Open(path, mode));
+    return Wrap(real_.Open(path, mode));
 }
 
 std::unique_ptr<pv::DbFile> FaultyFiles::Create(const QString& path, pv::FileMode mode) {
     ++opens;
     if (!TakeOpen()) pv::ThrowIoError("open()", path, EAGAIN);
-    return Wrap(pv::RealDbFiles().Create(path, mode));
+    return Wrap(real_.Create(path, mode));
 }
 
 pv::DayRecord Day(const pv::DayRecord& tmpl, double date) {
@@ -159,6 +159,7 @@ void DbTest::SetUp() {
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::EventLog::Instance().Clear();
     group = std::make_unique<pv::Group>();
+    group->Db = &db;
     group->Alias = "Office";
     group->Name = dir.File("days.pvd");
     group->Count = 7;

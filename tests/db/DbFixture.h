@@ -14,6 +14,7 @@
 
 #include "core/CoreState.h"
 #include "db/DbFile.h"
+#include "db/DbState.h"
 #include "db/Records.h"
 #include "net/Registry.h"
 #include "support/TempDir.h"
@@ -36,9 +37,9 @@ class FaultyFiles : public pv::DbFileSystem {
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override;
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
-    void Remove(const QString& path) override { pv::RealDbFiles().Remove(path); }
-    void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
+    bool Exists(const QString& path) override { return real_.Exists(path); }
+    void Remove(const QString& path) override { real_.Remove(path); }
+    void SyncDirectoryOf(const QString& path) override { real_.SyncDirectoryOf(path); }
 
     bool TakeOpen() { return Take(opensLeft, failingOpens); }
     bool TakeRead() { return Take(readsLeft, failingReads); }
@@ -46,6 +47,7 @@ class FaultyFiles : public pv::DbFileSystem {
     bool TakeReserve() { return Take(reservesLeft, failingReserves); }
 
   private:
+    pv::RealFileSystem real_;
     static bool Take(int& left, int& failing);
     std::unique_ptr<pv::DbFile> Wrap(std::unique_ptr<pv::DbFile> inner);
 };
@@ -67,18 +69,26 @@ class FullDiskFiles : public pv::DbFileSystem {
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override;
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override;
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return real_.Exists(path); }
     void Remove(const QString& path) override;
-    void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
-};
-
-// Puts a file system in place for one scope.
-class ScopedFiles {
-  public:
-    explicit ScopedFiles(pv::DbFileSystem* files) : previous_(pv::SetDbFileSystem(files)) {}
-    ~ScopedFiles() { pv::SetDbFileSystem(previous_); }
+    void SyncDirectoryOf(const QString& path) override { real_.SyncDirectoryOf(path); }
 
   private:
+    pv::RealFileSystem real_;
+};
+
+// Puts a file system in place of db's own for one scope: every operation given db (the
+// groups that hold it among them) goes through files until the scope ends.
+class ScopedFiles {
+  public:
+    ScopedFiles(pv::DbState& db, pv::DbFileSystem* files)
+        : db_(db), previous_(db.ReplaceFiles(files)) {}
+    ~ScopedFiles() { db_.ReplaceFiles(previous_); }
+    ScopedFiles(const ScopedFiles&) = delete;
+    ScopedFiles& operator=(const ScopedFiles&) = delete;
+
+  private:
+    pv::DbState& db_;
     pv::DbFileSystem* previous_;
 };
 
@@ -104,6 +114,7 @@ class DbTest : public ::testing::Test {
     void ClearLog();
 
     pv::CoreState core;  // made first and gone last
+    pv::DbState db;      // the db layer's state the group is given
     TempDir dir;
     std::unique_ptr<pv::Group> group;
 };

@@ -16,7 +16,7 @@
 #include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 
@@ -55,10 +55,10 @@ class DiskFull : public pvtest::DbTest, public ::testing::WithParamInterface<Dis
   protected:
     void SetUp() override {
         DbTest::SetUp();
-        pv::SetMoveBlockRecords(4);  // several blocks and the scratch area in a small file
+        db.MoveBlockRecords = 4;  // several blocks and the scratch area in a small file
     }
     void TearDown() override {
-        pv::SetMoveBlockRecords(0);
+        db.MoveBlockRecords = 0;
         DbTest::TearDown();
     }
 
@@ -186,7 +186,7 @@ TEST_P(DiskFull, RefusedWithNothingMovedUntilTheRoomIsThere) {
         Build(m);
         ClearLog();
         pvtest::FullDiskFiles files;
-        pvtest::ScopedFiles scoped(&files);
+        pvtest::ScopedFiles scoped(db, &files);
         files.bytesFree = room;
         through = Run(m);
         if (through) {
@@ -196,7 +196,7 @@ TEST_P(DiskFull, RefusedWithNothingMovedUntilTheRoomIsThere) {
         ++refusals;
         EXPECT_EQ(Log(), RefusalLog(m));
         EXPECT_TRUE(Now() == original) << "the refused move changed the files";
-        EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+        EXPECT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));
         EXPECT_EQ(files.bytesFree, room) << "room stays taken after the refusal";
         ClearLog();
         ExpectReadable("disk full");
@@ -210,7 +210,7 @@ TEST_P(DiskFull, RefusedWithNothingMovedUntilTheRoomIsThere) {
     // Refused on a full disk, then the room comes back: the same change goes through.
     Build(m);
     pvtest::FullDiskFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.bytesFree = 0;
     ASSERT_FALSE(Run(m));
     files.bytesFree = -1;
@@ -248,10 +248,10 @@ class MoveLeftOnAFullDisk : public pvtest::DbTest, public ::testing::WithParamIn
   protected:
     void SetUp() override {
         DbTest::SetUp();
-        pv::SetMoveBlockRecords(4);
+        db.MoveBlockRecords = 4;
     }
     void TearDown() override {
-        pv::SetMoveBlockRecords(0);
+        db.MoveBlockRecords = 0;
         DbTest::TearDown();
     }
 
@@ -275,7 +275,7 @@ class MoveLeftOnAFullDisk : public pvtest::DbTest, public ::testing::WithParamIn
             WriteDates({D, D + 1, D + 4, D + 5, D + 6, D + 9, D + 10, D + 11});
         {
             pvtest::FaultyFiles files;
-            pvtest::ScopedFiles scoped(&files);
+            pvtest::ScopedFiles scoped(db, &files);
             files.writesLeft = writes;
             if (insertion) {
                 pv::Request r{};
@@ -287,17 +287,19 @@ class MoveLeftOnAFullDisk : public pvtest::DbTest, public ::testing::WithParamIn
                 pv::PrepareDatabase(*group, Today());
             }
         }
-        if (GetParam().left == Left::RefusedInsertion && pv::MoveLeftBehind(group->Name))
-            pv::RefuseMoveLeftBehind(*pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite));
-        pv::ClearLeftBehind(group->Name);  // the next process knows nothing of this one
+        if (GetParam().left == Left::RefusedInsertion &&
+            pv::MoveLeftBehind(db.Files(), group->Name))
+            pv::RefuseMoveLeftBehind(db.Files(),
+                                     *db.Files().Open(group->Name, pv::OpenMode::ReadWrite));
+        db.LeftBehind.Clear(group->Name);  // the next process knows nothing of this one
         ClearLog();
     }
 
     // All the bytes of the database as the move left behind will leave it; empty when no
     // move record is left.
     QByteArray Viewed() {
-        auto db = pv::DbFiles().Open(group->Name, pv::OpenMode::Read);
-        std::unique_ptr<pv::DbFile> view = pv::FinishedMoveView(*db);
+        auto file = db.Files().Open(group->Name, pv::OpenMode::Read);
+        std::unique_ptr<pv::DbFile> view = pv::FinishedMoveView(db.Files(), *file);
         if (!view) return {};
         QByteArray bytes(static_cast<qsizetype>(view->Size()), '\0');
         view->ReadExactAt(0, bytes.data(), static_cast<std::size_t>(bytes.size()));
@@ -321,13 +323,13 @@ TEST_P(MoveLeftOnAFullDisk, IsReadAsFinishedUntilItCanBe) {
 
         pvtest::FullDiskFiles files;
         {
-            pvtest::ScopedFiles scoped(&files);
+            pvtest::ScopedFiles scoped(db, &files);
             files.bytesFree = 0;
             const QByteArray before = pv::ReadWholeFile(group->Name);
             pv::OpenGroupDatabase(*group, Today());
             EXPECT_FALSE(Log().contains(
                 "Database Structure Error. Correction required. See Settings -> Office"));
-            if (!pv::MoveLeftBehind(group->Name)) {
+            if (!pv::MoveLeftBehind(db.Files(), group->Name)) {
                 // The rest needed no room: the start finished it.
                 EXPECT_EQ(pv::ReadWholeFile(group->Name), viewed);
                 continue;
@@ -362,7 +364,7 @@ TEST_P(MoveLeftOnAFullDisk, IsReadAsFinishedUntilItCanBe) {
         }
         ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D));
         EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
-        EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+        EXPECT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));
         EXPECT_EQ(pv::ReadWholeFile(group->Name), viewed);
         if (HasFailure()) return;
     }

@@ -6,10 +6,11 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "db/DbFixture.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
@@ -25,6 +26,7 @@ const ModeCase kModeCases[] = {{022, 0640}, {0, 0600}, {0, 0640}};
 
 TEST(DatabaseFileModes, ArchiveAndMoveRecordTakeTheDatabasesMode) {
     pv::CoreState core;
+    pv::DbState db;  // the real file system, given to every operation
     pv::EventLog::Instance().SetEcho(nullptr);
     for (const ModeCase& c : kModeCases) {
         SCOPED_TRACE(testing::Message()
@@ -32,6 +34,7 @@ TEST(DatabaseFileModes, ArchiveAndMoveRecordTakeTheDatabasesMode) {
         ScopedUmask umask(c.umask);
         TempDir dir;
         auto group = std::make_unique<pv::GroupDatabase>();
+        group->Db = &db;
         group->Alias = "Office";
         group->Name = dir.File("office.pvd");
         group->Count = 5;
@@ -50,12 +53,12 @@ TEST(DatabaseFileModes, ArchiveAndMoveRecordTakeTheDatabasesMode) {
         {
             // Stopped by a write error in the middle of a move: its record stays behind.
             FaultyFiles files;
-            ScopedFiles scoped(&files);
+            ScopedFiles scoped(db, &files);
             files.writesLeft = 3;
             files.failingWrites = 1;
-            pv::SetMoveBlockRecords(4);
+            db.MoveBlockRecords = 4;
             pv::PrepareDatabase(*group, kToday);
-            pv::SetMoveBlockRecords(0);
+            db.MoveBlockRecords = 0;
         }
         ASSERT_TRUE(pv::FileExists(pv::MoveLogPath(group->Name)));
         EXPECT_EQ(ModeOf(pv::MoveLogPath(group->Name)), c.dbMode);
@@ -68,6 +71,7 @@ TEST(DatabaseFileModes, ArchiveAndMoveRecordTakeTheDatabasesMode) {
 }
 
 TEST(DatabaseFileModes, RestructureFilesTakeTheDatabasesMode) {
+    pv::DbState state;  // the real file system, given to every operation
     for (const ModeCase& c : kModeCases) {
         SCOPED_TRACE(testing::Message()
                      << "umask " << std::oct << c.umask << ", database " << c.dbMode);
@@ -90,7 +94,7 @@ TEST(DatabaseFileModes, RestructureFilesTakeTheDatabasesMode) {
             merged = ModeOf(files.Merge);
             sorted = ModeOf(files.Sorted);
         };
-        const pv::RestructureResult result = pv::Restructure(job);
+        const pv::RestructureResult result = pv::Restructure(state, job);
         EXPECT_EQ(merged, c.dbMode);
         EXPECT_EQ(sorted, c.dbMode);
         ASSERT_EQ(ReadRecords(files.Archive).size(), 19u);

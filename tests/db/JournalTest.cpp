@@ -1,8 +1,6 @@
 // The change journal beside a database: one readable line per change that reached the file,
 // none for a change that did not, a journal that cannot be written never stopping a change,
 // and the oldest half set aside when it grows past its limit.
-#include "db/Journal.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,6 +8,7 @@
 
 #include "db/Days.h"
 #include "db/DbFixture.h"
+#include "db/Journal.h"
 #include "platform/File.h"
 #include "support/FileModes.h"
 
@@ -22,7 +21,7 @@ constexpr double D = pvtest::kToday;
 class Journal : public DbTest {
   protected:
     pv::Request MakeRequest(std::int32_t code, std::int32_t sub, const char* label,
-                             const char* text) const {
+                            const char* text) const {
         pv::Request r{};
         r.Code = code;
         r.SubCode = sub;
@@ -130,8 +129,8 @@ TEST_F(Journal, TextsAreCutAndKeptOnOneLine) {
     EXPECT_EQ(entries[1].newText.size(), pv::kJournalTextLimit);
 }
 
-// A change that did not reach the file leaves no line (after one that did): refused in front of a closed database,
-// day 0, or failing its write twice.
+// A change that did not reach the file leaves no line (after one that did): refused in front of a
+// closed database, day 0, or failing its write twice.
 TEST_F(Journal, AChangeThatWasNotWrittenIsNotJournalled) {
     WriteDays({Day(D)});
     group->CanPrepend = 0;
@@ -142,7 +141,7 @@ TEST_F(Journal, AChangeThatWasNotWrittenIsNotJournalled) {
     {
         pvtest::FaultyFiles faulty;
         faulty.writesLeft = 0;
-        pvtest::ScopedFiles scoped(&faulty);
+        pvtest::ScopedFiles scoped(db, &faulty);
         EXPECT_EQ(Change(MakeRequest(2, 0, "", "lost")), pv::kWriteFailed);
     }
     ASSERT_EQ(Change(MakeRequest(2, 0, "", "kept too")), 0);
@@ -193,7 +192,8 @@ TEST_F(Journal, PastItsLimitTheOldestHalfIsSetAside) {
     WriteDays({Day(D)});
     const int changes = 40;
     for (int i = 0; i < changes; ++i)
-        ASSERT_EQ(Change(MakeRequest(2, 0, "", QString("title %1").arg(i).toUtf8().constData())), 0);
+        ASSERT_EQ(Change(MakeRequest(2, 0, "", QString("title %1").arg(i).toUtf8().constData())),
+                  0);
     auto aside = Entries(pv::JournalAsidePath(group->Name));
     auto current = Entries();
     ASSERT_FALSE(aside.empty());

@@ -9,7 +9,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 
 namespace {
@@ -21,12 +21,12 @@ class MoveLog : public pvtest::DbTest {
   protected:
     void SetUp() override {
         DbTest::SetUp();
-        pv::SetMoveBlockRecords(4);
+        db.MoveBlockRecords = 4;
         group->CanPrepend = 1;
         group->Count = 1000;
     }
     void TearDown() override {
-        pv::SetMoveBlockRecords(0);
+        db.MoveBlockRecords = 0;
         DbTest::TearDown();
     }
     QString SideFile() const { return pv::MoveLogPath(group->Name); }
@@ -42,7 +42,7 @@ class MoveLog : public pvtest::DbTest {
     void PrepareFailingMidMove() {
         WriteWithGaps();
         pvtest::FaultyFiles files;
-        pvtest::ScopedFiles scoped(&files);
+        pvtest::ScopedFiles scoped(db, &files);
         files.writesLeft = 4;
         files.failingWrites = 1;
         pv::PrepareDatabase(*group, kToday);
@@ -63,7 +63,7 @@ class MoveLog : public pvtest::DbTest {
 TEST_F(MoveLog, AnInsertionThatFailedHalfWayIsFinishedByItsRetryAndAppliedOnce) {
     WriteRun(D, 10);
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.writesLeft = 3;  // the side file and two record blocks
     files.failingWrites = 1;
     pv::Request r{};
@@ -96,7 +96,7 @@ TEST_F(MoveLog, AChangeFinishesTheMoveAFailedPreparationLeft) {
     r.Date = D + 2;
     EXPECT_EQ(pv::ApplyChange(*group, 99, 0, r), 0);
     EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
-    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));  // the rewrite keeps an empty one
+    EXPECT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));  // the rewrite keeps an empty one
     ExpectFilled();
 }
 
@@ -124,7 +124,7 @@ TEST_F(MoveLog, ARestructureFinishesTheMoveFirst) {
     job.BeginDate = D - 100;
     job.EndDate = D + 100;
     job.SplitDate = D;
-    pv::Restructure(job);
+    pv::Restructure(db, job);
     EXPECT_EQ(Log(), QStringList{"Finished interrupted move in " + group->Name});
     EXPECT_FALSE(pv::FileExists(SideFile()));
     ExpectFilled();
@@ -141,11 +141,11 @@ TEST_F(MoveLog, ARewriteRecordKeptByAPowerCutNeverWritesOverAnotherDay) {
     r.Text.assign(QString("changed"));
     ASSERT_EQ(pv::ApplyChange(*group, r.Code, 0, r), 0);
     std::vector<pv::DayRecord> days = ReadDays();
-    ASSERT_FALSE(pv::MoveLeftBehind(group->Name));
+    ASSERT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));
     QByteArray side = pv::ReadWholeFile(SideFile());
     side.replace(0, 8, "PVMOVE1\n");  // the emptying lost
     pv::WriteFileAtomically(SideFile(), side);
-    ASSERT_TRUE(pv::MoveLeftBehind(group->Name));
+    ASSERT_TRUE(pv::MoveLeftBehind(db.Files(), group->Name));
 
     days.insert(days.begin(), {Day(D - 2), Day(D - 1)});
     WriteDays(days);
@@ -165,10 +165,10 @@ TEST_F(MoveLog, ASideFileThatFailsItsCheckIsDiscarded) {
     const QByteArray before = pv::ReadWholeFile(group->Name);
     {
         pvtest::FaultyFiles files;
-        pvtest::ScopedFiles scoped(&files);
+        pvtest::ScopedFiles scoped(db, &files);
         files.writesLeft = 1;  // the side file only
         files.failingWrites = 1;
-        EXPECT_EQ(pv::FillGaps(*pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite),
+        EXPECT_EQ(pv::FillGaps(db, *db.Files().Open(group->Name, pv::OpenMode::ReadWrite),
                                group->Template, kToday),
                   "Error correction of database.");
     }

@@ -2,8 +2,6 @@
 // cut, whether every stored day would still be somewhere in the files if the bytes about to
 // change were lost. That is what a process killed in the middle of that write leaves, so these
 // tests cover every moment of a move, not a sample of them.
-#include "db/Moves.h"
-
 #include <gtest/gtest.h>
 
 #include <QMap>
@@ -14,7 +12,8 @@
 
 #include "db/Days.h"
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
+#include "db/Moves.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 
@@ -123,9 +122,9 @@ std::vector<double> DatesOf(const QByteArray& bytes) {
 
 class Moves : public ::testing::Test {
   protected:
-    Moves() : scoped(&fs) { pv::BuildTemplate(*tmpl, 9, 20, 0); }
+    Moves() { pv::BuildTemplate(*tmpl, 9, 20, 0); }
     MemFiles fs;
-    pvtest::ScopedFiles scoped;
+    pv::DbState db{fs};  // every operation goes to the files in memory
     std::unique_ptr<pv::DayRecord> tmpl = std::make_unique<pv::DayRecord>();
 };
 
@@ -184,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoveCases,
 // The whole preparation and an insertion, under the same guard.
 TEST_F(Moves, PreparationAndInsertionAreSafeAtEveryWrite) {
     auto group = std::make_unique<pv::Group>();
+    group->Db = &db;
     group->Alias = "Mem";
     group->Name = "db.pvd";
     group->Template = *tmpl;

@@ -13,8 +13,9 @@ using pvtest::SimFiles;
 // Every state of the run, as "name=bytes" sets, each state's names joined by spaces.
 std::set<std::string> States(const SimFiles& before, const std::vector<SimFiles::Event>& events) {
     std::set<std::string> out;
+    pv::DbState db;  // what each state is put in place for
     const pvtest::CutStatesResult r = pvtest::ForEachCutState(
-        before, events, [](SimFiles&) {},
+        db, before, events, [](SimFiles&) {},
         [&](const SimFiles& state, bool) {
             std::string s;
             for (const QString& p : state.Paths())

@@ -18,10 +18,11 @@
 #include "core/Messages.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "support/PowerCutSim.h"
 
 namespace {
@@ -53,16 +54,17 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
   protected:
     void SetUp() override {
         pv::EventLog::Instance().SetEcho(nullptr);
-        pv::SetMoveBlockRecords(4);
+        state_.MoveBlockRecords = 4;
         pv::BuildTemplate(*tmpl, 9, 20, 0);
     }
     void TearDown() override {
-        pv::SetMoveBlockRecords(0);
+        state_.MoveBlockRecords = 0;
         pv::EventLog::Instance().Clear();
     }
 
     std::unique_ptr<pv::GroupDatabase> Group(Op op) const {
         auto g = std::make_unique<pv::GroupDatabase>();
+        g->Db = &state_;
         g->Alias = "Cut";
         g->Name = kDb;
         g->CountArc = 1000;
@@ -195,6 +197,7 @@ class PowerCut : public ::testing::TestWithParam<OpCase> {
     static constexpr const char* kDb = "cut.pvd";
     static constexpr const char* kArc = "cut.arc";
     pv::CoreState core;
+    mutable pv::DbState state_;  // the real file system, given to every operation
     std::unique_ptr<pv::DayRecord> tmpl = std::make_unique<pv::DayRecord>();
 };
 
@@ -212,7 +215,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     // without fallocate: on one that does, the move is refused before it starts, DiskFullTest.)
     if (op == Op::RefusedInsertion) live.SetBytesFree(5 * R + 30000);
     {
-        pvtest::ScopedFiles scoped(&live);
+        pvtest::ScopedFiles scoped(state_, &live);
         auto g = Group(op);
         Run(op, *g);
     }
@@ -224,7 +227,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     // What an uninterrupted run followed by the next start leaves.
     QByteArray expectedDb, expectedArc;
     {
-        pvtest::ScopedFiles scoped(&live);
+        pvtest::ScopedFiles scoped(state_, &live);
         auto g = Group(op);
         pv::PrepareDatabase(*g, kToday);
         expectedDb = live.Get(kDb);
@@ -237,7 +240,7 @@ TEST_P(PowerCut, EveryStateACutCanLeaveIsRecoveredAtTheNextStart) {
     const std::vector<SimFiles::Event> events = live.Events();
     int recovered = 0;
     const pvtest::CutStatesResult result = pvtest::ForEachCutState(
-        before, events,
+        state_, before, events,
         [&](SimFiles& state) {
             if (RecordLeft(state)) ++recovered;
             auto g = Group(op);

@@ -1,5 +1,3 @@
-#include "db/Prepare.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -7,6 +5,7 @@
 #include "core/Messages.h"
 #include "db/DbFixture.h"
 #include "db/Index.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ constexpr double D = kToday;
 class Prepare : public pvtest::DbTest {
   protected:
     QString FillGapsOnFile(double today) {
-        auto file = pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite);
-        return pv::FillGaps(*file, group->Template, today);
+        auto file = db.Files().Open(group->Name, pv::OpenMode::ReadWrite);
+        return pv::FillGaps(db, *file, group->Template, today);
     }
     bool IsTemplateDay(const pv::DayRecord& day, double date) {
         pv::DayRecord expected = group->Template;
@@ -102,10 +101,10 @@ TEST_F(Prepare, FillGapsWriteFailureKeepsEveryStoredDay) {
     std::vector<pv::DayRecord> days = {Day(D), Day(D + 3), Day(D + 4), Day(D + 8)};
     WriteDays(days);
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
-    auto file = pv::DbFiles().Open(group->Name, pv::OpenMode::ReadWrite);
+    pvtest::ScopedFiles scoped(db, &files);
+    auto file = db.Files().Open(group->Name, pv::OpenMode::ReadWrite);
     files.writesLeft = 1;
-    EXPECT_EQ(pv::FillGaps(*file, group->Template, D), "Error correction of database.");
+    EXPECT_EQ(pv::FillGaps(db, *file, group->Template, D), "Error correction of database.");
     file.reset();
     std::vector<pv::DayRecord> now = ReadDays();
     for (const auto& d : days)
@@ -262,6 +261,7 @@ TEST_F(Prepare, MoreThanSixtyDaysCloseTheStart) {
     EXPECT_EQ(group->Index.size(), 61u);
 
     auto small = std::make_unique<pv::Group>();
+    small->Db = &db;
     small->Name = group->Name;
     WriteRun(D - 3, 60);
     small->Count = 100;
@@ -309,7 +309,7 @@ TEST_F(Prepare, IndexThatCannotBeReadLeavesTheGroupWithoutOne) {
     group->Count = 100;
     WriteRun(D, 61);
     pvtest::FaultyFiles files;
-    pvtest::ScopedFiles scoped(&files);
+    pvtest::ScopedFiles scoped(db, &files);
     files.readsLeft = 61 + 30;  // the preparation's reads, then part of the index
     pv::OpenGroupDatabase(*group, kToday);
     EXPECT_EQ(Log(), (QStringList{"OK! DB correction - Office",
@@ -371,7 +371,7 @@ TEST_P(LoadIndexCases, ListsEveryWholeRecordInFileOrder) {
         f.write(QByteArray(c.trailing, 'x'));
     }
     std::vector<pv::IndexEntry> index{{1, 2}};
-    EXPECT_EQ(pv::LoadIndex(nullptr, index, group->Name), c.result);
+    EXPECT_EQ(pv::LoadIndex(db.Files(), nullptr, index, group->Name), c.result);
     ASSERT_EQ(index.size(), c.dates.size());
     for (std::size_t i = 0; i < index.size(); ++i) {
         EXPECT_EQ(double{index[i].Date}, c.dates[i]);
@@ -393,7 +393,7 @@ TEST_F(Prepare, LoadIndexOnAHeldFileThrows) {
     WriteRun(D, 2);
     pvtest::FileHolder holder(group->Name);
     std::vector<pv::IndexEntry> index;
-    EXPECT_THROW(pv::LoadIndex(nullptr, index, group->Name), pv::IoError);
+    EXPECT_THROW(pv::LoadIndex(db.Files(), nullptr, index, group->Name), pv::IoError);
 }
 
 TEST_F(Prepare, LookupIndexGivesTheLastDayOnOrBefore) {

@@ -9,7 +9,7 @@
 #include "db/Days.h"
 #include "db/DbFixture.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 namespace {
 
@@ -68,20 +68,21 @@ class RefusedWrite : public pvtest::DbTest, public ::testing::WithParamInterface
             ASSERT_EQ(Title(D + 5, "earlier"), 0);  // the side file is there, emptied
             before = ReadDays();
             pvtest::FaultyFiles files;
-            pvtest::ScopedFiles scoped(&files);
+            pvtest::ScopedFiles scoped(db, &files);
             files.writesLeft = 1;     // the record
             files.failingWrites = 2;  // the day in place, and again on the retry
             ASSERT_EQ(Title(DateOf(refused), "refused"), pv::kWriteFailed);
         } else {
             pvtest::FullDiskFiles files;
-            pvtest::ScopedFiles scoped(&files);
+            pvtest::ScopedFiles scoped(db, &files);
             files.reserves = false;
             files.bytesFree = 30000;
             ASSERT_EQ(Title(DateOf(refused), "refused"), pv::kWriteFailed);
         }
         EXPECT_EQ(Log(), (QStringList{"Warning! Rewrite the file: " + group->Name,
                                       "Error occurred while writing to file: " + group->Name}));
-        ASSERT_TRUE(pv::MoveLeftBehind(group->Name)) << "the refused write left nothing";
+        ASSERT_TRUE(pv::MoveLeftBehind(db.Files(), group->Name))
+            << "the refused write left nothing";
     }
 
     std::vector<pv::DayRecord> before;
@@ -100,7 +101,7 @@ TEST_P(RefusedWrite, NeverReachesTheFilesOnceTheSpaceIsBack) {
         expected[7].Title.assign(QString("later"));
     }
 
-    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+    EXPECT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));
     std::vector<pv::DayRecord> now = ReadDays();
     for (const pv::DayRecord& day : now) EXPECT_NE(pvtest::TitleOf(day), "refused");
     // Every other day as it was; the refused one, where it was to be new, a template day.
@@ -134,11 +135,11 @@ TEST_F(RefusedWrite, ReadAfterTheRefusalShowsTheFinishedDays) {
     };
     pvtest::FullDiskFiles files;
     {
-        pvtest::ScopedFiles scoped(&files);
+        pvtest::ScopedFiles scoped(db, &files);
         files.reserves = false;
         files.bytesFree = 30000;
         ASSERT_EQ(Title(D - 1, "refused"), pv::kWriteFailed);
-        ASSERT_TRUE(pv::MoveLeftBehind(group->Name));
+        ASSERT_TRUE(pv::MoveLeftBehind(db.Files(), group->Name));
         const QByteArray halfMoved = pv::ReadWholeFile(group->Name);
         ClearLog();
         for (int first : {0, 3}) {
@@ -148,11 +149,11 @@ TEST_F(RefusedWrite, ReadAfterTheRefusalShowsTheFinishedDays) {
         }
         EXPECT_EQ(Log(), QStringList{});
         EXPECT_EQ(pv::ReadWholeFile(group->Name), halfMoved);
-        EXPECT_TRUE(pv::MoveLeftBehind(group->Name));
+        EXPECT_TRUE(pv::MoveLeftBehind(db.Files(), group->Name));
     }
     std::memset(group->ReplyBuffer, 0, sizeof group->ReplyBuffer);
     ASSERT_TRUE(pv::ReadDays(*group, pv::kReplyDays, D - 1));
-    EXPECT_FALSE(pv::MoveLeftBehind(group->Name));
+    EXPECT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));
     expectShown("room again", 0);
 }
 
@@ -175,7 +176,7 @@ TEST_P(EveryFailingWrite, RefusedLeavesNothingAcceptedLeavesAll) {
         bool failed;
         {
             pvtest::FaultyFiles files;
-            pvtest::ScopedFiles scoped(&files);
+            pvtest::ScopedFiles scoped(db, &files);
             files.writesLeft = writes;
             files.failingWrites = 2;
             result = Title(DateOf(c.refused), "refused");
@@ -220,7 +221,7 @@ TEST_F(RefusedWrite, ACopyOfTheRefusedDayNeverCarriesItsText) {
         bool failed;
         {
             pvtest::FaultyFiles files;
-            pvtest::ScopedFiles scoped(&files);
+            pvtest::ScopedFiles scoped(db, &files);
             files.writesLeft = writes;
             files.failingWrites = 2;
             result = Title(D - 1, "refused");

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/DbFixture.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
@@ -164,9 +164,9 @@ inline ReferenceOutcome ReferenceRestructure(const Records& a, const Records& d,
 
 // Runs job with writes failing from the k-th on, k raised from 0 until a run fails twice in its
 // rewrite after the archive has given up days, which are then in the sorted file alone: what
-// the next start has to finish. build lays the files afresh before each run. False when no k
-// leaves that.
-inline bool LeaveInterruptedRestructure(const pv::RestructureJob& job,
+// the next start has to finish (db's file system fails them, and db keeps its marks). build lays
+// the files afresh before each run. False when no k leaves that.
+inline bool LeaveInterruptedRestructure(pv::DbState& db, const pv::RestructureJob& job,
                                         const std::function<void()>& build) {
     const QString archive = pv::ArchivePath(job.DBPath);
     for (int k = 0; k < 40; ++k) {
@@ -177,10 +177,10 @@ inline bool LeaveInterruptedRestructure(const pv::RestructureJob& job,
         build();
         const QByteArray before = pv::ReadWholeFile(archive);
         FaultyFiles files;
-        ScopedFiles scoped(&files);
+        ScopedFiles scoped(db, &files);
         files.writesLeft = k;
         try {
-            pv::Restructure(job);
+            pv::Restructure(db, job);
         } catch (const pv::IoError&) {
         }
         if (pv::FileExists(pv::RestructureLogPath(job.DBPath)) &&

@@ -20,8 +20,9 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/Days.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/CrashHarness.h"
@@ -38,8 +39,9 @@ class RestructureKill {
   public:
     // databaseMissing: the database file was removed by hand; the archive holds every day and
     // the run makes the database anew.
-    explicit RestructureKill(bool copy, bool databaseMissing = false)
-        : databaseMissing_(databaseMissing) {
+    // db: the state the run and the next start are given.
+    RestructureKill(pv::DbState& db, bool copy, bool databaseMissing = false)
+        : state_(db), databaseMissing_(databaseMissing) {
         pv::EventLog::Instance().SetEcho(nullptr);
         if (databaseMissing) {
             archive_ = Days(kBase + 1, kBase + 20, "arc");
@@ -70,10 +72,10 @@ class RestructureKill {
     // A child that runs the restructure, through files when given (a kill at a chosen change).
     pid_t Start(pvcrash::KillingFiles* files = nullptr) {
         return pvcrash::ForkWhenReady([&](const std::function<void()>& ready) {
-            if (files) pv::SetDbFileSystem(files);
+            if (files) state_.ReplaceFiles(files);
             ready();
             try {
-                pv::Restructure(job_);
+                pv::Restructure(state_, job_);
             } catch (...) {
                 ::_exit(4);
             }
@@ -84,6 +86,7 @@ class RestructureKill {
     QStringList NextStart() {
         pv::EventLog::Instance().Clear();
         group_ = std::make_unique<pv::GroupDatabase>();
+        group_->Db = &state_;
         group_->Alias = "Group";
         group_->Name = job_.DBPath;
         group_->Count = 100000;
@@ -125,6 +128,7 @@ class RestructureKill {
     pv::GroupDatabase& Group() { return *group_; }
 
   private:
+    pv::DbState& state_;
     bool databaseMissing_;
     TempDir dir_;
     Records archive_, database_, wantArchive_, wantDatabase_;
@@ -134,6 +138,7 @@ class RestructureKill {
 
 TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
     pv::CoreState core;
+    pv::DbState db;  // the real file system, given to every operation
     struct Files {
         bool copy, databaseMissing;
     };
@@ -141,18 +146,18 @@ TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
         const bool copy = kind.copy;
         SCOPED_TRACE(copy ? "with copy" : "without copy");
         SCOPED_TRACE(kind.databaseMissing ? "database missing" : "both files");
-        RestructureKill harness(copy, kind.databaseMissing);
+        RestructureKill harness(db, copy, kind.databaseMissing);
 
         // The uninterrupted run: how many changes it makes, and where each stage begins.
         pvcrash::KillingFiles counting;
         std::map<int, pv::RestructureStage> stageAt;
         harness.Build();
         {
-            pv::DbFileSystem* previous = pv::SetDbFileSystem(&counting);
+            pv::DbFileSystem* previous = db.ReplaceFiles(&counting);
             harness.Job().OnStage = [&](pv::RestructureStage s) { stageAt[counting.changes] = s; };
-            pv::Restructure(harness.Job());
+            pv::Restructure(db, harness.Job());
             harness.Job().OnStage = nullptr;
-            pv::SetDbFileSystem(previous);
+            db.ReplaceFiles(previous);
         }
         ASSERT_TRUE(harness.Finished());
         const int changes = counting.changes;
@@ -182,7 +187,7 @@ TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
                 ++discardedIn[stage];
             if (log.contains(pv::Msg(pv::Row::RestructureWorkFilesRemoved) + harness.Job().DBPath))
                 ++doneIn[stage];
-            pv::Restructure(harness.Job());
+            pv::Restructure(db, harness.Job());
             ASSERT_TRUE(harness.Finished());
             ASSERT_EQ(harness.Verify(), QString());
         }
@@ -205,7 +210,8 @@ TEST(RestructureKill, AKillAtEveryChangeLeavesTheOldFilesOrTheFinishedOnes) {
 
 TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
     pv::CoreState core;
-    RestructureKill harness(true);
+    pv::DbState db;  // the real file system, given to every operation
+    RestructureKill harness(db, true);
     const long duration =
         pvcrash::Measure([&] { harness.Build(); }, [&] { return harness.Start(); });
     ASSERT_TRUE(harness.Finished());
@@ -224,7 +230,7 @@ TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
         if (WIFSIGNALED(status)) ++killedDuring;
         harness.NextStart();
         ASSERT_EQ(harness.Verify(), QString());
-        pv::Restructure(harness.Job());
+        pv::Restructure(db, harness.Job());
         ASSERT_TRUE(harness.Finished());
     }
     EXPECT_GT(killedDuring, 0);
@@ -235,9 +241,10 @@ TEST(RestructureKill, AKillAtARandomMomentLeavesTheOldFilesOrTheFinishedOnes) {
 // and leaves the finished files as they are.
 TEST(RestructureKill, AKillAfterTheLastRewriteIsToldAsAFinishedRun) {
     pv::CoreState core;
+    pv::DbState db;  // the real file system, given to every operation
     for (bool databaseMissing : {false, true}) {
         SCOPED_TRACE(databaseMissing ? "database missing" : "both files");
-        RestructureKill harness(false, databaseMissing);
+        RestructureKill harness(db, false, databaseMissing);
         harness.Build();
         harness.Job().OnStage = [](pv::RestructureStage s) {
             if (s == pv::RestructureStage::Cleanup) ::kill(::getpid(), SIGKILL);
@@ -265,7 +272,8 @@ TEST(RestructureKill, AKillAfterTheLastRewriteIsToldAsAFinishedRun) {
 // acknowledged; the restructure again: both changes are there.
 TEST(RestructureKill, ChangesAcknowledgedAfterTheNextStartSurviveTheNextRestructure) {
     pv::CoreState core;
-    RestructureKill harness(false);
+    pv::DbState db;  // the real file system, given to every operation
+    RestructureKill harness(db, false);
     harness.Build();
     harness.Job().OnStage = [](pv::RestructureStage s) {
         if (s == pv::RestructureStage::Database) ::kill(::getpid(), SIGKILL);
@@ -296,9 +304,9 @@ TEST(RestructureKill, ChangesAcknowledgedAfterTheNextStartSurviveTheNextRestruct
         EXPECT_EQ(harness.Group().ChangeBefore.Title.text(), c.before);
     }
 
-    pv::Restructure(harness.Job());
-    const Records db = ReadRecords(harness.Job().DBPath);
-    for (const Change& c : changes) EXPECT_TRUE(HasTitle(db, c.date, c.title));
+    pv::Restructure(db, harness.Job());
+    const Records records = ReadRecords(harness.Job().DBPath);
+    for (const Change& c : changes) EXPECT_TRUE(HasTitle(records, c.date, c.title));
 }
 
 }  // namespace

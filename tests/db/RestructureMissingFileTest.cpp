@@ -15,8 +15,9 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFixture.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/LogTexts.h"
@@ -37,13 +38,13 @@ class WithoutFile final : public pv::DbFileSystem {
     explicit WithoutFile(QString path) : path_(std::move(path)) {}
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
         if (path == path_) pv::ThrowIoError("open()", path, ENOENT);
-        return pv::RealDbFiles().Open(path, mode);
+        return pv::RealFileSystem().Open(path, mode);
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
         if (path == path_) pv::ThrowIoError("open()", path, ENOENT);
-        return pv::RealDbFiles().Create(path, mode);
+        return pv::RealFileSystem().Create(path, mode);
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return pv::RealFileSystem().Exists(path); }
 
   private:
     QString path_;
@@ -73,6 +74,7 @@ class RestructureMissingFile : public ::testing::Test {
     QStringList NextStart() {
         pv::EventLog::Instance().Clear();
         pv::GroupDatabase group;
+        group.Db = &db;
         group.Alias = "Group";
         group.Name = Db();
         group.Count = 100000;
@@ -83,6 +85,8 @@ class RestructureMissingFile : public ::testing::Test {
     }
 
     pv::CoreState core_;
+
+    pv::DbState db;  // the real file system, given to every operation
     TempDir dir_;
 };
 
@@ -114,15 +118,15 @@ TEST_F(RestructureMissingFile, TheRunMakesTheMissingFileAnewAndAnyLeftOverRunIsF
         const Records archiveBefore = ReadRecords(Arc());
         if (c.leftOver) {
             WithoutFile files(Db());
-            ScopedFiles scoped(&files);
-            EXPECT_THROW(pv::Restructure(Job()), pv::IoError);
+            ScopedFiles scoped(db, &files);
+            EXPECT_THROW(pv::Restructure(db, Job()), pv::IoError);
             // The state that lost days: the archive rewritten, the rest in the sorted file.
-            ASSERT_TRUE(pv::RestructureSortedIsComplete(pv::RestructureLogPath(Db())));
+            ASSERT_TRUE(pv::RestructureSortedIsComplete(db.Files(), pv::RestructureLogPath(Db())));
             ASSERT_FALSE(ReadRecords(Arc()) == archiveBefore);
             ASSERT_FALSE(pv::FileExists(Db()));
         }
         if (c.then == Then::Run) {
-            EXPECT_NO_THROW(pv::Restructure(Job()));
+            EXPECT_NO_THROW(pv::Restructure(db, Job()));
         }
         const QStringList log = NextStart();
         EXPECT_EQ(log, c.log) << log.join("\n").toStdString();
@@ -145,7 +149,7 @@ TEST_F(RestructureMissingFile, ADatabaseMadeAnewTakesTheArchivesMode) {
     WriteRecords(Arc(), Days(Day(1), Day(20), "day"));
     ASSERT_TRUE(QFile::setPermissions(
         Arc(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
-    pv::Restructure(Job());
+    pv::Restructure(db, Job());
     EXPECT_EQ(QFileInfo(Db()).permissions() & 0x0FFF, QFileInfo(Arc()).permissions() & 0x0FFF);
 }
 

@@ -13,8 +13,9 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "db/DbFixture.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/PowerCutSim.h"
@@ -63,8 +64,9 @@ class RestructurePowerCut : public ::testing::TestWithParam<CutCase> {
 
     // The next start-up's preparation of the group. A database still missing fails it, as it
     // fails the start-up of that group.
-    static void NextStart() {
+    void NextStart() {
         auto g = std::make_unique<pv::GroupDatabase>();
+        g->Db = &db;
         g->Alias = "Cut";
         g->Name = kDb;
         g->Count = 1000;
@@ -77,6 +79,8 @@ class RestructurePowerCut : public ::testing::TestWithParam<CutCase> {
     }
 
     pv::CoreState core;
+
+    pv::DbState db;  // the real file system, given to every operation
 };
 
 TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextStart) {
@@ -92,8 +96,8 @@ TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextS
     SimFiles live = before;
     live.StartRecording();
     {
-        pvtest::ScopedFiles scoped(&live);
-        pv::Restructure(Job());
+        pvtest::ScopedFiles scoped(db, &live);
+        pv::Restructure(db, Job());
     }
     live.StopRecording();
     const auto ref = pvtest::ReferenceRestructure(archive, database, 365, 2000000, kBase + 1,
@@ -104,7 +108,7 @@ TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextS
     // What the next start leaves after no run, and after the uninterrupted one.
     SimFiles oldAfter = before, newAfter = live;
     for (SimFiles* fs : {&oldAfter, &newAfter}) {
-        pvtest::ScopedFiles scoped(fs);
+        pvtest::ScopedFiles scoped(db, fs);
         NextStart();
     }
     const QByteArray wholeCopy = Bytes(archive) + Bytes(database);
@@ -112,7 +116,7 @@ TEST_P(RestructurePowerCut, EveryDayIsThereOnceWithItsNewestContentAfterTheNextS
 
     int finished = 0, discarded = 0;
     const pvtest::CutStatesResult result = pvtest::ForEachCutState(
-        before, live.Events(),
+        db, before, live.Events(),
         [&](SimFiles& state) {
             const bool sorted = state.Has(pv::RestructureLogPath(kDb));
             const bool scratch =

@@ -14,8 +14,9 @@
 #include "core/Messages.h"
 #include "db/Days.h"
 #include "db/DbFixture.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "support/LogTexts.h"
@@ -60,12 +61,14 @@ class RestructureTest : public ::testing::Test {
     // The server's view of the database, as a workstation's read or change meets it.
     std::unique_ptr<pv::GroupDatabase> GroupOnDb() const {
         auto group = std::make_unique<pv::GroupDatabase>();
+        group->Db = &db;
         group->Alias = "Group";
         group->Name = Db();
         pv::BuildTemplate(group->Template, 9, 20, 0);
         return group;
     }
-    pv::CoreState core_;  // what an earlier run left is logged
+    pv::CoreState core_;     // what an earlier run left is logged
+    mutable pv::DbState db;  // the real file system, given to every operation
     TempDir dir_;
 };
 
@@ -232,7 +235,7 @@ TEST_F(RestructureTest, TableOfCases) {
         for (double d : DatesOf(c.database)) merged.push_back(d);
         const pv::RestructurePreview preview =
             pv::PreviewRestructure(merged, Job(c.maxArchive, c.begin, c.end, c.split));
-        auto result = pv::Restructure(Job(c.maxArchive, c.begin, c.end, c.split));
+        auto result = pv::Restructure(db, Job(c.maxArchive, c.begin, c.end, c.split));
         const Records arc = ReadRecords(Arc()), db = ReadRecords(Db());
         EXPECT_EQ(preview.Archive, DatesOf(arc));
         EXPECT_EQ(preview.Database, DatesOf(db));
@@ -254,7 +257,7 @@ TEST_F(RestructureTest, TheLastStoredRecordOfADateWins) {
     Records database = {Rec(Day(5), "db"), Rec(Day(6), "db")};
     WriteRecords(Arc(), archive);
     WriteRecords(Db(), database);
-    auto result = pv::Restructure(Job(365, Day(1), Day(6), Day(6)));
+    auto result = pv::Restructure(db, Job(365, Day(1), Day(6), Day(6)));
     EXPECT_FALSE(result.Reordered);  // skipping forward over duplicates is no reordering
     const Records arc = ReadRecords(Arc());
     ASSERT_EQ(arc.size(), 2u);
@@ -262,7 +265,7 @@ TEST_F(RestructureTest, TheLastStoredRecordOfADateWins) {
     // Within the archive alone the later record wins.
     WriteRecords(Arc(), {Rec(Day(5), "old"), Rec(Day(5), "new")});
     WriteRecords(Db(), {Rec(Day(9))});
-    pv::Restructure(Job(365, Day(1), Day(9), Day(9)));
+    pv::Restructure(db, Job(365, Day(1), Day(9), Day(9)));
     ASSERT_EQ(ReadRecords(Arc()).size(), 1u);
     EXPECT_TRUE(TitleOf(ReadRecords(Arc())[0]).startsWith("new "));
 }
@@ -287,7 +290,7 @@ TEST_F(RestructureTest, TheSortAgreesWithTheSelectionSortOnRandomFiles) {
                      split = Day(date(random)) + (coin(random) == 0 ? 0.25 : 0);
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
-        auto result = pv::Restructure(Job(maxArchive, begin, end, split));
+        auto result = pv::Restructure(db, Job(maxArchive, begin, end, split));
         auto ref = ReferenceRestructure(archive, database, maxArchive, 2000000, begin, end, split);
         EXPECT_EQ(result.Reordered, ref.reordered);
         EXPECT_TRUE(ReadRecords(Arc()) == ref.archive);
@@ -300,20 +303,20 @@ TEST_F(RestructureTest, TheCopyHoldsEveryRecordAndASecondCopyInTheSameMinuteRepl
     WriteRecords(Arc(), archive);
     WriteRecords(Db(), database);
     auto job = Job(365, Day(1), Day(6), Day(4));
-    auto plain = pv::Restructure(job);
+    auto plain = pv::Restructure(db, job);
     EXPECT_TRUE(plain.CopyPath.isEmpty());
     EXPECT_TRUE(Leftovers().isEmpty());
 
     WriteRecords(Arc(), archive);
     WriteRecords(Db(), database);
     job.MakeCopy = true;
-    auto copied = pv::Restructure(job);
+    auto copied = pv::Restructure(db, job);
     EXPECT_EQ(copied.CopyPath, Db() + "_Copy_03-03-26 - 9-05");
     Records all = archive;
     all.insert(all.end(), database.begin(), database.end());
     EXPECT_TRUE(ReadRecords(copied.CopyPath) == all);
     // Again within the minute: the files are restructured now, and the copy shows them so.
-    pv::Restructure(job);
+    pv::Restructure(db, job);
     Records now = ReadRecords(Arc());
     for (const QByteArray& r : ReadRecords(Db())) now.push_back(r);
     EXPECT_TRUE(ReadRecords(copied.CopyPath) == now);
@@ -326,7 +329,7 @@ TEST_F(RestructureTest, ATrailingPartialRecordShiftsNothing) {
     arc += QByteArray(100, 'z');
     pv::WriteFileAtomically(Arc(), arc);
     WriteRecords(Db(), DayRange(4, 6, "db"));
-    auto result = pv::Restructure(Job(365, Day(1), Day(6), Day(4)));
+    auto result = pv::Restructure(db, Job(365, Day(1), Day(6), Day(4)));
     EXPECT_FALSE(result.Reordered);
     EXPECT_EQ(DatesOf(ReadRecords(Arc())), DayDates(1, 3));
     EXPECT_TRUE(ReadRecords(Db()) == DayRange(4, 6, "db"));
@@ -355,11 +358,11 @@ TEST_F(RestructureTest, AFailureLeavesEitherTheOldFilesOrTheFinishedOnesAndNoScr
             if (s == c.failAt) throw pv::IoError("write(): disk full", 28);
         };
         if (c.finished) {
-            EXPECT_NO_THROW(pv::Restructure(job));
+            EXPECT_NO_THROW(pv::Restructure(db, job));
             EXPECT_TRUE(ReadRecords(Arc()) == expected.archive);
             EXPECT_TRUE(ReadRecords(Db()) == expected.database);
         } else {
-            EXPECT_THROW(pv::Restructure(job), pv::IoError);
+            EXPECT_THROW(pv::Restructure(db, job), pv::IoError);
             EXPECT_TRUE(ReadRecords(Arc()) == archive);
             EXPECT_TRUE(ReadRecords(Db()) == database);
         }
@@ -391,9 +394,9 @@ TEST_F(RestructureTest, ARewriteThatFailsTwiceIsFinishedByTheNextStart) {
         {
             FaultyFiles files;
             files.writesLeft = k;
-            ScopedFiles scoped(&files);
+            ScopedFiles scoped(db, &files);
             try {
-                pv::Restructure(Job(365, Day(1), Day(30), Day(12)));
+                pv::Restructure(db, Job(365, Day(1), Day(30), Day(12)));
             } catch (const pv::IoError&) {
                 threw = true;
             }
@@ -401,6 +404,7 @@ TEST_F(RestructureTest, ARewriteThatFailsTwiceIsFinishedByTheNextStart) {
         const bool left = pv::FileExists(pv::RestructureLogPath(Db()));
         pv::EventLog::Instance().Clear();
         auto group = std::make_unique<pv::GroupDatabase>();
+        group->Db = &db;
         group->Alias = "Group";
         group->Name = Db();
         group->Count = 100000;
@@ -432,7 +436,7 @@ TEST_F(RestructureTest, AFileHeldByAnotherProgramFailsTheRunAndChangesNoDay) {
     int fd = ::open(Db().toLocal8Bit().constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_THROW(pv::Restructure(Job(365, Day(1), Day(9), Day(3))), pv::IoError);
+    EXPECT_THROW(pv::Restructure(db, Job(365, Day(1), Day(9), Day(3))), pv::IoError);
     ::close(fd);
     EXPECT_TRUE(ReadRecords(Arc()) == archive);
     EXPECT_TRUE(ReadRecords(Db()) == database);
@@ -447,6 +451,7 @@ TEST_F(RestructureTest, ADatabaseNamedLikeAScratchFileIsNeverTakenForOne) {
         const QString db = dir_.File(name);
         WriteRecords(db, days);
         auto group = std::make_unique<pv::GroupDatabase>();
+        group->Db = &this->db;
         group->Alias = "Group";
         group->Name = db;
         group->Count = 100000;
@@ -454,7 +459,7 @@ TEST_F(RestructureTest, ADatabaseNamedLikeAScratchFileIsNeverTakenForOne) {
         EXPECT_TRUE(ReadRecords(db) == days);
         RestructureJob job = Job(365, Day(1), Day(5), Day(3));
         job.DBPath = db;
-        EXPECT_THROW(pv::Restructure(job), pv::IoError);
+        EXPECT_THROW(pv::Restructure(this->db, job), pv::IoError);
         EXPECT_TRUE(ReadRecords(db) == days);
         QFile::remove(db);
     }
@@ -469,7 +474,7 @@ TEST_F(RestructureTest, AReadAfterARewriteThatFailedTwiceShowsTheFinishedDays) {
     const RestructureJob job = Job(365, Day(1), Day(30), Day(12));
     const auto expected =
         ReferenceRestructure(archive, database, 365, 2000000, Day(1), Day(30), Day(12));
-    ASSERT_TRUE(LeaveInterruptedRestructure(job, [&] {
+    ASSERT_TRUE(LeaveInterruptedRestructure(db, job, [&] {
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
     }));
@@ -495,7 +500,7 @@ TEST_F(RestructureTest, AChangeAfterARewriteThatFailedTwiceIsNeverUndone) {
     pv::EventLog::Instance().SetEcho(nullptr);
     const Records archive = DayRange(1, 20, "arc"), database = DayRange(21, 30, "db");
     const RestructureJob job = Job(365, Day(1), Day(30), Day(12));
-    ASSERT_TRUE(LeaveInterruptedRestructure(job, [&] {
+    ASSERT_TRUE(LeaveInterruptedRestructure(db, job, [&] {
         WriteRecords(Arc(), archive);
         WriteRecords(Db(), database);
     }));
@@ -516,7 +521,7 @@ TEST_F(RestructureTest, AChangeAfterARewriteThatFailedTwiceIsNeverUndone) {
         EXPECT_EQ(group->ChangeBefore.Title.text(), c.before);
     }
     EXPECT_FALSE(pv::FileExists(pv::RestructureLogPath(Db())));
-    pv::Restructure(job);
+    pv::Restructure(db, job);
     const Records db = ReadRecords(Db());
     for (const Change& c : changes) EXPECT_TRUE(HasTitle(db, c.date, c.title));
 }

@@ -8,10 +8,11 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "db/DbFixture.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
 #include "db/RestructureFixture.h"
 #include "db/RestructureLog.h"
@@ -23,6 +24,7 @@
 namespace {
 
 TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
+    pv::DbState db;  // the real file system, given to every operation
     pv::EventLog::Instance().SetEcho(nullptr);
     pvtest::ServerProcess server;
     const QString path = server.Dir().File("office.pvd");
@@ -31,6 +33,7 @@ TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
     // 30 days from 20 days ago, with 2 days missing after every 6: the gap filling has to move
     // most of them.
     auto group = std::make_unique<pv::GroupDatabase>();
+    group->Db = &db;
     group->Alias = "Office";
     group->Name = path;
     group->Count = 1000;
@@ -46,12 +49,12 @@ TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
     {
         // The preparation of an earlier run, stopped by a write error in the middle of its move.
         pvtest::FaultyFiles files;
-        pvtest::ScopedFiles scoped(&files);
+        pvtest::ScopedFiles scoped(db, &files);
         files.writesLeft = 3;
         files.failingWrites = 1;
-        pv::SetMoveBlockRecords(4);
+        db.MoveBlockRecords = 4;
         pv::PrepareDatabase(*group, static_cast<std::int32_t>(today));
-        pv::SetMoveBlockRecords(0);
+        db.MoveBlockRecords = 0;
     }
     ASSERT_TRUE(pv::FileExists(pv::MoveLogPath(path)));
 
@@ -92,12 +95,14 @@ QByteArray DayBytes(const pv::GroupDatabase& group, double first, double last) {
 
 TEST(StartupRecovery, TheServerFinishesAnInterruptedRestructureBeforeItReadsTheIndex) {
     pv::CoreState core;
+    pv::DbState db;  // the real file system, given to every operation
     pv::EventLog::Instance().SetEcho(nullptr);
     pvtest::ServerProcess server;
     const QString path = server.Dir().File("office.pvd");
     const QString archive = pv::ArchivePath(path);
     const double today = pv::TodayDayNumber();
     pv::GroupDatabase group;
+    group.Db = &db;
     pv::BuildTemplate(group.Template, 9, 20, 0);
     pv::RestructureJob job;
     job.DBPath = path;
@@ -107,7 +112,7 @@ TEST(StartupRecovery, TheServerFinishesAnInterruptedRestructureBeforeItReadsTheI
     job.SplitDate = today - 20;  // days -20 to -11 leave the archive for the database
     const QStringList scratch = {pv::RestructureLogPath(path), pv::ReplaceExtension(path, ".tmp"),
                                  pv::ReplaceExtension(path, ".tm~")};
-    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(job, [&] {
+    ASSERT_TRUE(pvtest::LeaveInterruptedRestructure(db, job, [&] {
         pv::WriteFileAtomically(archive, DayBytes(group, today - 30, today - 11));
         pv::WriteFileAtomically(path, DayBytes(group, today - 10, today + 5));
     }));

@@ -314,29 +314,29 @@ namespace {
 // the real file system's.
 class WatchedMailFiles : public pv::DbFileSystem {
   public:
-    WatchedMailFiles() { previous_ = pv::SetDbFileSystem(this); }
-    ~WatchedMailFiles() override { pv::SetDbFileSystem(previous_); }
+    WatchedMailFiles() { previous_ = pv::Net().db.ReplaceFiles(this); }
+    ~WatchedMailFiles() override { pv::Net().db.ReplaceFiles(previous_); }
     WatchedMailFiles(const WatchedMailFiles&) = delete;
     WatchedMailFiles& operator=(const WatchedMailFiles&) = delete;
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
-        return Watch(pv::RealDbFiles().Open(path, mode));
+        return Watch(pv::RealFileSystem().Open(path, mode));
     }
     std::unique_ptr<pv::DbFile> TryOpen(const QString& path, pv::OpenMode mode) override {
-        return Watch(pv::RealDbFiles().TryOpen(path, mode));
+        return Watch(pv::RealFileSystem().TryOpen(path, mode));
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
-        return Watch(pv::RealDbFiles().Create(path, mode));
+        return Watch(pv::RealFileSystem().Create(path, mode));
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return pv::RealFileSystem().Exists(path); }
     bool TryLink(const QString& existing, const QString& newName) override {
         ++links;
         if (refuseLinks) return false;
-        return pv::RealDbFiles().TryLink(existing, newName);
+        return pv::RealFileSystem().TryLink(existing, newName);
     }
     void SyncDirectoryOf(const QString& path) override {
         Count("sync directory");
-        pv::RealDbFiles().SyncDirectoryOf(path);
+        pv::RealFileSystem().SyncDirectoryOf(path);
     }
 
     // The first index sync waits until Release (or, should it run on the UI thread that would
@@ -651,7 +651,7 @@ TEST_F(FanOut, TwoSpooledMailsUnderOneSpoolNameAreBothStored) {
         pv::MailBody mail;
         mail.Size = body->size();
         std::unique_ptr<pv::DbFile> spool =
-            pv::DbFiles().Create(spoolName, pv::FileMode::Private());
+            pv::Net().db.Files().Create(spoolName, pv::FileMode::Private());
         spool->WriteAt(0, body->constData(), static_cast<std::size_t>(body->size()));
         mail.Spool = &spool;
         pv::HandleMailPacket(User("127.0.0.2"), "127.0.0.2", mail, spoolName);

@@ -90,8 +90,9 @@ class Leftovers : public ::testing::Test {
     // first done recipients done; to stands for the recipients when given.
     void Record(std::size_t done, std::vector<pv::FanOutTarget> to = {}) {
         if (to.empty()) to = {{kBoris, "f0.mpv"}, {kVera, "f1.mpv"}, {kGleb, "f2.mpv"}};
-        std::unique_ptr<pv::FanOutRecord> r = pv::FanOutRecord::Write(
-            pv::FanOutRecordPath(Path("f0.mpv")), mail_.size(), EntryFor(QString()), to);
+        std::unique_ptr<pv::FanOutRecord> r =
+            pv::FanOutRecord::Write(pv::Net().db.Files(), pv::FanOutRecordPath(Path("f0.mpv")),
+                                    mail_.size(), EntryFor(QString()), to);
         EXPECT_EQ(pvtest::ModeOf(Path("f0.fan")), 0600);
         if (done > 0) r->Done(done);
     }
@@ -274,12 +275,12 @@ class IndexSyncsFail : public pv::DbFileSystem {
   public:
     bool failing = true;
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
-        return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
+        return std::make_unique<File>(*this, pv::RealFileSystem().Open(path, mode));
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
-        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path, mode));
+        return std::make_unique<File>(*this, pv::RealFileSystem().Create(path, mode));
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return pv::RealFileSystem().Exists(path); }
 
   private:
     class File : public pv::PassThroughDbFile {
@@ -305,7 +306,7 @@ TEST_F(Leftovers, ARecordThatCannotBeFinishedStaysWithItsFilesForTheNextStart) {
     Write("orphan.mpv", mail_);
     Record(0);
     IndexSyncsFail files;
-    pv::DbFileSystem* previous = pv::SetDbFileSystem(&files);
+    pv::DbFileSystem* previous = pv::Net().db.ReplaceFiles(&files);
     pv::RecoverMailboxes();
     EXPECT_EQ(pvtest::LogTexts(),
               QStringList{"Error finishing interrupted fan-out " + Path("f0.fan")});
@@ -316,7 +317,7 @@ TEST_F(Leftovers, ARecordThatCannotBeFinishedStaysWithItsFilesForTheNextStart) {
     files.failing = false;
     pv::EventLog::Instance().Clear();
     pv::RecoverMailboxes();
-    pv::SetDbFileSystem(previous);
+    pv::Net().db.ReplaceFiles(previous);
     EXPECT_EQ(pvtest::LogTexts(), QStringList{"Finished interrupted fan-out " + Path("f0.fan")});
     EXPECT_FALSE(Has("f0.fan"));
     EXPECT_EQ(Names(kBoris), QStringList{"f0.mpv"});

@@ -15,9 +15,7 @@ TEST(MailCorpus, EveryStoredInputKeepsTheInvariants) {
         EXPECT_TRUE(pvfuzz::FeedMail(pop3.Path(), input.Data(), input.Size()))
             << input.name.toStdString() << " on the disk";
         pvtest::SimFiles files;
-        pv::DbFileSystem* previous = pv::SetDbFileSystem(&files);
-        EXPECT_TRUE(pvfuzz::FeedMail("POP3", input.Data(), input.Size()))
+        EXPECT_TRUE(pvfuzz::FeedMail("POP3", input.Data(), input.Size(), &files))
             << input.name.toStdString() << " in memory";
-        pv::SetDbFileSystem(previous);
     }
 }

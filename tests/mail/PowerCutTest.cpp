@@ -87,8 +87,8 @@ QByteArray Entry(const QString& name) {
 
 // The file seam of this test while it runs, whatever happens.
 struct Installed {
-    explicit Installed(pv::DbFileSystem* files) : previous(pv::SetDbFileSystem(files)) {}
-    ~Installed() { pv::SetDbFileSystem(previous); }
+    explicit Installed(pv::DbFileSystem* files) : previous(pv::Net().db.ReplaceFiles(files)) {}
+    ~Installed() { pv::Net().db.ReplaceFiles(previous); }
     Installed(const Installed&) = delete;
     Installed& operator=(const Installed&) = delete;
     pv::DbFileSystem* previous;
@@ -349,7 +349,7 @@ TEST_P(MailPowerCut, EveryStateACutCanLeaveKeepsEveryPromise) {
 
     const std::vector<SimFiles::Event> events = live.Events();
     const pvtest::CutStatesResult result = pvtest::ForEachCutStateAt(
-        before, events,
+        pv::Net().db, before, events,
         [&](SimFiles& state) {
             // The start makes a mailbox index that is missing, as the registry does, before
             // the recovery.

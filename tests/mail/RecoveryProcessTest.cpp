@@ -125,8 +125,10 @@ TEST(MailRecoveryProcess, AFanOutKilledHalfWayIsWholeBeforeThePortOpens) {
     pv::MailboxEntry e;
     std::memcpy(&e, boris.constData(), sizeof e);
     e.FileName.clear();
-    pv::FanOutRecord::Write(pv::FanOutRecordPath(server.Dir().File("POP3/0 mail.mpv")), mail.size(),
-                            e, {{"127.0.0.3", "0 mail.mpv"}, {"127.0.0.4", "1 mail.mpv"}});
+    pv::RealFileSystem files;
+    pv::FanOutRecord::Write(files, pv::FanOutRecordPath(server.Dir().File("POP3/0 mail.mpv")),
+                            mail.size(), e,
+                            {{"127.0.0.3", "0 mail.mpv"}, {"127.0.0.4", "1 mail.mpv"}});
 
     server.Start();
     ASSERT_TRUE(server.Listening(port)) << server.Stderr().toStdString();

@@ -42,7 +42,7 @@ class SpareSpool : public ::testing::Test {
         pv::CreateUsers(pv::Net().groups[0], 1);
         pv::BuildUser(0, 1, "127.0.0.2::Anna");
         pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
-        pv::SetDbFileSystem(&files_);
+        pv::Net().db.ReplaceFiles(&files_);
         pv::SetDispatchObserver([this](const pv::DispatchRecord& r) {
             spoolName_ = r.SpoolName;
             spooled_ = files_.Get(r.SpoolName);
@@ -53,7 +53,7 @@ class SpareSpool : public ::testing::Test {
         pv::SetPacketHandlers({});
         pv::DropSpareSpool();
         pv::SetDispatchObserver(nullptr);
-        pv::SetDbFileSystem(nullptr);
+        pv::Net().db.ReplaceFiles(nullptr);
         pv::EventLog::Instance().Clear();
     }
 

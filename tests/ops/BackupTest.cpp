@@ -30,7 +30,8 @@
 #include "db/DbFixture.h"
 #include "db/Journal.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
+#include "db/RestructureFinish.h"
 #include "db/RestructureFixture.h"
 #include "dbtool/Backup.h"
 #include "dbtool/FileCopy.h"
@@ -72,13 +73,13 @@ class BackupOfAMove : public pvtest::DbTest, public ::testing::WithParamInterfac
     // The source as the operation leaves it when its write number `writes` + 1 and every
     // later one fail; true when that left a side file.
     bool Interrupt(int writes) {
-        pv::SetMoveBlockRecords(2);  // many steps in a small file
+        db.MoveBlockRecords = 2;  // many steps in a small file
         dir.Write("Server.ini", kOneGroupIni.toUtf8());
         pv::DeleteFileIfExists(ArchiveFile());
         pv::DeleteFileIfExists(pv::MoveLogPath(group->Name));
         pvtest::FaultyFiles files;
         files.writesLeft = writes;
-        pvtest::ScopedFiles scoped(&files);
+        pvtest::ScopedFiles scoped(db, &files);
         if (GetParam() == MoveKind::Insertion) {
             WriteDates({D, D + 1, D + 4, D + 5, D + 6, D + 7, D + 8});
             pv::Request r = pvws::NewRequest(pv::kChangeTitle);
@@ -93,7 +94,7 @@ class BackupOfAMove : public pvtest::DbTest, public ::testing::WithParamInterfac
         return pv::FileExists(pv::MoveLogPath(group->Name));
     }
     void TearDown() override {
-        pv::SetMoveBlockRecords(0);
+        db.MoveBlockRecords = 0;
         DbTest::TearDown();
     }
 };
@@ -108,8 +109,8 @@ TEST_P(BackupOfAMove, ComesOutFinishedAndTheSourceStaysAsItIs) {
         for (auto it = before.begin(); it != before.end(); ++it)
             next.Write(it.key().mid(1), it.value());
         {
-            auto db = pv::DbFiles().Open(next.File("days.pvd"), pv::OpenMode::ReadWrite);
-            ASSERT_TRUE(pv::FinishInterruptedMove(*db));
+            auto file = db.Files().Open(next.File("days.pvd"), pv::OpenMode::ReadWrite);
+            ASSERT_TRUE(pv::FinishInterruptedMove(db.Files(), *file));
         }
         TempDir out;
         pvdb::BackupReport report = pvdb::Backup(dir.Path(), out.File("copy"));
@@ -159,7 +160,7 @@ TEST_F(BackupAfterARewrite, LeavesTheEmptiedSideFileOut) {
     r.Text.assign(QString("rewritten"));
     ASSERT_EQ(pv::ApplyChange(*group, pv::kChangeTitle, 0, r), 0);
     ASSERT_TRUE(pv::FileExists(pv::MoveLogPath(group->Name)));
-    ASSERT_FALSE(pv::MoveLeftBehind(group->Name));
+    ASSERT_FALSE(pv::MoveLeftBehind(db.Files(), group->Name));
 
     TempDir out;
     pvdb::BackupReport report = pvdb::Backup(dir.Path(), out.File("copy"));
@@ -199,26 +200,26 @@ TEST_F(BackupOfARestructure, ComesOutFinishedOrAsBeforeItAndTheSourceStaysAsItIs
         if (k > 0) {
             pvtest::FaultyFiles faulty;
             faulty.writesLeft = k - 1;
-            pvtest::ScopedFiles scoped(&faulty);
+            pvtest::ScopedFiles scoped(db, &faulty);
             try {
-                pv::Restructure(job);
+                pv::Restructure(db, job);
             } catch (const pv::IoError&) {
             }
         }
         if (k == 0) {
             // A run stopped by a crash before S was complete: no failure path cleans up after it.
-            pv::WriteRestructureStarted(files, pv::SplitParamsOf(job, false));
+            pv::WriteRestructureStarted(db.Files(), files, pv::SplitParamsOf(job, false));
             pvtest::WriteRecords(files.Merge, pvtest::Days(D + 1, D + 5, "arc"));
             pvtest::WriteRecords(files.Sorted, pvtest::Days(D + 1, D + 3, "arc"));
         }
         if (!pv::FileExists(files.Intent)) continue;
-        const bool sorted = pv::RestructureSortedIsComplete(files.Intent);
+        const bool sorted = pv::RestructureSortedIsComplete(db.Files(), files.Intent);
         ++(sorted ? complete : incomplete);
         const auto before = Snapshot(dir.Path());
         TempDir next;  // what the server's next start makes of the source
         for (auto it = before.begin(); it != before.end(); ++it)
             next.Write(it.key().mid(1), it.value());
-        ASSERT_TRUE(pv::FinishInterruptedRestructure(next.File("days.pvd")));
+        ASSERT_TRUE(pv::FinishInterruptedRestructure(db.Files(), next.File("days.pvd")));
 
         TempDir out;
         pvdb::BackupReport report = pvdb::Backup(dir.Path(), out.File("copy"));

@@ -14,6 +14,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "db/DbFile.h"
+#include "db/DbState.h"
 #include "db/Restructure.h"
 #include "db/RestructureLog.h"
 #include "dbtool/Inspect.h"
@@ -177,13 +178,13 @@ class WithoutDatabase final : public pv::DbFileSystem {
     explicit WithoutDatabase(QString path) : path_(std::move(path)) {}
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
         if (path == path_) pv::ThrowIoError("open()", path, ENOENT);
-        return pv::RealDbFiles().Open(path, mode);
+        return pv::RealFileSystem().Open(path, mode);
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
         if (path == path_) pv::ThrowIoError("open()", path, ENOENT);
-        return pv::RealDbFiles().Create(path, mode);
+        return pv::RealFileSystem().Create(path, mode);
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return pv::RealFileSystem().Exists(path); }
 
   private:
     QString path_;
@@ -198,15 +199,14 @@ TEST_F(RestructureTool, FinishesARunLeftFailingOnAMissingDatabase) {
         pv::CoreState core;
         pv::EventLog::Instance().SetEcho(nullptr);
         WithoutDatabase files(Db());
-        pv::SetDbFileSystem(&files);
+        pv::DbState db(files);
         pv::RestructureJob job;
         job.DBPath = Db();
         job.MaxArchive = 30;
         job.BeginDate = 10;
         job.EndDate = std::numeric_limits<double>::infinity();
         job.SplitDate = D + 20;
-        EXPECT_THROW(pv::Restructure(job), pv::IoError);
-        pv::SetDbFileSystem(nullptr);
+        EXPECT_THROW(pv::Restructure(db, job), pv::IoError);
         pv::EventLog::Instance().Clear();
     }
     ASSERT_EQ(DatesIn(Arc()), Span(D, D + 19));

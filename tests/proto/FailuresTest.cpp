@@ -22,14 +22,16 @@ class FailingFiles : public pv::DbFileSystem {
         failReserves{false};
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
-        return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
+        return std::make_unique<File>(*this, pv::RealFileSystem().Open(path, mode));
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
-        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path, mode));
+        return std::make_unique<File>(*this, pv::RealFileSystem().Create(path, mode));
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
-    void Remove(const QString& path) override { pv::RealDbFiles().Remove(path); }
-    void SyncDirectoryOf(const QString& path) override { pv::RealDbFiles().SyncDirectoryOf(path); }
+    bool Exists(const QString& path) override { return pv::RealFileSystem().Exists(path); }
+    void Remove(const QString& path) override { pv::RealFileSystem().Remove(path); }
+    void SyncDirectoryOf(const QString& path) override {
+        pv::RealFileSystem().SyncDirectoryOf(path);
+    }
 
   private:
     class File : public pv::PassThroughDbFile {
@@ -69,7 +71,7 @@ class Failures : public ProtoTest {
   protected:
     void SetUp() override {
         ProtoTest::SetUp();
-        previous_ = pv::SetDbFileSystem(&files);
+        previous_ = pv::Net().db.ReplaceFiles(&files);
         path_ = WriteDatabase("g.pvd", today_, 10);
         StartServer({{kA + "::Anna", kB + "::Boris"}}, {.Databases = {"g.pvd"}});
         a = &Online(kA);
@@ -79,7 +81,7 @@ class Failures : public ProtoTest {
     }
     void TearDown() override {
         ProtoTest::TearDown();
-        pv::SetDbFileSystem(previous_);
+        pv::Net().db.ReplaceFiles(previous_);
     }
     FailingFiles files;
     pv::DbFileSystem* previous_ = nullptr;

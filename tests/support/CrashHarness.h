@@ -31,10 +31,11 @@
 
 #include "db/Days.h"
 #include "db/DbFile.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "platform/File.h"
 
@@ -113,31 +114,32 @@ class KillingFiles : public pv::DbFileSystem {
     std::size_t prefix = 0;  // bytes of the fatal write that go out (capped at its size)
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
-        return std::make_unique<File>(*this, pv::RealDbFiles().Open(path, mode));
+        return std::make_unique<File>(*this, real_.Open(path, mode));
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
         Change();
-        return std::make_unique<File>(*this, pv::RealDbFiles().Create(path, mode));
+        return std::make_unique<File>(*this, real_.Create(path, mode));
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return real_.Exists(path); }
     void Remove(const QString& path) override {
         Change();
-        pv::RealDbFiles().Remove(path);
+        real_.Remove(path);
     }
     void SyncDirectoryOf(const QString&) override {}
     void Rename(const QString& from, const QString& to) override {
         Change();
-        pv::RealDbFiles().Rename(from, to);
+        real_.Rename(from, to);
     }
     bool TryLink(const QString& existing, const QString& newName) override {
         Change();
-        return pv::RealDbFiles().TryLink(existing, newName);
+        return real_.TryLink(existing, newName);
     }
 
   private:
     void Change() {
         if (changes++ == killAt) ::kill(::getpid(), SIGKILL);
     }
+    pv::RealFileSystem real_;
     class File : public pv::PassThroughDbFile {
       public:
         File(KillingFiles& fs, std::unique_ptr<pv::DbFile> inner)
@@ -174,6 +176,7 @@ class Harness {
     Harness(Operation op, QString dir, int records, std::int64_t blockRecords = 8)
         : op_(op), dir_(std::move(dir)), records_(records), blockRecords_(blockRecords) {
         group_ = std::make_unique<pv::GroupDatabase>();
+        group_->Db = &db_;
         group_->Alias = "Crash";
         group_->Name = dir_ + "/crash.pvd";
         group_->CountArc = 100000;
@@ -257,10 +260,10 @@ class Harness {
     }
 
     Trials RunTrials(int timedTrials, unsigned seed) {
-        pv::SetMoveBlockRecords(blockRecords_);
+        db_.MoveBlockRecords = blockRecords_;
         Trials out = Trials{};
         KillingFiles counting;
-        pv::DbFileSystem* previous = pv::SetDbFileSystem(&counting);
+        pv::DbFileSystem* previous = db_.ReplaceFiles(&counting);
 
         // The uninterrupted run, and how many changes of the files it makes.
         Build();
@@ -314,8 +317,8 @@ class Harness {
             long d = delay(random);
             trial(QString("killed after %1 us (seed %2, trial %3)").arg(d).arg(seed).arg(t), -1, d);
         }
-        pv::SetDbFileSystem(previous);
-        pv::SetMoveBlockRecords(0);
+        db_.ReplaceFiles(previous);
+        db_.MoveBlockRecords = 0;
         return out;
     }
 
@@ -335,7 +338,7 @@ class Harness {
             KillingFiles files;
             files.killAt = killAt;
             files.prefix = prefix;
-            pv::SetDbFileSystem(&files);
+            db_.ReplaceFiles(&files);
             ready();
             Run();
         });
@@ -345,6 +348,7 @@ class Harness {
     QString dir_;
     int records_;
     std::int64_t blockRecords_;
+    pv::DbState db_;  // the group's, with the file system of the run in place
     std::unique_ptr<pv::GroupDatabase> group_;
     QByteArray original_, expectedDb_, expectedArc_;
 };

@@ -7,6 +7,7 @@
 
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
@@ -16,13 +17,12 @@ namespace pvtest {
 // In memory, or (spoolName not empty) written to that spool file first; returns once the mail is
 // in its mailboxes. A spool file the fan-out did not take over is removed afterwards, as
 // reception removes it.
-inline void HandOverMail(pv::User& sender, const QByteArray& body,
-                         const QString& spoolName) {
+inline void HandOverMail(pv::User& sender, const QByteArray& body, const QString& spoolName) {
     pv::MailBody mail;
     mail.Size = body.size();
     std::unique_ptr<pv::DbFile> spool;
     if (!spoolName.isEmpty()) {
-        spool = pv::DbFiles().Create(spoolName, pv::FileMode::Private());
+        spool = pv::Net().db.Files().Create(spoolName, pv::FileMode::Private());
         spool->WriteAt(0, body.constData(), static_cast<std::size_t>(body.size()));
         mail.Spool = &spool;
     } else {
@@ -32,7 +32,7 @@ inline void HandOverMail(pv::User& sender, const QByteArray& body,
     pv::WaitForStoredMail();
     if (spool) {
         spool.reset();
-        pv::DbFiles().Remove(spoolName);
+        pv::Net().db.Files().Remove(spoolName);
     }
 }
 

@@ -28,18 +28,20 @@ namespace pvfuzz {
 
 // A whole file, read through the file seam.
 inline QByteArray ReadThroughSeam(const QString& path) {
-    std::unique_ptr<pv::DbFile> f = pv::DbFiles().Open(path, pv::OpenMode::Read);
+    std::unique_ptr<pv::DbFile> f = pv::Net().db.Files().Open(path, pv::OpenMode::Read);
     QByteArray bytes(static_cast<qsizetype>(f->Size()), '\0');
     f->ReadExactAt(0, bytes.data(), static_cast<std::size_t>(bytes.size()));
     return bytes;
 }
 
 // Returns false when an invariant broke (the fuzzer aborts on it, the corpus test fails). The
-// files are those of the file seam in place: the disk, or a file system in memory.
-inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t size) {
+// files are those of files (a file system in memory), or of the disk when it is null.
+inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t size,
+                     pv::DbFileSystem* files = nullptr) {
     // Each input starts from a server state of its own.
     pv::CoreState core;
     pv::NetState net;
+    if (files) net.db.ReplaceFiles(files);
     pv::SetUiThread();
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::Core().pop3Dir = pop3;
@@ -57,9 +59,9 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
     pvtest::HandOverMail(sender, body, spooled ? pop3 + "/127.0.0.4123.buf" : QString());
 
     bool ok = true;
-    pv::DbFileSystem& files = pv::DbFiles();
+    pv::DbFileSystem& seam = pv::Net().db.Files();
     QSet<QString> named;
-    for (const QString& f : files.List(pop3, "*.bin")) {
+    for (const QString& f : seam.List(pop3, "*.bin")) {
         QByteArray index = ReadThroughSeam(pop3 + "/" + f);
         if (index.size() % qsizetype(sizeof(pv::MailboxEntry)) != 0) ok = false;
         for (qsizetype at = 0; at + qsizetype(sizeof(pv::MailboxEntry)) <= index.size();
@@ -69,15 +71,15 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
             const QString name = e.FileName.text();
             if (!pv::IsSafeMessageName(name) || named.contains(name)) ok = false;
             named.insert(name);
-            if (!files.Exists(pop3 + "/" + name) || ReadThroughSeam(pop3 + "/" + name) != body)
+            if (!seam.Exists(pop3 + "/" + name) || ReadThroughSeam(pop3 + "/" + name) != body)
                 ok = false;
         }
-        files.Open(pop3 + "/" + f, pv::OpenMode::ReadWrite)->SetSize(0);
+        seam.Open(pop3 + "/" + f, pv::OpenMode::ReadWrite)->SetSize(0);
     }
-    for (const QString& f : files.List(pop3, "*")) {
+    for (const QString& f : seam.List(pop3, "*")) {
         if (f.endsWith(".bin")) continue;
         if (!named.contains(f)) ok = false;  // a file nobody's entry names, or a temporary one
-        files.Remove(pop3 + "/" + f);
+        seam.Remove(pop3 + "/" + f);
     }
     pv::EventLog::Instance().Clear();
     return ok;

@@ -8,7 +8,6 @@
 #include <random>
 #include <set>
 
-
 namespace pvtest {
 namespace {
 
@@ -46,9 +45,8 @@ class SimFiles::SimFile : public pv::DbFile {
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
         std::lock_guard<std::mutex> lock(fs_.mu_);
         const QByteArray& b = fs_.Inode(inode_);
-        const std::int64_t k =
-            std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(n),
-                                                             b.size() - offset));
+        const std::int64_t k = std::max<std::int64_t>(
+            0, std::min<std::int64_t>(static_cast<std::int64_t>(n), b.size() - offset));
         if (k > 0) std::memcpy(buffer, b.constData() + offset, static_cast<std::size_t>(k));
         return static_cast<std::size_t>(k);
     }
@@ -59,8 +57,12 @@ class SimFiles::SimFile : public pv::DbFile {
         QByteArray& b = fs_.Inode(inode_);
         if (b.size() < end) b.resize(end, '\0');
         if (n > 0) std::memcpy(b.data() + offset, data, n);
-        fs_.Record({Event::Write, inode_, path_, offset,
-                    QByteArray(static_cast<const char*>(data), static_cast<qsizetype>(n)), {}});
+        fs_.Record({Event::Write,
+                    inode_,
+                    path_,
+                    offset,
+                    QByteArray(static_cast<const char*>(data), static_cast<qsizetype>(n)),
+                    {}});
     }
     void Sync() override {
         std::lock_guard<std::mutex> lock(fs_.mu_);
@@ -306,17 +308,18 @@ SimFiles SimFiles::CutState(const SimFiles& before, const std::vector<Event>& ev
     return out;
 }
 
-CutStatesResult ForEachCutState(const SimFiles& before, const std::vector<SimFiles::Event>& events,
+CutStatesResult ForEachCutState(pv::DbState& db, const SimFiles& before,
+                                const std::vector<SimFiles::Event>& events,
                                 const std::function<void(SimFiles& state)>& restart,
                                 const std::function<std::string(const SimFiles&, bool)>& check) {
-    return ForEachCutStateAt(before, events, restart,
+    return ForEachCutStateAt(db, before, events, restart,
                              [&](const SimFiles& state, std::size_t point) {
                                  return check(state, point == events.size());
                              });
 }
 
 CutStatesResult ForEachCutStateAt(
-    const SimFiles& before, const std::vector<SimFiles::Event>& events,
+    pv::DbState& db, const SimFiles& before, const std::vector<SimFiles::Event>& events,
     const std::function<void(SimFiles& state)>& restart,
     const std::function<std::string(const SimFiles&, std::size_t point)>& check) {
     const std::vector<std::size_t> points = SimFiles::CutPoints(events);
@@ -345,21 +348,21 @@ CutStatesResult ForEachCutStateAt(
         SimFiles state = SimFiles::CutState(
             before, events, point, [&](std::size_t j) { return kept.count(j) > 0; },
             [&](std::size_t, std::int64_t) { return !torn || (random() & 1); });
-        pv::DbFileSystem* previous = pv::SetDbFileSystem(&state);
+        pv::DbFileSystem* previous = db.ReplaceFiles(&state);
         try {
             restart(state);
         } catch (...) {
-            pv::SetDbFileSystem(previous);
+            db.ReplaceFiles(previous);
             throw;
         }
-        pv::SetDbFileSystem(previous);
+        db.ReplaceFiles(previous);
         ++result.states;
         const std::string wrong = check(state, point);
         if (!wrong.empty() && result.failure.empty())
             result.failure = "state seed " + std::to_string(seed) + " (cut before event " +
-                             std::to_string(point) + " of " + std::to_string(events.size()) +
-                             ", " + std::to_string(pending.size()) + " changes not durable): " +
-                             wrong + "; replay it with PV_POWERCUT_STATE=" + std::to_string(seed);
+                             std::to_string(point) + " of " + std::to_string(events.size()) + ", " +
+                             std::to_string(pending.size()) + " changes not durable): " + wrong +
+                             "; replay it with PV_POWERCUT_STATE=" + std::to_string(seed);
     };
     if (const char* replay = std::getenv("PV_POWERCUT_STATE")) {
         runState(static_cast<unsigned>(std::strtoul(replay, nullptr, 10)));

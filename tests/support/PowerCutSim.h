@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/DbFile.h"
+#include "db/DbState.h"
 
 namespace pvtest {
 
@@ -99,19 +100,20 @@ struct CutStatesResult {
 };
 
 // Builds the states a cut could leave from the run recorded on before -> events; for each,
-// runs restart (the next start, on the state made current) and then check, which returns
-// what is wrong, empty when the files are right; done is true for the cut after the last event,
-// when the operation had returned. Seeds: point index
+// runs restart (the next start, on the state put in place of db's file system) and then check,
+// which returns what is wrong, empty when the files are right; done is true for the cut after the
+// last event, when the operation had returned. Seeds: point index
 // * 1000 + variant; variants 0..31 are subsets (all of them when at most 5 changes are pending,
 // else a sample with none and all among them), 40..51 random subsets with torn writes.
 // PV_POWERCUT_STATE replays one seed.
-CutStatesResult ForEachCutState(const SimFiles& before, const std::vector<SimFiles::Event>& events,
+CutStatesResult ForEachCutState(pv::DbState& db, const SimFiles& before,
+                                const std::vector<SimFiles::Event>& events,
                                 const std::function<void(SimFiles& state)>& restart,
                                 const std::function<std::string(const SimFiles&, bool)>& check);
 // The same, with the cut point (how many of events had happened) given to check: for checks of
 // what the run had promised by then, such as a notice given after event n.
 CutStatesResult ForEachCutStateAt(
-    const SimFiles& before, const std::vector<SimFiles::Event>& events,
+    pv::DbState& db, const SimFiles& before, const std::vector<SimFiles::Event>& events,
     const std::function<void(SimFiles& state)>& restart,
     const std::function<std::string(const SimFiles&, std::size_t point)>& check);
 

@@ -18,7 +18,7 @@
 #include "core/EventLog.h"
 #include "db/Index.h"
 #include "db/Moves.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
@@ -80,7 +80,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
         if (g == which && g < 2) {
             group.Name = path;
             before = WriteDatabase(path, group.Template);
-            pv::LoadIndex(nullptr, group.Index, path);
+            pv::LoadIndex(pv::Net().db.Files(), nullptr, group.Index, path);
             group.CanPrepend = g == 0 ? 1 : 0;
             if (!group.CanPrepend) group.FirstDate = kFirstStoredDay;
         }

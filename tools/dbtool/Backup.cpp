@@ -16,9 +16,9 @@
 #include "db/DbFile.h"
 #include "db/Journal.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Restructure.h"
-#include "db/RestructureLog.h"
+#include "db/RestructureFinish.h"
 #include "dbtool/FileCopy.h"
 #include "dbtool/Inspect.h"
 #include "mail/Mailbox.h"
@@ -267,10 +267,12 @@ void Copier::FinishLeftBehindOnCopy(const Place& db, LeftBehind& left) {
     if (left.intent) left.intent->SyncAndClose();
     if (left.sorted) left.sorted->SyncAndClose();
     left = LeftBehind();
-    std::unique_ptr<pv::DbFile> file = pv::DbFiles().Open(Dst(rel), OpenMode::ReadWrite);
+    // The copy's own files: nothing else holds them.
+    pv::RealFileSystem files;
+    std::unique_ptr<pv::DbFile> file = files.Open(Dst(rel), OpenMode::ReadWrite);
     const QString moveRel = rel + ".move";
     if (pv::FileExists(Dst(moveRel))) {
-        if (pv::FinishInterruptedMove(*file))
+        if (pv::FinishInterruptedMove(files, *file))
             report.notes << "finished on the copy the move that " + moveRel + " recorded";
         else
             report.notes << "left out the incomplete move record " + moveRel +
@@ -279,8 +281,8 @@ void Copier::FinishLeftBehindOnCopy(const Place& db, LeftBehind& left) {
     const pv::RestructureFiles copied = pv::RestructureFilesFor(Dst(rel), QDateTime());
     const QString intentRel = rel + ".restructure";
     if (!pv::FileExists(copied.Intent)) return;
-    const bool complete = pv::RestructureSortedIsComplete(copied.Intent);
-    pv::FinishInterruptedRestructure(*file);
+    const bool complete = pv::RestructureSortedIsComplete(files, copied.Intent);
+    pv::FinishInterruptedRestructure(files, *file);
     if (complete)
         report.notes << "finished on the copy the restructure that " + intentRel + " recorded";
     else

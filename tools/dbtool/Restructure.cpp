@@ -16,11 +16,12 @@
 #include "core/Messages.h"
 #include "core/SettingsKeys.h"
 #include "db/DbFile.h"
+#include "db/DbState.h"
 #include "db/MoveLog.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
-#include "db/RestructureLog.h"
+#include "db/RestructureFinish.h"
 #include "dbtool/Inspect.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -196,12 +197,12 @@ class HeldFiles final : public pv::DbFileSystem {
     std::unique_ptr<pv::DbFile> Open(const QString& path, OpenMode mode) override {
         if (auto it = held_.find(path); it != held_.end())
             return std::make_unique<HeldView>(it->second);
-        return pv::RealDbFiles().Open(path, mode);
+        return real_.Open(path, mode);
     }
     std::unique_ptr<pv::DbFile> TryOpen(const QString& path, OpenMode mode) override {
         if (auto it = held_.find(path); it != held_.end())
             return std::make_unique<HeldView>(it->second);
-        return pv::RealDbFiles().TryOpen(path, mode);
+        return real_.TryOpen(path, mode);
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
         auto it = held_.find(path);
@@ -210,24 +211,16 @@ class HeldFiles final : public pv::DbFileSystem {
         } else if (guarded_.contains(path)) {
             it = held_.emplace(path, File::Create(path, mode)).first;
         } else {
-            return pv::RealDbFiles().Create(path, mode);
+            return real_.Create(path, mode);
         }
         return std::make_unique<HeldView>(it->second);
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return real_.Exists(path); }
 
   private:
+    pv::RealFileSystem real_;
     QSet<QString> guarded_;
     std::map<QString, File> held_;
-};
-
-// Puts the held files in place for the run, and the real ones back after it.
-class ScopedFileSystem {
-  public:
-    explicit ScopedFileSystem(pv::DbFileSystem* files) { pv::SetDbFileSystem(files); }
-    ~ScopedFileSystem() { pv::SetDbFileSystem(nullptr); }
-    ScopedFileSystem(const ScopedFileSystem&) = delete;
-    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
 };
 
 // The file under its lock; none when it does not exist. Refused when the lock stays taken.
@@ -247,10 +240,10 @@ std::optional<File> Lock(const QString& path) {
 }
 
 // The dates of a file's whole records, in file order; none when it does not exist.
-std::vector<double> DatesOf(const QString& path) {
+std::vector<double> DatesOf(pv::DbFileSystem& files, const QString& path) {
     std::vector<double> dates;
-    if (!pv::DbFiles().Exists(path)) return dates;
-    std::unique_ptr<pv::DbFile> f = pv::DbFiles().Open(path, OpenMode::Read);
+    if (!files.Exists(path)) return dates;
+    std::unique_ptr<pv::DbFile> f = files.Open(path, OpenMode::Read);
     const std::int64_t records = f->Size() / pv::kDayRecordSize;
     dates.resize(static_cast<std::size_t>(records));
     for (std::int64_t k = 0; k < records; ++k)
@@ -322,20 +315,21 @@ int Restructure(const Options& o) {
     // Taken as the server takes them: the database first, then the archive.
     if (std::optional<File> f = Lock(db)) files.Hold(std::move(*f));
     if (std::optional<File> f = Lock(archive)) files.Hold(std::move(*f));
-    ScopedFileSystem scoped(&files);
+    // The run goes through the held files.
+    pv::DbState state(files);
 
     const bool unfinished = LeftUnfinished(db);
     if (!o.dryRun) {
         // The plan is made from the files as the run will find them.
-        pv::FinishInterruptedRestructure(db);
-        if (pv::DbFiles().Exists(pv::MoveLogPath(db))) {
-            std::unique_ptr<pv::DbFile> file = pv::DbFiles().Open(db, OpenMode::ReadWrite);
-            pv::FinishInterruptedMove(*file);
+        pv::FinishInterruptedRestructure(files, db);
+        if (files.Exists(pv::MoveLogPath(db))) {
+            std::unique_ptr<pv::DbFile> file = files.Open(db, OpenMode::ReadWrite);
+            pv::FinishInterruptedMove(files, *file);
         }
     }
 
-    const std::vector<double> archiveDates = DatesOf(archive);
-    const std::vector<double> databaseDates = DatesOf(db);
+    const std::vector<double> archiveDates = DatesOf(files, archive);
+    const std::vector<double> databaseDates = DatesOf(files, db);
     if (archiveDates.size() + databaseDates.size() < 2)
         throw Refused{"the group's files hold fewer than two days: nothing to restructure"};
     std::vector<double> merged = archiveDates;
@@ -411,19 +405,19 @@ int Restructure(const Options& o) {
 
     pv::RestructureResult result;
     try {
-        result = pv::Restructure(job);
+        result = pv::Restructure(state, job);
     } catch (const std::exception& e) {
         QString text = QString::fromLocal8Bit(e.what());
         // A rewrite that failed twice leaves its sorted file, which holds every day.
         if (pv::FileExists(pv::RestructureLogPath(db)) &&
-            pv::RestructureSortedIsComplete(pv::RestructureLogPath(db)))
+            pv::RestructureSortedIsComplete(files, pv::RestructureLogPath(db)))
             text +=
                 "; every day is in its sorted file, and the next restructure, start or "
                 "change of a day of the group finishes it";
         throw std::runtime_error(text.toStdString());
     }
-    Out(FileLine("archive", DatesOf(archive)));
-    Out(FileLine("database", DatesOf(db)));
+    Out(FileLine("archive", DatesOf(files, archive)));
+    Out(FileLine("database", DatesOf(files, db)));
     Out("copy: " + (result.CopyPath.isEmpty() ? QString("none") : result.CopyPath) + "\n");
     if (result.Reordered && result.DatabaseRecords > 1)
         Out("note: " + ReorderedWarning(group.russian) + "\n");

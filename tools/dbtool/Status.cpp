@@ -12,7 +12,7 @@
 #include "Inspect.h"
 #include "core/SettingsKeys.h"
 #include "db/Journal.h"
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 #include "mail/Mailbox.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"

@@ -18,7 +18,7 @@
 // and template days only go where nothing that is still needed lies. Both 5a and 5b run as a
 // plan with a side file (MoveLog.h), synced step by step, so the next start finishes a move
 // that a crash or a power cut interrupted before anything else looks at the files.
-#include "db/Prepare.h"
+#include "db/PrepareAndRecover.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,10 +28,9 @@
 #include "core/Messages.h"
 #include "db/GroupDatabase.h"
 #include "db/Index.h"
-#include "db/LeftBehind.h"
 #include "db/MoveLog.h"
 #include "db/Moves.h"
-#include "db/RestructureLog.h"
+#include "db/RestructureFinish.h"
 #include "platform/Clock.h"
 
 namespace pv {
@@ -192,19 +191,15 @@ void PlanRewrite(MovePlan& plan, const std::vector<Piece>& pieces, std::int64_t 
 }
 
 // The gap filling alone: the file grows by the missing days.
-void FillFile(DbFile& file, const GapScan& scan, const DayRecord& tmpl) {
+void FillFile(DbState& state, DbFile& file, const GapScan& scan, const DayRecord& tmpl) {
     const std::int64_t filled = scan.records + scan.Missing();
-    MovePlan plan(filled);
+    MovePlan plan(filled, 0, state.MoveBlockRecords);
     PlanRewrite(plan, LayOut(scan), 0);
     if (plan.Extent(kDatabaseFile) > filled) plan.Cut(kDatabaseFile, filled);
-    RunMove(file, nullptr, plan, tmpl, nullptr);
+    RunMove(state.Files(), file, nullptr, plan, tmpl, nullptr);
 }
 
 }  // namespace
-
-QString ArchivePath(const QString& databasePath) {
-    return ReplaceExtension(databasePath, ".arc");
-}
 
 void CutPartialRecord(GroupDatabase& group, DbFile& file) {
     std::int64_t size = file.Size();
@@ -213,16 +208,16 @@ void CutPartialRecord(GroupDatabase& group, DbFile& file) {
     AddLog(Msg(Row::DatabaseStructureError) + group.Alias);
 }
 
-QString FillGaps(DbFile& file, const DayRecord& tmpl, double today) {
+QString FillGaps(DbState& state, DbFile& file, const DayRecord& tmpl, double today) {
     try {
-        FinishInterruptedMove(file);
+        FinishInterruptedMove(state.Files(), file);
     } catch (const std::exception&) {
         return kGapError;
     }
     GapScan scan = SafeScan(file, today);
     if (!scan.text.isEmpty() || scan.gaps.empty()) return scan.text;
     try {
-        FillFile(file, scan, tmpl);
+        FillFile(state, file, scan, tmpl);
     } catch (const std::exception&) {
         return kGapError;
     }
@@ -238,13 +233,13 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
     // A restructure that stopped after its sorted file with the database file gone (removed by
     // hand) holds days in that file alone: it makes the database anew. Without one, a missing
     // database fails the open below as ever.
-    if (!DbFiles().Exists(group.Name)) FinishInterruptedRestructure(group.Name);
-    std::unique_ptr<DbFile> db = DbFiles().Open(group.Name, OpenMode::ReadWrite);
+    if (!group.Files().Exists(group.Name)) FinishInterruptedRestructure(group.Files(), group.Name);
+    std::unique_ptr<DbFile> db = group.Files().Open(group.Name, OpenMode::ReadWrite);
     try {
         // What a crash interrupted is finished before the files are looked at: a half-done
         // move would read as gaps, repeated days or a trailing part.
-        FinishInterruptedMove(*db);
-        FinishInterruptedRestructure(*db);
+        FinishInterruptedMove(group.Files(), *db);
+        FinishInterruptedRestructure(group.Files(), *db);
         CutPartialRecord(group, *db);
         GapScan scan = SafeScan(*db, today);
         const std::vector<Piece> pieces = LayOut(scan);
@@ -254,33 +249,33 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         if (keep >= past) {
             if (text.isEmpty() && !scan.gaps.empty()) {
                 try {
-                    FillFile(*db, scan, group.Template);
+                    FillFile(*group.Db, *db, scan, group.Template);
                 } catch (const std::exception&) {
                     text = kGapError;
                 }
             }
             if (!text.isEmpty()) AddLog(group.Alias + " -> " + text);
-            if (DbFiles().Exists(archivePath)) group.CanPrepend = 0;
+            if (group.Files().Exists(archivePath)) group.CanPrepend = 0;
         } else {
             if (!text.isEmpty()) AddLog(group.Alias + " -> " + text);
-            if (DbFiles().Exists(archivePath)) group.CanPrepend = 0;
+            if (group.Files().Exists(archivePath)) group.CanPrepend = 0;
             const std::int64_t excess = past - keep;
             const std::int64_t filled = scan.records + scan.Missing();
             std::unique_ptr<DbFile> archive;
-            const bool newArchive = !DbFiles().Exists(archivePath);
+            const bool newArchive = !group.Files().Exists(archivePath);
             if (!newArchive) {
-                archive = DbFiles().Open(archivePath, OpenMode::ReadWrite);
+                archive = group.Files().Open(archivePath, OpenMode::ReadWrite);
             } else {
                 // The new archive must still be there after a power cut once the database
                 // has given days to it.
-                archive = DbFiles().Create(archivePath, FileMode::Like(group.Name));
-                DbFiles().SyncDirectoryOf(archivePath);
+                archive = group.Files().Create(archivePath, FileMode::Like(group.Name));
+                group.Files().SyncDirectoryOf(archivePath);
             }
             // Appended behind the archive's whole records: a trailing part of one is
             // overwritten, never taken for a day.
             const std::int64_t held = archive->Size() / kDayRecordSize;
             std::int64_t total = held + excess;
-            MovePlan plan(std::max(scan.records, filled), total);
+            MovePlan plan(std::max(scan.records, filled), total, group.Db->MoveBlockRecords);
             PlanArchiveAppend(plan, pieces, excess, held);
             if (total > maxArchive) {
                 std::int64_t drop = total - maxArchive;
@@ -291,14 +286,14 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
             PlanRewrite(plan, pieces, excess);
             plan.Cut(kDatabaseFile, filled - excess);
             try {
-                RunMove(*db, archive.get(), plan, group.Template, nullptr);
+                RunMove(group.Files(), *db, archive.get(), plan, group.Template, nullptr);
             } catch (const MoveNotStarted&) {
                 // Refused for want of room with nothing moved: an archive made for it alone
                 // goes again, or it would close the database's start from the next run on.
                 archive.reset();
                 if (newArchive) {
-                    DbFiles().Remove(archivePath);
-                    DbFiles().SyncDirectoryOf(archivePath);
+                    group.Files().Remove(archivePath);
+                    group.Files().SyncDirectoryOf(archivePath);
                 }
                 throw;
             }
@@ -312,7 +307,7 @@ void PrepareDatabase(GroupDatabase& group, std::int32_t today) {
         // A move of an earlier run that could not be finished now (a full disk) is still
         // there: the day operations must finish it, or read around it, before they trust
         // the files.
-        MarkLeftBehind(group.Name);
+        group.Db->LeftBehind.Mark(group.Name);
     }
 }
 
@@ -321,12 +316,12 @@ namespace {
 // The index of the files as they are, or as the move that the preparation could not finish
 // will leave them: the files as they are would show days twice and out of order.
 std::int32_t LoadGroupIndex(GroupDatabase& group) {
-    if (IsLeftBehind(group.Name)) {
-        std::unique_ptr<DbFile> db = DbFiles().Open(group.Name, OpenMode::Read);
-        if (std::unique_ptr<DbFile> view = FinishedMoveView(*db))
-            return LoadIndex(view.get(), group.Index, group.Name);
+    if (group.Db->LeftBehind.IsMarked(group.Name)) {
+        std::unique_ptr<DbFile> db = group.Files().Open(group.Name, OpenMode::Read);
+        if (std::unique_ptr<DbFile> view = FinishedMoveView(group.Files(), *db))
+            return LoadIndex(group.Files(), view.get(), group.Index, group.Name);
     }
-    return LoadIndex(nullptr, group.Index, group.Name);
+    return LoadIndex(group.Files(), nullptr, group.Index, group.Name);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace pv {
 
+class DbState;
 struct GroupDatabase;
 
 // Files larger than this (60 records) no longer take days in front of their first day.
@@ -39,10 +40,7 @@ void PrepareDatabase(GroupDatabase& group);
 // today + 700) with copies of the template.
 // The file's trailing part, if any, must already be cut off. Returns an empty text, or the
 // text to log after the group's Alias and " -> ".
-QString FillGaps(DbFile& file, const DayRecord& tmpl, double today);
-
-// The archive beside a database file: its extension replaced by ".arc".
-QString ArchivePath(const QString& databasePath);
+QString FillGaps(DbState& state, DbFile& file, const DayRecord& tmpl, double today);
 
 // Cuts a trailing part shorter than a record off a file that is about to be written, and logs
 // row 29 with the group's Alias when there was one: such bytes are never read as a day, and a
