@@ -18,6 +18,7 @@
 #include "mail/MailFixture.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
+#include "net/NetState.h"
 #include "platform/UiThread.h"
 
 namespace {
@@ -31,7 +32,7 @@ using pvtest::WaitUntil;
 // can be held, to keep a mail waiting.
 class SyncRecord : public pv::DbFileSystem {
   public:
-    SyncRecord() { previous_ = pv::SetDbFileSystem(this); }
+    SyncRecord() { previous_ = pv::Net().db.ReplaceFiles(this); }
     ~SyncRecord() override {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -41,32 +42,32 @@ class SyncRecord : public pv::DbFileSystem {
         }
         // A test that stopped half-way leaves a mail in the worker, which still uses this.
         EXPECT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 30000));
-        pv::SetDbFileSystem(previous_);
+        pv::Net().db.ReplaceFiles(previous_);
     }
     SyncRecord(const SyncRecord&) = delete;
     SyncRecord& operator=(const SyncRecord&) = delete;
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, pv::OpenMode mode) override {
-        return Watch(pv::RealDbFiles().Open(path, mode));
+        return Watch(real_.Open(path, mode));
     }
     std::unique_ptr<pv::DbFile> TryOpen(const QString& path, pv::OpenMode mode) override {
-        return Watch(pv::RealDbFiles().TryOpen(path, mode));
+        return Watch(real_.TryOpen(path, mode));
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
-        return Watch(pv::RealDbFiles().Create(path, mode));
+        return Watch(real_.Create(path, mode));
     }
-    bool Exists(const QString& path) override { return pv::RealDbFiles().Exists(path); }
+    bool Exists(const QString& path) override { return real_.Exists(path); }
     void Rename(const QString& from, const QString& to) override {
-        pv::RealDbFiles().Rename(from, to);
+        real_.Rename(from, to);
         Note({Event::Named, to, from, 0});
     }
     bool TryLink(const QString& existing, const QString& newName) override {
-        if (!pv::RealDbFiles().TryLink(existing, newName)) return false;
+        if (!real_.TryLink(existing, newName)) return false;
         Note({Event::Named, newName, existing, 0});
         return true;
     }
     void SyncDirectoryOf(const QString& path) override {
-        pv::RealDbFiles().SyncDirectoryOf(path);
+        real_.SyncDirectoryOf(path);
         Note({Event::SyncDir, path, {}, 0});
     }
 
@@ -177,6 +178,7 @@ class SyncRecord : public pv::DbFileSystem {
     }
 
     pv::DbFileSystem* previous_;
+    pv::RealFileSystem real_;
     mutable std::mutex m_;
     std::condition_variable changed_;
     std::vector<Event> events_;
