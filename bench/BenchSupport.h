@@ -344,7 +344,7 @@ class InProcessServer {
         pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
         pv::Core().exeDir = dir;
         pv::InitServer(nullptr);
-        form_ = std::make_unique<pv::Connections>();
+        form_ = std::make_unique<pv::Connections>(net_);
         pv::Net().connections = form_.get();
         form_->Listen(port);
     }

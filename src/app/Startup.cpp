@@ -138,6 +138,22 @@ void ReadNetwork(const ProfileFile& ini) {
     Core().settings.MailWaitingLimit = kib(key::MailWaitingLimit);
 }
 
+// The routes of complete bodies: requests to the dispatcher, which hands a mailbox request on
+// to the mail layer, and mail packets to the mail layer. It holds nothing: one for the process.
+class ServerFrames final : public FrameHandler, public MailboxSender {
+  public:
+    void DatabaseRequest(User& user, const QString& host, const std::uint8_t* body,
+                         std::int32_t length) const noexcept override {
+        HandleDBRequest(user, host, body, length, this);
+    }
+    void MailPacket(User& user, const QString& host, MailBody& body,
+                    const QString& spoolName) const noexcept override {
+        HandleMailPacket(user, host, body, spoolName);
+    }
+    void SendMailbox(User& user) const override { StartMailboxSend(user); }
+};
+const ServerFrames kServerFrames;
+
 }  // namespace
 
 bool InitServer(MainWindow* window, Row* verdict) {
@@ -147,8 +163,7 @@ bool InitServer(MainWindow* window, Row* verdict) {
     std::int32_t userTotal = 0;
 
     // Reception hands complete bodies up to the request and mail layers.
-    SetPacketHandlers({HandleDBRequest, HandleMailPacket});
-    SetMailboxSender(StartMailboxSend);
+    Net().reception.SetFrameHandler(&kServerFrames);
 
     Core().pop3Dir = Core().exeDir + "/POP3";
     if (!DirectoryExists(Core().pop3Dir)) {

@@ -171,7 +171,7 @@ int RunServer(pv::Application& app, const QString& dataDir) {
 
     auto mainWindow = std::make_unique<MainWindow>();
     App().mainWindow = mainWindow.get();
-    auto socks = std::make_unique<Connections>();
+    auto socks = std::make_unique<Connections>(Net());
     Net().connections = socks.get();
 
     Row verdict = Row::InitializationOk;

@@ -334,7 +334,7 @@ void ReleaseOverBound() {
     }
     std::vector<QString> hosts;
     hosts.swap(held);
-    for (const QString& host : hosts) ReleaseReading(host);
+    for (const QString& host : hosts) Net().reception.ReleaseReading(host);
 }
 StoreQueue& Queue() {
     static StoreQueue* q = new StoreQueue;
@@ -395,7 +395,7 @@ void SendDueNotices() {
     }
     // Their next frames are read only now: whatever answers them comes after the mail is on
     // the disk for every recipient, and after its notices.
-    for (const QString& host : senders) ReleaseReading(host);
+    for (const QString& host : senders) Net().reception.ReleaseReading(host);
     ReleaseOverBound();
 }
 
@@ -483,7 +483,7 @@ class DueStart {
 void HandOver(std::unique_ptr<StoredMail> m) {
     StoreQueue& q = Queue();
     const QString sender = m->SenderHost;
-    HoldReading(sender);
+    Net().reception.HoldReading(sender);
     bool overBound = false;
     {
         MutexLock lock(q.Lock);
@@ -494,7 +494,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         q.Changed.NotifyAll();  // a worker that waits for more
     }
     if (overBound) {
-        HoldReading(sender);
+        Net().reception.HoldReading(sender);
         OverBound().push_back(sender);
     }
     {
@@ -504,7 +504,7 @@ void HandOver(std::unique_ptr<StoredMail> m) {
         q.StartDue = true;
     }
     // Taken now, before the frame's end asks for a spare of its own.
-    const auto start = std::make_shared<DueStart>(TakeSpareJob());
+    const auto start = std::make_shared<DueStart>(Net().reception.Spare().TakeJob());
     PostToUi([start] { start->Run(); });
 }
 

@@ -46,7 +46,7 @@ void SetNoDelay(const Socket& socket) {
     if (Core().settings.TCPNoDelay) socket.SetNoDelay();
 }
 
-Connections::Connections(QObject* parent) : QObject(parent) {
+Connections::Connections(NetState& net, QObject* parent) : QObject(parent), net_(net) {
     OnCreate();
     OpenWorkerGate();
     // A worker of an earlier form that ended during a name lookup left without a word.
@@ -55,7 +55,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
     connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
     connect(&sweep_, &QTimer::timeout, this, &Connections::SweepUnread);
-    SetReadResumer([this](const QString& host) { ResumeReading(host); });
+    net_.reception.SetReadResumer(this);
     resume_.setSingleShot(true);
     resume_.setInterval(100);
     connect(&resume_, &QTimer::timeout, this, [this] {
@@ -65,7 +65,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
 }
 
 Connections::~Connections() {
-    SetReadResumer(nullptr);
+    net_.reception.SetReadResumer(nullptr);
     ConnectTimer.stop();
     sweep_.stop();
     resume_.stop();
@@ -89,14 +89,14 @@ Connections::~Connections() {
     reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
     // and what was queued on them with them.
-    for (Group& g : Net().groups)
+    for (Group& g : net_.groups)
         for (User& u : g.Users)
             if (u.BackSocket) u.BackSocket->Discard();
     // What workers touch (the registry, the sockets, the log) is destroyed after this. A worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
-    DropSpareSpool();
-    if (Net().connections == this) Net().connections = nullptr;
+    net_.reception.Spare().Drop();
+    if (net_.connections == this) net_.connections = nullptr;
 }
 
 void Connections::OnCreate() {
@@ -112,7 +112,7 @@ void Connections::Listen(int port) {
         listener_.Fd(), [this] { Accept(); }, nullptr);
     sweep_.start();
     // Start-up has cleared POP3 by now.
-    KeepSpareSpool();
+    net_.reception.Spare().Keep();
 }
 
 void Connections::SweepUnread() {
@@ -123,7 +123,7 @@ void Connections::SweepUnread() {
     // behind to answer, it goes now, so that the user is offline and may come back at once.
     std::vector<int> gone;
     for (auto& [fd, c] : connections_) {
-        const bool held = c->Recorded && c->user && ReadingHeld(c->user->Host);
+        const bool held = c->Recorded && c->user && net_.reception.ReadingHeld(c->user->Host);
         if ((!c->Recorded || (held && c->Available() == 0)) && !c->Closing && !c->Connected())
             gone.push_back(fd);
     }
@@ -243,7 +243,7 @@ void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLin
     recordedOf_[&user] = handle;
     c->user = &user;
     // A new connection never continues a body that an earlier one left unfinished.
-    ClearReceiveState(user);
+    net_.reception.ClearReceiveState(user);
     c->Recorded = true;
     c->Watcher->EnableRead(true);
 }
@@ -281,7 +281,7 @@ void Connections::ReadIncoming(int handle) noexcept {
         c->Watcher->EnableRead(false);
         return;
     }
-    switch (pv::ReadIncoming(*c)) {
+    switch (net_.reception.ReadIncoming(*c)) {
         case ReadOutcome::Drained:
             break;
         case ReadOutcome::Held:
@@ -419,7 +419,7 @@ void Connections::OnClose() noexcept {
     try {
         acceptWatcher_.reset();
         listener_.Close();
-        for (Group& g : Net().groups)
+        for (Group& g : net_.groups)
             for (User& u : g.Users)
                 if (u.BackSocket) u.BackSocket->Close();
     } catch (...) {
@@ -446,7 +446,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
         user->ServerHandle.store(-1);
         // A body the lost connection cut short would otherwise keep its spool file until the
         // user connects again.
-        ClearReceiveState(*user);
+        Net().reception.ClearReceiveState(*user);
     }
     if (!user->Connected) return;
     // Cleared before the close, whose own disconnect event then finds the user already offline

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/FixedArray.h"
+#include "net/Reception.h"
 #include "net/Registry.h"
 
 namespace pv {
@@ -31,6 +32,8 @@ struct NetState {
     // Empty until the main window's creation handler starts it (CreateUserDirectory).
     QByteArray userDirectory;
     std::int32_t connectionCount = 0;
+    // Reception on every incoming connection: its routes up, its holds, its spool files.
+    Reception reception;
     // The owner of the listener and the back-connections while it exists (made and destroyed in
     // main, or by a test).
     Connections* connections = nullptr;

@@ -106,10 +106,10 @@ TEST_F(FanOut, MailsInTheSameMomentNeverShareAFile) {
     QByteArray frames;
     for (int i = 0; i < 30; ++i) frames += Framed(Stored("Boris", QByteArray::number(i)));
     int handled = 0;
-    pv::SetDispatchObserver([&](const pv::DispatchRecord&) { ++handled; });
+    WatchDispatch([&](const pv::DispatchRecord&) { ++handled; });
     ASSERT_TRUE(anna.Send(frames));
     ASSERT_TRUE(WaitUntil([&] { return handled == 30; }));
-    pv::SetDispatchObserver(nullptr);
+    dispatch_.Stop();
     WaitStored();
     QStringList names = Names("127.0.0.3");
     ASSERT_EQ(names.size(), 30);

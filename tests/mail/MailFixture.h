@@ -87,10 +87,10 @@ class MailTest : public NetTest {
     // mailboxes, with its notices sent.
     void SendAndWait(pvws::Workstation& ws, const QByteArray& body) {
         int handled = 0;
-        pv::SetDispatchObserver([&](const pv::DispatchRecord&) { ++handled; });
+        WatchDispatch([&](const pv::DispatchRecord&) { ++handled; });
         ASSERT_TRUE(ws.SendFrame(body));
         ASSERT_TRUE(WaitUntil([&] { return handled > 0; }));
-        pv::SetDispatchObserver(nullptr);
+        dispatch_.Stop();
         WaitStored();
     }
     static void WaitStored() {

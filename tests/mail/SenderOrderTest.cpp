@@ -187,7 +187,7 @@ class SenderOrder : public MailTest {
   protected:
     // The record's length when each day request was handed on, in order.
     void WatchRequests(SyncRecord& files) {
-        pv::SetDispatchObserver([this, &files](const pv::DispatchRecord& r) {
+        WatchDispatch([this, &files](const pv::DispatchRecord& r) {
             if (r.Command != pv::kMailCode) requestsAt_.push_back(files.Size());
         });
     }

@@ -34,6 +34,7 @@
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "platform/UiThread.h"
+#include "support/DispatchSpy.h"
 #include "support/LogTexts.h"
 #include "support/NoNameLookup.h"
 #include "support/ServerIni.h"
@@ -110,7 +111,7 @@ class NetTest : public ::testing::Test {
         pv::CreateUserDirectory();  // the main window would start it; there is none here
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::InitServer(nullptr);
-        form_ = std::make_unique<pv::Connections>();
+        form_ = std::make_unique<pv::Connections>(*net_);
         pv::Net().connections = form_.get();
         form_->Listen(port_);
         pvws::SetPump(PumpEvents);
@@ -125,7 +126,7 @@ class NetTest : public ::testing::Test {
         form_.reset();  // which leaves Net().connections null
         DrainUiWork();
         pvws::SetPump(nullptr);
-        pv::SetDispatchObserver(nullptr);
+        dispatch_.Stop();
         pv::EventLog::Instance().Clear();
         InstallNoNameLookup();
     }
@@ -188,6 +189,9 @@ class NetTest : public ::testing::Test {
     // early, as the end of the process does).
     pv::CoreState core_;
     std::optional<pv::NetState> net_{std::in_place};
+    // What reception dispatches, for the tests that watch it.
+    DispatchSpy dispatch_;
+    void WatchDispatch(DispatchSpy::Fn fn) { dispatch_.Watch(net_->reception, std::move(fn)); }
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<pv::Connections> form_;
