@@ -138,32 +138,16 @@ void ReadNetwork(const ProfileFile& ini) {
     Core().settings.MailWaitingLimit = kib(key::MailWaitingLimit);
 }
 
-// The routes of complete bodies: requests to the dispatcher, which hands a mailbox request on
-// to the mail layer, and mail packets to the mail layer. It holds nothing: one for the process.
-class ServerFrames final : public FrameHandler, public MailboxSender {
-  public:
-    void DatabaseRequest(User& user, const QString& host, const std::uint8_t* body,
-                         std::int32_t length) const noexcept override {
-        HandleDBRequest(user, host, body, length, this);
-    }
-    void MailPacket(User& user, const QString& host, MailBody& body,
-                    const QString& spoolName) const noexcept override {
-        HandleMailPacket(user, host, body, spoolName);
-    }
-    void SendMailbox(User& user) const override { StartMailboxSend(user); }
-};
-const ServerFrames kServerFrames;
-
 }  // namespace
 
-bool InitServer(MainWindow* window, Row* verdict) {
+bool InitServer(const FrameHandler& frames, MainWindow* window, Row* verdict) {
     AssertUiThread();
     bool success = true;
     Row said = Row::InitializationOk;
     std::int32_t userTotal = 0;
 
     // Reception hands complete bodies up to the request and mail layers.
-    Net().reception.SetFrameHandler(&kServerFrames);
+    Net().reception.SetFrameHandler(&frames);
 
     Core().pop3Dir = Core().exeDir + "/POP3";
     if (!DirectoryExists(Core().pop3Dir)) {

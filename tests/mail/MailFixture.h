@@ -93,8 +93,8 @@ class MailTest : public NetTest {
         dispatch_.Stop();
         WaitStored();
     }
-    static void WaitStored() {
-        ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 70000));
+    void WaitStored() {
+        ASSERT_TRUE(WaitUntil([this] { return storedMail_.Pending() == 0; }, 70000));
     }
 
     // Asks for the mailbox and waits until the delivery is over: the workstation has
