@@ -32,6 +32,8 @@ struct NetState {
     // Empty until the main window's creation handler starts it (CreateUserDirectory).
     QByteArray userDirectory;
     std::int32_t connectionCount = 0;
+    // Where the count is shown: the main window while one lives (UI thread).
+    ConnectionsSink* connectionsSink = nullptr;
     // Reception on every incoming connection: its routes up, its holds, its spool files.
     Reception reception;
     // The owner of the listener and the back-connections while it exists (made and destroyed in
