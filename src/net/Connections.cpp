@@ -22,24 +22,14 @@ namespace pv {
 
 namespace {
 
-struct QueuedUser {
-    User* user;
-    QString Address;  // the peer address identification saw (and, for a host name, confirmed)
-};
-
-// ConnectQueue and the enabled state of ConnectTimer, shared by the identification workers and
-// the timer; the mutex makes each worker's append-and-enable one step for the timer.
-Mutex g_queueMutex;
-std::vector<QueuedUser> g_connectQueue GUARDED_BY(g_queueMutex);
-std::atomic<bool> g_timerEnabled{false};
-
 constexpr int kStallPollMs = 5;
 
 }  // namespace
 
 std::size_t ConnectQueueLength() {
-    MutexLock lock(g_queueMutex);
-    return g_connectQueue.size();
+    BackConnectQueue& q = Net().backConnects;
+    MutexLock lock(q.Lock);
+    return q.Users.size();
 }
 
 void SetNoDelay(const Socket& socket) {
@@ -74,9 +64,10 @@ Connections::~Connections() {
     {
         // The users queued for a back-connection are this form's: the next form starts with
         // none, and its first entry starts its timer.
-        MutexLock lock(g_queueMutex);
-        g_connectQueue.clear();
-        g_timerEnabled.store(false);
+        BackConnectQueue& q = net_.backConnects;
+        MutexLock lock(q.Lock);
+        q.Users.clear();
+        q.TimerEnabled.store(false);
     }
     for (auto& [fd, c] : connections_) {
         // Before this thread lets go of the descriptor: a worker may hold it last and close it.
@@ -210,9 +201,10 @@ void QueueBackConnect(User& user, const QString& address) {
     // of the timer.
     bool start = false;
     {
-        MutexLock lock(g_queueMutex);
-        g_connectQueue.push_back({&user, address});
-        start = !g_timerEnabled.exchange(true);
+        BackConnectQueue& q = Net().backConnects;
+        MutexLock lock(q.Lock);
+        q.Users.push_back({&user, address});
+        start = !q.TimerEnabled.exchange(true);
     }
     if (start)
         PostToUi([] {
@@ -386,12 +378,13 @@ void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
 
 void Connections::ConnectTimerFired() noexcept {
     AssertUiThread();
-    std::vector<QueuedUser> batch;
+    BackConnectQueue& queue = net_.backConnects;
+    std::vector<BackConnectQueue::Entry> batch;
     {
-        MutexLock lock(g_queueMutex);
-        batch.swap(g_connectQueue);
+        MutexLock lock(queue.Lock);
+        batch.swap(queue.Users);
     }
-    for (QueuedUser& q : batch) {
+    for (BackConnectQueue::Entry& q : batch) {
         try {
             User& user = *q.user;
             if (!user.BackSocket) continue;
@@ -406,10 +399,10 @@ void Connections::ConnectTimerFired() noexcept {
         } catch (...) {
         }
     }
-    MutexLock lock(g_queueMutex);
+    MutexLock lock(queue.Lock);
     // Users queued while this batch was opened go with the next run.
-    if (g_connectQueue.empty()) {
-        g_timerEnabled.store(false);
+    if (queue.Users.empty()) {
+        queue.TimerEnabled.store(false);
         ConnectTimer.stop();
     }
 }

@@ -5,16 +5,33 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "core/FixedArray.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
 class Connections;
+
+// The users identification found, waiting for the connect timer, which opens their
+// back-connections, and the timer's enabled state; shared by the identification workers and the
+// timer. The lock makes each worker's append-and-enable one step for the timer.
+struct BackConnectQueue {
+    struct Entry {
+        User* user;
+        QString Address;  // the peer address identification saw (and, for a host name, confirmed)
+    };
+    Mutex Lock;
+    std::vector<Entry> Users GUARDED_BY(Lock);
+    std::atomic<bool> TimerEnabled{false};
+};
 
 struct NetState {
     // Installs itself as Net(); there is one at a time.
@@ -34,6 +51,8 @@ struct NetState {
     std::int32_t connectionCount = 0;
     // Where the count is shown: the main window while one lives (UI thread).
     ConnectionsSink* connectionsSink = nullptr;
+    // Any thread.
+    BackConnectQueue backConnects;
     // Reception on every incoming connection: its routes up, its holds, its spool files.
     Reception reception;
     // The owner of the listener and the back-connections while it exists (made and destroyed in
