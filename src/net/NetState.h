@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct NetState {
     ConnectionsSink* connectionsSink = nullptr;
     // Any thread.
     BackConnectQueue backConnects;
+    // How long a back-connection may take no byte while something waits for it (Sending.h);
+    // tests shorten it. Any thread.
+    std::atomic<int> sendStallLimitMs{60000};
+    // Tests make the copy of a frame into a send queue fail (SetSendCopyFault).
+    Mutex sendFaultLock;
+    std::function<bool(std::int32_t)> sendCopyFault GUARDED_BY(sendFaultLock);
     // Reception on every incoming connection: its routes up, its holds, its spool files.
     Reception reception;
     // The owner of the listener and the back-connections while it exists (made and destroyed in
