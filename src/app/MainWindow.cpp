@@ -67,8 +67,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     connect(&EventLog::Instance(), &EventLog::LineAdded, this, &MainWindow::LogLineAdded);
     logStale_ = !EventLog::Instance().Lines().isEmpty();
     // The registry counts connections below this layer; the count reaches whichever window is
-    // the main one.
-    Net().connectionsSink = this;
+    // the main one. The first window installs the sink; one made beside it (a test's) leaves it
+    // alone.
+    if (!Net().connectionsSink) Net().connectionsSink = this;
     OnCreate();
 }
 

@@ -132,6 +132,21 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
 }
 
+// The registry counts connections below the window's layer: the count it shows reaches the main
+// window through the sink the window installs, and a window that has gone is told nothing.
+TEST_F(MainWindowTest, TheRegistrysConnectionCountReachesTheMainWindow) {
+    state.net.connectionCount = 3;
+    pv::ShowConnections();
+    EXPECT_EQ(window->connectionsLabel->text(), "Connections: 3");
+    {
+        // A second window made and gone leaves the main one its sink.
+        pv::MainWindow other;
+    }
+    state.net.connectionCount = 4;
+    pv::ShowConnections();
+    EXPECT_EQ(window->connectionsLabel->text(), "Connections: 4");
+}
+
 // The caption stays one line inside the panel's 89 pixels, whole, whatever the language and the
 // count.
 TEST_F(MainWindowTest, TheConnectionsCaptionStaysOnOneLine) {
