@@ -32,6 +32,8 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "net/Connections.h"
+#include "app/ServerFrames.h"
+#include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
@@ -343,8 +345,8 @@ class InProcessServer {
     InProcessServer(const QString& dir, const QString& ini, int port) {
         pv::WriteFileAtomically(dir + "/Server.ini", ini.toUtf8());
         pv::Core().exeDir = dir;
-        pv::InitServer(nullptr);
-        form_ = std::make_unique<pv::Connections>();
+        pv::InitServer(frames_, nullptr);
+        form_ = std::make_unique<pv::Connections>(net_);
         pv::Net().connections = form_.get();
         form_->Listen(port);
     }
@@ -355,6 +357,7 @@ class InProcessServer {
     InProcessServer& operator=(const InProcessServer&) = delete;
 
     pv::Connections& Form() { return *form_; }
+    const pv::StoredMailQueue& StoredMail() const { return storedMail_; }
 
     // Closes the server, lets dropStations end the workstations and waits for the workers to
     // end; the registry goes with this object.
@@ -370,6 +373,8 @@ class InProcessServer {
   private:
     // Made first and destroyed last: the connections use the registry until they are gone.
     pv::NetState net_;
+    pv::StoredMailQueue storedMail_{net_};
+    pv::ServerFrames frames_{storedMail_};
     std::unique_ptr<pv::Connections> form_;
 };
 

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
     pvtest::ExchangeLimits limits;
     limits.Seconds = seconds;
-    const pvtest::ExchangeOutcome r = pvtest::RunMailExchange(stations, limits, pvbench::Pump);
+    const pvtest::ExchangeOutcome r = pvtest::RunMailExchange(stations, limits, pvbench::Pump, server.StoredMail());
     const pvbench::Reporter report{44, 6};
     report("stored mails per second (each to two)", r.StoredSent / r.SendSeconds, "1/s",
            syncMs > 0 ? 1000.0 / syncMs : 0, "(reported; baseline: syncs per second, p99)");

@@ -42,6 +42,7 @@
 #include "core/EventLog.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
+#include "mail/StoredMailQueue.h"
 #include "mail/Mailbox.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
@@ -103,9 +104,10 @@ bool AllIndexesFilled(int n, int from) {
 // enough to ask after every event on the server's own thread: one look at the first recipient's
 // index until the mail has been handed over, then the server's own count. (Looking at every
 // index here put hundreds of stat calls between the server's events, on its thread.)
-bool StoredMailDone() {
-    return pv::StoredMailPending() == 0 && pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
-                                               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
+bool StoredMailDone(const pv::StoredMailQueue& storedMail) {
+    return storedMail.Pending() == 0 &&
+           pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
+               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
 }
 
 // --- fan-out of a spooled 1 MiB mail to n recipients
@@ -114,6 +116,7 @@ void FanOut(int recipients) {
     pv::Core().pop3Dir = dir + "/POP3";
     QDir().mkpath(pv::Core().pop3Dir);
     pv::NetState net;
+    pv::StoredMailQueue storedMail(net);
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], recipients + 1);
     QStringList names;
@@ -148,10 +151,10 @@ void FanOut(int recipients) {
         mail.Size = body.size();
         pv::User& sender = pv::Net().groups[0].Users[0];
         t0 = Clock::now();
-        pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
-        PumpUntil(StoredMailDone, 600000);
+        pv::HandleMailPacket(storedMail, sender, sender.Host, mail, spoolName);
+        PumpUntil([&storedMail] { return StoredMailDone(storedMail); }, 600000);
         ours.push_back(Seconds(Clock::now() - t0));
-        pv::WaitForStoredMail();
+        storedMail.WaitForAll();
         if (!AllIndexesFilled(recipients, 1))
             std::printf("  fan-out left an index without its entry\n");
         if (QDir(pv::Core().pop3Dir).entryList(QStringList() << "*.mpv", QDir::Files).size() !=
@@ -276,7 +279,7 @@ void ReadDuringFanOut() {
         pvbench::OnStationCpus(StationSide::First);
         sender->SendFrame(mail);
     });
-    PumpUntil(StoredMailDone, 600000);
+    PumpUntil([&server] { return StoredMailDone(server.StoredMail()); }, 600000);
     const double took = Seconds(Clock::now() - t0);
     mailer.join();
     during = false;

@@ -67,17 +67,20 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     connect(&EventLog::Instance(), &EventLog::LineAdded, this, &MainWindow::LogLineAdded);
     logStale_ = !EventLog::Instance().Lines().isEmpty();
     // The registry counts connections below this layer; the count reaches whichever window is
-    // the main one.
-    SetConnectionsSink([](const QString& caption) {
-        if (App().mainWindow) App().mainWindow->SetConnectionsCaption(caption);
-    });
+    // the main one. The first window installs the sink; one made beside it (a test's) leaves it
+    // alone.
+    if (!Net().connectionsSink) Net().connectionsSink = this;
     OnCreate();
 }
 
 MainWindow::~MainWindow() {
     // The sink outlives no window: a count shown afterwards has nowhere to go.
-    SetConnectionsSink(nullptr);
+    if (Net().connectionsSink == this) Net().connectionsSink = nullptr;
     if (App().mainWindow == this) App().mainWindow = nullptr;
+}
+
+void MainWindow::ShowConnectionCount(const QString& caption) {
+    if (App().mainWindow) App().mainWindow->SetConnectionsCaption(caption);
 }
 
 void MainWindow::SetConnectionsCaption(const QString& text) {

@@ -10,9 +10,11 @@
 #include <QWidget>
 #include <functional>
 
+#include "net/Registry.h"
+
 namespace pv {
 
-class MainWindow : public QWidget {
+class MainWindow : public QWidget, private ConnectionsSink {
     Q_OBJECT
   public:
     explicit MainWindow(QWidget* parent = nullptr);
@@ -42,6 +44,8 @@ class MainWindow : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The count of connections reaches whichever window is the main one.
+    void ShowConnectionCount(const QString& caption) override;
     void OnCreate();
     void OnClose();
     void RefreshLog();

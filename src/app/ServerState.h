@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/ServerFrames.h"
 #include "core/CoreState.h"
+#include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 
 namespace pv {
@@ -43,6 +45,8 @@ AppState& App();
 struct ServerState {
     CoreState core;
     NetState net;
+    StoredMailQueue storedMail{net};
+    ServerFrames frames{storedMail};
     AppState app;
 };
 

@@ -140,15 +140,14 @@ void ReadNetwork(const ProfileFile& ini) {
 
 }  // namespace
 
-bool InitServer(MainWindow* window, Row* verdict) {
+bool InitServer(const FrameHandler& frames, MainWindow* window, Row* verdict) {
     AssertUiThread();
     bool success = true;
     Row said = Row::InitializationOk;
     std::int32_t userTotal = 0;
 
     // Reception hands complete bodies up to the request and mail layers.
-    SetPacketHandlers({HandleDBRequest, HandleMailPacket});
-    SetMailboxSender(StartMailboxSend);
+    Net().reception.SetFrameHandler(&frames);
 
     Core().pop3Dir = Core().exeDir + "/POP3";
     if (!DirectoryExists(Core().pop3Dir)) {

@@ -9,6 +9,7 @@
 namespace pv {
 
 class MainWindow;
+class FrameHandler;
 
 // Start-up: the POP3 directory, Server.ini (written with defaults when missing), the language,
 // the registry, each group's template and database, and the verdict line. Never refuses to
@@ -19,8 +20,9 @@ class MainWindow;
 // While Core().lookOnly it creates and writes nothing (a missing POP3 or Server.ini becomes a
 // note on standard output, the defaults are looked at in memory); the caller puts a database file
 // system in place that keeps the preparation's changes in memory. The window, when there is one,
-// gets its captions in the chosen language, and the toolkit its translation.
-bool InitServer(MainWindow* window, Row* verdict = nullptr);
+// gets its captions in the chosen language, and the toolkit its translation. Reception hands its
+// complete bodies to frames from now on.
+bool InitServer(const FrameHandler& frames, MainWindow* window, Row* verdict = nullptr);
 // A line of its own on standard output, for what only a look-only start-up has to say.
 void LookOnlyNote(const QString& text);
 

@@ -126,22 +126,22 @@ std::unique_ptr<pv::AppTray> MakeTray(pv::Application& app) {
 // rows and verdict the server would log. It takes no single-instance lock, since it may run
 // beside the running server: the files it reads are opened without a lock, so the server's own
 // exclusive opens never fail because of it.
-int RunCheck(int argc, char** argv, const QString& dataDir) {
+int RunCheck(pv::ServerState& state, int argc, char** argv, const QString& dataDir) {
     using namespace pv;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
     InitLocale();
     QuietMissingRuntimeDirectoryNotice();
     QCoreApplication app(argc, argv);
-    Core().headless = true;
+    state.core.headless = true;
     SetUiThread();
-    Core().lookOnly = true;
-    Core().exeDir = dataDir;
+    state.core.lookOnly = true;
+    state.core.exeDir = dataDir;
     SelectLanguage(kEnglish);
     CreateUserDirectory();
 
     CopyOnWriteFiles files;
     Net().db.ReplaceFiles(&files);
-    bool ok = InitServer(nullptr);
+    bool ok = InitServer(state.frames, nullptr);
     Net().db.ReplaceFiles(nullptr);
 
     // A database that cannot be opened or holds its days out of order leaves the verdict alone
@@ -157,28 +157,28 @@ int RunCheck(int argc, char** argv, const QString& dataDir) {
 
 // Start-up, the event loop and the order of going: the window and the sockets go before the
 // application object, the tray icon first so that none is left in the notification area.
-int RunServer(pv::Application& app, const QString& dataDir) {
+int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataDir) {
     using namespace pv;
     // A signal ends the loop exactly as the close box does. Installed before start-up so that a
     // signal that comes early waits for the loop instead of killing the process half-way.
-    InstallQuitSignals([] {
+    InstallQuitSignals([&state] {
         NotifyStopping();
-        if (App().mainWindow) App().mainWindow->close();
+        if (state.app.mainWindow) state.app.mainWindow->close();
     });
 
-    Core().exeDir = dataDir;
+    state.core.exeDir = dataDir;
     SelectLanguage(kEnglish);
 
     auto mainWindow = std::make_unique<MainWindow>();
-    App().mainWindow = mainWindow.get();
-    auto socks = std::make_unique<Connections>();
-    Net().connections = socks.get();
+    state.app.mainWindow = mainWindow.get();
+    auto socks = std::make_unique<Connections>(state.net);
+    state.net.connections = socks.get();
 
     Row verdict = Row::InitializationOk;
     try {
-        InitServer(mainWindow.get(), &verdict);
+        InitServer(state.frames, mainWindow.get(), &verdict);
     } catch (const IoError& e) {
-        FatalStartupError("cannot create directory", Core().pop3Dir, e.error());
+        FatalStartupError("cannot create directory", state.core.pop3Dir, e.error());
         return 2;
     }
 
@@ -192,15 +192,15 @@ int RunServer(pv::Application& app, const QString& dataDir) {
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
-    App().mainWindow->showAction->setText(Msg(Row::ShowMenu));
+    state.app.mainWindow->showAction->setText(Msg(Row::ShowMenu));
 
     // Headless nobody sees the window: painting it offscreen costs time for every log line and
     // starts Qt's drawing threads, which end the process when descriptors have run out.
-    if (!Core().headless) App().mainWindow->show();
+    if (!state.core.headless) state.app.mainWindow->show();
     app.exec();
 
-    App().forwardFailures = 0;
-    App().loopEnded = true;
+    state.app.forwardFailures = 0;
+    state.app.loopEnded = true;
 
     tray.reset();
     status.reset();
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     QString dataDir;
     if (!EnterDataDirectory(options, dataDir)) return 2;
 
-    if (options.check) return RunCheck(1, argv, dataDir);
+    if (options.check) return RunCheck(state, 1, argv, dataDir);
 
     RaiseDescriptorLimit();
     SingleInstanceLock instance;
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());
     const QString platform = QGuiApplication::platformName();
-    Core().headless = (platform == "offscreen" || platform == "minimal");
+    state.core.headless = (platform == "offscreen" || platform == "minimal");
     SetUiThread();
 
     if (instance.Result() == SingleInstanceLock::State::HeldElsewhere) {
@@ -252,5 +252,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    return RunServer(app, dataDir);
+    return RunServer(state, app, dataDir);
 }

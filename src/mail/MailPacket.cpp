@@ -18,6 +18,7 @@
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
 #include "mail/Mailbox.h"
+#include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
@@ -31,8 +32,6 @@ namespace pv {
 namespace {
 
 constexpr std::int64_t kHeaderSize = sizeof(MailHeader);
-// How long the stored-mail worker waits for the next mail before it ends.
-constexpr std::chrono::milliseconds kLinger{3};
 
 // Something about the packet itself is wrong: row 41, and nobody after this gets anything.
 struct BadPacket : std::exception {
@@ -76,23 +75,6 @@ QString ReadLongList(const MailBody& body) {
 }  // namespace
 
 namespace {
-
-struct Recipient {
-    int Position = 0;  // in the recipient list: the first part of the file name
-    QString Host;
-};
-
-// A stored mail on its way into the mailboxes, owned by whoever stores it: nothing in it points
-// into the registry or the connection it came from, which may be gone by then.
-struct StoredMail {
-    QByteArray Memory;              // a body held in memory, or
-    std::unique_ptr<DbFile> Spool;  // the spool file, renamed to SpoolPath by the UI thread
-    QString SpoolPath;
-    std::int64_t Size = 0;
-    QString SenderHost;  // for row 41, and whose reading waits for this mail
-    QString FromName, FromHost;
-    std::vector<Recipient> To;
-};
 
 // The entry every recipient gets, but for its FileName.
 MailboxEntry EntryOf(const StoredMail& m) {
@@ -262,8 +244,8 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
     }
 }
 
-// The whole disk work of one stored mail; returns the hosts to tell, one per entry written.
-// Logs its own failure (row 41), after which the recipients not reached yet get nothing.
+}  // namespace
+
 std::vector<QString> StoreMail(StoredMail& m) noexcept {
     std::vector<QString> stored;
     std::vector<QString> paths;
@@ -296,251 +278,7 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
     return stored;
 }
 
-// The stored mails handed over, and the one worker that stores them, one after the other in the
-// order they came: so a recipient's mails reach its index in that order, and only that worker
-// makes message files. Never destroyed: a worker may still be on its way out at exit.
-struct StoreQueue {
-    Mutex Lock;
-    CondVar Changed;
-    std::deque<std::unique_ptr<StoredMail>> Waiting GUARDED_BY(Lock);
-    // Hosts whose new-mail notices are due, in order, for the UI thread.
-    std::vector<QString> Notices GUARDED_BY(Lock);
-    int NoticeMails GUARDED_BY(Lock) = 0;  // the mails those notices belong to
-    bool Running GUARDED_BY(Lock) = false;
-    // Running is set, and the worker's start waits for a turn of the UI thread (see HandOver).
-    bool StartDue GUARDED_BY(Lock) = false;
-    int Pending GUARDED_BY(Lock) = 0;  // handed over, notices not sent yet
-    // Bytes of the waiting bodies held in memory, the one being stored included. A spooled
-    // body is in its file, not here: it counts nothing.
-    std::int64_t InMemory GUARDED_BY(Lock) = 0;
-    // The senders whose mails are on the disk now, for the UI thread to read again.
-    std::vector<QString> Stored GUARDED_BY(Lock);
-};
-StoreQueue& Queue();
-
-// UI thread: the senders held because the waiting mail had passed the bound.
-std::vector<QString>& OverBound() {
-    static auto* hosts = new std::vector<QString>;
-    return *hosts;
-}
-
-// UI thread: once the mail waiting in memory is back under the bound, the senders held for it
-// are read again (a sender whose own mail is still waiting stays held for that).
-void ReleaseOverBound() {
-    std::vector<QString>& held = OverBound();
-    if (held.empty()) return;
-    {
-        StoreQueue& q = Queue();
-        MutexLock lock(q.Lock);
-        if (q.InMemory > Core().settings.MailWaitingLimit) return;
-    }
-    std::vector<QString> hosts;
-    hosts.swap(held);
-    for (const QString& host : hosts) ReleaseReading(host);
-}
-StoreQueue& Queue() {
-    static StoreQueue* q = new StoreQueue;
-    return *q;
-}
-
-// UI thread: the users by name or by host, first match in registry order as FindUserByName and
-// FindUserByHost give it, in one pass over the registry: a mail to hundreds is one pass, not
-// hundreds (the UI thread serves everybody else between its steps). Keyed by views into the
-// registry's own strings, valid while the caller's step lasts.
-template <class Key>
-QHash<QStringView, User*> UsersBy(Key key) {
-    QHash<QStringView, User*> out;
-    qsizetype users = 0;
-    for (const Group& g : Net().groups) users += static_cast<qsizetype>(g.Users.size());
-    out.reserve(users);  // no rehash on the way
-    for (Group& g : Net().groups)
-        for (User& u : g.Users)
-            if (u.Valid) {
-                // One look-up: an entry made here is null until this user is put in it.
-                User*& first = out[key(u)];
-                if (!first) first = &u;
-            }
-    return out;
-}
-
-std::function<void(const QString&)> g_noticeObserver;  // UI thread only
-
-// UI thread: the notices of the mails stored since the last time, to the recipients online
-// now. Each is found again by its host: the worker holds no record of anybody.
-void SendDueNotices() {
-    AssertUiThread();
-    StoreQueue& q = Queue();
-    std::vector<QString> hosts, senders;
-    int mails = 0;
-    {
-        MutexLock lock(q.Lock);
-        hosts.swap(q.Notices);
-        senders.swap(q.Stored);
-        mails = q.NoticeMails;
-        q.NoticeMails = 0;
-    }
-    const QHash<QStringView, User*> byHost =
-        hosts.empty() ? QHash<QStringView, User*>()
-                      : UsersBy([](const User& u) { return QStringView(u.Host); });
-    for (const QString& host : hosts) {
-        if (g_noticeObserver) g_noticeObserver(host);
-        User* u = byHost.value(host, nullptr);
-        if (u && u->Connected) {
-            std::int32_t notice = kNewMailCode;
-            SendToUsers(u, &notice, 4, u->Host, ToUser);
-        }
-    }
-    if (mails) {
-        MutexLock lock(q.Lock);
-        q.Pending -= mails;
-        q.Changed.NotifyAll();
-    }
-    // Their next frames are read only now: whatever answers them comes after the mail is on
-    // the disk for every recipient, and after its notices.
-    for (const QString& host : senders) ReleaseReading(host);
-    ReleaseOverBound();
-}
-
-// Stores the waiting mails until there are none; the caller has set Running.
-void StoreWaiting() {
-    StoreQueue& q = Queue();
-    for (;;) {
-        std::unique_ptr<StoredMail> m;
-        {
-            MutexLock lock(q.Lock);
-            // A sender's next mail comes only once its last one is stored, since it is not read
-            // meanwhile: the worker waits a moment for it rather than ending, so that a flood
-            // from one workstation costs one thread start, not one per mail.
-            const auto until = std::chrono::steady_clock::now() + kLinger;
-            while (q.Waiting.empty() && q.Changed.WaitUntil(lock, until)) {
-            }
-            if (q.Waiting.empty()) {
-                q.Running = false;
-                q.Changed.NotifyAll();
-                return;
-            }
-            m = std::move(q.Waiting.front());
-            q.Waiting.pop_front();
-        }
-        std::vector<QString> stored = StoreMail(*m);
-        const std::int64_t inMemory = m->Memory.size();
-        QString sender = std::move(m->SenderHost);
-        m.reset();  // the spool file's descriptor goes now, not with the next mail
-        {
-            MutexLock lock(q.Lock);
-            q.Notices.insert(q.Notices.end(), stored.begin(), stored.end());
-            ++q.NoticeMails;
-            q.InMemory -= inMemory;
-            q.Stored.push_back(std::move(sender));
-        }
-        PostToUi(SendDueNotices);
-    }
-}
-
-// UI thread: starts the worker if its start is still due; it first makes the next spare spool
-// file, if the job for it came along, in place of a thread of its own. When no worker may start
-// (the server is going), the mails are stored here and now: they are never dropped.
-void StartIfDue(const std::shared_ptr<SpareJob>& spare) {
-    StoreQueue& q = Queue();
-    {
-        MutexLock lock(q.Lock);
-        if (!q.StartDue) return;
-        q.StartDue = false;
-    }
-    if (!StartWorkerThread([spare] {
-            if (spare) spare->Run();
-            StoreWaiting();
-        })) {
-        StoreWaiting();
-        SendDueNotices();
-    }
-}
-
-// The worker's start, posted as a turn of its own. A turn that never runs (the event loop has
-// gone, or there never was one) starts it as it is let go of: no mail handed over is left behind.
-class DueStart {
-  public:
-    explicit DueStart(std::shared_ptr<SpareJob> spare) : spare_(std::move(spare)) {}
-    ~DueStart() {
-        try {
-            StartIfDue(spare_);
-        } catch (...) {
-            // Only the notices can fail here; the mails are in their mailboxes.
-        }
-    }
-    DueStart(const DueStart&) = delete;
-    DueStart& operator=(const DueStart&) = delete;
-    void Run() { StartIfDue(spare_); }
-
-  private:
-    std::shared_ptr<SpareJob> spare_;
-};
-
-// UI thread: queues the mail for the worker, which is started when none runs. Starting a thread
-// is the dearest part of a hand-over (0.05-0.1 ms), so it gets a turn of its own. The sender's
-// connection is not read again until the mail is on the disk (its next request is answered
-// after that, as when the UI thread stored mail itself); past the bound on mail waiting in
-// memory, not until the waiting has drained under it either. A sender can so add at most the
-// body it had already received when the bound was passed.
-void HandOver(std::unique_ptr<StoredMail> m) {
-    StoreQueue& q = Queue();
-    const QString sender = m->SenderHost;
-    HoldReading(sender);
-    bool overBound = false;
-    {
-        MutexLock lock(q.Lock);
-        q.InMemory += m->Memory.size();
-        overBound = q.InMemory > Core().settings.MailWaitingLimit;
-        q.Waiting.push_back(std::move(m));
-        ++q.Pending;
-        q.Changed.NotifyAll();  // a worker that waits for more
-    }
-    if (overBound) {
-        HoldReading(sender);
-        OverBound().push_back(sender);
-    }
-    {
-        MutexLock lock(q.Lock);
-        if (q.Running) return;
-        q.Running = true;
-        q.StartDue = true;
-    }
-    // Taken now, before the frame's end asks for a spare of its own.
-    const auto start = std::make_shared<DueStart>(TakeSpareJob());
-    PostToUi([start] { start->Run(); });
-}
-
-}  // namespace
-
-void SetNoticeObserver(std::function<void(const QString& host)> observer) {
-    AssertUiThread();
-    g_noticeObserver = std::move(observer);
-}
-
-std::int64_t StoredMailInMemory() {
-    StoreQueue& q = Queue();
-    MutexLock lock(q.Lock);
-    return q.InMemory;
-}
-
-int StoredMailPending() {
-    StoreQueue& q = Queue();
-    MutexLock lock(q.Lock);
-    return q.Pending;
-}
-
-void WaitForStoredMail() {
-    AssertUiThread();
-    StartIfDue(nullptr);
-    StoreQueue& q = Queue();
-    {
-        MutexLock lock(q.Lock);
-        while (q.Running || !q.Waiting.empty()) q.Changed.Wait(lock);
-    }
-    SendDueNotices();
-}
-
-void HandleMailPacket(User& sender, const QString& host, MailBody& body,
+void HandleMailPacket(StoredMailQueue& queue, User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept {
     AssertUiThread();
     try {
@@ -566,7 +304,7 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
         const QString senderName = header.SenderName.text();
         auto stored = std::make_unique<StoredMail>();
         const QHash<QStringView, User*> byName =
-            UsersBy([](const User& u) { return QStringView(u.UserName); });
+            UsersBy(queue.Network().groups, [](const User& u) { return QStringView(u.UserName); });
         if (kind == kStoredKind) stored->To.reserve(static_cast<std::size_t>(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
             if (names[i].isEmpty()) continue;
@@ -605,7 +343,7 @@ void HandleMailPacket(User& sender, const QString& host, MailBody& body,
                 throw;
             }
         }
-        HandOver(std::move(stored));
+        queue.HandOver(std::move(stored));
     } catch (...) {
         AddLog(Msg(Row::RequestError) + host);
     }

@@ -4,10 +4,11 @@
 //
 // A stored mail is written once: one message file with its content synced, a hard link to it
 // under each further recipient's own name (a copy where links are refused), one sync of POP3,
-// then the index appends, synced together, and only then the notices. That disk work runs on a
-// worker, one mail after the other, so the UI thread goes on serving everybody else meanwhile;
-// the notices come back to the UI thread. The sender's own connection is not read meanwhile:
-// its next frame is handled once its mail is stored and synced for every recipient.
+// then the index appends, synced together, and only then the notices. That disk work runs on the
+// stored-mail queue's worker (StoredMailQueue.h), one mail after the other, so the UI thread goes
+// on serving everybody else meanwhile; the notices come back to the UI thread. The sender's own
+// connection is not read meanwhile: its next frame is handled once its mail is stored and
+// synced for every recipient.
 #pragma once
 
 #include <QDateTime>
@@ -16,7 +17,6 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "core/WireCodes.h"
 #include "net/Reception.h"
@@ -25,6 +25,7 @@
 namespace pv {
 
 struct User;
+class StoredMailQueue;
 
 // The first 1056 bytes of a mail body. The server reads only the kind, the recipients and the
 // sender's name; the rest belongs to the workstations and is stored byte for byte.
@@ -48,9 +49,9 @@ static_assert(offsetof(MailHeader, Station2) == 544);
 inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
 // Runs on the UI thread for every complete body with code 4000; logs its own failures. A stored
-// mail is handed to the worker (a spool file taken over) and this returns at once; the sender's
-// reading is held (net/Reception.h) until the mail is stored.
-void HandleMailPacket(User& sender, const QString& host, MailBody& body,
+// mail is handed to the queue's worker (a spool file taken over) and this returns at once; the
+// sender's reading is held (net/Reception.h) until the mail is stored.
+void HandleMailPacket(StoredMailQueue& queue, User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept;
 
 // Appends the pieces of text between separators, each trimmed of blanks; empty pieces count, but
@@ -70,18 +71,5 @@ QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
 // millisecond never share a file, nor two recipients of one mail whose names are chosen before
 // any of their files is made.
 QString UniqueMessageName(const QString& name, const QSet<QString>& chosen = {});
-
-// Tests hold each new-mail notice against what is on the disk by the time it falls due: called
-// on the UI thread with the host of every notice due, online or not, before it is sent. The
-// server's behaviour does not depend on it.
-void SetNoticeObserver(std::function<void(const QString& host)> observer);
-
-// Stored mails handed over whose notices have not been sent yet.
-int StoredMailPending();
-// Bytes of the bodies waiting in memory to be stored (spooled ones are in their files).
-std::int64_t StoredMailInMemory();
-// UI thread, for tests and benchmarks without a running event loop: waits until every stored
-// mail handed over is in its mailboxes, then sends the notices that are due.
-void WaitForStoredMail();
 
 }  // namespace pv

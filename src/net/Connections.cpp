@@ -22,31 +22,21 @@ namespace pv {
 
 namespace {
 
-struct QueuedUser {
-    User* user;
-    QString Address;  // the peer address identification saw (and, for a host name, confirmed)
-};
-
-// ConnectQueue and the enabled state of ConnectTimer, shared by the identification workers and
-// the timer; the mutex makes each worker's append-and-enable one step for the timer.
-Mutex g_queueMutex;
-std::vector<QueuedUser> g_connectQueue GUARDED_BY(g_queueMutex);
-std::atomic<bool> g_timerEnabled{false};
-
 constexpr int kStallPollMs = 5;
 
 }  // namespace
 
 std::size_t ConnectQueueLength() {
-    MutexLock lock(g_queueMutex);
-    return g_connectQueue.size();
+    BackConnectQueue& q = Net().backConnects;
+    MutexLock lock(q.Lock);
+    return q.Users.size();
 }
 
 void SetNoDelay(const Socket& socket) {
     if (Core().settings.TCPNoDelay) socket.SetNoDelay();
 }
 
-Connections::Connections(QObject* parent) : QObject(parent) {
+Connections::Connections(NetState& net, QObject* parent) : QObject(parent), net_(net) {
     OnCreate();
     OpenWorkerGate();
     // A worker of an earlier form that ended during a name lookup left without a word.
@@ -55,7 +45,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
     connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
     connect(&sweep_, &QTimer::timeout, this, &Connections::SweepUnread);
-    SetReadResumer([this](const QString& host) { ResumeReading(host); });
+    net_.reception.SetReadResumer(this);
     resume_.setSingleShot(true);
     resume_.setInterval(100);
     connect(&resume_, &QTimer::timeout, this, [this] {
@@ -65,7 +55,7 @@ Connections::Connections(QObject* parent) : QObject(parent) {
 }
 
 Connections::~Connections() {
-    SetReadResumer(nullptr);
+    net_.reception.SetReadResumer(nullptr);
     ConnectTimer.stop();
     sweep_.stop();
     resume_.stop();
@@ -74,9 +64,10 @@ Connections::~Connections() {
     {
         // The users queued for a back-connection are this form's: the next form starts with
         // none, and its first entry starts its timer.
-        MutexLock lock(g_queueMutex);
-        g_connectQueue.clear();
-        g_timerEnabled.store(false);
+        BackConnectQueue& q = net_.backConnects;
+        MutexLock lock(q.Lock);
+        q.Users.clear();
+        q.TimerEnabled.store(false);
     }
     for (auto& [fd, c] : connections_) {
         // Before this thread lets go of the descriptor: a worker may hold it last and close it.
@@ -89,14 +80,14 @@ Connections::~Connections() {
     reserve_.Release();
     // The users outlive the form (and the application object): their sockets go quietly now,
     // and what was queued on them with them.
-    for (Group& g : Net().groups)
+    for (Group& g : net_.groups)
         for (User& u : g.Users)
             if (u.BackSocket) u.BackSocket->Discard();
     // What workers touch (the registry, the sockets, the log) is destroyed after this. A worker
     // in a name lookup is outside and finds the gate closed when it comes back.
     CloseWorkerGate();
-    DropSpareSpool();
-    if (Net().connections == this) Net().connections = nullptr;
+    net_.reception.Spare().Drop();
+    if (net_.connections == this) net_.connections = nullptr;
 }
 
 void Connections::OnCreate() {
@@ -112,7 +103,7 @@ void Connections::Listen(int port) {
         listener_.Fd(), [this] { Accept(); }, nullptr);
     sweep_.start();
     // Start-up has cleared POP3 by now.
-    KeepSpareSpool();
+    net_.reception.Spare().Keep();
 }
 
 void Connections::SweepUnread() {
@@ -123,7 +114,7 @@ void Connections::SweepUnread() {
     // behind to answer, it goes now, so that the user is offline and may come back at once.
     std::vector<int> gone;
     for (auto& [fd, c] : connections_) {
-        const bool held = c->Recorded && c->user && ReadingHeld(c->user->Host);
+        const bool held = c->Recorded && c->user && net_.reception.ReadingHeld(c->user->Host);
         if ((!c->Recorded || (held && c->Available() == 0)) && !c->Closing && !c->Connected())
             gone.push_back(fd);
     }
@@ -210,9 +201,10 @@ void QueueBackConnect(User& user, const QString& address) {
     // of the timer.
     bool start = false;
     {
-        MutexLock lock(g_queueMutex);
-        g_connectQueue.push_back({&user, address});
-        start = !g_timerEnabled.exchange(true);
+        BackConnectQueue& q = Net().backConnects;
+        MutexLock lock(q.Lock);
+        q.Users.push_back({&user, address});
+        start = !q.TimerEnabled.exchange(true);
     }
     if (start)
         PostToUi([] {
@@ -243,7 +235,7 @@ void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLin
     recordedOf_[&user] = handle;
     c->user = &user;
     // A new connection never continues a body that an earlier one left unfinished.
-    ClearReceiveState(user);
+    net_.reception.ClearReceiveState(user);
     c->Recorded = true;
     c->Watcher->EnableRead(true);
 }
@@ -281,7 +273,7 @@ void Connections::ReadIncoming(int handle) noexcept {
         c->Watcher->EnableRead(false);
         return;
     }
-    switch (pv::ReadIncoming(*c)) {
+    switch (net_.reception.ReadIncoming(*c)) {
         case ReadOutcome::Drained:
             break;
         case ReadOutcome::Held:
@@ -386,12 +378,13 @@ void Connections::IncomingError(IncomingConnection&, int& errorCode) noexcept {
 
 void Connections::ConnectTimerFired() noexcept {
     AssertUiThread();
-    std::vector<QueuedUser> batch;
+    BackConnectQueue& queue = net_.backConnects;
+    std::vector<BackConnectQueue::Entry> batch;
     {
-        MutexLock lock(g_queueMutex);
-        batch.swap(g_connectQueue);
+        MutexLock lock(queue.Lock);
+        batch.swap(queue.Users);
     }
-    for (QueuedUser& q : batch) {
+    for (BackConnectQueue::Entry& q : batch) {
         try {
             User& user = *q.user;
             if (!user.BackSocket) continue;
@@ -406,10 +399,10 @@ void Connections::ConnectTimerFired() noexcept {
         } catch (...) {
         }
     }
-    MutexLock lock(g_queueMutex);
+    MutexLock lock(queue.Lock);
     // Users queued while this batch was opened go with the next run.
-    if (g_connectQueue.empty()) {
-        g_timerEnabled.store(false);
+    if (queue.Users.empty()) {
+        queue.TimerEnabled.store(false);
         ConnectTimer.stop();
     }
 }
@@ -419,7 +412,7 @@ void Connections::OnClose() noexcept {
     try {
         acceptWatcher_.reset();
         listener_.Close();
-        for (Group& g : Net().groups)
+        for (Group& g : net_.groups)
             for (User& u : g.Users)
                 if (u.BackSocket) u.BackSocket->Close();
     } catch (...) {
@@ -446,7 +439,7 @@ void UserDisconnected(int handle, ConnectionSide side) {
         user->ServerHandle.store(-1);
         // A body the lost connection cut short would otherwise keep its spool file until the
         // user connects again.
-        ClearReceiveState(*user);
+        Net().reception.ClearReceiveState(*user);
     }
     if (!user->Connected) return;
     // Cleared before the close, whose own disconnect event then finds the user already offline

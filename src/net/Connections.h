@@ -47,10 +47,13 @@ class IncomingConnection : public ReceiveSource {
 
 enum class ConnectionSide { Incoming, Back };
 
-class Connections : public QObject {
+struct NetState;
+
+class Connections : public QObject, private ReadResumer {
     Q_OBJECT
   public:
-    explicit Connections(QObject* parent = nullptr);
+    // The network state it serves (its registry and its reception) outlives it.
+    explicit Connections(NetState& net, QObject* parent = nullptr);
     ~Connections() override;
 
     QString Caption() const { return caption_; }
@@ -89,9 +92,10 @@ class Connections : public QObject {
     bool ShedWithReserve();
     void PauseListening();
     void IdentificationOver(IncomingConnection& c);
-    void ResumeReading(const QString& host);
+    void ResumeReading(const QString& host) override;
     void StallCheck(int handle);
     void SweepUnread();
+    NetState& net_;
     QString caption_;
     QTimer sweep_;
     Socket listener_;

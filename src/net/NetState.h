@@ -5,16 +5,35 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
 #include "core/FixedArray.h"
 #include "db/DbState.h"
+#include "net/Reception.h"
 #include "net/Registry.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
 class Connections;
+
+// The users identification found, waiting for the connect timer, which opens their
+// back-connections, and the timer's enabled state; shared by the identification workers and the
+// timer. The lock makes each worker's append-and-enable one step for the timer.
+struct BackConnectQueue {
+    struct Entry {
+        User* user;
+        QString Address;  // the peer address identification saw (and, for a host name, confirmed)
+    };
+    Mutex Lock;
+    std::vector<Entry> Users GUARDED_BY(Lock);
+    std::atomic<bool> TimerEnabled{false};
+};
 
 struct NetState {
     // Installs itself as Net(); there is one at a time.
@@ -36,6 +55,18 @@ struct NetState {
     // Empty until the main window's creation handler starts it (CreateUserDirectory).
     QByteArray userDirectory;
     std::int32_t connectionCount = 0;
+    // Where the count is shown: the main window while one lives (UI thread).
+    ConnectionsSink* connectionsSink = nullptr;
+    // Any thread.
+    BackConnectQueue backConnects;
+    // How long a back-connection may take no byte while something waits for it (Sending.h);
+    // tests shorten it. Any thread.
+    std::atomic<int> sendStallLimitMs{60000};
+    // Tests make the copy of a frame into a send queue fail (SetSendCopyFault).
+    Mutex sendFaultLock;
+    std::function<bool(std::int32_t)> sendCopyFault GUARDED_BY(sendFaultLock);
+    // Reception on every incoming connection: its routes up, its holds, its spool files.
+    Reception reception;
     // The owner of the listener and the back-connections while it exists (made and destroyed in
     // main, or by a test).
     Connections* connections = nullptr;

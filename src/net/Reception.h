@@ -5,17 +5,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/WireCodes.h"
 #include "db/DbFile.h"
+#include "net/SpareSpool.h"
 
 namespace pv {
 
 struct User;
+struct ReceiveState;
 
 // The body of a mail packet: the in-memory buffer, or the open spool file of a large one.
 struct MailBody {
@@ -26,18 +29,19 @@ struct MailBody {
     std::int64_t Size = 0;
 };
 
-// Where complete bodies go. The request and mail layers sit above this one, so the application
-// installs them; a body that arrives while none is installed is dropped.
-struct PacketHandlers {
+// Where complete bodies go: the request and mail layers sit above this one, so the application
+// gives reception the object that routes them (Reception::SetFrameHandler). UI thread; each
+// logs its own failures.
+class FrameHandler {
+  public:
+    virtual ~FrameHandler() = default;
     // Any code but 4000. A body shorter than a request record is passed with its real length.
-    std::function<void(User& user, const QString& host, const std::uint8_t* body,
-                       std::int32_t length)>
-        DBRequest;
+    virtual void DatabaseRequest(User& user, const QString& host, const std::uint8_t* body,
+                                 std::int32_t length) const noexcept = 0;
     // Code 4000; spoolName is empty for an in-memory body.
-    std::function<void(User& user, const QString& host, MailBody& body, const QString& spoolName)>
-        MailPacket;
+    virtual void MailPacket(User& user, const QString& host, MailBody& body,
+                            const QString& spoolName) const noexcept = 0;
 };
-void SetPacketHandlers(PacketHandlers handlers);
 
 constexpr std::int32_t kInMemoryLimit = 0x80000;  // 524,288 bytes
 // What one connection's turn of the event loop takes from its socket at most.
@@ -45,7 +49,8 @@ constexpr std::int32_t kTurnBudget = 0x10000;
 
 // The spool files of large bodies, in one place so that tests can make them fail as a full disk
 // or an unusable POP3 directory would. The real one is the file seam (db/DbFile.h), where the
-// message file that a spool file becomes is made too.
+// message file that a spool file becomes is made too; it takes the spare (net/SpareSpool.h) of
+// the reception it is given to whenever one fits.
 class SpoolIo {
   public:
     virtual ~SpoolIo() = default;
@@ -53,42 +58,11 @@ class SpoolIo {
     virtual std::unique_ptr<DbFile> Create(const QString& path);
     virtual void Write(DbFile& file, std::int64_t offset, const void* data, std::size_t n);
     virtual std::size_t Read(DbFile& file, std::int64_t offset, void* buffer, std::size_t n);
-};
-// Puts another one in place (nullptr: the real one again); returns the one it replaced.
-SpoolIo* SetSpoolFiles(SpoolIo* files);
-
-// The spare spool file in POP3: made ahead by a worker and held open, so that the real
-// SpoolIo::Create only renames it to the frame's spool name. Creating a file there can wait
-// for the disk (its inode's block may have to be read first), which the UI thread must not do
-// while it serves everybody else. No spool file or message can have this name.
-inline constexpr char kSpareSpoolName[] = "spool.spare";
-// UI thread. From now on a spare is kept ready in the current POP3 directory: one is made now,
-// and again once the frame that took one has ended. (The listener's start calls it, once
-// start-up has cleared POP3 of what a previous run left.)
-void KeepSpareSpool();
-// UI thread. No spare is made any more; the one held is closed and removed. Waits for a spare
-// being made.
-void DropSpareSpool() noexcept;
-// Whether a spare is ready now, for tests.
-bool SpareSpoolReady();
-// The making of the next spare, for a worker that is being started anyway (the stored-mail
-// worker runs it first): a large mail then costs the UI thread one thread start, not two.
-// While it exists the spare counts as on its way; one that goes without having run gives the
-// making back, and the next frame's end asks for a spare again.
-class SpareJob {
-  public:
-    explicit SpareJob(QString directory) : directory_(std::move(directory)) {}
-    ~SpareJob();
-    SpareJob(const SpareJob&) = delete;
-    SpareJob& operator=(const SpareJob&) = delete;
-    // Any thread, once.
-    void Run() noexcept;
 
   private:
-    QString directory_;  // empty once run
+    friend class Reception;
+    SpareSpool* spare_ = nullptr;  // the reception's it is in use by
 };
-// UI thread: the job when a spare is due, else nullptr.
-std::shared_ptr<SpareJob> TakeSpareJob();
 
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
 class ReceiveSource {
@@ -112,27 +86,6 @@ enum class ReadOutcome {
     Close,         // the stream cannot go on: close the incoming connection
 };
 
-// The read event of one incoming connection.
-ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept;
-
-// Holds on reading a user's incoming connection, by the user's host: a host outlives any one
-// connection, so a hold let go of later never meets a connection that has gone or a descriptor
-// that has been given to somebody else. While a host has a hold, nothing more of its connection
-// is read, from the end of the frame that took the hold on: the frames behind it wait in the
-// socket, and TCP flow control holds the workstation back, while every other connection is
-// served. A connection that replaced the held one is held too: it is the same workstation. The
-// mail routine holds a sender until its mail is on the disk. UI thread.
-void HoldReading(const QString& host);
-// When the last hold on host goes, the resumer is told (the Sockets form watches that user's
-// connection again, and what waits is read).
-void ReleaseReading(const QString& host);
-bool ReadingHeld(const QString& host);
-// Installed by the Sockets form; null removes it.
-void SetReadResumer(std::function<void(const QString& host)> resumer);
-
-// Drops a body in progress: its buffer freed, its spool file closed and deleted.
-void ClearReceiveState(User& user) noexcept;
-
 // What a completed body was, as tests observe it; the server's behaviour does not depend on it.
 struct DispatchRecord {
     User* user;
@@ -142,6 +95,80 @@ struct DispatchRecord {
     QString SpoolName;
     QByteArray Body;  // the in-memory body; empty for a spooled one
 };
-void SetDispatchObserver(std::function<void(const DispatchRecord&)> observer);
+class DispatchObserver {
+  public:
+    virtual ~DispatchObserver() = default;
+    // UI thread, before the body is handed to the frame handler.
+    virtual void Dispatched(const DispatchRecord& record) = 0;
+};
+
+// Told when the last hold on a host's reading goes (the Sockets form watches that user's
+// connection again, and what waits is read).
+class ReadResumer {
+  public:
+    virtual ~ReadResumer() = default;
+    virtual void ResumeReading(const QString& host) = 0;
+};
+
+// Reception on every incoming connection, one per network state (NetState::reception); it owns
+// its spool window, its spare spool file and the holds on reading. UI thread.
+class Reception {
+  public:
+    Reception();
+    ~Reception();
+    Reception(const Reception&) = delete;
+    Reception& operator=(const Reception&) = delete;
+
+    // The routes of complete bodies; a body that arrives while there is none is dropped.
+    // Null removes it. The handler outlives its use here. Returns the one it replaced.
+    const FrameHandler* SetFrameHandler(const FrameHandler* handler) {
+        return std::exchange(handler_, handler);
+    }
+    void SetDispatchObserver(DispatchObserver* observer) { observer_ = observer; }
+    // Installed by the Sockets form; null removes it.
+    void SetReadResumer(ReadResumer* resumer) { resumer_ = resumer; }
+    // Puts other spool files in place (nullptr: the real ones again); returns the ones it
+    // replaced.
+    SpoolIo* SetSpoolFiles(SpoolIo* files);
+
+    // The read event of one incoming connection.
+    ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept;
+    // Drops a body in progress: its buffer freed, its spool file closed and deleted.
+    void ClearReceiveState(User& user) noexcept;
+
+    // Holds on reading a user's incoming connection, by the user's host: a host outlives any
+    // one connection, so a hold let go of later never meets a connection that has gone or a
+    // descriptor that has been given to somebody else. While a host has a hold, nothing more of
+    // its connection is read, from the end of the frame that took the hold on: the frames
+    // behind it wait in the socket, and TCP flow control holds the workstation back, while
+    // every other connection is served. A connection that replaced the held one is held too: it
+    // is the same workstation. The mail routine holds a sender until its mail is on the disk.
+    void HoldReading(const QString& host);
+    // When the last hold on host goes, the resumer is told.
+    void ReleaseReading(const QString& host);
+    bool ReadingHeld(const QString& host) const { return holds_.contains(host); }
+
+    SpareSpool& Spare() { return spare_; }
+    const SpareSpool& Spare() const { return spare_; }
+
+  private:
+    void StartPacket(ReceiveSource& socket, User& user);
+    void CreateSpool(User& user);
+    void TakeChunk(User& user, long got);
+    void FinishPacket(User& user);
+    void Observe(User& user, const ReceiveState& c);
+
+    const FrameHandler* handler_ = nullptr;
+    DispatchObserver* observer_ = nullptr;
+    ReadResumer* resumer_ = nullptr;
+    QHash<QString, int> holds_;
+    SpareSpool spare_;
+    SpoolIo realSpoolFiles_;
+    SpoolIo* spoolFiles_ = &realSpoolFiles_;
+    // The window every spooled body passes through on its way to its spool file: one for all
+    // of them, since reception runs on the UI thread only and each piece goes to its file at
+    // once. A window per frame would be mapped and unmapped for every large mail.
+    std::unique_ptr<char[]> window_;
+};
 
 }  // namespace pv

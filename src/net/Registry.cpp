@@ -55,19 +55,12 @@ QByteArray StatusBody(const User& user) {
     return body;
 }
 
-namespace {
-std::function<void(const QString&)> g_connectionsSink;
-}
-
-void SetConnectionsSink(std::function<void(const QString&)> sink) {
-    g_connectionsSink = std::move(sink);
-}
-
 void ShowConnections() {
     try {
-        if (g_connectionsSink)
-            g_connectionsSink(Msg(Row::ConnectionsCaption) +
-                              QString::number(Net().connectionCount));
+        NetState& net = Net();
+        if (net.connectionsSink)
+            net.connectionsSink->ShowConnectionCount(Msg(Row::ConnectionsCaption) +
+                                                     QString::number(net.connectionCount));
     } catch (...) {
     }
 }

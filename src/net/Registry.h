@@ -78,11 +78,17 @@ void SetDirectoryOnline(const User& user, bool online);
 // The 94-byte status body: 2000, 3 and the user's entry as it stands.
 QByteArray StatusBody(const User& user);
 
-// Shows the connection count on the main window, through the sink the application installs (the
-// window lives above this layer); never fails towards its caller.
+// Where the connection count is shown: the main window, which lives above this layer, installs
+// itself in the network state (NetState::connectionsSink). UI thread.
+class ConnectionsSink {
+  public:
+    virtual ~ConnectionsSink() = default;
+    // The caption: "Connections: " and the count.
+    virtual void ShowConnectionCount(const QString& caption) = 0;
+};
+// Shows the connection count through the sink installed, if any; never fails towards its
+// caller.
 void ShowConnections();
-// The sink receives the caption ("Connections: " and the count); null removes it.
-void SetConnectionsSink(std::function<void(const QString&)> sink);
 
 // Records how many entries the index of host's mailbox holds now; the caller still holds the
 // index. A host that is no valid user's is ignored. Any thread.

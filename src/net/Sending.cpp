@@ -23,15 +23,12 @@ namespace pv {
 
 namespace {
 
-Mutex g_faultMutex;
-std::function<bool(std::int32_t)> g_copyFault GUARDED_BY(g_faultMutex);
-
 bool CopyFails(std::int32_t length) {
-    MutexLock lock(g_faultMutex);
-    return g_copyFault && g_copyFault(length);
+    NetState& net = Net();
+    MutexLock lock(net.sendFaultLock);
+    return net.sendCopyFault && net.sendCopyFault(length);
 }
 
-std::atomic<int> g_stallLimitMs{60000};
 const QString kResetSend = "Reset send proccess";
 // Small frames share blocks of this size; a larger frame is a block of its own. A source is
 // asked for more once what it made and the socket has not taken falls below it.
@@ -153,16 +150,17 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
 }  // namespace
 
 void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
-    MutexLock lock(g_faultMutex);
-    g_copyFault = std::move(fault);
+    NetState& net = Net();
+    MutexLock lock(net.sendFaultLock);
+    net.sendCopyFault = std::move(fault);
 }
 
 void SetSendStallLimitMs(int ms) {
-    g_stallLimitMs.store(ms);
+    Net().sendStallLimitMs.store(ms);
 }
 
 int SendStallLimitMs() {
-    return g_stallLimitMs.load();
+    return Net().sendStallLimitMs.load();
 }
 
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {

@@ -18,8 +18,6 @@
 namespace pv {
 namespace {
 
-std::function<void(User&)> g_mailboxSender;
-
 constexpr std::int32_t kRecordSize = sizeof(Request);
 
 // Every day written on a workstation's behalf passes here once it is on disk and before anybody
@@ -179,12 +177,8 @@ std::int32_t NoticeOrigCode(std::int32_t code) {
     }
 }
 
-void SetMailboxSender(std::function<void(User&)> sender) {
-    g_mailboxSender = std::move(sender);
-}
-
 void HandleDBRequest(User& user, const QString& receivedHost, const std::uint8_t* body,
-                     std::int32_t length) noexcept {
+                     std::int32_t length, const MailboxSender* mailboxes) noexcept {
     AssertUiThread();
     try {
         if (user.GroupIndex < 0 || static_cast<std::size_t>(user.GroupIndex) >= Net().groups.size())
@@ -209,7 +203,7 @@ void HandleDBRequest(User& user, const QString& receivedHost, const std::uint8_t
                     ReadForUser(user, group, request, host);
                     break;
                 case kMailboxSub:
-                    if (g_mailboxSender) g_mailboxSender(user);
+                    if (mailboxes) mailboxes->SendMailbox(user);
                     break;
                 case kIdentifySub:
                     Identify(user, group, request, host);

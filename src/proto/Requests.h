@@ -14,7 +14,6 @@
 
 #include <QString>
 #include <cstdint>
-#include <functional>
 
 #include "core/WireCodes.h"
 #include "db/Records.h"
@@ -32,13 +31,19 @@ constexpr std::size_t kFirstDateOffset = 555;   // double
 // deleting it (41) and the other way round; every other code is its own.
 std::int32_t NoticeOrigCode(std::int32_t code);
 
-// A body shorter than a request record is read as if padded with zero bytes, and whatever goes
-// back is a whole record. Runs on the UI thread; the body stays valid until it returns.
-void HandleDBRequest(User& user, const QString& host, const std::uint8_t* body,
-                     std::int32_t length) noexcept;
+// The mailbox delivery started by request 1000 / 5: the mail layer's, which sits beside this
+// one, so whoever routes the frames (the application) passes it in.
+class MailboxSender {
+  public:
+    virtual ~MailboxSender() = default;
+    // UI thread.
+    virtual void SendMailbox(User& user) const = 0;
+};
 
-// The mailbox delivery started by request 1000 / 5. The mail layer's delivery is installed by
-// start-up; with none installed the request is answered by nothing.
-void SetMailboxSender(std::function<void(User&)> sender);
+// A body shorter than a request record is read as if padded with zero bytes, and whatever goes
+// back is a whole record. Runs on the UI thread; the body stays valid until it returns. With no
+// mailbox sender the mailbox request is answered by nothing.
+void HandleDBRequest(User& user, const QString& host, const std::uint8_t* body,
+                     std::int32_t length, const MailboxSender* mailboxes) noexcept;
 
 }  // namespace pv

@@ -114,7 +114,7 @@ TEST_F(MainWindowTest, AHiddenWindowLaysNoLineOutUntilItIsShown) {
 
 TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     prompter.language = 1;  // no License.txt: the Interface dialog is asked
-    pv::InitServer(window.get());
+    pv::InitServer(state.frames, window.get());
     EXPECT_EQ(prompter.asked, 1);
     EXPECT_TRUE(dir.Read("Server.ini").startsWith("[Options]\nLanguage=1\n"));
     EXPECT_EQ(window->settingsButton->text(), QString::fromUtf8("Настройки"));
@@ -132,6 +132,21 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
     EXPECT_EQ(std::int32_t{pv::Net().groups[0].Template.Version}, pv::kTemplateVersion);
 }
 
+// The registry counts connections below the window's layer: the count it shows reaches the main
+// window through the sink the window installs, and a window that has gone is told nothing.
+TEST_F(MainWindowTest, TheRegistrysConnectionCountReachesTheMainWindow) {
+    state.net.connectionCount = 3;
+    pv::ShowConnections();
+    EXPECT_EQ(window->connectionsLabel->text(), "Connections: 3");
+    {
+        // A second window made and gone leaves the main one its sink.
+        pv::MainWindow other;
+    }
+    state.net.connectionCount = 4;
+    pv::ShowConnections();
+    EXPECT_EQ(window->connectionsLabel->text(), "Connections: 4");
+}
+
 // The caption stays one line inside the panel's 89 pixels, whole, whatever the language and the
 // count.
 TEST_F(MainWindowTest, TheConnectionsCaptionStaysOnOneLine) {
@@ -143,7 +158,7 @@ TEST_F(MainWindowTest, TheConnectionsCaptionStaysOnOneLine) {
     for (const auto& c : cases) {
         pv::CreateUserDirectory();  // each case is a start-up of its own
         dir.Write("Server.ini", pvtest::ServerIni().Language(c.language).Text().toUtf8());
-        pv::InitServer(window.get());
+        pv::InitServer(state.frames, window.get());
         const QString caption = pv::Msg(pv::Row::ConnectionsCaption) + c.count;
         window->SetConnectionsCaption(caption);
         const QLabel* label = window->connectionsLabel;
@@ -170,7 +185,7 @@ TEST_F(MainWindowTest, TheBoxesButtonsSpeakTheServersLanguage) {
     for (const auto& c : cases) {
         pv::CreateUserDirectory();  // each case is a start-up of its own
         dir.Write("Server.ini", pvtest::ServerIni().Language(c.language).Text().toUtf8());
-        pv::InitServer(window.get());
+        pv::InitServer(state.frames, window.get());
         const auto text = [](const QAbstractButton* b) {
             return b ? b->text().remove('&') : QString("(none)");
         };
@@ -204,7 +219,7 @@ TEST_F(MainWindowTest, SettingsReadAtStartUp) {
         dir.Write(
             "Server.ini",
             pvtest::ServerIni().Section("NetWork", QString(c.network).split(' ')).Text().toUtf8());
-        pv::InitServer(window.get());
+        pv::InitServer(state.frames, window.get());
         EXPECT_EQ(pv::Core().settings.ServerPort, c.port) << c.network;
         EXPECT_EQ(pv::Core().settings.BackPort, c.port + 10) << c.network;
         EXPECT_EQ(pv::Core().settings.DirectSend, c.directSend) << c.network;
@@ -233,7 +248,7 @@ TEST_F(MainWindowTest, TheJournalLimitIsReadFromTheGroupsSection) {
                              "Count=1\nAlias1=Office\n[DataBase - 1]\nName=\nCount=7\nCountArc=0\n"
                              "Time Begin=9\nTime End=20\nStep=0\nUserCount=0\nArchive Link=0\n") +
                       c.line);
-        pv::InitServer(window.get());
+        pv::InitServer(state.frames, window.get());
         ASSERT_EQ(pv::Net().groups.size(), 1u);
         EXPECT_EQ(pv::Net().groups[0].JournalLimit, c.limit) << c.line;
         EXPECT_TRUE(pv::EventLog::Instance().Lines().front().endsWith(" Initialization -> Ok!"));

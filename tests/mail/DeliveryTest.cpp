@@ -241,13 +241,13 @@ TEST_F(Delivery, AFloodOfRequestsFromAWorkstationThatDoesNotReadCostsOneDelivery
     };
     auto requests = [&] {
         const int until = handled + 1000;
-        pv::SetDispatchObserver([&](const pv::DispatchRecord&) {
+        WatchDispatch([&](const pv::DispatchRecord&) {
             ++handled;
             sample();
         });
         ASSERT_TRUE(boris.Send(flood));
         ASSERT_TRUE(WaitUntil([&] { return handled == until; }));
-        pv::SetDispatchObserver(nullptr);
+        dispatch_.Stop();
         sample();
     };
     pv::EventLog::Instance().Clear();

@@ -21,7 +21,7 @@ TEST_F(Exchange, ThreeWorkstationsKeepTheirConnectionsAndEveryMessageArrivesOnce
     ExchangeLimits limits;
     limits.MailsPerStation = 100;
     limits.Seconds = 60;  // only a bound: the count ends it
-    const ExchangeOutcome r = RunMailExchange(stations, limits, PumpEvents);
+    const ExchangeOutcome r = RunMailExchange(stations, limits, PumpEvents, storedMail_);
     EXPECT_TRUE(r.Ok()) << r.Failures.join("\n").toStdString();
     EXPECT_EQ(r.StoredSent, 300);
     EXPECT_EQ(r.Delivered, 2 * r.StoredSent);

@@ -106,10 +106,10 @@ TEST_F(FanOut, MailsInTheSameMomentNeverShareAFile) {
     QByteArray frames;
     for (int i = 0; i < 30; ++i) frames += Framed(Stored("Boris", QByteArray::number(i)));
     int handled = 0;
-    pv::SetDispatchObserver([&](const pv::DispatchRecord&) { ++handled; });
+    WatchDispatch([&](const pv::DispatchRecord&) { ++handled; });
     ASSERT_TRUE(anna.Send(frames));
     ASSERT_TRUE(WaitUntil([&] { return handled == 30; }));
-    pv::SetDispatchObserver(nullptr);
+    dispatch_.Stop();
     WaitStored();
     QStringList names = Names("127.0.0.3");
     ASSERT_EQ(names.size(), 30);
@@ -654,7 +654,7 @@ TEST_F(FanOut, TwoSpooledMailsUnderOneSpoolNameAreBothStored) {
             pv::Net().db.Files().Create(spoolName, pv::FileMode::Private());
         spool->WriteAt(0, body->constData(), static_cast<std::size_t>(body->size()));
         mail.Spool = &spool;
-        pv::HandleMailPacket(User("127.0.0.2"), "127.0.0.2", mail, spoolName);
+        pv::HandleMailPacket(storedMail_, User("127.0.0.2"), "127.0.0.2", mail, spoolName);
         ASSERT_FALSE(spool) << "the fan-out takes the spool file over";
         ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
     }
@@ -678,9 +678,9 @@ TEST_F(FanOut, TheWorkersStartIsATurnOfItsOwn) {
     pv::MailBody mail;
     mail.Size = body.size();
     mail.Memory = &body;
-    pv::HandleMailPacket(User("127.0.0.2"), "127.0.0.2", mail, QString());
+    pv::HandleMailPacket(storedMail_, User("127.0.0.2"), "127.0.0.2", mail, QString());
     EXPECT_EQ(pv::LiveWorkers(), 0) << "a thread was started in the frame's own turn";
-    EXPECT_EQ(pv::StoredMailPending(), 1);
+    EXPECT_EQ(storedMail_.Pending(), 1);
     ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000)) << "and none once it turned";
     files.Release();
     WaitStored();

@@ -87,14 +87,14 @@ class MailTest : public NetTest {
     // mailboxes, with its notices sent.
     void SendAndWait(pvws::Workstation& ws, const QByteArray& body) {
         int handled = 0;
-        pv::SetDispatchObserver([&](const pv::DispatchRecord&) { ++handled; });
+        WatchDispatch([&](const pv::DispatchRecord&) { ++handled; });
         ASSERT_TRUE(ws.SendFrame(body));
         ASSERT_TRUE(WaitUntil([&] { return handled > 0; }));
-        pv::SetDispatchObserver(nullptr);
+        dispatch_.Stop();
         WaitStored();
     }
-    static void WaitStored() {
-        ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 70000));
+    void WaitStored() {
+        ASSERT_TRUE(WaitUntil([this] { return storedMail_.Pending() == 0; }, 70000));
     }
 
     // Asks for the mailbox and waits until the delivery is over: the workstation has

@@ -104,7 +104,6 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         pv::CreateUsers(pv::Net().groups[0], 3 + kWide);
     }
     void TearDown() override {
-        pv::SetNoticeObserver(nullptr);
         pv::EventLog::Instance().Clear();
     }
 
@@ -144,9 +143,16 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
     // indexes.
     void RunFanOut(SimFiles& live, bool wide) {
         BuildUsers();
-        pv::SetNoticeObserver([&](const QString& host) {
-            notices_.push_back(Notice{host, mail_, live.Events().size()});
-        });
+        struct Notices final : pv::NoticeObserver {
+            Notices(MailPowerCut& run, SimFiles& live) : run(run), live(live) {}
+            void NoticeDue(const QString& host) override {
+                run.notices_.push_back(Notice{host, run.mail_, live.Events().size()});
+            }
+            MailPowerCut& run;
+            SimFiles& live;
+        } watch(*this, live);
+        pv::StoredMailQueue queue(pv::Net());
+        queue.SetNoticeObserver(&watch);
         pv::User& anna = pv::Net().groups[0].Users[0];
         QStringList many{"Boris"};
         for (int i = 0; i < kWide; ++i) many << QString("w%1").arg(i);
@@ -167,11 +173,11 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
             expected_.push_back(to);
             bodies_.push_back(
                 pvws::MailPacket(pvws::MailKind::Stored, m.to, "Anna", QByteArray(1500, m.fill)));
-            pvtest::HandOverMail(anna, bodies_.back(),
+            pvtest::HandOverMail(queue, anna, bodies_.back(),
                                  m.spooled ? PathIn("127.0.0.2123.buf") : QString());
             ++mail_;
         }
-        pv::SetNoticeObserver(nullptr);
+        queue.SetNoticeObserver(nullptr);
     }
 
     // Boris's mailbox: three entries in the index and one a cut delivery left in the side

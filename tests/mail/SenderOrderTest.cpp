@@ -32,7 +32,9 @@ using pvtest::WaitUntil;
 // can be held, to keep a mail waiting.
 class SyncRecord : public pv::DbFileSystem {
   public:
-    SyncRecord() { previous_ = pv::Net().db.ReplaceFiles(this); }
+    explicit SyncRecord(const pv::StoredMailQueue& storedMail) : storedMail_(storedMail) {
+        previous_ = pv::Net().db.ReplaceFiles(this);
+    }
     ~SyncRecord() override {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -41,7 +43,7 @@ class SyncRecord : public pv::DbFileSystem {
             changed_.notify_all();
         }
         // A test that stopped half-way leaves a mail in the worker, which still uses this.
-        EXPECT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 30000));
+        EXPECT_TRUE(WaitUntil([this] { return storedMail_.Pending() == 0; }, 30000));
         pv::Net().db.ReplaceFiles(previous_);
     }
     SyncRecord(const SyncRecord&) = delete;
@@ -179,6 +181,7 @@ class SyncRecord : public pv::DbFileSystem {
 
     pv::DbFileSystem* previous_;
     pv::RealFileSystem real_;
+    const pv::StoredMailQueue& storedMail_;
     mutable std::mutex m_;
     std::condition_variable changed_;
     std::vector<Event> events_;
@@ -189,7 +192,7 @@ class SenderOrder : public MailTest {
   protected:
     // The record's length when each day request was handed on, in order.
     void WatchRequests(SyncRecord& files) {
-        pv::SetDispatchObserver([this, &files](const pv::DispatchRecord& r) {
+        WatchDispatch([this, &files](const pv::DispatchRecord& r) {
             if (r.Command != pv::kMailCode) requestsAt_.push_back(files.Size());
         });
     }
@@ -210,7 +213,7 @@ TEST_F(SenderOrder, TheFrameBehindStoredMailIsHandledOnceTheMailIsSyncedForEvery
     opt.Databases = {"office.pvd"};
     StartMailServer(opt);
     pvws::Workstation& anna = Online("127.0.0.2");
-    SyncRecord files;
+    SyncRecord files(storedMail_);
     WatchRequests(files);
     constexpr int kMails = 12;
     const QStringList hosts{"127.0.0.3", "127.0.0.4", "127.0.0.5"};
@@ -243,7 +246,7 @@ TEST_F(SenderOrder, TheSenderIsNotReadWhileItsMailWaitsAndEverybodyElseIs) {
     StartMailServer(opt);
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& gleb = Online("127.0.0.5");
-    SyncRecord files;
+    SyncRecord files(storedMail_);
     files.HoldIndexSyncs(1);
     ASSERT_TRUE(anna.SendFrame(Stored("Boris,Vera", "waiting")));
     ASSERT_TRUE(anna.SendFrame(pvws::ReadRequest(45000, 7)));
@@ -267,7 +270,7 @@ TEST_F(SenderOrder, ANewConnectionOfAHeldSenderWaitsForItsMailToo) {
     opt.Databases = {"office.pvd"};
     StartMailServer(opt);
     pvws::Workstation& anna = Online("127.0.0.2");
-    SyncRecord files;
+    SyncRecord files(storedMail_);
     files.HoldIndexSyncs(1);
     ASSERT_TRUE(anna.SendFrame(Stored("Boris,Vera", "waiting")));
     ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
@@ -296,14 +299,14 @@ TEST_F(SenderOrder, PastTheBoundSendersOfMailWaitUntilTheWaitingMailHasDrained) 
     pv::Core().settings.MailWaitingLimit = 1;
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& boris = Online("127.0.0.3");
-    SyncRecord files;
+    SyncRecord files(storedMail_);
     files.HoldIndexSyncs(2);
     ASSERT_TRUE(anna.SendFrame(Stored("Vera", QByteArray(5000, 'a'))));
     ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
     ASSERT_TRUE(boris.SendFrame(Stored("Vera", QByteArray(7000, 'b'))));
     ASSERT_TRUE(boris.SendFrame(pvws::ReadRequest(45000, 7)));
     ASSERT_TRUE(anna.SendFrame(pvws::ReadRequest(45000, 7)));
-    ASSERT_TRUE(WaitUntil([] { return pv::StoredMailInMemory() >= 12000; }));
+    ASSERT_TRUE(WaitUntil([this] { return storedMail_.InMemory() >= 12000; }));
     files.Release();  // Anna's mail is stored; Boris's is written and waits at its sync
     ASSERT_TRUE(WaitUntil([&] { return files.Held() && Names("127.0.0.4").size() == 2; }, 20000));
     pvtest::SpinFor(50);
@@ -312,7 +315,7 @@ TEST_F(SenderOrder, PastTheBoundSendersOfMailWaitUntilTheWaitingMailHasDrained) 
     EXPECT_EQ(Replies(anna) + Replies(boris), 0u);
     files.Release();
     EXPECT_TRUE(WaitUntil([&] { return Replies(anna) == 1 && Replies(boris) == 1; }));
-    EXPECT_EQ(pv::StoredMailInMemory(), 0);
+    EXPECT_EQ(storedMail_.InMemory(), 0);
     EXPECT_EQ(Names("127.0.0.4").size(), 2);
 }
 
@@ -324,16 +327,16 @@ TEST_F(SenderOrder, UnderTheBoundASenderGoesOnOnceItsOwnMailIsStored) {
     StartMailServer(opt);
     pvws::Workstation& anna = Online("127.0.0.2");
     pvws::Workstation& boris = Online("127.0.0.3");
-    SyncRecord files;
+    SyncRecord files(storedMail_);
     files.HoldIndexSyncs(2);
     ASSERT_TRUE(anna.SendFrame(Stored("Vera", QByteArray(5000, 'a'))));
     ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
     ASSERT_TRUE(boris.SendFrame(Stored("Vera", QByteArray(7000, 'b'))));
     ASSERT_TRUE(anna.SendFrame(pvws::ReadRequest(45000, 7)));
-    ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 2; }));
+    ASSERT_TRUE(WaitUntil([this] { return storedMail_.Pending() == 2; }));
     files.Release();
     EXPECT_TRUE(WaitUntil([&] { return Replies(anna) == 1; }));
-    EXPECT_EQ(pv::StoredMailPending(), 1) << "Boris's mail is still waiting";
+    EXPECT_EQ(storedMail_.Pending(), 1) << "Boris's mail is still waiting";
     files.Release();
     WaitStored();
 }
@@ -342,12 +345,12 @@ TEST_F(SenderOrder, UnderTheBoundASenderGoesOnOnceItsOwnMailIsStored) {
 TEST_F(SenderOrder, ASpooledMailIsNotCountedAsMemory) {
     StartMailServer();
     pvws::Workstation& anna = Online("127.0.0.2");
-    SyncRecord files;
+    SyncRecord files(storedMail_);
     files.HoldIndexSyncs(1);
     ASSERT_TRUE(anna.SendFrame(Stored("Vera", QByteArray(700000, 's'))));
     ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
-    EXPECT_EQ(pv::StoredMailPending(), 1);
-    EXPECT_EQ(pv::StoredMailInMemory(), 0);
+    EXPECT_EQ(storedMail_.Pending(), 1);
+    EXPECT_EQ(storedMail_.InMemory(), 0);
     files.Release();
     WaitStored();
 }

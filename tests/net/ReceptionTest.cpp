@@ -13,7 +13,7 @@ class Reception : public NetTest {
   protected:
     void SetUp() override {
         StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
-        pv::SetDispatchObserver([this](const pv::DispatchRecord& r) {
+        WatchDispatch([this](const pv::DispatchRecord& r) {
             Seen s{r.user->Host, r.Command, r.Length, r.Spooled, r.SpoolName, r.Body, false, 0};
             if (r.Spooled) {
                 s.SpoolExisted = pv::FileExists(r.SpoolName);
@@ -154,11 +154,11 @@ TEST_F(Reception, ABodyThatCannotBeSpooledIsReadOffAndTheConnectionGoesOn) {
         pv::EventLog::Instance().Clear();
         seen_.clear();
         FailingSpool spool(k.step, k.nth, k.error);
-        pv::SetSpoolFiles(&spool);
+        pv::Net().reception.SetSpoolFiles(&spool);
         ASSERT_TRUE(anna.SendFrame(big));
         ASSERT_TRUE(anna.SendFrame(Body(1000, 100)));
         ASSERT_TRUE(WaitUntil([&] { return seen_.size() >= 1; }));
-        pv::SetSpoolFiles(nullptr);
+        pv::Net().reception.SetSpoolFiles(nullptr);
         ASSERT_EQ(seen_.size(), 1u) << "nothing of the lost body is dispatched";
         EXPECT_EQ(seen_[0].Length, 100);
         EXPECT_EQ(LogCount(pv::Msg(pv::Row::ReceiveError) + "127.0.0.2"), 1);

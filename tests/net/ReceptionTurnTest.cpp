@@ -22,7 +22,7 @@ TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
     pv::BuildUser(0, 1, "127.0.0.2::Anna");
     pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
     std::vector<pv::DispatchRecord> seen;
-    pv::SetDispatchObserver([&](const pv::DispatchRecord& r) { seen.push_back(r); });
+    pvtest::DispatchSpy spy(net.reception, [&](const pv::DispatchRecord& r) { seen.push_back(r); });
 
     // In memory, spooled, then a small request: all of it waiting at once.
     const QByteArray inMemory = pvtest::Body(pv::kMailCode, 300000);
@@ -37,21 +37,21 @@ TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
     int turns = 0;
     while (source.Available() > 0 && turns < 1000) {
         const int before = source.Available();
-        ASSERT_EQ(pv::ReadIncoming(source), pv::ReadOutcome::Drained);
+        ASSERT_EQ(net.reception.ReadIncoming(source), pv::ReadOutcome::Drained);
         const int took = before - source.Available();
         ASSERT_GT(took, 0);
         // The length words of the frames a turn starts come on top of its share.
         EXPECT_LE(took, pv::kTurnBudget + 3 * 4) << "turn " << turns;
         ++turns;
     }
-    pv::SetDispatchObserver(nullptr);
+    spy.Stop();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].Body, inMemory);
     EXPECT_TRUE(seen[1].Spooled);
     EXPECT_EQ(seen[1].Length, spooled.size());
     EXPECT_EQ(seen[2].Body, request);
     EXPECT_GE(turns, static_cast<int>(stream.size() / pv::kTurnBudget));
-    pv::ClearReceiveState(pv::Net().groups[0].Users[0]);
+    net.reception.ClearReceiveState(pv::Net().groups[0].Users[0]);
     EXPECT_TRUE(pvfuzz::NoSpoolFiles(dir.Path()));
 }
 

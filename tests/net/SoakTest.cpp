@@ -136,7 +136,7 @@ class Soak : public ProtoTest {
                 << "round " << round << ", " << kDesks[i].Name.toStdString();
             EXPECT_EQ(answer, pv::kNoticeCode) << "round " << round;
         }
-        ASSERT_TRUE(WaitUntil([] { return pv::StoredMailPending() == 0; }, 60000));
+        ASSERT_TRUE(WaitUntil([this] { return storedMail_.Pending() == 0; }, 60000));
     }
 
     // Every desk asks for its mailbox and gets this round's mail for it, all of it.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/DispatchSpy.h"
 #include "support/PowerCutSim.h"
 #include "support/ReceptionHarness.h"
 #include "support/TempDir.h"
@@ -43,16 +44,16 @@ class SpareSpool : public ::testing::Test {
         pv::BuildUser(0, 1, "127.0.0.2::Anna");
         pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
         pv::Net().db.ReplaceFiles(&files_);
-        pv::SetDispatchObserver([this](const pv::DispatchRecord& r) {
+        spy_.Watch(net_.reception, [this](const pv::DispatchRecord& r) {
             spoolName_ = r.SpoolName;
             spooled_ = files_.Get(r.SpoolName);
             spareDuringFrame_ = files_.Has(Spare(pv::Core().pop3Dir));
         });
     }
     ~SpareSpool() override {
-        pv::SetPacketHandlers({});
-        pv::DropSpareSpool();
-        pv::SetDispatchObserver(nullptr);
+        net_.reception.SetFrameHandler(nullptr);
+        net_.reception.Spare().Drop();
+        spy_.Stop();
         pv::Net().db.ReplaceFiles(nullptr);
         pv::EventLog::Instance().Clear();
     }
@@ -64,7 +65,7 @@ class SpareSpool : public ::testing::Test {
                                     static_cast<std::size_t>(frame.size()));
         source.Arrive(static_cast<std::size_t>(frame.size()));
         while (source.Available() > 0)
-            ASSERT_EQ(pv::ReadIncoming(source), pv::ReadOutcome::Drained);
+            ASSERT_EQ(net_.reception.ReadIncoming(source), pv::ReadOutcome::Drained);
     }
 
     static QString Spare(const QString& pop3) { return pop3 + "/" + pv::kSpareSpoolName; }
@@ -74,6 +75,8 @@ class SpareSpool : public ::testing::Test {
     const QString moved_ = dir_.Path() + "-moved";
     pv::CoreState core_;
     pv::NetState net_;
+    pvtest::DispatchSpy spy_;
+    bool SpareReady() const { return net_.reception.Spare().Ready(); }
     SimFiles files_;
     QString spoolName_;
     QByteArray spooled_;
@@ -90,8 +93,8 @@ QByteArray MailBody(int n) {
 
 TEST_F(SpareSpool, ALargeBodysSpoolFileIsTheSpareRenamedWhenOneIsReady) {
     const QByteArray body = MailBody(pv::kInMemoryLimit + 70000);
-    pv::KeepSpareSpool();
-    ASSERT_TRUE(Eventually(pv::SpareSpoolReady));
+    net_.reception.Spare().Keep();
+    ASSERT_TRUE(Eventually([this] { return SpareReady(); }));
     files_.StartRecording();
     Receive(body);
 
@@ -100,7 +103,7 @@ TEST_F(SpareSpool, ALargeBodysSpoolFileIsTheSpareRenamedWhenOneIsReady) {
     EXPECT_EQ(spooled_, body);
     EXPECT_FALSE(spareDuringFrame_) << "the next spare waits for the frame's end: a create in "
                                        "POP3 would hold up the frame's own rename there";
-    ASSERT_TRUE(Eventually(pv::SpareSpoolReady)) << "the next spare is made";
+    ASSERT_TRUE(Eventually([this] { return SpareReady(); })) << "the next spare is made";
     files_.StopRecording();
     // The frame only renamed; the create was the worker's, for the next spare.
     const std::vector<SimFiles::Event> events = files_.Events();
@@ -112,7 +115,7 @@ TEST_F(SpareSpool, ALargeBodysSpoolFileIsTheSpareRenamedWhenOneIsReady) {
     EXPECT_EQ(Count(events, SimFiles::Event::Create, Spare(pop3_)), 1);
     EXPECT_FALSE(files_.Has(spoolName_)) << "nobody took the spool file over";
 
-    pv::DropSpareSpool();
+    net_.reception.Spare().Drop();
     EXPECT_FALSE(files_.Has(Spare(pop3_)));
 }
 
@@ -130,14 +133,14 @@ TEST_F(SpareSpool, WithoutASpareThatFitsTheSpoolFileIsCreatedAsTheFrameBegins) {
         SCOPED_TRACE(k.name);
         pv::Core().pop3Dir = pop3_;
         if (k.kept) {
-            pv::KeepSpareSpool();
-            ASSERT_TRUE(Eventually(pv::SpareSpoolReady));
+            net_.reception.Spare().Keep();
+            ASSERT_TRUE(Eventually([this] { return SpareReady(); }));
         }
         if (k.moved) pv::Core().pop3Dir = moved_;
         files_.StartRecording();
         Receive(body);
         if (k.kept) {
-            ASSERT_TRUE(Eventually(pv::SpareSpoolReady));
+            ASSERT_TRUE(Eventually([this] { return SpareReady(); }));
         }
         files_.StopRecording();
         const std::vector<SimFiles::Event> events = files_.Events();
@@ -149,10 +152,10 @@ TEST_F(SpareSpool, WithoutASpareThatFitsTheSpoolFileIsCreatedAsTheFrameBegins) {
             EXPECT_FALSE(files_.Has(Spare(pop3_))) << "the old directory's spare goes";
             EXPECT_TRUE(files_.Has(Spare(moved_))) << "and one is made in the new one";
         } else {
-            EXPECT_FALSE(pv::SpareSpoolReady());
+            EXPECT_FALSE(SpareReady());
             EXPECT_TRUE(files_.Paths().isEmpty());
         }
-        pv::DropSpareSpool();
+        net_.reception.Spare().Drop();
     }
 }
 
@@ -161,34 +164,42 @@ TEST_F(SpareSpool, WithoutASpareThatFitsTheSpoolFileIsCreatedAsTheFrameBegins) {
 // worker could start), it gives the making back, and the next frame's end makes one again.
 TEST_F(SpareSpool, TheNextSparesMakingTakenOnByAnotherWorker) {
     std::shared_ptr<pv::SpareJob> job;
-    pv::PacketHandlers handlers;
-    handlers.MailPacket = [&](pv::User&, const QString&, pv::MailBody&, const QString&) {
-        job = pv::TakeSpareJob();
-    };
-    pv::SetPacketHandlers(handlers);
+    // A mail route that only takes the job on, as the mail routine does.
+    struct TakesTheJob final : pv::FrameHandler {
+        TakesTheJob(pv::SpareSpool& spare, std::shared_ptr<pv::SpareJob>& job)
+            : spare(spare), job(job) {}
+        void DatabaseRequest(pv::User&, const QString&, const std::uint8_t*,
+                             std::int32_t) const noexcept override {}
+        void MailPacket(pv::User&, const QString&, pv::MailBody&,
+                        const QString&) const noexcept override {
+            job = spare.TakeJob();
+        }
+        pv::SpareSpool& spare;
+        std::shared_ptr<pv::SpareJob>& job;
+    } handler(net_.reception.Spare(), job);
+    net_.reception.SetFrameHandler(&handler);
     const QByteArray body = MailBody(pv::kInMemoryLimit + 1);
     for (const bool run : {true, false}) {
         SCOPED_TRACE(run ? "run on the worker" : "dropped unrun");
-        pv::KeepSpareSpool();
-        ASSERT_TRUE(Eventually(pv::SpareSpoolReady));
+        net_.reception.Spare().Keep();
+        ASSERT_TRUE(Eventually([this] { return SpareReady(); }));
         Receive(body);
         ASSERT_TRUE(job) << "a spare is due once the frame has taken the one that was ready";
-        EXPECT_FALSE(pv::TakeSpareJob()) << "one making at a time";
+        EXPECT_FALSE(net_.reception.Spare().TakeJob()) << "one making at a time";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(pv::SpareSpoolReady()) << "the frame's end left the making to the job";
+        EXPECT_FALSE(SpareReady()) << "the frame's end left the making to the job";
         if (run) {
             std::thread([&] { job->Run(); }).join();
-            EXPECT_TRUE(pv::SpareSpoolReady());
+            EXPECT_TRUE(SpareReady());
             job.reset();
-            EXPECT_TRUE(pv::SpareSpoolReady());
+            EXPECT_TRUE(SpareReady());
         } else {
             job.reset();
-            handlers.MailPacket = nullptr;
-            pv::SetPacketHandlers(handlers);
+            net_.reception.SetFrameHandler(nullptr);
             Receive(body);
-            EXPECT_TRUE(Eventually(pv::SpareSpoolReady)) << "the making was given back";
+            EXPECT_TRUE(Eventually([this] { return SpareReady(); })) << "the making was given back";
         }
-        pv::DropSpareSpool();
+        net_.reception.Spare().Drop();
     }
 }
 

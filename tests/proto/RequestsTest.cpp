@@ -233,12 +233,23 @@ TEST_F(Requests, SomeRequestsAreAnsweredByNothing) {
 
 TEST_F(Requests, TheMailboxRequestHandsTheSenderToTheDelivery) {
     Start();
-    std::vector<QString> asked;
-    pv::SetMailboxSender([&](pv::User& u) { asked.push_back(u.UserName); });
+    // The requests go to the dispatcher with a mailbox sender of the test's own.
+    struct AskedFor final : pv::FrameHandler, pv::MailboxSender {
+        void DatabaseRequest(pv::User& user, const QString& host, const std::uint8_t* body,
+                             std::int32_t length) const noexcept override {
+            pv::HandleDBRequest(user, host, body, length, this);
+        }
+        void MailPacket(pv::User&, const QString&, pv::MailBody&,
+                        const QString&) const noexcept override {}
+        void SendMailbox(pv::User& u) const override { asked.push_back(u.UserName); }
+        mutable std::vector<QString> asked;
+    } route;
+    const std::vector<QString>& asked = route.asked;
+    const pv::FrameHandler* server = pv::Net().reception.SetFrameHandler(&route);
     const std::size_t ma = a->FrameCount();
     ASSERT_TRUE(c->SendFrame(pvws::MailboxRequest()));
     EXPECT_TRUE(WaitUntil([&] { return !asked.empty(); }));
-    pv::SetMailboxSender(nullptr);
+    pv::Net().reception.SetFrameHandler(server);
     EXPECT_EQ(asked, std::vector<QString>{"Clara"});
     EXPECT_TRUE(SentSoFar(*a, ma).empty());
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/EventLog.h"
+#include "mail/StoredMailQueue.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "net/Registry.h"
@@ -160,7 +161,8 @@ inline void Reckon(const std::vector<ExchangeStation>& all, const std::vector<Ta
 
 inline ExchangeOutcome RunMailExchange(const std::vector<ExchangeStation>& all,
                                        const ExchangeLimits& limits,
-                                       const std::function<void()>& pump) {
+                                       const std::function<void()>& pump,
+                                       const pv::StoredMailQueue& storedMail) {
     using Clock = std::chrono::steady_clock;
     using namespace exchange;
     ExchangeOutcome out;
@@ -217,7 +219,7 @@ inline ExchangeOutcome RunMailExchange(const std::vector<ExchangeStation>& all,
             Fetch(all[i], t[i]);
         }
         if (Received(t, false) >= Expected(t, false) && Received(t, true) >= Expected(t, true) &&
-            pv::StoredMailPending() == 0 && MailboxesEmpty(all))
+            storedMail.Pending() == 0 && MailboxesEmpty(all))
             break;
         pump();
         CheckConnections(all, out);

@@ -7,6 +7,7 @@
 
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
+#include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
@@ -16,8 +17,9 @@ namespace pvtest {
 
 // In memory, or (spoolName not empty) written to that spool file first; returns once the mail is
 // in its mailboxes. A spool file the fan-out did not take over is removed afterwards, as
-// reception removes it.
-inline void HandOverMail(pv::User& sender, const QByteArray& body, const QString& spoolName) {
+// reception removes it. The mail goes through queue.
+inline void HandOverMail(pv::StoredMailQueue& queue, pv::User& sender, const QByteArray& body,
+                         const QString& spoolName) {
     pv::MailBody mail;
     mail.Size = body.size();
     std::unique_ptr<pv::DbFile> spool;
@@ -28,12 +30,18 @@ inline void HandOverMail(pv::User& sender, const QByteArray& body, const QString
     } else {
         mail.Memory = &body;
     }
-    pv::HandleMailPacket(sender, sender.Host, mail, spoolName);
-    pv::WaitForStoredMail();
+    pv::HandleMailPacket(queue, sender, sender.Host, mail, spoolName);
+    queue.WaitForAll();
     if (spool) {
         spool.reset();
         pv::Net().db.Files().Remove(spoolName);
     }
+}
+
+// The same through a queue of its own, on the live network state.
+inline void HandOverMail(pv::User& sender, const QByteArray& body, const QString& spoolName) {
+    pv::StoredMailQueue queue(pv::Net());
+    HandOverMail(queue, sender, body, spoolName);
 }
 
 }  // namespace pvtest

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ServerFrames.h"
 #include "app/Startup.h"
 #include "core/Config.h"
 #include "core/CoreState.h"
@@ -34,6 +35,7 @@
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "platform/UiThread.h"
+#include "support/DispatchSpy.h"
 #include "support/LogTexts.h"
 #include "support/NoNameLookup.h"
 #include "support/ServerIni.h"
@@ -109,8 +111,8 @@ class NetTest : public ::testing::Test {
         pv::Core().exeDir = dir_.Path();
         pv::CreateUserDirectory();  // the main window would start it; there is none here
         pv::EventLog::Instance().SetEcho(nullptr);
-        pv::InitServer(nullptr);
-        form_ = std::make_unique<pv::Connections>();
+        pv::InitServer(frames_, nullptr);
+        form_ = std::make_unique<pv::Connections>(*net_);
         pv::Net().connections = form_.get();
         form_->Listen(port_);
         pvws::SetPump(PumpEvents);
@@ -125,7 +127,7 @@ class NetTest : public ::testing::Test {
         form_.reset();  // which leaves Net().connections null
         DrainUiWork();
         pvws::SetPump(nullptr);
-        pv::SetDispatchObserver(nullptr);
+        dispatch_.Stop();
         pv::EventLog::Instance().Clear();
         InstallNoNameLookup();
     }
@@ -188,6 +190,12 @@ class NetTest : public ::testing::Test {
     // early, as the end of the process does).
     pv::CoreState core_;
     std::optional<pv::NetState> net_{std::in_place};
+    // The stored mail's queue and the routes of the frames, as the server's state has them.
+    pv::StoredMailQueue storedMail_{*net_};
+    pv::ServerFrames frames_{storedMail_};
+    // What reception dispatches, for the tests that watch it.
+    DispatchSpy dispatch_;
+    void WatchDispatch(DispatchSpy::Fn fn) { dispatch_.Watch(net_->reception, std::move(fn)); }
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<pv::Connections> form_;

@@ -97,7 +97,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
 
     unsigned seed = size ? data[0] : 0;
     FailingSpoolFiles failing(static_cast<int>(seed & 7) + 1);
-    if (seed & 0x80) pv::SetSpoolFiles(&failing);
+    if (seed & 0x80) net.reception.SetSpoolFiles(&failing);
     MemorySource source(size ? data + 1 : data, size ? size - 1 : 0);
     bool ok = true;
     bool closed = false;
@@ -110,7 +110,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         for (int left = source.Available(), was = left + 1;
              r == pv::ReadOutcome::Drained && left > 0 && left < was;
              was = left, left = source.Available())
-            r = pv::ReadIncoming(source);
+            r = net.reception.ReadIncoming(source);
         closed = r == pv::ReadOutcome::Close;
         const pv::ReceiveState& c = user.Conn;
         if (c.Remaining < 0 || c.Received < 0 || (c.Remaining == 0 && c.Spool)) ok = false;
@@ -125,11 +125,11 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     if (!closed) {
         // The peer goes with whatever is left unread.
         source.Vanish();
-        pv::ReadIncoming(source);
+        net.reception.ReadIncoming(source);
     }
     // What the disconnect does for the user.
-    pv::ClearReceiveState(user);
-    pv::SetSpoolFiles(nullptr);
+    net.reception.ClearReceiveState(user);
+    net.reception.SetSpoolFiles(nullptr);
     if (!NoSpoolFiles(pop3)) ok = false;
     pv::EventLog::Instance().Clear();
     return ok;

@@ -86,7 +86,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
         }
     }
     pv::User& sender = pv::Net().groups[static_cast<std::size_t>(which)].Users[0];
-    pv::HandleDBRequest(sender, sender.Host, body, length);
+    pv::HandleDBRequest(sender, sender.Host, body, length, nullptr);
 
     bool ok = true;
     if (which < 2) {
