@@ -21,16 +21,12 @@ void PostToUi(std::function<void()> fn);
 // records, sockets and widgets of the UI thread have no lock, so such a call is a race that may
 // stay silent for months. The UI thread is the one SetUiThread marked, or, before any was marked,
 // the one that made the application object; with neither there is no event loop whose data could
-// be raced, and nothing is checked. Debug and sanitizer builds check (PV_THREAD_CHECKS); the
-// release build leaves the calls out.
+// be raced, and nothing is checked. Every build checks: once a thread is marked the check is one
+// load and one comparison, and a race caught in the field is worth far more than that.
 [[noreturn]] void UiThreadViolation(const char* where);
 bool OnUiThreadOrNone();
-#ifdef PV_THREAD_CHECKS
 inline void AssertUiThread(const char* where = __builtin_FUNCTION()) {
     if (!OnUiThreadOrNone()) UiThreadViolation(where);
 }
-#else
-inline void AssertUiThread(const char* = nullptr) {}
-#endif
 
 }  // namespace pv

@@ -1,4 +1,4 @@
-// The UI thread's own routines refuse to run anywhere else in checking builds: the mistake
+// The UI thread's own routines refuse to run anywhere else, in every build: the mistake
 // stops the process at its first call, naming the routine, instead of racing in silence.
 #include <gtest/gtest.h>
 
@@ -18,9 +18,6 @@ void OnWorker(const std::function<void()>& fn) {
 }
 
 TEST(UiThreadRuleDeathTest, ARoutineOfTheUiThreadAbortsOnAWorker) {
-#ifndef PV_THREAD_CHECKS
-    GTEST_SKIP() << "this build leaves the thread checks out";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(OnWorker([] { pv::AssertUiThread("Example"); }),
                  "Example runs on the UI thread only, called from another thread");
