@@ -328,7 +328,8 @@ void Connections::StallCheck(int handle) {
     if (it == connections_.end()) return;
     std::shared_ptr<IncomingConnection> c = it->second;
     int available = c->Available();
-    if (available >= 4) {
+    // Reception has taken what came of the length: any byte more may complete it.
+    if (available > 0) {
         c->StallTimer->stop();
         c->Watcher->EnableRead(true);
         ReadIncoming(handle);

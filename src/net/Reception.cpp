@@ -79,7 +79,9 @@ void Reception::CreateSpool(User& user) {
 void Reception::StartPacket(ReceiveSource& socket, User& user) {
     ReceiveState& c = user.Conn;
     std::int32_t length = 0;
-    ReceiveExact(socket, &length, 4);
+    ReceiveExact(socket, c.LengthBytes + c.LengthHave, 4 - c.LengthHave);
+    c.LengthHave = 0;
+    std::memcpy(&length, c.LengthBytes, 4);
     c.Remaining = length;
     c.Buffer = QByteArray();
     DropSpool(c);
@@ -226,6 +228,7 @@ void Reception::ClearReceiveState(User& user) noexcept {
     c.BufferPos = 0;
     c.Spooled = false;
     c.Discarding = false;
+    c.LengthHave = 0;
 }
 
 ReadOutcome Reception::ReadIncoming(ReceiveSource& socket) noexcept {
@@ -245,14 +248,21 @@ ReadOutcome Reception::ReadIncoming(ReceiveSource& socket) noexcept {
     try {
         while (available > 0) {
             if (c.Remaining == 0) {
-                if (available < 4) {
+                if (c.LengthHave + available < 4) {
+                    // What came of the length is taken now: bytes left unread in the kernel's
+                    // buffer can keep the peer's next segment out (the window it was told of is
+                    // only reopened by a read), and the rest of the length would never come.
+                    const long got = socket.Receive(c.LengthBytes + c.LengthHave,
+                                                    static_cast<std::size_t>(available));
+                    if (got == 0) return ReadOutcome::Close;
+                    if (got > 0) c.LengthHave += static_cast<std::int32_t>(got);
                     if (!socket.StallLogged) AddLog(Msg(Row::PacketSizeUnknown) + user.Host);
                     socket.StallLogged = true;
                     return ReadOutcome::Stalled;
                 }
                 socket.StallLogged = false;
+                available -= 4 - c.LengthHave;
                 StartPacket(socket, user);
-                available -= 4;
                 if (c.Remaining < 0) {
                     // No meaning can be given to the bytes after it: the stream is lost.
                     AddLog(Msg(Row::ReceiveError) + user.Host);

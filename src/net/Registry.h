@@ -35,6 +35,9 @@ struct ReceiveState {
     bool Spooled = false;
     // The spool file failed: the rest of the body is read off the socket and thrown away.
     bool Discarding = false;
+    // The first bytes of a frame's length, taken while the rest had not come yet.
+    std::uint8_t LengthBytes[4] = {};
+    std::int32_t LengthHave = 0;
 };
 
 struct User {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "MailFixture.h"
+#include "core/Messages.h"
 
 using namespace pvtest;
 
@@ -271,7 +272,12 @@ TEST_F(Delivery, AFloodOfRequestsFromAWorkstationThatDoesNotReadCostsOneDelivery
     EXPECT_EQ(IndexSize("127.0.0.3"), 0);
     EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(",").toStdString();
     EXPECT_LT(index.Opens(), 10) << "the index is not opened once for each request";
-    EXPECT_TRUE(Log().isEmpty()) << Log().join("|").toStdString();
+    // A burst can reach the server split inside a frame's length, which it notes (row 19) and
+    // waits out; nothing else is to be said.
+    QStringList said = Log();
+    said.removeIf(
+        [](const QString& l) { return l.startsWith(pv::Msg(pv::Row::PacketSizeUnknown)); });
+    EXPECT_TRUE(said.isEmpty()) << said.join("|").toStdString();
     EXPECT_TRUE(u.Connected);
 }
 
@@ -326,9 +332,8 @@ TEST_F(Delivery, MessagesOfEverySizeGoOutWholeAsOneFrameEach) {
     StartMailServer();
     const int sizes[] = {0, 1, 65535, 65536, 65537, 200000, 3 * 1024 * 1024 + 5};
     for (int i = 0; i < 7; ++i)
-        Put("127.0.0.3", QString("m%1.mpv").arg(i), Body(4000, sizes[i]).isEmpty()
-                                                        ? QByteArray("")
-                                                        : Body(4000, sizes[i]));
+        Put("127.0.0.3", QString("m%1.mpv").arg(i),
+            Body(4000, sizes[i]).isEmpty() ? QByteArray("") : Body(4000, sizes[i]));
     pvws::Workstation& boris = Online("127.0.0.3");
     const std::size_t before = boris.FrameCount();
     Fetch(boris);

@@ -56,3 +56,45 @@ TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
 }
 
 }  // namespace
+
+// A frame's length that comes a byte or two at a time is taken as it comes: bytes left unread in
+// the kernel's buffer can keep the peer's next segment out, and then the rest of the length never
+// arrives. Each piece is taken off the socket at once, the stall is noted once, and the frame
+// still comes out whole.
+TEST(ReceptionTurn, ALengthThatComesInPiecesIsTakenAsItComes) {
+    pvtest::TempDir dir;
+    pv::CoreState core;
+    pv::NetState net;
+    pv::SetUiThread();
+    pv::Core().pop3Dir = dir.Path();
+    pv::CreateGroups(1);
+    pv::CreateUsers(pv::Net().groups[0], 1);
+    pv::BuildUser(0, 1, "127.0.0.2::Anna");
+    pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
+    const QByteArray request = pvtest::Body(1000, 40);
+    const QByteArray stream = pvtest::Framed(request) + pvtest::Framed(request);
+    const std::vector<std::vector<std::size_t>> cases = {{1, 1, 1}, {2, 1}, {3}, {1, 2}};
+    for (const std::vector<std::size_t>& pieces : cases) {
+        std::vector<pv::DispatchRecord> seen;
+        pvtest::DispatchSpy spy(net.reception,
+                                [&](const pv::DispatchRecord& r) { seen.push_back(r); });
+        pv::EventLog::Instance().Clear();
+        pvfuzz::MemorySource source(reinterpret_cast<const std::uint8_t*>(stream.constData()),
+                                    static_cast<std::size_t>(stream.size()));
+        // The first frame whole, then the second one's length piece by piece.
+        source.Arrive(static_cast<std::size_t>(request.size()) + 4);
+        EXPECT_EQ(net.reception.ReadIncoming(source), pv::ReadOutcome::Drained);
+        for (std::size_t piece : pieces) {
+            source.Arrive(piece);
+            EXPECT_EQ(net.reception.ReadIncoming(source), pv::ReadOutcome::Stalled);
+            EXPECT_EQ(source.Available(), 0) << "what came of the length waits in the socket";
+        }
+        source.Arrive(static_cast<std::size_t>(stream.size()));
+        EXPECT_EQ(net.reception.ReadIncoming(source), pv::ReadOutcome::Drained);
+        spy.Stop();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].Body, request);
+        EXPECT_EQ(pvtest::LogTexts().size(), 1) << "the stall is noted once";
+        net.reception.ClearReceiveState(pv::Net().groups[0].Users[0]);
+    }
+}
