@@ -8,13 +8,20 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "db/ProgressRecord.h"
 #include "db/Records.h"
 
 namespace pv {
 namespace {
 
+using progress::Fnv;
+using progress::kSector;
+using progress::Put;
+using progress::ReadAll;
+using progress::Reader;
+using progress::SlotOffset;
+
 const char kMagic[8] = {'P', 'V', 'M', 'O', 'V', 'E', '1', '\n'};
-constexpr std::int64_t kSector = 512;
 constexpr std::size_t kOpBytes = 40;
 // A plan is a few operations per block moved; anything far larger is no side file of ours.
 constexpr std::uint32_t kMaxBody = 64u << 20;
@@ -22,44 +29,6 @@ constexpr std::uint32_t kMaxBody = 64u << 20;
 constexpr std::uint32_t kRefused = 0x80000000u;
 // What a rewrite leaves in place of the magic.
 const char kEmpty[8] = {};
-
-std::uint64_t Fnv(const char* data, std::size_t n, std::uint64_t h = 14695981039346656037ull) {
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-template <typename T>
-void Put(QByteArray& out, T value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// Reads what Put wrote; false when the bytes run out.
-class Reader {
-  public:
-    Reader(const QByteArray& bytes, qsizetype at, qsizetype end)
-        : bytes_(bytes), at_(at), end_(end) {}
-    template <typename T>
-    bool Get(T& value) {
-        if (end_ - at_ < qsizetype(sizeof value)) return false;
-        std::memcpy(&value, bytes_.constData() + at_, sizeof value);
-        at_ += sizeof value;
-        return true;
-    }
-    bool Take(qsizetype n, const char*& data) {
-        if (n < 0 || end_ - at_ < n) return false;
-        data = bytes_.constData() + at_;
-        at_ += n;
-        return true;
-    }
-    bool AtEnd() const { return at_ == end_; }
-
-  private:
-    const QByteArray& bytes_;
-    qsizetype at_, end_;
-};
 
 // Days are mostly zero bytes: only runs of non-zero bytes are kept (runs closer than 8 bytes
 // are joined).
@@ -118,23 +87,6 @@ struct StoredOp {
     double date;
 } __attribute__((packed));
 static_assert(sizeof(StoredOp) == kOpBytes);
-
-struct Progress {
-    std::uint64_t plan;
-    std::uint32_t done;
-    std::uint32_t check;
-} __attribute__((packed));
-static_assert(sizeof(Progress) == 16);
-
-Progress MakeProgress(std::uint64_t plan, std::uint32_t done) {
-    Progress p{plan, done, 0};
-    p.check = static_cast<std::uint32_t>(Fnv(reinterpret_cast<const char*>(&p), 12));
-    return p;
-}
-
-constexpr std::int64_t SlotOffset(std::int64_t planBytes, int slot) {
-    return (planBytes + kSector - 1) / kSector * kSector + slot * kSector;
-}
 
 struct Loaded {
     std::vector<MoveOp> ops;
@@ -222,10 +174,10 @@ bool Decode(const QByteArray& bytes, Loaded& out) {
     // The furthest valid progress; none (torn before the first sync) means no step ran.
     for (int slot = 0; slot < 2; ++slot) {
         std::int64_t at = SlotOffset(out.planBytes, slot);
-        if (bytes.size() < at + qsizetype(sizeof(Progress))) continue;
-        Progress p;
+        if (bytes.size() < at + qsizetype(sizeof(progress::Slot))) continue;
+        progress::Slot p;
         std::memcpy(&p, bytes.constData() + at, sizeof p);
-        if (p.plan != checksum || p.check != MakeProgress(p.plan, p.done).check) continue;
+        if (p.record != checksum || p.check != progress::MakeSlot(p.record, p.done).check) continue;
         out.done = std::max(out.done, p.done & ~kRefused);
         out.refused |= (p.done & kRefused) != 0;
     }
@@ -238,7 +190,7 @@ QByteArray Record(const MovePlan& plan, const DayRecord& tmpl, const DayRecord* 
                   std::uint64_t& checksum, std::int64_t& planBytes) {
     QByteArray bytes = Encode(plan, tmpl, day, checksum);
     planBytes = bytes.size();
-    const Progress none = MakeProgress(checksum, 0);
+    const progress::Slot none = progress::MakeSlot(checksum, 0);
     for (int slot = 0; slot < 2; ++slot) {
         bytes.resize(static_cast<qsizetype>(SlotOffset(planBytes, slot)), '\0');
         bytes.append(reinterpret_cast<const char*>(&none), sizeof none);
@@ -250,16 +202,10 @@ bool IsOwnDay(const MoveOp& op) {
     return op.kind == MoveOp::Day || op.kind == MoveOp::Rewrite;
 }
 
-QByteArray ReadAll(DbFile& file) {
-    QByteArray bytes(static_cast<qsizetype>(file.Size()), '\0');
-    file.ReadExactAt(0, bytes.data(), static_cast<std::size_t>(bytes.size()));
-    return bytes;
-}
-
 void WriteProgress(DbFile& log, std::int64_t planBytes, std::uint64_t checksum, std::size_t done,
                    bool refused = false) {
-    Progress p =
-        MakeProgress(checksum, static_cast<std::uint32_t>(done) | (refused ? kRefused : 0));
+    progress::Slot p =
+        progress::MakeSlot(checksum, static_cast<std::uint32_t>(done) | (refused ? kRefused : 0));
     log.WriteAt(SlotOffset(planBytes, static_cast<int>(done % 2)), &p, sizeof p);
     log.Sync();
 }

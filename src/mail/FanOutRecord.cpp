@@ -11,6 +11,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
+#include "db/ProgressRecord.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/Cp1251.h"
@@ -20,67 +21,18 @@
 namespace pv {
 namespace {
 
+using progress::Fnv;
+using progress::kSector;
+using progress::Put;
+using progress::ReadAll;
+using progress::Reader;
+using progress::SlotOffset;
+
 const char kMagic[8] = {'P', 'V', 'F', 'A', 'N', 'O', '1', '\n'};
-constexpr std::int64_t kSector = 512;
 constexpr std::size_t kCopyPiece = 1 << 20;
 // About 50 bytes a recipient: anything far larger is no record of ours.
 constexpr std::uint32_t kMaxBody = 64u << 20;
 constexpr std::size_t kMaxName = 30;  // FileName is a string[30]
-
-std::uint64_t Fnv(const char* data, std::size_t n, std::uint64_t h = 14695981039346656037ull) {
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-template <typename T>
-void Put(QByteArray& out, T value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// Reads what Put wrote; false when the bytes run out.
-class Reader {
-  public:
-    Reader(const QByteArray& bytes, qsizetype at, qsizetype end)
-        : bytes_(bytes), at_(at), end_(end) {}
-    template <typename T>
-    bool Get(T& value) {
-        if (end_ - at_ < qsizetype(sizeof value)) return false;
-        std::memcpy(&value, bytes_.constData() + at_, sizeof value);
-        at_ += sizeof value;
-        return true;
-    }
-    bool Take(qsizetype n, QByteArray& out) {
-        if (n < 0 || end_ - at_ < n) return false;
-        out = bytes_.mid(at_, n);
-        at_ += n;
-        return true;
-    }
-    bool AtEnd() const { return at_ == end_; }
-
-  private:
-    const QByteArray& bytes_;
-    qsizetype at_, end_;
-};
-
-struct Progress {
-    std::uint64_t record;  // the record's checksum: a slot of another record never counts
-    std::uint32_t done;
-    std::uint32_t check;
-} __attribute__((packed));
-static_assert(sizeof(Progress) == 16);
-
-Progress MakeProgress(std::uint64_t record, std::uint32_t done) {
-    Progress p{record, done, 0};
-    p.check = static_cast<std::uint32_t>(Fnv(reinterpret_cast<const char*>(&p), 12));
-    return p;
-}
-
-constexpr std::int64_t SlotOffset(std::int64_t recordBytes, int slot) {
-    return (recordBytes + kSector - 1) / kSector * kSector + slot * kSector;
-}
 
 struct Target {
     QString Host;
@@ -121,7 +73,7 @@ QByteArray Encode(std::int64_t size, const MailboxEntry& entry, const std::vecto
     checksum = Fnv(out.constData(), static_cast<std::size_t>(out.size()));
     Put(out, checksum);
     recordBytes = out.size();
-    const Progress none = MakeProgress(checksum, 0);
+    const progress::Slot none = progress::MakeSlot(checksum, 0);
     for (int slot = 0; slot < 2; ++slot) {
         out.resize(static_cast<qsizetype>(SlotOffset(recordBytes, slot)), '\0');
         out.append(reinterpret_cast<const char*>(&none), sizeof none);
@@ -161,20 +113,14 @@ bool Decode(const QByteArray& bytes, Loaded& out) {
     const std::int64_t recordBytes = end + 8;
     for (int slot = 0; slot < 2; ++slot) {
         const std::int64_t at = SlotOffset(recordBytes, slot);
-        if (bytes.size() < at + qsizetype(sizeof(Progress))) continue;
-        Progress p;
+        if (bytes.size() < at + qsizetype(sizeof(progress::Slot))) continue;
+        progress::Slot p;
         std::memcpy(&p, bytes.constData() + at, sizeof p);
-        if (p.record != checksum || p.check != MakeProgress(p.record, p.done).check) continue;
+        if (p.record != checksum || p.check != progress::MakeSlot(p.record, p.done).check) continue;
         out.Done = std::max(out.Done, p.done);
     }
     out.Done = std::min<std::uint32_t>(out.Done, count);
     return true;
-}
-
-QByteArray ReadAll(DbFile& file) {
-    QByteArray bytes(static_cast<qsizetype>(file.Size()), '\0');
-    file.ReadExactAt(0, bytes.data(), static_cast<std::size_t>(bytes.size()));
-    return bytes;
 }
 
 // Whether the index holds an entry for the file name among its whole entries.
@@ -306,7 +252,7 @@ std::unique_ptr<FanOutRecord> FanOutRecord::Write(DbFileSystem& files, const QSt
 }
 
 void FanOutRecord::Done(std::size_t done) {
-    const Progress p = MakeProgress(checksum_, static_cast<std::uint32_t>(done));
+    const progress::Slot p = progress::MakeSlot(checksum_, static_cast<std::uint32_t>(done));
     file_->WriteAt(SlotOffset(recordBytes_, ++writes_ % 2), &p, sizeof p);
     file_->Sync();
 }
