@@ -198,7 +198,7 @@ TEST(StartupProcess, ConfigurationCases) {
         server.WriteIni(ini);
         EXPECT_EQ(StartupLog(server), c.log);
         EXPECT_TRUE(server.Listening(port));
-        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(server.Stop(), 0) << server.Stderr().toStdString();
     }
 }
 
