@@ -3,7 +3,8 @@
 // progress slots on sectors of their own, written in turn, so that a torn write of one leaves
 // the other. Each record keeps its own layout; this is the byte handling both need.
 //
-//   body (checksum at its end) | padding to a sector | slot 0 (16) | padding | slot 1 (16)
+//   magic (8) | body length uint32 | body | checksum of all before it uint64
+//   | padding to a sector | slot 0 (16) | padding | slot 1 (16)
 //   slot: 0 the body's checksum uint64 | 8 done uint32 | 12 check of bytes 0-11 uint32
 #pragma once
 
@@ -83,6 +84,29 @@ inline Slot MakeSlot(std::uint64_t record, std::uint32_t done) {
 // Where slot 0 or 1 lies behind a body of bodyBytes.
 constexpr std::int64_t SlotOffset(std::int64_t bodyBytes, int slot) {
     return (bodyBytes + kSector - 1) / kSector * kSector + slot * kSector;
+}
+
+// magic, the body's length, the body and the sum of all of it; checksum gets the sum.
+inline QByteArray Frame(const char (&magic)[8], const QByteArray& body, std::uint64_t& checksum) {
+    QByteArray out(magic, sizeof magic);
+    Put(out, static_cast<std::uint32_t>(body.size()));
+    out += body;
+    checksum = Fnv(out.constData(), static_cast<std::size_t>(out.size()));
+    Put(out, checksum);
+    return out;
+}
+
+// Where the body of a frame of magic lies in bytes ([12, end)), and its checksum; false when the
+// bytes hold no whole frame of at most maxBody bytes whose sum is right.
+inline bool Unframe(const QByteArray& bytes, const char (&magic)[8], std::uint32_t maxBody,
+                    qsizetype& end, std::uint64_t& checksum) {
+    std::uint32_t bodyBytes = 0;
+    if (bytes.size() < 12 || std::memcmp(bytes.constData(), magic, sizeof magic) != 0) return false;
+    std::memcpy(&bodyBytes, bytes.constData() + 8, sizeof bodyBytes);
+    if (bodyBytes > maxBody || bytes.size() < 12 + qsizetype(bodyBytes) + 8) return false;
+    end = 12 + qsizetype(bodyBytes);
+    std::memcpy(&checksum, bytes.constData() + end, sizeof checksum);
+    return checksum == Fnv(bytes.constData(), static_cast<std::size_t>(end));
 }
 
 inline QByteArray ReadAll(DbFile& file) {

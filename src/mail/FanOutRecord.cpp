@@ -21,8 +21,6 @@
 namespace pv {
 namespace {
 
-using progress::Fnv;
-using progress::kSector;
 using progress::Put;
 using progress::ReadAll;
 using progress::Reader;
@@ -67,11 +65,7 @@ QByteArray Encode(std::int64_t size, const MailboxEntry& entry, const std::vecto
         body += name;
     }
     if (body.size() > qsizetype(kMaxBody)) throw IoError("fan-out record too large", EFBIG);
-    QByteArray out(kMagic, sizeof kMagic);
-    Put(out, static_cast<std::uint32_t>(body.size()));
-    out += body;
-    checksum = Fnv(out.constData(), static_cast<std::size_t>(out.size()));
-    Put(out, checksum);
+    QByteArray out = progress::Frame(kMagic, body, checksum);
     recordBytes = out.size();
     const progress::Slot none = progress::MakeSlot(checksum, 0);
     for (int slot = 0; slot < 2; ++slot) {
@@ -83,15 +77,9 @@ QByteArray Encode(std::int64_t size, const MailboxEntry& entry, const std::vecto
 
 // The record and its progress, or false when the file is no complete record.
 bool Decode(const QByteArray& bytes, Loaded& out) {
-    std::uint32_t bodyBytes = 0;
-    if (bytes.size() < 12 || std::memcmp(bytes.constData(), kMagic, sizeof kMagic) != 0)
-        return false;
-    std::memcpy(&bodyBytes, bytes.constData() + 8, sizeof bodyBytes);
-    if (bodyBytes > kMaxBody || bytes.size() < 12 + qsizetype(bodyBytes) + 8) return false;
-    const qsizetype end = 12 + bodyBytes;
-    std::uint64_t checksum;
-    std::memcpy(&checksum, bytes.constData() + end, sizeof checksum);
-    if (checksum != Fnv(bytes.constData(), static_cast<std::size_t>(end))) return false;
+    qsizetype end = 0;
+    std::uint64_t checksum = 0;
+    if (!progress::Unframe(bytes, kMagic, kMaxBody, end, checksum)) return false;
 
     Reader r(bytes, 12, end);
     std::uint32_t count = 0;
