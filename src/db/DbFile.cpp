@@ -15,26 +15,13 @@ namespace {
 // A holder that keeps the file longer (another program) still makes the open fail.
 constexpr std::uint32_t kHolderWaitMs = 1000;
 
-class RealFile final : public DbFile {
+// The file is a base so that it is made before the view that refers to it.
+struct OwnedFile {
+    File Own;
+};
+class RealFile final : private OwnedFile, public FileView {
   public:
-    explicit RealFile(File f) : file_(std::move(f)) {}
-    std::int64_t Size() override { return file_.Size(); }
-    void SetSize(std::int64_t size) override { file_.SetSize(size); }
-    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-        return file_.ReadAt(offset, buffer, n);
-    }
-    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
-        file_.WriteAt(offset, data, n);
-    }
-    void Sync() override { file_.Sync(); }
-    void StartWriteback(std::int64_t offset, std::int64_t n) override {
-        file_.StartWriteback(offset, n);
-    }
-    void Reserve(std::int64_t offset, std::int64_t n) override { file_.Reserve(offset, n); }
-    const QString& Path() const override { return file_.Path(); }
-
-  private:
-    File file_;
+    explicit RealFile(File f) : OwnedFile{std::move(f)}, FileView(Own) {}
 };
 
 }  // namespace

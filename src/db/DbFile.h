@@ -43,6 +43,30 @@ class DbFile {
     void ReadExactAt(std::int64_t offset, void* buffer, std::size_t n);
 };
 
+// A platform file seen as a DbFile, borrowed: the caller keeps the File (and its lock) alive
+// for longer than the view, as a tool does for a file it holds through a whole run.
+class FileView : public DbFile {
+  public:
+    explicit FileView(File& file) : file_(file) {}
+    std::int64_t Size() override { return file_.Size(); }
+    void SetSize(std::int64_t size) override { file_.SetSize(size); }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
+        return file_.ReadAt(offset, buffer, n);
+    }
+    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
+        file_.WriteAt(offset, data, n);
+    }
+    void Sync() override { file_.Sync(); }
+    void StartWriteback(std::int64_t offset, std::int64_t n) override {
+        file_.StartWriteback(offset, n);
+    }
+    void Reserve(std::int64_t offset, std::int64_t n) override { file_.Reserve(offset, n); }
+    const QString& Path() const override { return file_.Path(); }
+
+  private:
+    File& file_;
+};
+
 // A file that passes every call on to the one it holds: the base of files that change a call
 // or two (another path, an injected fault, a count) and must pass every other call on.
 class PassThroughDbFile : public DbFile {

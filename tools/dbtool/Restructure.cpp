@@ -160,31 +160,9 @@ GroupFiles FindGroup(const Options& o) {
     return g;
 }
 
-// A file of the group as the held descriptor sees it: every open of the run goes through the
-// lock taken at the start, which a second open of the file would otherwise find taken.
-class HeldView final : public pv::DbFile {
-  public:
-    explicit HeldView(File& file) : file_(file) {}
-    std::int64_t Size() override { return file_.Size(); }
-    void SetSize(std::int64_t size) override { file_.SetSize(size); }
-    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t n) override {
-        return file_.ReadAt(offset, buffer, n);
-    }
-    void WriteAt(std::int64_t offset, const void* data, std::size_t n) override {
-        file_.WriteAt(offset, data, n);
-    }
-    void Sync() override { file_.Sync(); }
-    void StartWriteback(std::int64_t offset, std::int64_t n) override {
-        file_.StartWriteback(offset, n);
-    }
-    const QString& Path() const override { return file_.Path(); }
-
-  private:
-    File& file_;
-};
-
 // The real files, with the group's database and archive under the locks this run holds; one
-// of them that the run makes is held from its making on.
+// of them that the run makes is held from its making on. Every open of such a file is a view
+// of the held descriptor: a second open would find the run's own lock taken.
 class HeldFiles final : public pv::DbFileSystem {
   public:
     explicit HeldFiles(QSet<QString> guarded) : guarded_(std::move(guarded)) {}
@@ -196,12 +174,12 @@ class HeldFiles final : public pv::DbFileSystem {
 
     std::unique_ptr<pv::DbFile> Open(const QString& path, OpenMode mode) override {
         if (auto it = held_.find(path); it != held_.end())
-            return std::make_unique<HeldView>(it->second);
+            return std::make_unique<pv::FileView>(it->second);
         return real_.Open(path, mode);
     }
     std::unique_ptr<pv::DbFile> TryOpen(const QString& path, OpenMode mode) override {
         if (auto it = held_.find(path); it != held_.end())
-            return std::make_unique<HeldView>(it->second);
+            return std::make_unique<pv::FileView>(it->second);
         return real_.TryOpen(path, mode);
     }
     std::unique_ptr<pv::DbFile> Create(const QString& path, pv::FileMode mode) override {
@@ -213,7 +191,7 @@ class HeldFiles final : public pv::DbFileSystem {
         } else {
             return real_.Create(path, mode);
         }
-        return std::make_unique<HeldView>(it->second);
+        return std::make_unique<pv::FileView>(it->second);
     }
     bool Exists(const QString& path) override { return real_.Exists(path); }
 
