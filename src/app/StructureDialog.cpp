@@ -347,42 +347,6 @@ void StructureDialog::cancelClicked() {
     done(QDialog::Rejected);
 }
 
-namespace {
-
-// What Restructure would make of these dates, in the order it merges them: its sorted dates (one
-// per date, the last stored one) and whether the files were out of order, when it only sorts.
-struct SortedDates {
-    std::vector<double> dates;
-    bool reordered = false;
-};
-SortedDates SortAsRestructureDoes(const std::vector<double>& merged) {
-    struct Entry {
-        double key;
-        std::size_t at;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(merged.size());
-    for (std::size_t i = 0; i < merged.size(); ++i)
-        entries.push_back({std::isnan(merged[i]) ? 0.0 : merged[i], i});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& x, const Entry& y) { return x.key < y.key; });
-    std::vector<std::size_t> chosen;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (k > 0 && entries[k].key == entries[k - 1].key)
-            chosen.back() = entries[k].at;
-        else
-            chosen.push_back(entries[k].at);
-    }
-    SortedDates out;
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-        if (k > 0 && chosen[k] < chosen[k - 1]) out.reordered = true;
-        out.dates.push_back(merged[chosen[k]]);
-    }
-    return out;
-}
-
-}  // namespace
-
 // Restructure carries out whatever it is given, and a plan that keeps no day empties both files
 // of the group. The pickers keep their order on every way a date changes, and this check stands
 // behind them, on the files as they are now (the server may have added days since the dialog
@@ -400,9 +364,9 @@ bool StructureDialog::PlanIsSound(const RestructureJob& job, double begin, doubl
         ShowErrorReport(QString::fromLocal8Bit(e.what()));
         return false;
     }
-    const SortedDates sorted = SortAsRestructureDoes(merged);
+    const RestructurePreview preview = PreviewRestructure(merged, job);
     const bool russian = RussianTexts();
-    if (!sorted.reordered && begin > end) {
+    if (!preview.Reordered && begin > end) {
         beginPicker->setDate(endPicker->date());
         QApplication::beep();
         Prompts().MessageBox(
@@ -413,8 +377,7 @@ bool StructureDialog::PlanIsSound(const RestructureJob& job, double begin, doubl
             Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
         return false;
     }
-    const SplitPlan plan = PlanSplit(SplitParamsOf(job, sorted.reordered), sorted.dates);
-    if (plan.ToArchive.empty() && plan.ToDatabase.empty()) {
+    if (preview.Archive.empty() && preview.Database.empty()) {
         Prompts().MessageBox(
             russian ? QString::fromUtf8("Начиная с %1 нет ни одного дня: группа осталась бы без "
                                         "дней. Ничего не изменено.")
