@@ -14,10 +14,21 @@
 cmake_policy(SET CMP0054 NEW)
 cmake_policy(SET CMP0007 NEW)
 
-# The folders whose files are checked, and single files of folders not yet cleaned. Extend this
-# list as each layer's state moves into its owners; at the end it is every folder of src/.
-set(checked_folders db)
-set(checked_files platform/File.h platform/File.cpp)
+# Every folder of src/.
+set(checked_folders platform core db net proto mail app)
+set(checked_files "")
+
+# The few that cannot be members, each a file and the name it declares, with the reason:
+# - the live instance behind each layer's accessor (Core(), Net(), App()): the one way the
+#   layers above reach the state object that ServerState owns, set by its constructor and
+#   cleared by its destructor;
+# - the write end of the signal pipe: a signal handler is given no context but the signal's
+#   number, and may touch nothing but a plain int.
+set(allowed
+    "core/CoreState.cpp|g_core"
+    "net/NetState.cpp|g_net"
+    "app/ServerState.cpp|g_app"
+    "platform/Signals.cpp|g_pipe")
 
 set(files "")
 foreach(folder ${checked_folders})
@@ -92,6 +103,18 @@ foreach(f ${files})
         string(REGEX MATCH "[=({]|@SC@" first "${decl}")
         if("${first}" STREQUAL "" OR "${first}" STREQUAL "(")
             continue()  # a function, or no declaration on this line
+        endif()
+        set(exempt FALSE)
+        foreach(entry ${allowed})
+            string(REPLACE "|" ";" pair "${entry}")
+            list(GET pair 0 allowed_file)
+            list(GET pair 1 allowed_name)
+            if(f STREQUAL allowed_file AND decl MATCHES "[^A-Za-z0-9_]${allowed_name}[^A-Za-z0-9_]")
+                set(exempt TRUE)
+            endif()
+        endforeach()
+        if(exempt)
+            continue()
         endif()
         string(STRIP "${code}" shown)
         list(APPEND bad "${f}:${n}: mutable at namespace scope: ${shown}")
