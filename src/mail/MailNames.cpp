@@ -3,30 +3,30 @@
 
 #include <QDateTime>
 
-#include "core/CoreState.h"
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
-#include "net/NetState.h"
+#include "mail/MailboxStore.h"
 #include "platform/File.h"
 
 namespace pv {
 namespace {
 
-bool PathTaken(const QString& path) {
+bool PathTaken(const MailboxStore& store, const QString& path) {
     // A directory of that name would make the rename fail, so it takes the name too.
-    return Net().db.Files().Exists(path) || DirectoryExists(path);
+    return store.Files().Exists(path) || DirectoryExists(path);
 }
 
 }  // namespace
 
 // Only the stored-mail worker makes message files, one mail after the other, so a name found free
 // stays free until it is used.
-QString UniqueMessageName(const QString& name, const QSet<QString>& chosen) {
+QString UniqueMessageName(const MailboxStore& store, const QString& name,
+                          const QSet<QString>& chosen) {
     const QString stem = name.left(name.size() - 4);
     auto free = [&](const QString& s) {
-        const QString path = Core().pop3Dir + "/" + s;
-        return !chosen.contains(s + ".mpv") && !PathTaken(path + ".mpv") &&
-               !PathTaken(path + ".mpv.new~") && !PathTaken(path + ".fan");
+        const QString path = store.PathOf(s);
+        return !chosen.contains(s + ".mpv") && !PathTaken(store, path + ".mpv") &&
+               !PathTaken(store, path + ".mpv.new~") && !PathTaken(store, path + ".fan");
     };
     if (free(stem)) return name;
     for (int n = 1;; ++n) {

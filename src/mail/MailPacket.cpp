@@ -12,12 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
-#include "mail/Mailbox.h"
+#include "mail/MailboxStore.h"
 #include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
@@ -88,14 +87,14 @@ MailboxEntry EntryOf(const StoredMail& m) {
 
 // The first recipient's file: the spool file itself, or the body from memory, content synced,
 // complete under its temporary name before it is renamed.
-void WriteFirstFile(StoredMail& m, const QString& path) {
+void WriteFirstFile(const MailboxStore& store, StoredMail& m, const QString& path) {
     if (m.Spool) {
         m.Spool->Sync();
-        Net().db.Files().Rename(m.SpoolPath, path);
+        store.Files().Rename(m.SpoolPath, path);
         m.SpoolPath.clear();
         return;
     }
-    WriteMessageCopy(&m.Memory, nullptr, m.Size, path);
+    WriteMessageCopy(store, &m.Memory, nullptr, m.Size, path);
 }
 
 // Every recipient's file under its own unique name, in m.To's order, and the fan-out record
@@ -105,34 +104,36 @@ void WriteFirstFile(StoredMail& m, const QString& path) {
 // files yet, so the first one is still only ours to link or copy from. On failure every name
 // made is removed again, the record's too. A mail to one recipient has no record: its one entry
 // is there or not, and a file without it is nobody's (the next start removes it).
-std::vector<QString> MakeMessageFiles(StoredMail& m, std::unique_ptr<FanOutRecord>& record) {
+std::vector<QString> MakeMessageFiles(const MailboxStore& store, StoredMail& m,
+                                      std::unique_ptr<FanOutRecord>& record) {
     std::vector<QString> paths;
     std::vector<FanOutTarget> to;
     QSet<QString> chosen;  // none of them is on the disk yet to keep the next one off it
     for (const Recipient& r : m.To) {
         const QString name = UniqueMessageName(
-            MessageFileName(r.Position, TickCount(), QDateTime::currentDateTime()), chosen);
+            store, MessageFileName(r.Position, TickCount(), QDateTime::currentDateTime()), chosen);
         if (ToCp1251(name).size() > 30) throw BadPacket();  // it would not fit its entry
         chosen.insert(name);
-        paths.push_back(Core().pop3Dir + "/" + name);
+        paths.push_back(store.PathOf(name));
         to.push_back(FanOutTarget{r.Host, name});
     }
     if (paths.empty()) return paths;
     std::size_t made = 0;
     try {
-        WriteFirstFile(m, paths.front());
+        WriteFirstFile(store, m, paths.front());
         made = 1;
         if (paths.size() > 1)
-            record = FanOutRecord::Write(Net().db.Files(), FanOutRecordPath(paths.front()), m.Size,
+            record = FanOutRecord::Write(store.Files(), FanOutRecordPath(paths.front()), m.Size,
                                          EntryOf(m), to);
         for (; made < paths.size(); ++made)
-            if (!Net().db.Files().TryLink(paths.front(),
-                                          paths[made]))  // a copy where links are refused
-                WriteMessageCopy(m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size, paths[made]);
+            if (!store.Files().TryLink(paths.front(),
+                                       paths[made]))  // a copy where links are refused
+                WriteMessageCopy(store, m.Spool ? nullptr : &m.Memory, m.Spool.get(), m.Size,
+                                 paths[made]);
         // Every name is on the disk before an entry can name it.
-        Net().db.Files().SyncDirectoryOf(paths.front());
+        store.Files().SyncDirectoryOf(paths.front());
     } catch (...) {
-        for (std::size_t i = 0; i < made; ++i) RemoveMailFileQuietly(paths[i]);
+        for (std::size_t i = 0; i < made; ++i) store.RemoveQuietly(paths[i]);
         if (record) record->RemoveQuietly();
         record.reset();
         throw;
@@ -161,9 +162,9 @@ struct OpenIndex {
 // nothing, now or at the next start. Should the disk refuse even that, the whole batch is taken
 // back and the record stays (leftForStart): the next start gives the mail to every recipient
 // that the record does not count as done. Throws either way.
-void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::size_t from,
-                 std::size_t to, FanOutRecord* record, std::vector<QString>& stored,
-                 bool& leftForStart) {
+void AppendBatch(const MailboxStore& store, const StoredMail& m, const std::vector<QString>& paths,
+                 std::size_t from, std::size_t to, FanOutRecord* record,
+                 std::vector<QString>& stored, bool& leftForStart) {
     std::vector<OpenIndex> open;
     QHash<QString, std::size_t> slot;  // host -> its place in open; refused ones: kRefused
     constexpr std::size_t kRefused = ~std::size_t{0};
@@ -174,7 +175,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
             auto at = slot.find(m.To[i].Host);
             if (at == slot.end()) {
                 std::size_t place = kRefused;
-                if (std::unique_ptr<DbFile> index = OpenMailboxIndex(m.To[i].Host)) {
+                if (std::unique_ptr<DbFile> index = store.OpenIndex(m.To[i].Host)) {
                     const std::int64_t end = IndexAppendOffset(*index);
                     open.push_back(OpenIndex{std::move(index), end, {}});
                     place = open.size() - 1;
@@ -184,7 +185,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
             if (*at == kRefused) {
                 // Row 27 is logged; this recipient is skipped, and its name goes with it. The
                 // record counts it done with its batch: no later start tries it again.
-                RemoveMailFileQuietly(paths[i]);
+                store.RemoveQuietly(paths[i]);
                 continue;
             }
             OpenIndex& o = open[*at];
@@ -192,7 +193,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
                 o.End + static_cast<std::int64_t>(o.Recipients.size() * sizeof(MailboxEntry));
             o.Recipients.push_back(i);
             MailboxEntry e = entry;
-            e.FileName.assign(paths[i].mid(Core().pop3Dir.size() + 1));
+            e.FileName.assign(paths[i].mid(store.Dir().size() + 1));
             o.Index->WriteAt(offset, &e, sizeof e);
             o.Index->StartWriteback(offset, sizeof e);
         }
@@ -234,7 +235,7 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
             if (kept[i - from])
                 stored.push_back(m.To[i].Host);
             else
-                RemoveMailFileQuietly(paths[i]);
+                store.RemoveQuietly(paths[i]);
         }
         throw;
     }
@@ -246,14 +247,14 @@ void AppendBatch(const StoredMail& m, const std::vector<QString>& paths, std::si
 
 }  // namespace
 
-std::vector<QString> StoreMail(StoredMail& m) noexcept {
+std::vector<QString> StoreMail(const MailboxStore& store, StoredMail& m) noexcept {
     std::vector<QString> stored;
     std::vector<QString> paths;
     std::unique_ptr<FanOutRecord> record;
     std::size_t done = 0;
     bool leftForStart = false;
     try {
-        paths = MakeMessageFiles(m, record);
+        paths = MakeMessageFiles(store, m, record);
         while (done < m.To.size()) {
             // The recipients of the next kIndexBatch mailboxes, in their order.
             std::size_t end = done;
@@ -263,7 +264,7 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
                 hosts.insert(m.To[end++].Host);
             const std::size_t from = done;
             done = end;
-            AppendBatch(m, paths, from, end, record.get(), stored, leftForStart);
+            AppendBatch(store, m, paths, from, end, record.get(), stored, leftForStart);
         }
         // Its last progress counts every recipient done: should the removal not reach the disk,
         // the next start finds nothing to do in it.
@@ -271,10 +272,10 @@ std::vector<QString> StoreMail(StoredMail& m) noexcept {
     } catch (...) {
         // Names the record still needs stay with it.
         if (!leftForStart)
-            for (std::size_t i = done; i < paths.size(); ++i) RemoveMailFileQuietly(paths[i]);
+            for (std::size_t i = done; i < paths.size(); ++i) store.RemoveQuietly(paths[i]);
         AddLog(Msg(Row::RequestError) + m.SenderHost);
     }
-    if (!m.SpoolPath.isEmpty()) RemoveMailFileQuietly(m.SpoolPath);  // never became a message
+    if (!m.SpoolPath.isEmpty()) store.RemoveQuietly(m.SpoolPath);  // never became a message
     return stored;
 }
 
@@ -337,9 +338,9 @@ void HandleMailPacket(StoredMailQueue& queue, User& sender, const QString& host,
             for (int n = 1; FileExists(stored->SpoolPath); ++n)
                 stored->SpoolPath = spoolName + "-" + QString::number(n) + ".mpv.new~";
             try {
-                Net().db.Files().Rename(spoolName, stored->SpoolPath);
+                queue.Mailboxes().Files().Rename(spoolName, stored->SpoolPath);
             } catch (...) {
-                RemoveMailFileQuietly(spoolName);
+                queue.Mailboxes().RemoveQuietly(spoolName);
                 throw;
             }
         }

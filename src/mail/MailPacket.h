@@ -25,6 +25,7 @@
 namespace pv {
 
 struct User;
+class MailboxStore;
 class StoredMailQueue;
 
 // The first 1056 bytes of a mail body. The server reads only the kind, the recipients and the
@@ -50,7 +51,8 @@ inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
 // Runs on the UI thread for every complete body with code 4000; logs its own failures. A stored
 // mail is handed to the queue's worker (a spool file taken over) and this returns at once; the
-// sender's reading is held (net/Reception.h) until the mail is stored.
+// sender's reading is held (net/Reception.h) until the mail is stored. The recipients are found
+// among the users of the queue's network state, and the body goes into its mailbox store.
 void HandleMailPacket(StoredMailQueue& queue, User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept;
 
@@ -66,10 +68,11 @@ QString TrimChar(QChar c, const QString& text);
 // The message file name of the recipient at position: the position, the tick counter modulo
 // 1000, the local time as yymmddhhnnss and ".mpv".
 QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
-// name itself when nothing in POP3 has it (nor its temporary or fan-out record name) and it is
-// not among chosen, else the first such of name-1.mpv, name-2.mpv, ...: two mails in the same
+// name itself when nothing in store's POP3 has it (nor its temporary or fan-out record name) and it
+// is not among chosen, else the first such of name-1.mpv, name-2.mpv, ...: two mails in the same
 // millisecond never share a file, nor two recipients of one mail whose names are chosen before
 // any of their files is made.
-QString UniqueMessageName(const QString& name, const QSet<QString>& chosen = {});
+QString UniqueMessageName(const MailboxStore& store, const QString& name,
+                          const QSet<QString>& chosen = {});
 
 }  // namespace pv

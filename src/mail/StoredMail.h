@@ -12,6 +12,7 @@
 
 #include "core/FixedArray.h"
 #include "db/DbFile.h"
+#include "mail/MailboxStore.h"
 #include "net/Registry.h"
 
 namespace pv {
@@ -35,8 +36,8 @@ struct StoredMail {
 
 // The whole disk work of one stored mail; returns the hosts to tell, one per entry written.
 // Logs its own failure (row 41), after which the recipients not reached yet get nothing. Any
-// thread; it touches neither the registry nor a connection.
-std::vector<QString> StoreMail(StoredMail& m) noexcept;
+// thread; it touches neither the registry nor a connection, only store.
+std::vector<QString> StoreMail(const MailboxStore& store, StoredMail& m) noexcept;
 
 // UI thread: the users of groups by name or by host, first match in registry order as
 // FindUserByName and FindUserByHost give it, in one pass over the registry: a mail to hundreds

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "mail/MailboxStore.h"
 #include "mail/StoredMail.h"
 
 namespace pv {
@@ -17,20 +18,13 @@ namespace pv {
 struct NetState;
 class SpareJob;
 
-// Tests hold each new-mail notice against what is on the disk by the time it falls due: told on
-// the UI thread of the host of every notice due, online or not, before it is sent. The server's
-// behaviour does not depend on it.
-class NoticeObserver {
-  public:
-    virtual ~NoticeObserver() = default;
-    virtual void NoticeDue(const QString& host) = 0;
-};
-
 class StoredMailQueue {
   public:
-    // net (its registry, where the recipients online are found, and its reception, which holds
-    // the senders) outlives the queue.
-    explicit StoredMailQueue(NetState& net);
+    // mailboxes (where the mails go, and whom their notices are told to) and net (its registry,
+    // where the recipients online are found, and its reception, which holds the senders)
+    // outlive the queue; so the worker, which the queue waits for as it goes, never outlives
+    // the store it writes to.
+    StoredMailQueue(MailboxStore& mailboxes, NetState& net);
     // Stores what was handed over and waits for the worker: no mail handed over is dropped.
     // The notices not sent yet are not sent any more.
     ~StoredMailQueue();
@@ -49,8 +43,8 @@ class StoredMailQueue {
     void WaitForAll();
     // The network state it serves.
     NetState& Network() const { return net_; }
-    // UI thread; null removes it.
-    void SetNoticeObserver(NoticeObserver* observer) { observer_ = observer; }
+    // The mailbox store it writes to.
+    MailboxStore& Mailboxes() const { return mailboxes_; }
 
     // What the worker shares with the queue; it outlives either.
     struct State;
@@ -63,9 +57,9 @@ class StoredMailQueue {
     void ReleaseOverBound();
     void StartIfDue(const std::shared_ptr<SpareJob>& spare);
 
+    MailboxStore& mailboxes_;
     NetState& net_;
     std::shared_ptr<State> state_;
-    NoticeObserver* observer_ = nullptr;  // UI thread only
     // UI thread: the senders held because the waiting mail had passed the bound.
     std::vector<QString> overBound_;
 };

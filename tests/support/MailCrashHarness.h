@@ -115,14 +115,15 @@ class Harness {
         } else {
             pv::User& u = pv::Net().groups[0].Users[0];
             auto back = std::make_shared<pv::BackLink>(pv::Socket(link));
-            pv::QueueSource(*back, pv::MailboxDelivery(u.Host));
+            const pv::MailboxStore mailboxes = pvtest::LiveMailboxes();
+            pv::QueueSource(*back, pv::MailboxDelivery(mailboxes, u.Host));
             pv::DrainSendQueue(*back);
         }
     }
 
     // Empty when every message is delivered or still in its mailbox, and every entry has its file.
     QString Verify(const std::vector<QByteArray>& delivered) const {
-        pv::RecoverMailboxes();
+        pv::RecoverMailboxes(pvtest::LiveMailboxes());
         QStringList names;
         std::vector<int> holders(bodies_.size(), 0);  // per mail: the mailboxes it is in
         for (int i = 0; i < Users(); ++i) {
