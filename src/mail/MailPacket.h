@@ -11,8 +11,6 @@
 // synced for every recipient.
 #pragma once
 
-#include <QDateTime>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -25,7 +23,6 @@
 namespace pv {
 
 struct User;
-class MailboxStore;
 class StoredMailQueue;
 
 // The first 1056 bytes of a mail body. The server reads only the kind, the recipients and the
@@ -64,15 +61,5 @@ void SplitList(QChar separator, const QString& text, QStringList& list);
 QList<QStringView> SplitListViews(QChar separator, QStringView text);
 // text without the runs of c at its start and its end.
 QString TrimChar(QChar c, const QString& text);
-
-// The message file name of the recipient at position: the position, the tick counter modulo
-// 1000, the local time as yymmddhhnnss and ".mpv".
-QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
-// name itself when nothing in store's POP3 has it (nor its temporary or fan-out record name) and it
-// is not among chosen, else the first such of name-1.mpv, name-2.mpv, ...: two mails in the same
-// millisecond never share a file, nor two recipients of one mail whose names are chosen before
-// any of their files is made.
-QString UniqueMessageName(const MailboxStore& store, const QString& name,
-                          const QSet<QString>& chosen = {});
 
 }  // namespace pv

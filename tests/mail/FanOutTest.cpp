@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "MailFixture.h"
+#include "mail/StoredMail.h"
 
 using namespace pvtest;
 
