@@ -2,7 +2,8 @@
 // order they came: so a recipient's mails reach its index in that order, and only that worker
 // makes message files. The notices come back to the UI thread. The sender's own connection is
 // not read meanwhile: its next frame is handled once its mail is stored and synced for every
-// recipient. One per server (ServerState), made after the network state it serves.
+// recipient. One per server (ServerState), made after the mailbox store and the network state it
+// serves.
 #pragma once
 
 #include <QString>

@@ -114,8 +114,9 @@ class Harness {
                         : QString());
         } else {
             pv::User& u = pv::Net().groups[0].Users[0];
-            auto back = std::make_shared<pv::BackLink>(pv::Socket(link));
+            // Made before the link, whose queue holds the delivery: it outlives the delivery.
             const pv::MailboxStore mailboxes = pvtest::LiveMailboxes();
+            auto back = std::make_shared<pv::BackLink>(pv::Socket(link));
             pv::QueueSource(*back, pv::MailboxDelivery(mailboxes, u.Host));
             pv::DrainSendQueue(*back);
         }

@@ -189,7 +189,8 @@ class NetTest : public ::testing::Test {
     // early, as the end of the process does).
     pv::CoreState core_;
     std::optional<pv::NetState> net_{std::in_place};
-    // The stored mail's queue and the routes of the frames, as the server's state has them.
+    // The mailbox store, the stored mail's queue and the routes of the frames, as the server's
+    // state has them.
     pv::MailboxStore mailboxes_{core_, net_->db};
     pv::StoredMailQueue storedMail_{mailboxes_, *net_};
     pv::ServerFrames frames_{storedMail_};
