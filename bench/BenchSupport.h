@@ -17,24 +17,24 @@
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
-#include <string>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "app/ServerFrames.h"
 #include "app/Startup.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "mail/StoredMailQueue.h"
+#include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/Connections.h"
-#include "app/ServerFrames.h"
-#include "mail/StoredMailQueue.h"
-#include "net/NetState.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 #include "ws/Workstation.h"
@@ -266,8 +266,10 @@ inline void SplitCpus(const char* bench) {
     cpu_set_t all;
     CPU_ZERO(&all);
     if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) {
-        std::printf("%s: fewer than 4 CPUs, affinity left alone (workstations share the "
-                    "server's CPUs)\n", bench);
+        std::printf(
+            "%s: fewer than 4 CPUs, affinity left alone (workstations share the "
+            "server's CPUs)\n",
+            bench);
         return;
     }
     std::vector<int> ids;
@@ -328,12 +330,10 @@ inline void AsStation(const std::function<void()>& f, StationSide side = Station
 }
 
 // A simulated workstation at address, listening for the server's back-connection.
-inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port,
-                                                  bool keepBodies,
+inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port, bool keepBodies,
                                                   StationSide side = StationSide::All) {
     std::unique_ptr<pvws::Workstation> w;
-    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); },
-              side);
+    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); }, side);
     w->SetKeepBodies(keepBodies);
     w->Listen();
     return w;
@@ -373,7 +373,8 @@ class InProcessServer {
   private:
     // Made first and destroyed last: the connections use the registry until they are gone.
     pv::NetState net_;
-    pv::StoredMailQueue storedMail_{net_};
+    pv::MailboxStore mailboxes_{pv::Core(), net_.db};
+    pv::StoredMailQueue storedMail_{mailboxes_, net_};
     pv::ServerFrames frames_{storedMail_};
     std::unique_ptr<pv::Connections> form_;
 };

@@ -42,8 +42,8 @@
 #include "core/EventLog.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
-#include "mail/StoredMailQueue.h"
 #include "mail/Mailbox.h"
+#include "mail/StoredMailQueue.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "net/Reception.h"
@@ -105,9 +105,8 @@ bool AllIndexesFilled(int n, int from) {
 // index until the mail has been handed over, then the server's own count. (Looking at every
 // index here put hundreds of stat calls between the server's events, on its thread.)
 bool StoredMailDone(const pv::StoredMailQueue& storedMail) {
-    return storedMail.Pending() == 0 &&
-           pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
-               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
+    return storedMail.Pending() == 0 && pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
+                                            static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
 }
 
 // --- fan-out of a spooled 1 MiB mail to n recipients
@@ -116,7 +115,8 @@ void FanOut(int recipients) {
     pv::Core().pop3Dir = dir + "/POP3";
     QDir().mkpath(pv::Core().pop3Dir);
     pv::NetState net;
-    pv::StoredMailQueue storedMail(net);
+    pv::MailboxStore mailboxes(pv::Core(), net.db);
+    pv::StoredMailQueue storedMail(mailboxes, net);
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], recipients + 1);
     QStringList names;

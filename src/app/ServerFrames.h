@@ -25,7 +25,7 @@ class ServerFrames final : public FrameHandler, public MailboxSender {
                     const QString& spoolName) const noexcept override {
         HandleMailPacket(storedMail_, user, host, body, spoolName);
     }
-    void SendMailbox(User& user) const override { StartMailboxSend(user); }
+    void SendMailbox(User& user) const override { StartMailboxSend(storedMail_.Mailboxes(), user); }
 
     StoredMailQueue& StoredMail() const { return storedMail_; }
 

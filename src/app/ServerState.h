@@ -11,6 +11,7 @@
 
 #include "app/ServerFrames.h"
 #include "core/CoreState.h"
+#include "mail/MailboxStore.h"
 #include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 
@@ -45,7 +46,8 @@ AppState& App();
 struct ServerState {
     CoreState core;
     NetState net;
-    StoredMailQueue storedMail{net};
+    MailboxStore mailboxes{core, net.db};
+    StoredMailQueue storedMail{mailboxes, net};
     ServerFrames frames{storedMail};
     AppState app;
 };

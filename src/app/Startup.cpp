@@ -6,6 +6,7 @@
 
 #include "app/Dialogs.h"
 #include "app/MainWindow.h"
+#include "app/ServerFrames.h"
 #include "core/Config.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
@@ -140,7 +141,7 @@ void ReadNetwork(const ProfileFile& ini) {
 
 }  // namespace
 
-bool InitServer(const FrameHandler& frames, MainWindow* window, Row* verdict) {
+bool InitServer(const ServerFrames& frames, MainWindow* window, Row* verdict) {
     AssertUiThread();
     bool success = true;
     Row said = Row::InitializationOk;
@@ -210,8 +211,9 @@ bool InitServer(const FrameHandler& frames, MainWindow* window, Row* verdict) {
     // Before the listener opens: the spool files of frames the last run was receiving, and the
     // entries a delivery it did not finish left beside the index.
     if (!Core().lookOnly) {
-        RecoverMailboxes();
-        CountMailboxes();
+        const MailboxStore& mailboxes = frames.StoredMail().Mailboxes();
+        RecoverMailboxes(mailboxes);
+        CountMailboxes(mailboxes, Net().groups);
     }
     return success;
 }

@@ -9,7 +9,7 @@
 namespace pv {
 
 class MainWindow;
-class FrameHandler;
+class ServerFrames;
 
 // Start-up: the POP3 directory, Server.ini (written with defaults when missing), the language,
 // the registry, each group's template and database, and the verdict line. Never refuses to
@@ -21,8 +21,9 @@ class FrameHandler;
 // note on standard output, the defaults are looked at in memory); the caller puts a database file
 // system in place that keeps the preparation's changes in memory. The window, when there is one,
 // gets its captions in the chosen language, and the toolkit its translation. Reception hands its
-// complete bodies to frames from now on.
-bool InitServer(const FrameHandler& frames, MainWindow* window, Row* verdict = nullptr);
+// complete bodies to frames from now on; the mailboxes that frames' stored mail goes into are
+// recovered before it returns (unless look-only).
+bool InitServer(const ServerFrames& frames, MainWindow* window, Row* verdict = nullptr);
 // A line of its own on standard output, for what only a look-only start-up has to say.
 void LookOnlyNote(const QString& text);
 

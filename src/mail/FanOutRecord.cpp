@@ -7,12 +7,10 @@
 #include <exception>
 #include <optional>
 
-#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
 #include "db/ProgressRecord.h"
-#include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
@@ -127,19 +125,19 @@ bool Holds(DbFile& index, const QByteArray& name) {
 }
 
 // Size of a file in POP3; -1 when it cannot be opened.
-std::int64_t SizeOf(const QString& path) {
-    std::unique_ptr<DbFile> f = Net().db.Files().TryOpen(path, OpenMode::Read);
+std::int64_t SizeOf(const MailboxStore& store, const QString& path) {
+    std::unique_ptr<DbFile> f = store.Files().TryOpen(path, OpenMode::Read);
     return f ? f->Size() : -1;
 }
 
 // A name of the mail still on the disk, whole, to make the missing ones from: the first
 // recipient's if it is there. Empty when none is left.
-QString FindSource(const QString& pop3, const Loaded& r) {
+QString FindSource(const MailboxStore& store, const Loaded& r) {
     for (const Target& t : r.To) {
         const QString name = FromCp1251(t.Name);
         if (!IsSafeMessageName(name)) continue;
-        const QString path = pop3 + "/" + name;
-        if (Net().db.Files().Exists(path) && SizeOf(path) == r.Size) return path;
+        const QString path = store.PathOf(name);
+        if (store.Files().Exists(path) && SizeOf(store, path) == r.Size) return path;
     }
     return {};
 }
@@ -147,7 +145,7 @@ QString FindSource(const QString& pop3, const Loaded& r) {
 // The recipients that the record does not count as done: those whose index lacks their entry
 // get their file (made again where it is missing) and then their entry. Throws IoError; the
 // record then stays, and what was appended is recognised by its name next time.
-void RollForward(const QString& pop3, const Loaded& r) {
+void RollForward(const MailboxStore& store, const Loaded& r) {
     std::vector<std::size_t> append;
     bool made = false, looked = false;
     QString source;
@@ -159,35 +157,35 @@ void RollForward(const QString& pop3, const Loaded& r) {
             AddLog(Msg(Row::MailSendError) + t.Host + " - " + name);
             continue;
         }
-        if (!Net().db.Files().Exists(MailboxIndexPath(t.Host))) continue;  // no such mailbox now
+        if (!store.Files().Exists(MailboxIndexPath(t.Host))) continue;  // no such mailbox now
         {
-            std::unique_ptr<DbFile> index = OpenMailboxIndex(t.Host);
+            std::unique_ptr<DbFile> index = store.OpenIndex(t.Host);
             if (!index) continue;  // row 27 is logged: skipped for good, as it would have been
             if (Holds(*index, t.Name)) continue;
         }
-        const QString path = pop3 + "/" + name;
-        if (Net().db.Files().Exists(path)) {
+        const QString path = store.PathOf(name);
+        if (store.Files().Exists(path)) {
             // Some other file under its name (names appear only whole): not given as this mail.
-            if (SizeOf(path) != r.Size) continue;
+            if (SizeOf(store, path) != r.Size) continue;
         } else {
             if (!looked) {
-                source = FindSource(pop3, r);
+                source = FindSource(store, r);
                 looked = true;
             }
             // Nothing of it is left: it never got as far as an entry (or was gone by hand).
             if (source.isEmpty()) continue;
-            if (!Net().db.Files().TryLink(source, path)) {
-                std::unique_ptr<DbFile> from = Net().db.Files().Open(source, OpenMode::Read);
-                WriteMessageCopy(nullptr, from.get(), r.Size, path);
+            if (!store.Files().TryLink(source, path)) {
+                std::unique_ptr<DbFile> from = store.Files().Open(source, OpenMode::Read);
+                WriteMessageCopy(store, nullptr, from.get(), r.Size, path);
             }
             made = true;
         }
         append.push_back(i);
     }
     // Every name is on the disk before an entry can name it.
-    if (made) Net().db.Files().SyncDirectoryOf(pop3 + "/" + FromCp1251(r.To[append.front()].Name));
+    if (made) store.Files().SyncDirectoryOf(store.PathOf(FromCp1251(r.To[append.front()].Name)));
     for (std::size_t i : append) {
-        std::unique_ptr<DbFile> index = OpenMailboxIndex(r.To[i].Host);
+        std::unique_ptr<DbFile> index = store.OpenIndex(r.To[i].Host);
         if (!index) continue;
         MailboxEntry e = r.Entry;
         e.FileName.assignBytes(r.To[i].Name.constData(),
@@ -260,11 +258,11 @@ void FanOutRecord::RemoveQuietly() noexcept {
     }
 }
 
-void WriteMessageCopy(const QByteArray* memory, DbFile* from, std::int64_t size,
-                      const QString& path) {
+void WriteMessageCopy(const MailboxStore& store, const QByteArray* memory, DbFile* from,
+                      std::int64_t size, const QString& path) {
     const QString temp = path + ".new~";
     try {
-        std::unique_ptr<DbFile> out = Net().db.Files().Create(temp, FileMode::Private());
+        std::unique_ptr<DbFile> out = store.Files().Create(temp, FileMode::Private());
         if (memory) {
             out->WriteAt(0, memory->constData(), static_cast<std::size_t>(size));
         } else {
@@ -280,41 +278,41 @@ void WriteMessageCopy(const QByteArray* memory, DbFile* from, std::int64_t size,
         }
         out->Sync();
         out.reset();
-        Net().db.Files().Rename(temp, path);
+        store.Files().Rename(temp, path);
     } catch (...) {
-        RemoveMailFileQuietly(temp);
+        store.RemoveQuietly(temp);
         throw;
     }
 }
 
-FanOutLeftovers FinishFanOutRecords() {
+FanOutLeftovers FinishFanOutRecords(const MailboxStore& store) {
     AssertUiThread();
     FanOutLeftovers out;
-    const QString& pop3 = Core().pop3Dir;
+    const QString& pop3 = store.Dir();
     QString removed;
-    for (const QString& f : Net().db.Files().List(pop3, "*.fan")) {
+    for (const QString& f : store.Files().List(pop3, "*.fan")) {
         if (!f.endsWith(".fan")) continue;  // the listing ignores case; our names do not
         const QString path = pop3 + "/" + f;
         std::optional<Loaded> record;
         try {
             QByteArray bytes;
             {
-                std::unique_ptr<DbFile> file = Net().db.Files().Open(path, OpenMode::Read);
+                std::unique_ptr<DbFile> file = store.Files().Open(path, OpenMode::Read);
                 bytes = ReadAll(*file);
             }
             Loaded loaded;
             if (!Decode(bytes, loaded)) {
                 // Only a complete record is ever renamed into place: this one is none of ours,
                 // or the disk lost it. Nothing of a mail depends on it.
-                Net().db.Files().Remove(path);
+                store.Files().Remove(path);
                 removed = path;
                 AddLog(Msg(Row::FanOutDiscarded) + path);
                 continue;
             }
             record = std::move(loaded);
             const bool unfinished = record->Done < record->To.size();
-            if (unfinished) RollForward(pop3, *record);
-            Net().db.Files().Remove(path);
+            if (unfinished) RollForward(store, *record);
+            store.Files().Remove(path);
             removed = path;
             if (unfinished) AddLog(Msg(Row::FanOutFinished) + path);
         } catch (const std::exception&) {
@@ -329,7 +327,7 @@ FanOutLeftovers FinishFanOutRecords() {
     // Before any delivery: a record that came back would put a delivered mail back.
     if (!removed.isEmpty()) {
         try {
-            Net().db.Files().SyncDirectoryOf(removed);
+            store.Files().SyncDirectoryOf(removed);
         } catch (const std::exception&) {
             AddLog(Msg(Row::FanOutFinishError) + removed);
         }

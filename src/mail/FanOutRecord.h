@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "db/DbFile.h"
-#include "mail/Mailbox.h"
+#include "mail/MailboxStore.h"
 
 namespace pv {
 
@@ -105,11 +105,11 @@ struct FanOutLeftovers {
     QSet<QString> Names;
     bool Known = true;
 };
-FanOutLeftovers FinishFanOutRecords();
+FanOutLeftovers FinishFanOutRecords(const MailboxStore& store);
 
 // A complete copy of a message file's content (memory, or size bytes of from): written under a
 // temporary name, owner-only, synced, renamed to path. The caller syncs the directory.
-void WriteMessageCopy(const QByteArray* memory, DbFile* from, std::int64_t size,
-                      const QString& path);
+void WriteMessageCopy(const MailboxStore& store, const QByteArray* memory, DbFile* from,
+                      std::int64_t size, const QString& path);
 
 }  // namespace pv

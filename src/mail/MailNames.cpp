@@ -1,40 +1,8 @@
-// The words of a mail: recipient lists as the workstations write them, and the names of the
-// message files the server makes for them.
+// The words of a mail: recipient lists as the workstations write them.
 
-#include <QDateTime>
-
-#include "core/CoreState.h"
-#include "db/DbFile.h"
 #include "mail/MailPacket.h"
-#include "net/NetState.h"
-#include "platform/File.h"
 
 namespace pv {
-namespace {
-
-bool PathTaken(const QString& path) {
-    // A directory of that name would make the rename fail, so it takes the name too.
-    return Net().db.Files().Exists(path) || DirectoryExists(path);
-}
-
-}  // namespace
-
-// Only the stored-mail worker makes message files, one mail after the other, so a name found free
-// stays free until it is used.
-QString UniqueMessageName(const QString& name, const QSet<QString>& chosen) {
-    const QString stem = name.left(name.size() - 4);
-    auto free = [&](const QString& s) {
-        const QString path = Core().pop3Dir + "/" + s;
-        return !chosen.contains(s + ".mpv") && !PathTaken(path + ".mpv") &&
-               !PathTaken(path + ".mpv.new~") && !PathTaken(path + ".fan");
-    };
-    if (free(stem)) return name;
-    for (int n = 1;; ++n) {
-        QString candidate = stem + "-" + QString::number(n);
-        if (free(candidate)) return candidate + ".mpv";
-    }
-}
-
 namespace {
 
 QStringView Trimmed(QChar c, QStringView text) {
@@ -62,11 +30,6 @@ void SplitList(QChar separator, const QString& text, QStringList& list) {
     const QList<QStringView> pieces = SplitListViews(separator, text);
     list.reserve(list.size() + pieces.size());
     for (QStringView p : pieces) list << p.toString();
-}
-
-QString MessageFileName(int position, std::int32_t tick, const QDateTime& when) {
-    return QString::number(position) + QString::number(tick % 1000) +
-           when.toString("yyMMddHHmmss") + ".mpv";
 }
 
 }  // namespace pv

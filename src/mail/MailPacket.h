@@ -11,8 +11,6 @@
 // synced for every recipient.
 #pragma once
 
-#include <QDateTime>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -50,7 +48,8 @@ inline constexpr char kLongAddress[] = "LONG@@ADDRESS";
 
 // Runs on the UI thread for every complete body with code 4000; logs its own failures. A stored
 // mail is handed to the queue's worker (a spool file taken over) and this returns at once; the
-// sender's reading is held (net/Reception.h) until the mail is stored.
+// sender's reading is held (net/Reception.h) until the mail is stored. The recipients are found
+// among the users of the queue's network state, and the body goes into its mailbox store.
 void HandleMailPacket(StoredMailQueue& queue, User& sender, const QString& host, MailBody& body,
                       const QString& spoolName) noexcept;
 
@@ -62,14 +61,5 @@ void SplitList(QChar separator, const QString& text, QStringList& list);
 QList<QStringView> SplitListViews(QChar separator, QStringView text);
 // text without the runs of c at its start and its end.
 QString TrimChar(QChar c, const QString& text);
-
-// The message file name of the recipient at position: the position, the tick counter modulo
-// 1000, the local time as yymmddhhnnss and ".mpv".
-QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
-// name itself when nothing in POP3 has it (nor its temporary or fan-out record name) and it is
-// not among chosen, else the first such of name-1.mpv, name-2.mpv, ...: two mails in the same
-// millisecond never share a file, nor two recipients of one mail whose names are chosen before
-// any of their files is made.
-QString UniqueMessageName(const QString& name, const QSet<QString>& chosen = {});
 
 }  // namespace pv

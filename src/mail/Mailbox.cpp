@@ -8,17 +8,14 @@
 #include <limits>
 #include <memory>
 
-#include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
-#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/SendQueue.h"
 #include "net/Sending.h"
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/UiThread.h"
 
@@ -63,21 +60,21 @@ void CountHeldIndex(const QString& host, DbFile& index) {
     CountMailbox(host, index.Size() / kEntrySize);
 }
 
-bool MessageFileExists(const MailboxEntry& e) {
+bool MessageFileExists(const MailboxStore& store, const MailboxEntry& e) {
     const QString name = e.FileName.text();
-    return IsSafeMessageName(name) && Net().db.Files().Exists(Core().pop3Dir + "/" + name);
+    return IsSafeMessageName(name) && store.Files().Exists(store.PathOf(name));
 }
 
 // Puts a side file left behind back into the index, which the caller holds: its entries whose
 // message files still exist and that the index does not hold already (a delivery killed before
 // it emptied the index leaves them in both). Throws when the side file cannot be read or the
 // index written; the side file then stays.
-void RecoverSideFile(const QString& sidePath, DbFile& index) {
-    RemoveMailFileQuietly(sidePath + ".new~");  // never finished: the index was not emptied
-    if (!Net().db.Files().Exists(sidePath)) return;
+void RecoverSideFile(const MailboxStore& store, const QString& sidePath, DbFile& index) {
+    store.RemoveQuietly(sidePath + ".new~");  // never finished: the index was not emptied
+    if (!store.Files().Exists(sidePath)) return;
     MailboxEntries left;
     {
-        std::unique_ptr<DbFile> side = Net().db.Files().Open(sidePath, OpenMode::Read);
+        std::unique_ptr<DbFile> side = store.Files().Open(sidePath, OpenMode::Read);
         left = ReadSide(*side);
     }
     const std::int64_t size = IndexAppendOffset(index);
@@ -92,7 +89,7 @@ void RecoverSideFile(const QString& sidePath, DbFile& index) {
     for (const MailboxEntry& e : left) {
         QByteArray name(e.FileName.bytes().data(),
                         static_cast<qsizetype>(e.FileName.bytes().size()));
-        if (MessageFileExists(e) && !present.contains(name)) {
+        if (MessageFileExists(store, e) && !present.contains(name)) {
             back.push_back(e);
             present.insert(name);
         }
@@ -104,22 +101,23 @@ void RecoverSideFile(const QString& sidePath, DbFile& index) {
     }
     // Once the index is synced the side file may go: should its removal not reach the disk, it
     // is put back again, and the entries the index holds already are not taken twice.
-    Net().db.Files().Remove(sidePath);
+    store.Files().Remove(sidePath);
 }
 
 // The entries written to a side file under a temporary name, synced, renamed into place and the
 // directory synced: only then may the index let go of them. Returns the side file, still open.
-std::unique_ptr<DbFile> WriteSideFile(const QString& sidePath, const QByteArray& bytes) {
+std::unique_ptr<DbFile> WriteSideFile(const MailboxStore& store, const QString& sidePath,
+                                      const QByteArray& bytes) {
     const QString temp = sidePath + ".new~";
     try {
-        std::unique_ptr<DbFile> side = Net().db.Files().Create(temp, FileMode::Private());
+        std::unique_ptr<DbFile> side = store.Files().Create(temp, FileMode::Private());
         side->WriteAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
         side->Sync();
-        Net().db.Files().Rename(temp, sidePath);
-        Net().db.Files().SyncDirectoryOf(sidePath);
+        store.Files().Rename(temp, sidePath);
+        store.Files().SyncDirectoryOf(sidePath);
         return side;
     } catch (...) {
-        RemoveMailFileQuietly(temp);
+        store.RemoveQuietly(temp);
         throw;
     }
 }
@@ -129,7 +127,8 @@ constexpr std::int64_t kFilePiece = 65536;
 
 class Delivery final : public SendSource {
   public:
-    explicit Delivery(QString host) : host_(std::move(host)), sidePath_(MailboxSidePath(host_)) {}
+    Delivery(const MailboxStore& store, QString host)
+        : store_(store), host_(std::move(host)), sidePath_(MailboxSidePath(host_)) {}
 
     Step Pump(QByteArray& out, std::size_t room, std::uint64_t base, std::uint64_t acked) override {
         try {
@@ -158,7 +157,7 @@ class Delivery final : public SendSource {
             side_.reset();
             // Every entry in it is zeroed and synced: should the removal be lost, the next
             // delivery finds nothing in it to put back.
-            RemoveMailFileQuietly(sidePath_);
+            store_.RemoveQuietly(sidePath_);
             over_ = true;
             return Step::Finished;
         } catch (...) {
@@ -197,14 +196,14 @@ class Delivery final : public SendSource {
     // Takes the index: false when there is nothing to deliver (or it cannot be taken, row 36).
     bool Begin() {
         try {
-            std::unique_ptr<DbFile> index = OpenMailboxIndex(host_);
+            std::unique_ptr<DbFile> index = store_.OpenIndex(host_);
             if (!index) return false;  // row 27 is logged
-            RecoverSideFile(sidePath_, *index);
+            RecoverSideFile(store_, sidePath_, *index);
             const std::int64_t size = index->Size();
             if (size == 0) return false;
             entries_ = ReadIndex(*index, size);
             // The entries are safe in the side file before the index lets go of them.
-            side_ = WriteSideFile(sidePath_, Bytes(entries_, 0));
+            side_ = WriteSideFile(store_, sidePath_, Bytes(entries_, 0));
             index->SetSize(0);
             index->Sync();
             CountHeldIndex(host_, *index);
@@ -245,14 +244,14 @@ class Delivery final : public SendSource {
             }
             if (next_ == entries_.size()) return;
             const QString name = entries_[next_].FileName.text();
-            const QString path = Core().pop3Dir + "/" + name;
+            const QString path = store_.PathOf(name);
             if (!IsSafeMessageName(name)) {
                 // Never opened: it could name a file outside the mailbox directory.
                 AddLog(Msg(Row::MailSendError) + host_ + " - " + name);
                 MarkDone(next_++);
                 continue;
             }
-            if (!Net().db.Files().Exists(path)) {
+            if (!store_.Files().Exists(path)) {
                 // Put back, it would stop every later delivery at the same place for good.
                 AddLog(Msg(Row::MailSendError) + host_ + " - " + name);
                 MarkDone(next_++);
@@ -262,7 +261,7 @@ class Delivery final : public SendSource {
             }
             try {
                 // Not waited for: a file somebody holds is put back for the next request.
-                file_ = Net().db.Files().TryOpen(path, OpenMode::Read);
+                file_ = store_.Files().TryOpen(path, OpenMode::Read);
                 if (!file_) ThrowIoError("open()", path, errno);
                 size_ = file_->Size();
                 if (size_ > std::numeric_limits<std::int32_t>::max())
@@ -293,11 +292,11 @@ class Delivery final : public SendSource {
         for (; last < entries_.size(); ++last) {
             if (state_[last] == State::Done) continue;
             if (state_[last] != State::Sent || end_[last] > acked) break;
-            RemoveMailFileQuietly(Core().pop3Dir + "/" + entries_[last].FileName.text());
+            store_.RemoveQuietly(store_.PathOf(entries_[last].FileName.text()));
             removed = true;
         }
         if (removed) {
-            Net().db.Files().SyncDirectoryOf(sidePath_);
+            store_.Files().SyncDirectoryOf(sidePath_);
             for (std::size_t k = confirmed_; k < last; ++k)
                 if (state_[k] != State::Done) MarkDone(k, false);
             side_->Sync();
@@ -319,15 +318,16 @@ class Delivery final : public SendSource {
         MailboxEntries rest;
         for (std::size_t k = 0; k < entries_.size(); ++k)
             if (state_[k] != State::Done) rest.push_back(entries_[k]);
-        if (RequeueEntries(host_, rest, 0)) {
+        if (RequeueEntries(store_, host_, rest, 0)) {
             side_.reset();
-            RemoveMailFileQuietly(sidePath_);
+            store_.RemoveQuietly(sidePath_);
         } else {
             AddLog(Msg(Row::MailSendError) + host_ + " - " + sidePath_);
         }
         return !rest.empty();
     }
 
+    const MailboxStore& store_;
     const QString host_;
     const QString sidePath_;
     MailboxEntries entries_;
@@ -348,49 +348,14 @@ class Delivery final : public SendSource {
 
 }  // namespace
 
-void RemoveMailFileQuietly(const QString& path) noexcept {
-    try {
-        Net().db.Files().Remove(path);
-    } catch (...) {
-    }
-}
-
-bool IsSafeMessageName(const QString& name) {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
-           !name.contains(QChar(0));
-}
-
 QString MailboxSidePath(const QString& host) {
     return MailboxIndexPath(host) + ".out";
 }
 
-std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host) {
-    const QString path = MailboxIndexPath(host);
-    const std::int32_t start = TickCount();
-    for (;;) {
-        if (std::unique_ptr<DbFile> f = Net().db.Files().TryOpen(path, OpenMode::ReadWrite))
-            return f;
-        const bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
-        // The server is going: a worker must not hold its end up for the rest of the minute.
-        if (!IsUiThread() && WorkerGateClosed()) return nullptr;
-        // With every descriptor in use there is no holder to wait for, and the UI thread must
-        // not stand still for a minute while connections pile up.
-        if (TicksSince(start) > 60000 || outOfDescriptors) {
-            AddLog(Msg(Row::FileOpenError) + path + ".");
-            return nullptr;
-        }
-        SleepMs(5);
-    }
-}
-
-std::int64_t IndexAppendOffset(DbFile& index) {
-    const std::int64_t size = index.Size();
-    return size - size % kEntrySize;
-}
-
-bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from) {
+bool RequeueEntries(const MailboxStore& store, const QString& host, const MailboxEntries& entries,
+                    std::size_t from) {
     if (from >= entries.size()) return true;
-    std::unique_ptr<DbFile> index = OpenMailboxIndex(host);
+    std::unique_ptr<DbFile> index = store.OpenIndex(host);
     if (!index) return false;
     QByteArray bytes = Bytes(entries, from);
     index->WriteAt(IndexAppendOffset(*index), bytes.constData(),
@@ -400,15 +365,15 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
     return true;
 }
 
-std::shared_ptr<SendSource> MailboxDelivery(const QString& host) {
-    return std::make_shared<Delivery>(host);
+std::shared_ptr<SendSource> MailboxDelivery(const MailboxStore& store, const QString& host) {
+    return std::make_shared<Delivery>(store, host);
 }
 
-void StartMailboxSend(User& user) {
+void StartMailboxSend(const MailboxStore& store, User& user) {
     AssertUiThread();
     try {
         // Without a back-connection nothing of the mailbox is taken.
-        if (!QueueSource(user, MailboxDelivery(user.Host)))
+        if (!QueueSource(user, MailboxDelivery(store, user.Host)))
             AddLog(Msg(Row::MailSendError) + user.Host);
     } catch (...) {
         AddLog(Msg(Row::SendProcessError) + user.Host + " (MAIL)");
@@ -418,8 +383,8 @@ void StartMailboxSend(User& user) {
 namespace {
 
 // The FileNames of whole entries in a file of entries (an index, a side file), into names.
-void AddNamesIn(const QString& path, QSet<QString>& names) {
-    std::unique_ptr<DbFile> f = Net().db.Files().Open(path, OpenMode::Read);
+void AddNamesIn(const MailboxStore& store, const QString& path, QSet<QString>& names) {
+    std::unique_ptr<DbFile> f = store.Files().Open(path, OpenMode::Read);
     for (const MailboxEntry& e : ReadSide(*f))
         if (e.FileName.length() > 0) names.insert(e.FileName.text());
 }
@@ -429,26 +394,26 @@ void AddNamesIn(const QString& path, QSet<QString>& names) {
 // disk. The indexes of every mailbox in POP3 count, configured now or not. Nothing else goes:
 // indexes, side files, the spare spool and whatever else lies there stay. When any of them
 // cannot be read, its names are unknown and nothing goes.
-void RemoveUnnamedMessages(const FanOutLeftovers& records) {
+void RemoveUnnamedMessages(const MailboxStore& store, const FanOutLeftovers& records) {
     if (!records.Known) return;
-    const QString& pop3 = Core().pop3Dir;
+    const QString& pop3 = store.Dir();
     QSet<QString> named = records.Names;
     try {
         for (const char* files : {"*.bin", "*.bin.out"})
-            for (const QString& f : Net().db.Files().List(pop3, files))
-                AddNamesIn(pop3 + "/" + f, named);
+            for (const QString& f : store.Files().List(pop3, files))
+                AddNamesIn(store, pop3 + "/" + f, named);
     } catch (const std::exception&) {
         return;
     }
-    for (const QString& f : Net().db.Files().List(pop3, "*.mpv"))
-        if (f.endsWith(".mpv") && !named.contains(f)) RemoveMailFileQuietly(pop3 + "/" + f);
+    for (const QString& f : store.Files().List(pop3, "*.mpv"))
+        if (f.endsWith(".mpv") && !named.contains(f)) store.RemoveQuietly(pop3 + "/" + f);
 }
 
 }  // namespace
 
-void RecoverMailboxes() {
+void RecoverMailboxes(const MailboxStore& store) {
     AssertUiThread();
-    const QString& pop3 = Core().pop3Dir;
+    const QString& pop3 = store.Dir();
     // Files that are never anybody's message: temporary message files of a fan-out that never
     // finished (nobody's entry names them), side files of a delivery that never emptied its
     // index (the entries are still there), fan-out records that were never renamed into place
@@ -456,31 +421,31 @@ void RecoverMailboxes() {
     // short, and the spare spool file a run made ahead.
     for (const char* leftover :
          {"*.mpv.new~", "*.bin.out.new~", "*.fan.new~", "*.buf", kSpareSpoolName})
-        for (const QString& f : Net().db.Files().List(pop3, leftover))
-            RemoveMailFileQuietly(pop3 + "/" + f);
-    for (const QString& f : Net().db.Files().List(pop3, "*.bin.out")) {
+        for (const QString& f : store.Files().List(pop3, leftover))
+            store.RemoveQuietly(pop3 + "/" + f);
+    for (const QString& f : store.Files().List(pop3, "*.bin.out")) {
         const QString host = f.left(f.size() - 8);
-        if (!Net().db.Files().Exists(MailboxIndexPath(host)))
+        if (!store.Files().Exists(MailboxIndexPath(host)))
             continue;  // no such mailbox now; the side file waits
         try {
-            std::unique_ptr<DbFile> index = OpenMailboxIndex(host);
+            std::unique_ptr<DbFile> index = store.OpenIndex(host);
             if (!index) continue;
-            RecoverSideFile(pop3 + "/" + f, *index);
+            RecoverSideFile(store, pop3 + "/" + f, *index);
         } catch (const std::exception&) {
             AddLog(Msg(Row::InboxOpenError) + f.left(f.size() - 8));
         }
     }
     // After the side files: an entry a delivery had taken out is in its index again, where the
     // fan-out's roll-forward looks for it.
-    RemoveUnnamedMessages(FinishFanOutRecords());
+    RemoveUnnamedMessages(store, FinishFanOutRecords(store));
 }
 
 namespace {
 
 // How many whole entries an index holds; 0 when it cannot be looked at.
-std::int64_t IndexEntries(const QString& path) {
+std::int64_t IndexEntries(const MailboxStore& store, const QString& path) {
     try {
-        return Net().db.Files().Open(path, OpenMode::Read)->Size() / kEntrySize;
+        return store.Files().Open(path, OpenMode::Read)->Size() / kEntrySize;
     } catch (const IoError&) {
         return 0;
     }
@@ -488,11 +453,11 @@ std::int64_t IndexEntries(const QString& path) {
 
 }  // namespace
 
-void CountMailboxes() {
+void CountMailboxes(const MailboxStore& store, const FixedArray<Group>& groups) {
     AssertUiThread();
-    for (const Group& g : Net().groups)
+    for (const Group& g : groups)
         for (const User& u : g.Users)
-            if (u.Valid) CountMailbox(u.Host, IndexEntries(MailboxIndexPath(u.Host)));
+            if (u.Valid) CountMailbox(u.Host, IndexEntries(store, MailboxIndexPath(u.Host)));
 }
 
 }  // namespace pv

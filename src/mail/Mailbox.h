@@ -21,56 +21,31 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ShortString.h"
+#include "core/FixedArray.h"
+#include "mail/MailboxStore.h"
 
 namespace pv {
 
+struct Group;
 struct User;
 class SendSource;
-class DbFile;
-
-// One index entry. The server reads only FileName; the rest is kept as written.
-//   0 EntryFlag int32 (1) | 4 EntryReserved int32 (0) | 8 FromName string[50]
-//   59 FromHost string[30] | 90 FileName string[30] | 121 zeros (128)
-struct MailboxEntry {
-    std::int32_t EntryFlag;
-    std::int32_t EntryReserved;
-    ShortString<50> FromName;
-    ShortString<30> FromHost;
-    ShortString<30> FileName;
-    std::uint8_t Zero[128];
-} __attribute__((packed));
-static_assert(sizeof(MailboxEntry) == 249);
-static_assert(offsetof(MailboxEntry, FromName) == 8);
-static_assert(offsetof(MailboxEntry, FromHost) == 59);
-static_assert(offsetof(MailboxEntry, FileName) == 90);
-static_assert(offsetof(MailboxEntry, Zero) == 121);
-
-using MailboxEntries = std::vector<MailboxEntry>;
 
 // Request 1000, sub-code 5: queues a delivery of the user's mailbox behind what is queued for
 // it, unless one queued for it has not taken the index yet (that one sends what this one
 // would). UI thread (row 39 + " (MAIL)" when it cannot be queued).
-void StartMailboxSend(User& user);
+void StartMailboxSend(const MailboxStore& store, User& user);
 
 // A delivery of host's mailbox, for a send queue. It takes the index when it reaches the head
 // of its queue, reads each message file as the queue has room for it, and deletes it once
 // acknowledged. A message that cannot be sent puts it and the rest back (RequeueEntries) and
 // closes the back-connection; one whose file is missing is dropped (row 37), the rest put back.
-std::shared_ptr<SendSource> MailboxDelivery(const QString& host);
-
-// host's index, held exclusively. A holder is waited for (up to a minute; not at all with every
-// descriptor in use, nor on a worker once the server is going); nullptr then, row 27 logged.
-std::unique_ptr<DbFile> OpenMailboxIndex(const QString& host);
-
-// Where the next entry of an index goes: behind its last whole entry. A part entry at the end is
-// what a power cut leaves of an append that was never synced, and so never announced; written
-// over, it cannot keep every later entry out of step and the mailbox from being delivered.
-std::int64_t IndexAppendOffset(DbFile& index);
+// store outlives the delivery.
+std::shared_ptr<SendSource> MailboxDelivery(const MailboxStore& store, const QString& host);
 
 // Appends entries[from..] to the end of the user's index, behind any mail stored since the
 // delivery emptied it; false when the index cannot be opened (row 27 then logged).
-bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::size_t from);
+bool RequeueEntries(const MailboxStore& store, const QString& host, const MailboxEntries& entries,
+                    std::size_t from);
 
 // Start-up, on the UI thread before the listener opens, so that no delivery or fan-out runs
 // beside it; the one recovery of POP3:
@@ -82,18 +57,13 @@ bool RequeueEntries(const QString& host, const MailboxEntries& entries, std::siz
 //   3. finishes every fan-out record left behind (mail/FanOutRecord.h): each mail whole for all
 //      its recipients, or for none;
 //   4. deletes the message files that no index entry, side file or record left names.
-void RecoverMailboxes();
+void RecoverMailboxes(const MailboxStore& store);
 
-// Start-up, after RecoverMailboxes: how many entries each valid user's index holds, the figure
-// that every later store, delivery and put-back keeps up to date (CountMailbox).
-void CountMailboxes();
+// Start-up, after RecoverMailboxes: how many entries the index of each valid user of groups
+// holds, the figure that every later store, delivery and put-back keeps up to date
+// (CountMailbox).
+void CountMailboxes(const MailboxStore& store, const FixedArray<Group>& groups);
 
-// Removes a file of POP3 where nothing depends on its going (clean-up, a file already sent):
-// a failure leaves it behind and is no error.
-void RemoveMailFileQuietly(const QString& path) noexcept;
-
-// A FileName that may be opened inside POP3: not empty, not "." or "..", no "/".
-bool IsSafeMessageName(const QString& name);
 // POP3/<host>.bin.out
 QString MailboxSidePath(const QString& host);
 

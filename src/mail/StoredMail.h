@@ -1,9 +1,12 @@
-// A stored mail on its way into the mailboxes, and the disk work that puts it there
-// (MailPacket.cpp); the stored-mail queue (StoredMailQueue.h) runs that work on its worker.
+// A stored mail on its way into the mailboxes, the disk work that puts it there, and the names
+// of the message files it makes; the stored-mail queue (StoredMailQueue.h) runs that work on its
+// worker.
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringView>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "core/FixedArray.h"
 #include "db/DbFile.h"
+#include "mail/MailboxStore.h"
 #include "net/Registry.h"
 
 namespace pv {
@@ -35,8 +39,18 @@ struct StoredMail {
 
 // The whole disk work of one stored mail; returns the hosts to tell, one per entry written.
 // Logs its own failure (row 41), after which the recipients not reached yet get nothing. Any
-// thread; it touches neither the registry nor a connection.
-std::vector<QString> StoreMail(StoredMail& m) noexcept;
+// thread; it touches neither the registry nor a connection, only store.
+std::vector<QString> StoreMail(const MailboxStore& store, StoredMail& m) noexcept;
+
+// The message file name of the recipient at position: the position, the tick counter modulo
+// 1000, the local time as yymmddhhnnss and ".mpv".
+QString MessageFileName(int position, std::int32_t tick, const QDateTime& when);
+// name itself when nothing in store's POP3 has it (nor its temporary or fan-out record name) and it
+// is not among chosen, else the first such of name-1.mpv, name-2.mpv, ...: two mails in the same
+// millisecond never share a file, nor two recipients of one mail whose names are chosen before
+// any of their files is made.
+QString UniqueMessageName(const MailboxStore& store, const QString& name,
+                          const QSet<QString>& chosen = {});
 
 // UI thread: the users of groups by name or by host, first match in registry order as
 // FindUserByName and FindUserByHost give it, in one pass over the registry: a mail to hundreds

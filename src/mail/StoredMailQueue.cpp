@@ -3,7 +3,6 @@
 #include <chrono>
 #include <deque>
 
-#include "core/CoreState.h"
 #include "core/WireCodes.h"
 #include "net/NetState.h"
 #include "net/Sending.h"
@@ -16,6 +15,11 @@ namespace pv {
 constexpr std::chrono::milliseconds kLinger{3};
 
 struct StoredMailQueue::State {
+    explicit State(const MailboxStore& store) : Store(store) {}
+
+    // What the worker writes to: the queue's store, which outlives every worker (the queue
+    // waits for its worker as it goes, and the store outlives the queue).
+    const MailboxStore& Store;
     Mutex Lock;
     CondVar Changed;
     std::deque<std::unique_ptr<StoredMail>> Waiting GUARDED_BY(Lock);
@@ -58,7 +62,7 @@ void StoredMailQueue::StoreWaiting(const std::shared_ptr<State>& state) {
             m = std::move(q.Waiting.front());
             q.Waiting.pop_front();
         }
-        std::vector<QString> stored = StoreMail(*m);
+        std::vector<QString> stored = StoreMail(q.Store, *m);
         const std::int64_t inMemory = m->Memory.size();
         QString sender = std::move(m->SenderHost);
         m.reset();  // the spool file's descriptor goes now, not with the next mail
@@ -99,7 +103,8 @@ class DueStart {
     std::shared_ptr<SpareJob> spare_;
 };
 
-StoredMailQueue::StoredMailQueue(NetState& net) : net_(net), state_(std::make_shared<State>()) {
+StoredMailQueue::StoredMailQueue(MailboxStore& mailboxes, NetState& net)
+    : mailboxes_(mailboxes), net_(net), state_(std::make_shared<State>(mailboxes)) {
     state_->Owner = this;
 }
 
@@ -128,7 +133,7 @@ void StoredMailQueue::ReleaseOverBound() {
     {
         State& q = *state_;
         MutexLock lock(q.Lock);
-        if (q.InMemory > Core().settings.MailWaitingLimit) return;
+        if (q.InMemory > mailboxes_.WaitingLimit()) return;
     }
     std::vector<QString> hosts;
     hosts.swap(overBound_);
@@ -153,7 +158,7 @@ void StoredMailQueue::SendDueNotices() {
         hosts.empty() ? QHash<QStringView, User*>()
                       : UsersBy(net_.groups, [](const User& u) { return QStringView(u.Host); });
     for (const QString& host : hosts) {
-        if (observer_) observer_->NoticeDue(host);
+        mailboxes_.NoticeDue(host);
         User* u = byHost.value(host, nullptr);
         if (u && u->Connected) {
             std::int32_t notice = kNewMailCode;
@@ -202,7 +207,7 @@ void StoredMailQueue::HandOver(std::unique_ptr<StoredMail> m) {
     {
         MutexLock lock(q.Lock);
         q.InMemory += m->Memory.size();
-        overBound = q.InMemory > Core().settings.MailWaitingLimit;
+        overBound = q.InMemory > mailboxes_.WaitingLimit();
         q.Waiting.push_back(std::move(m));
         ++q.Pending;
         q.Changed.NotifyAll();  // a worker that waits for more

@@ -2,7 +2,8 @@
 // order they came: so a recipient's mails reach its index in that order, and only that worker
 // makes message files. The notices come back to the UI thread. The sender's own connection is
 // not read meanwhile: its next frame is handled once its mail is stored and synced for every
-// recipient. One per server (ServerState), made after the network state it serves.
+// recipient. One per server (ServerState), made after the mailbox store and the network state it
+// serves.
 #pragma once
 
 #include <QString>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "mail/MailboxStore.h"
 #include "mail/StoredMail.h"
 
 namespace pv {
@@ -17,20 +19,13 @@ namespace pv {
 struct NetState;
 class SpareJob;
 
-// Tests hold each new-mail notice against what is on the disk by the time it falls due: told on
-// the UI thread of the host of every notice due, online or not, before it is sent. The server's
-// behaviour does not depend on it.
-class NoticeObserver {
-  public:
-    virtual ~NoticeObserver() = default;
-    virtual void NoticeDue(const QString& host) = 0;
-};
-
 class StoredMailQueue {
   public:
-    // net (its registry, where the recipients online are found, and its reception, which holds
-    // the senders) outlives the queue.
-    explicit StoredMailQueue(NetState& net);
+    // mailboxes (where the mails go, and whom their notices are told to) and net (its registry,
+    // where the recipients online are found, and its reception, which holds the senders)
+    // outlive the queue; so the worker, which the queue waits for as it goes, never outlives
+    // the store it writes to.
+    StoredMailQueue(MailboxStore& mailboxes, NetState& net);
     // Stores what was handed over and waits for the worker: no mail handed over is dropped.
     // The notices not sent yet are not sent any more.
     ~StoredMailQueue();
@@ -49,8 +44,8 @@ class StoredMailQueue {
     void WaitForAll();
     // The network state it serves.
     NetState& Network() const { return net_; }
-    // UI thread; null removes it.
-    void SetNoticeObserver(NoticeObserver* observer) { observer_ = observer; }
+    // The mailbox store it writes to.
+    MailboxStore& Mailboxes() const { return mailboxes_; }
 
     // What the worker shares with the queue; it outlives either.
     struct State;
@@ -63,9 +58,9 @@ class StoredMailQueue {
     void ReleaseOverBound();
     void StartIfDue(const std::shared_ptr<SpareJob>& spare);
 
+    MailboxStore& mailboxes_;
     NetState& net_;
     std::shared_ptr<State> state_;
-    NoticeObserver* observer_ = nullptr;  // UI thread only
     // UI thread: the senders held because the waiting mail had passed the bound.
     std::vector<QString> overBound_;
 };

@@ -291,7 +291,7 @@ TEST_F(Delivery, PutBackEntriesGoBehindMailStoredMeanwhile) {
         taken[i].EntryFlag = 1;
         taken[i].FileName.assign(QString("m%1.mpv").arg(i));
     }
-    ASSERT_TRUE(pv::RequeueEntries("127.0.0.3", taken, 1));  // m0 was sent
+    ASSERT_TRUE(pv::RequeueEntries(mailboxes_, "127.0.0.3", taken, 1));  // m0 was sent
     EXPECT_EQ(Names("127.0.0.3"), (QStringList{"meanwhile.mpv", "m1.mpv", "m2.mpv"}));
 }
 
@@ -311,7 +311,7 @@ TEST_P(DeliveryOrder, ADeliveryKeepsItsPlaceAmongTheOtherSends) {
     QByteArray first = Body(70001, 300000), between = Body(70002, 50), after = Body(70003, 50);
     const std::size_t before = boris.FrameCount();
     pv::SendToUsers(&u, first.constData(), static_cast<std::int32_t>(first.size()), "", pv::ToUser);
-    pv::StartMailboxSend(u);
+    pv::StartMailboxSend(mailboxes_, u);
     pv::SendToUsers(&u, between.constData(), 50, "", pv::ToUser);
     PumpEvents();
     pv::SendToUsers(&u, after.constData(), 50, "", pv::ToUser);
@@ -438,7 +438,7 @@ TEST_F(SideFile, AtStartUpEntriesWithTheirFilesGoBackOnceEach) {
     // a: not sent yet; b: in the index already; c: its file is gone (sent); d: marked sent.
     WriteSide("127.0.0.3", {"a.mpv", "b.mpv", "c.mpv", "d.mpv"}, 3);
     pv::WriteFileAtomically(Pop3() + "/x.mpv.new~", "half");
-    pv::RecoverMailboxes();
+    pv::RecoverMailboxes(mailboxes_);
     EXPECT_EQ(Names("127.0.0.3"), (QStringList{"b.mpv", "new.mpv", "a.mpv"}));
     EXPECT_FALSE(QFile::exists(pv::MailboxSidePath("127.0.0.3")));
     EXPECT_FALSE(QFile::exists(Pop3() + "/x.mpv.new~"));
@@ -462,7 +462,7 @@ TEST_F(SideFile, ASideFileWithoutItsMailboxWaits) {
     StartMailServer();
     pv::WriteFileAtomically(Pop3() + "/a.mpv", Msg4000("a"));
     WriteSide("127.0.0.99", {"a.mpv"});
-    pv::RecoverMailboxes();
+    pv::RecoverMailboxes(mailboxes_);
     EXPECT_TRUE(QFile::exists(pv::MailboxSidePath("127.0.0.99")));
     EXPECT_TRUE(QFile::exists(Pop3() + "/a.mpv"));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "MailFixture.h"
+#include "mail/StoredMail.h"
 
 using namespace pvtest;
 
@@ -119,8 +120,8 @@ TEST_F(FanOut, MailsInTheSameMomentNeverShareAFile) {
     // The rule itself: the next free of name, name-1, name-2, ...
     pv::WriteFileAtomically(Pop3() + "/7.mpv", "x");
     pv::WriteFileAtomically(Pop3() + "/7-1.mpv", "x");
-    EXPECT_EQ(pv::UniqueMessageName("7.mpv"), "7-2.mpv");
-    EXPECT_EQ(pv::UniqueMessageName("8.mpv"), "8.mpv");
+    EXPECT_EQ(pv::UniqueMessageName(mailboxes_, "7.mpv"), "7-2.mpv");
+    EXPECT_EQ(pv::UniqueMessageName(mailboxes_, "8.mpv"), "8.mpv");
 }
 
 TEST_F(FanOut, LiveMessagesGoOnlyToOthersOnlineAndAreNeverStored) {
@@ -579,7 +580,7 @@ TEST_F(FanOut, AFailedSyncLeavesNoHalfOfTheMail) {
         if (c.leftForStart) {
             EXPECT_EQ(left.size(), 4) << "three names and their record";
             files.failAt = -1;
-            pv::RecoverMailboxes();
+            pv::RecoverMailboxes(mailboxes_);
             named.clear();
             for (const char* h : hosts) {
                 const QStringList names = Names(h);

@@ -26,6 +26,7 @@
 #include "platform/UiThread.h"
 #include "support/FileModes.h"
 #include "support/LogTexts.h"
+#include "support/MailHandOver.h"
 #include "support/TempDir.h"
 #include "ws/Mail.h"
 
@@ -237,7 +238,7 @@ TEST_F(Leftovers, AFanOutRecordIsFinishedForAllOrForNone) {
         pv::EventLog::Instance().Clear();
         c.make(*this);
 
-        pv::RecoverMailboxes();
+        pv::RecoverMailboxes(pvtest::LiveMailboxes());
 
         const int counts[] = {c.boris, c.vera, c.gleb};
         const QString hosts[] = {kBoris, kVera, kGleb};
@@ -261,7 +262,7 @@ TEST_F(Leftovers, AFanOutRecordIsFinishedForAllOrForNone) {
         QMap<QString, QByteArray> before;
         for (const QString& f : QDir(pv::Core().pop3Dir).entryList(QDir::Files))
             before[f] = pv::ReadWholeFile(Path(f));
-        pv::RecoverMailboxes();
+        pv::RecoverMailboxes(pvtest::LiveMailboxes());
         QMap<QString, QByteArray> after;
         for (const QString& f : QDir(pv::Core().pop3Dir).entryList(QDir::Files))
             after[f] = pv::ReadWholeFile(Path(f));
@@ -307,7 +308,7 @@ TEST_F(Leftovers, ARecordThatCannotBeFinishedStaysWithItsFilesForTheNextStart) {
     Record(0);
     IndexSyncsFail files;
     pv::DbFileSystem* previous = pv::Net().db.ReplaceFiles(&files);
-    pv::RecoverMailboxes();
+    pv::RecoverMailboxes(pvtest::LiveMailboxes());
     EXPECT_EQ(pvtest::LogTexts(),
               QStringList{"Error finishing interrupted fan-out " + Path("f0.fan")});
     EXPECT_TRUE(Has("f0.fan"));
@@ -316,7 +317,7 @@ TEST_F(Leftovers, ARecordThatCannotBeFinishedStaysWithItsFilesForTheNextStart) {
 
     files.failing = false;
     pv::EventLog::Instance().Clear();
-    pv::RecoverMailboxes();
+    pv::RecoverMailboxes(pvtest::LiveMailboxes());
     pv::Net().db.ReplaceFiles(previous);
     EXPECT_EQ(pvtest::LogTexts(), QStringList{"Finished interrupted fan-out " + Path("f0.fan")});
     EXPECT_FALSE(Has("f0.fan"));
@@ -357,7 +358,7 @@ TEST_F(Leftovers, OnlyMessageFilesThatNothingNamesGoAndEverythingElseStays) {
     Append("127.0.0.99.bin.out", "waiting.mpv");
     Append(kVera + ".bin.out", "putback.mpv");
 
-    pv::RecoverMailboxes();
+    pv::RecoverMailboxes(pvtest::LiveMailboxes());
 
     for (const File& f : files) EXPECT_EQ(Has(f.name), f.kept) << f.name;
     EXPECT_EQ(Names(kBoris), QStringList{"inindex.mpv"});

@@ -103,9 +103,7 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
         pv::CreateGroups(1);
         pv::CreateUsers(pv::Net().groups[0], 3 + kWide);
     }
-    void TearDown() override {
-        pv::EventLog::Instance().Clear();
-    }
+    void TearDown() override { pv::EventLog::Instance().Clear(); }
 
     void BuildUsers() {
         pv::BuildUser(0, 1, "127.0.0.2::Anna");
@@ -151,8 +149,9 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
             MailPowerCut& run;
             SimFiles& live;
         } watch(*this, live);
-        pv::StoredMailQueue queue(pv::Net());
-        queue.SetNoticeObserver(&watch);
+        pv::MailboxStore mailboxes = pvtest::LiveMailboxes();
+        mailboxes.SetNoticeObserver(&watch);
+        pv::StoredMailQueue queue(mailboxes, pv::Net());
         pv::User& anna = pv::Net().groups[0].Users[0];
         QStringList many{"Boris"};
         for (int i = 0; i < kWide; ++i) many << QString("w%1").arg(i);
@@ -177,7 +176,7 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
                                  m.spooled ? PathIn("127.0.0.2123.buf") : QString());
             ++mail_;
         }
-        queue.SetNoticeObserver(nullptr);
+        mailboxes.SetNoticeObserver(nullptr);
     }
 
     // Boris's mailbox: three entries in the index and one a cut delivery left in the side
@@ -201,7 +200,8 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
     // message, all of it (a delivery) or the first two before the connection ends (a put-back).
     void RunDelivery(SimFiles& live, bool cutShort) {
         BuildUsers();
-        std::shared_ptr<pv::SendSource> d = pv::MailboxDelivery(kBoris);
+        const pv::MailboxStore mailboxes = pvtest::LiveMailboxes();
+        std::shared_ptr<pv::SendSource> d = pv::MailboxDelivery(mailboxes, kBoris);
         QByteArray out;
         std::uint64_t base = 0;
         auto pump = [&](std::uint64_t acked) {
@@ -362,7 +362,7 @@ TEST_P(MailPowerCut, EveryStateACutCanLeaveKeepsEveryPromise) {
             for (const pv::User& u : pv::Net().groups[0].Users)
                 if (!state.Has(pv::MailboxIndexPath(u.Host)))
                     state.Put(pv::MailboxIndexPath(u.Host), QByteArray());
-            pv::RecoverMailboxes();
+            pv::RecoverMailboxes(pvtest::LiveMailboxes());
         },
         [&](const SimFiles& state, std::size_t point) {
             return fanOut ? CheckFanOut(state, point, point == events.size())

@@ -114,15 +114,17 @@ class Harness {
                         : QString());
         } else {
             pv::User& u = pv::Net().groups[0].Users[0];
+            // Made before the link, whose queue holds the delivery: it outlives the delivery.
+            const pv::MailboxStore mailboxes = pvtest::LiveMailboxes();
             auto back = std::make_shared<pv::BackLink>(pv::Socket(link));
-            pv::QueueSource(*back, pv::MailboxDelivery(u.Host));
+            pv::QueueSource(*back, pv::MailboxDelivery(mailboxes, u.Host));
             pv::DrainSendQueue(*back);
         }
     }
 
     // Empty when every message is delivered or still in its mailbox, and every entry has its file.
     QString Verify(const std::vector<QByteArray>& delivered) const {
-        pv::RecoverMailboxes();
+        pv::RecoverMailboxes(pvtest::LiveMailboxes());
         QStringList names;
         std::vector<int> holders(bodies_.size(), 0);  // per mail: the mailboxes it is in
         for (int i = 0; i < Users(); ++i) {

@@ -5,8 +5,10 @@
 #include <QString>
 #include <memory>
 
+#include "core/CoreState.h"
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
+#include "mail/MailboxStore.h"
 #include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
 #include "net/Reception.h"
@@ -38,9 +40,15 @@ inline void HandOverMail(pv::StoredMailQueue& queue, pv::User& sender, const QBy
     }
 }
 
+// The mailbox store of the live core and network state, made as the server's state makes it.
+inline pv::MailboxStore LiveMailboxes() {
+    return pv::MailboxStore(pv::Core(), pv::Net().db);
+}
+
 // The same through a queue of its own, on the live network state.
 inline void HandOverMail(pv::User& sender, const QByteArray& body, const QString& spoolName) {
-    pv::StoredMailQueue queue(pv::Net());
+    pv::MailboxStore mailboxes = LiveMailboxes();
+    pv::StoredMailQueue queue(mailboxes, pv::Net());
     HandOverMail(queue, sender, body, spoolName);
 }
 

@@ -29,11 +29,11 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "net/BackConnection.h"
+#include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/Connections.h"
-#include "net/NetState.h"
 #include "platform/UiThread.h"
 #include "support/DispatchSpy.h"
 #include "support/LogTexts.h"
@@ -100,8 +100,7 @@ class NetTest : public ::testing::Test {
             .Set("NetWork", "DirectSend", opt.DirectSend ? "1" : "0")
             .Set("NetWork", "Reconnect", QString::number(opt.Reconnect))
             .Set("NetWork", "TCPNoDelay", opt.NoDelay ? "1" : "0");
-        for (std::size_t i = 0; i < groups.size(); ++i)
-        {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
             ini.AddGroup(QString("Group %1").arg(i + 1), groups[i]);
             if (i < opt.Databases.size() && !opt.Databases[i].isEmpty())
                 ini.Set(QString("DataBase - %1").arg(i + 1), "Name",
@@ -190,8 +189,10 @@ class NetTest : public ::testing::Test {
     // early, as the end of the process does).
     pv::CoreState core_;
     std::optional<pv::NetState> net_{std::in_place};
-    // The stored mail's queue and the routes of the frames, as the server's state has them.
-    pv::StoredMailQueue storedMail_{*net_};
+    // The mailbox store, the stored mail's queue and the routes of the frames, as the server's
+    // state has them.
+    pv::MailboxStore mailboxes_{core_, net_->db};
+    pv::StoredMailQueue storedMail_{mailboxes_, *net_};
     pv::ServerFrames frames_{storedMail_};
     // What reception dispatches, for the tests that watch it.
     DispatchSpy dispatch_;
