@@ -12,16 +12,19 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace pv {
 
 class AppTray : public QObject {
     Q_OBJECT
   public:
-    // Throws std::logic_error("Duplicated myAppExt component") while another instance lives.
+    // Throws std::logic_error("Duplicated myAppExt component") while another instance lives
+    // (AppState::tray holds the one that does).
     explicit AppTray(QObject* owner);
     ~AppTray() override;
 
-    static int LiveInstances();
+    static int LiveInstances() REQUIRES(kUiThread);
 
     // Passed straight through to the application object. Qt has no hint timings or help file
     // of its own: those are kept on the application object as properties of the same names.
@@ -62,7 +65,7 @@ class AppTray : public QObject {
 
   private:
     void TrayIconChanged();
-    void BringMainWindowForward();
+    void BringMainWindowForward() REQUIRES(kUiThread);
 
     bool active_ = false;
     QString tip_ = "Tip";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/SettingsModel.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -100,7 +101,7 @@ class SettingsDialog : public QDialog {
     void ConnectHandlers();
     void OnCreate();
     void SetCaptions();
-    void ShowModel(bool loaded);
+    void ShowModel(bool loaded) REQUIRES(kUiThread);
     void OnClose();
     void ShowGroup();
     void StoreGrid();

@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace pv {
 
 struct RestructureJob;
@@ -86,13 +88,13 @@ class StructureDialog : public QDialog {
                   const QString& allCountText);
     void PlaceSplitLabel(int position);
     void FindFirstAndLastDays(std::size_t firstOfDatabase);
-    void WarnOfNoDayRecords();
+    void WarnOfNoDayRecords() REQUIRES(kUiThread);
     // The first real day at index or after it in RecordDates; none when there is none.
     std::optional<double> RealDayFrom(std::size_t index) const;
     void SetWarning(bool on);
     // Apply's own check of the plan, on the files as they are now; false (and the administrator
     // told why) when it must not run.
-    bool PlanIsSound(const RestructureJob& job, double begin, double end);
+    bool PlanIsSound(const RestructureJob& job, double begin, double end) REQUIRES(kUiThread);
 
     QWidget* beginPopup = nullptr;
     QWidget* endPopup = nullptr;

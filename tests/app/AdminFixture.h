@@ -13,6 +13,7 @@
 #include "core/CoreState.h"
 #include "core/Messages.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
@@ -53,10 +54,14 @@ class AdminTest : public ::testing::Test {
   protected:
     void SetUp() override {
         state.core.headless = true;
+        pv::AssertUiThread();
         pv::SetPrompter(&prompter);
         pv::Core().exeDir = dir.Path();
     }
-    void TearDown() override { pv::SetPrompter(nullptr); }
+    void TearDown() override {
+        pv::AssertUiThread();
+        pv::SetPrompter(nullptr);
+    }
     QString Ini() const { return dir.File("Server.ini"); }
     void WriteIni(const QString& text) const { dir.Write("Server.ini", text.toUtf8()); }
     QString ReadIni() const { return QString::fromLatin1(pv::ReadWholeFile(Ini())); }

@@ -9,6 +9,7 @@
 #include "app/StructureDialog.h"
 #include "core/CoreState.h"
 #include "platform/Profile.h"
+#include "platform/UiThread.h"
 
 namespace pvtest {
 namespace {
@@ -339,6 +340,7 @@ TEST_F(SettingsDialogTest, StructureNeedsAFileAndANumberThenOpensTheStructureDia
 
 TEST_F(SettingsDialogTest, TheSettingsButtonOpensOneModelessDialog) {
     pv::MainWindow window;
+    pv::AssertUiThread();
     QTest::mouseClick(window.settingsButton, Qt::LeftButton);
     ASSERT_NE(pv::App().settingsDialog, nullptr);
     SettingsDialog* first = pv::App().settingsDialog;
