@@ -135,6 +135,7 @@ void MainWindow::showToggled() {
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
+    AssertUiThread();
     if (logStale_) RefreshLog();
     QWidget::showEvent(event);
 }

@@ -299,6 +299,7 @@ void SettingsDialog::portEdited() {
     Unchanged = false;
 }
 void SettingsDialog::markChanged() {
+    AssertUiThread();
     Unchanged = false;
 }
 
@@ -325,6 +326,7 @@ bool SettingsDialog::GridKeyAllowed(QChar key) {
 }
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
+    AssertUiThread();
     if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     // Only typed characters reach the filters, as key presses did; moving keys pass.

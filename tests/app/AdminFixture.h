@@ -54,6 +54,8 @@ class AdminTest : public ::testing::Test {
   protected:
     void SetUp() override {
         state.core.headless = true;
+        // The tests run on the UI thread, and a body that touches a dialog's own state says so
+        // with the same check an entry point makes, for the lock analysis.
         pv::AssertUiThread();
         pv::SetPrompter(&prompter);
         pv::Core().exeDir = dir.Path();

@@ -30,6 +30,7 @@ TEST(TrayComponent, OnlyOneLivesAtATime) {
 }
 
 TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
+    pv::AssertUiThread();
     pv::ServerState state;  // the tray's owner
     pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.TrayHint(), "Tip");
@@ -38,6 +39,7 @@ TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
 }
 
 TEST(TrayComponent, PopupAndDoubleClick) {
+    pv::AssertUiThread();
     pv::ServerState state;  // the main window's
     state.core.headless = true;
     pv::AppTray tray(nullptr);
@@ -63,6 +65,7 @@ TEST(TrayComponent, PopupAndDoubleClick) {
 }
 
 TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
+    pv::AssertUiThread();
     pv::ServerState state;  // the tray's owner
     pv::AppTray tray(nullptr);
     EXPECT_FALSE(tray.ShownIcon().isNull());
@@ -73,6 +76,7 @@ TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
 }
 
 TEST(TrayComponent, ApplicationPropertiesPassStraightThrough) {
+    pv::AssertUiThread();
     pv::ServerState state;  // the tray's owner
     pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.HintPause(), 500);

@@ -44,6 +44,7 @@ class SettingsDialogTest : public AdminTest {
 };
 
 TEST_F(SettingsDialogTest, OpeningWithoutAFileWritesTheDefaultFileAndShowsItsGroup) {
+    pv::AssertUiThread();
     auto form = Open();
     EXPECT_EQ(form->windowTitle(), "Server Settings");
     EXPECT_EQ(form->size(), QSize(678, 478));
@@ -81,6 +82,7 @@ TEST_F(SettingsDialogTest, CaptionsComeFromTheMessageTableInBothLanguages) {
 }
 
 TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrder) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     EXPECT_EQ(form->Model.LoadedGroupCount, 3);
@@ -141,6 +143,7 @@ TEST_F(SettingsDialogTest, SavingWritesEveryKeyInItsOrder) {
 }
 
 TEST_F(SettingsDialogTest, RemovingEveryGroupErasesEverySection) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     for (int i = 0; i < 3; ++i) QTest::mouseClick(form->removeGroupButton, Qt::LeftButton);
@@ -210,6 +213,7 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
 }
 
 TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     for (QLineEdit* e : {form->countEdit, form->timeBeginEdit, form->timeEndEdit,
@@ -238,6 +242,7 @@ TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
 }
 
 TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     form->groupCombo->setCurrentIndex(1);
@@ -250,6 +255,7 @@ TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
 }
 
 TEST_F(SettingsDialogTest, BrowseNamesTheFileAndCreatesItEmpty) {
+    pv::AssertUiThread();
     auto form = Open();
     struct Case {
         QString typed, used;
@@ -304,6 +310,7 @@ TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
 }
 
 TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) {
+    pv::AssertUiThread();
     WriteIni(QString(kThreeGroups).replace("Step=1", "Step=x"));
     auto form = Open();
     EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(pv::Row::IniLoadError)});
