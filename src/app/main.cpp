@@ -98,7 +98,7 @@ void SayAlreadyRunning() {
 }
 
 // Opens the port of the settings; false (logged, and a line on standard error) when it cannot.
-bool StartListening() {
+bool StartListening() REQUIRES(pv::kUiThread) {
     using namespace pv;
     try {
         Net().connections->Listen(Core().settings.ServerPort);

@@ -137,6 +137,7 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
 // The registry counts connections below the window's layer: the count it shows reaches the main
 // window through the sink the window installs, and a window that has gone is told nothing.
 TEST_F(MainWindowTest, TheRegistrysConnectionCountReachesTheMainWindow) {
+    pv::AssertUiThread();
     state.net.connectionCount = 3;
     pv::ShowConnections();
     EXPECT_EQ(window->connectionsLabel->text(), "Connections: 3");
