@@ -11,12 +11,9 @@
 #include "app/ServerState.h"
 #include "app/Startup.h"
 #include "core/CoreState.h"
+#include "platform/UiThread.h"
 
 namespace pv {
-namespace {
-int g_instances = 0;
-}
-
 QIcon ApplicationIcon() {
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
@@ -34,18 +31,20 @@ QIcon ApplicationIcon() {
 }
 
 AppTray::AppTray(QObject* owner) : QObject(owner) {
-    if (g_instances > 0) throw std::logic_error("Duplicated myAppExt component");
-    ++g_instances;
+    AssertUiThread();
+    if (App().tray) throw std::logic_error("Duplicated myAppExt component");
+    App().tray = this;
 }
 
 AppTray::~AppTray() {
-    --g_instances;
+    AssertUiThread();
+    App().tray = nullptr;
     if (active_ && systemIcon_) systemIcon_->hide();
     systemIcon_.reset();
 }
 
 int AppTray::LiveInstances() {
-    return g_instances;
+    return App().tray ? 1 : 0;
 }
 
 namespace {
@@ -162,12 +161,14 @@ void AppTray::BringMainWindowForward() {
 }
 
 void AppTray::RightClick() {
+    AssertUiThread();
     if (!popup_) return;
     BringMainWindowForward();
     popup_->popup(QCursor::pos());
 }
 
 void AppTray::DoubleClick() {
+    AssertUiThread();
     if (!OnTrayDefault) return;
     BringMainWindowForward();
     OnTrayDefault(this);

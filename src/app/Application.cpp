@@ -10,6 +10,12 @@
 namespace pv {
 namespace {
 
+// The handler that stood before ours, which every message but the one dropped goes on to. It
+// stays a pointer of its own rather than a member of AppState: Qt calls the handler with no
+// context argument, from any thread, at any time up to the process's end, including a detached
+// worker's message after the state has gone (AppState goes first of the parts) and Qt's own
+// messages while it shuts down after main has returned, so the handler can rely on nothing that
+// has a lifetime. It is written once, before the application object and any other thread.
 QtMessageHandler g_qtHandler = nullptr;
 
 void WithoutRuntimeDirectoryNotice(QtMsgType type, const QMessageLogContext& context,

@@ -64,10 +64,11 @@ class DesktopPrompter : public Prompter {
     }
 };
 
-DesktopPrompter g_desktop;
-Prompter* g_prompter = nullptr;
-
 }  // namespace
+
+std::unique_ptr<Prompter> MakeDesktopPrompter() {
+    return std::make_unique<DesktopPrompter>();
+}
 
 std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, const QString& caption,
                                             BoxButtons buttons, BoxAnswer defaultAnswer) {
@@ -143,10 +144,11 @@ void ShowErrorReport(const QString& text) {
 }
 
 Prompter& Prompts() {
-    return g_prompter ? *g_prompter : g_desktop;
+    AppState& app = App();
+    return app.prompter ? *app.prompter : *app.desktopPrompter;
 }
 void SetPrompter(Prompter* prompter) {
-    g_prompter = prompter;
+    App().prompter = prompter;
 }
 
 int ChooseLanguage() {

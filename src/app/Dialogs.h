@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ThreadAnnotations.h"
+
 class QMessageBox;
 
 namespace pv {
@@ -41,9 +43,12 @@ bool UseToolkitLanguage(int language);
 // text, captioned with the application's title.
 void ShowErrorReport(const QString& text);
 
-// The prompter in force; a desktop or headless one chosen by the mode, or a test's.
-Prompter& Prompts();
-void SetPrompter(Prompter* prompter);  // null restores the default
+// The prompter in force (AppState::prompter): a desktop or headless one chosen by the mode, or
+// a test's.
+Prompter& Prompts() REQUIRES(kUiThread);
+void SetPrompter(Prompter* prompter) REQUIRES(kUiThread);  // null restores the default
+// The prompter of the mode, which AppState keeps.
+std::unique_ptr<Prompter> MakeDesktopPrompter();
 
 // The language of a new Server.ini: License.txt decides when it can, else the Interface dialog.
 int ChooseLanguage();

@@ -74,12 +74,14 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 }
 
 MainWindow::~MainWindow() {
+    AssertUiThread();
     // The sink outlives no window: a count shown afterwards has nowhere to go.
     if (Net().connectionsSink == this) Net().connectionsSink = nullptr;
     if (App().mainWindow == this) App().mainWindow = nullptr;
 }
 
 void MainWindow::ShowConnectionCount(const QString& caption) {
+    AssertUiThread();
     if (App().mainWindow) App().mainWindow->SetConnectionsCaption(caption);
 }
 
@@ -133,6 +135,7 @@ void MainWindow::showToggled() {
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
+    AssertUiThread();
     if (logStale_) RefreshLog();
     QWidget::showEvent(event);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "net/Registry.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -31,7 +32,7 @@ class MainWindow : public QWidget, private ConnectionsSink {
     // The connection counter's caption, on one line and whole in the panel's 89 pixels.
     void SetConnectionsCaption(const QString& text);
     // What settingsButton opens; the Settings dialog plugs in here.
-    void SetSettingsHandler(std::function<void()> handler) {
+    void SetSettingsHandler(std::function<void()> handler) REQUIRES(kUiThread) {
         settingsHandler_ = std::move(handler);
     }
 
@@ -50,9 +51,9 @@ class MainWindow : public QWidget, private ConnectionsSink {
     void OnClose();
     void RefreshLog();
     void LogLineAdded(const QString& line, int dropped);
-    std::function<void()> settingsHandler_;
+    std::function<void()> settingsHandler_ GUARDED_BY(kUiThread);
     // Lines came while nobody could see the window: the view is made again when it is shown.
-    bool logStale_ = false;
+    bool logStale_ GUARDED_BY(kUiThread) = false;
 };
 
 }  // namespace pv

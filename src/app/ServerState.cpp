@@ -1,5 +1,7 @@
 #include "app/ServerState.h"
 
+#include "app/Dialogs.h"
+
 namespace pv {
 namespace {
 
@@ -7,7 +9,9 @@ AppState* g_app = nullptr;
 
 }  // namespace
 
-AppState::AppState() {
+// Made and destroyed by the entry (or a test) on the thread that becomes the UI thread, before
+// any worker exists and after every window has gone: no other thread can see it half made.
+AppState::AppState() : desktopPrompter(MakeDesktopPrompter()) {
     if (g_app) StateMisuse("a second pv::AppState was made while one is alive");
     g_app = this;
 }

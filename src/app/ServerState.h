@@ -14,11 +14,14 @@
 #include "mail/MailboxStore.h"
 #include "mail/StoredMailQueue.h"
 #include "net/NetState.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
+class AppTray;
 class MainWindow;
 class SettingsDialog;
+struct Prompter;
 
 // The application's part.
 struct AppState {
@@ -29,11 +32,17 @@ struct AppState {
     AppState& operator=(const AppState&) = delete;
 
     // The application's main form; null before the entry creates it and after it is released.
-    MainWindow* mainWindow = nullptr;
+    MainWindow* mainWindow GUARDED_BY(kUiThread) = nullptr;
     // The open Settings dialog, or null.
-    SettingsDialog* settingsDialog = nullptr;
+    SettingsDialog* settingsDialog GUARDED_BY(kUiThread) = nullptr;
     // The toolkit's translation for the server's language while one is in force.
-    std::unique_ptr<QTranslator> toolkitTranslator;
+    std::unique_ptr<QTranslator> toolkitTranslator GUARDED_BY(kUiThread);
+    // The tray component while one lives: there is at most one in the process.
+    AppTray* tray GUARDED_BY(kUiThread) = nullptr;
+    // Who asks a person (Prompts()): a test's prompter while one is installed, else the desktop
+    // one, which shows boxes on a desktop and answers their defaults headless.
+    std::unique_ptr<Prompter> desktopPrompter GUARDED_BY(kUiThread);
+    Prompter* prompter GUARDED_BY(kUiThread) = nullptr;
     // Where the window hook stood: set once the message loop has ended, and the failures of
     // forwarded events counted (Application::notify).
     std::atomic<bool> loopEnded{false};

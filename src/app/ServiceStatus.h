@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "net/Registry.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -28,8 +29,8 @@ class ServiceStatus : public QObject {
 
   private:
     QTimer timer_;
-    QString trouble_;
-    QString sent_;
+    QString trouble_ GUARDED_BY(kUiThread);
+    QString sent_ GUARDED_BY(kUiThread);
 };
 
 }  // namespace pv

@@ -19,7 +19,6 @@
 
 namespace pv {
 
-
 QString ShortDbPath(const QString& path) {
     return ".." + path.right(20);
 }
@@ -38,6 +37,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
 }
 
 SettingsDialog::~SettingsDialog() {
+    AssertUiThread();
     if (App().settingsDialog == this) App().settingsDialog = nullptr;
 }
 
@@ -62,7 +62,8 @@ void SettingsDialog::ShowModel(bool loaded) {
     for (const SettingsGroup& g : Model.EditedGroups) groupCombo->addItem(g.Alias);
     if (!loaded) {
         groupCombo->setCurrentIndex(-1);
-        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok, BoxAnswer::Ok);
+        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok,
+                             BoxAnswer::Ok);
         return;
     }
     if (Model.EditedGroups.empty()) {
@@ -193,10 +194,12 @@ void SettingsDialog::addUserClicked() {
     const QString name = userNameEdit->text(), host = hostEdit->text();
     switch (Model.FindClash(CurrentGroup, GridUsers(), name, host)) {
         case UserClash::Name:
-            Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+            Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok,
+                                 BoxAnswer::Ok);
             return;
         case UserClash::Host:
-            Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+            Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok,
+                                 BoxAnswer::Ok);
             return;
         case UserClash::None:
             break;
@@ -296,6 +299,7 @@ void SettingsDialog::portEdited() {
     Unchanged = false;
 }
 void SettingsDialog::markChanged() {
+    AssertUiThread();
     Unchanged = false;
 }
 
@@ -322,6 +326,7 @@ bool SettingsDialog::GridKeyAllowed(QChar key) {
 }
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
+    AssertUiThread();
     if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     // Only typed characters reach the filters, as key presses did; moving keys pass.
@@ -348,7 +353,8 @@ void SettingsDialog::Save() {
     Model.DirectSend = directSendCheck->isChecked();
     Model.TCPNoDelay = noDelayCheck->isChecked();
     Model.Save();
-    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok,
+                         BoxAnswer::Ok);
 }
 
 void SettingsDialog::OnClose() {
@@ -368,6 +374,7 @@ void SettingsDialog::OnClose() {
 }
 
 void SettingsDialog::closeEvent(QCloseEvent* event) {
+    AssertUiThread();
     // The dialog the Settings command made goes when it closes; the next one reads the file anew.
     const bool made = App().settingsDialog == this;
     OnClose();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/SettingsModel.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -65,10 +66,10 @@ class SettingsDialog : public QDialog {
     QPushButton* removeUserButton;
     QTableWidget* usersGrid;
 
-    SettingsModel Model;  // what the dialog shows and edits
-    std::int32_t CurrentGroup = -1;
-    QString CurrentDBPath;
-    bool Unchanged = true;
+    SettingsModel Model GUARDED_BY(kUiThread);  // what the dialog shows and edits
+    std::int32_t CurrentGroup GUARDED_BY(kUiThread) = -1;
+    QString CurrentDBPath GUARDED_BY(kUiThread);
+    bool Unchanged GUARDED_BY(kUiThread) = true;
 
   public slots:
     void groupChosen();
@@ -99,23 +100,23 @@ class SettingsDialog : public QDialog {
     void BuildUserControls();
     void ConnectHandlers();
     void OnCreate();
-    void SetCaptions();
-    void ShowModel(bool loaded);
+    void SetCaptions() REQUIRES(kUiThread);
+    void ShowModel(bool loaded) REQUIRES(kUiThread);
     void OnClose();
-    void ShowGroup();
-    void StoreGrid();
-    std::vector<SettingsUser> GridUsers() const;
+    void ShowGroup() REQUIRES(kUiThread);
+    void StoreGrid() REQUIRES(kUiThread);
+    std::vector<SettingsUser> GridUsers() const REQUIRES(kUiThread);
     void Save();
     void SetGridRows(int rows);
     QString Cell(int row, int column) const;
     void SetCell(int row, int column, const QString& text);
-    SettingsGroup* SelectedAlias();
+    SettingsGroup* SelectedAlias() REQUIRES(kUiThread);
     // Runs edit on the group the combo shows, if any, and counts it as a change.
     template <typename Edit>
-    void EditSelected(Edit edit);
-    bool DigitKeyAllowed(QChar key);
-    bool NameKeyAllowed(QChar key);
-    bool GridKeyAllowed(QChar key);
+    void EditSelected(Edit edit) REQUIRES(kUiThread);
+    bool DigitKeyAllowed(QChar key) REQUIRES(kUiThread);
+    bool NameKeyAllowed(QChar key) REQUIRES(kUiThread);
+    bool GridKeyAllowed(QChar key) REQUIRES(kUiThread);
 };
 
 // The main window's Settings command: brings an open dialog to the front, or creates one (which

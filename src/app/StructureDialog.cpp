@@ -329,6 +329,7 @@ void StructureDialog::endPicked() {
 }
 
 bool StructureDialog::eventFilter(QObject* watched, QEvent* event) {
+    AssertUiThread();
     if (event->type() == QEvent::Hide && (watched == beginPopup || watched == endPopup)) {
         const bool begin = watched == beginPopup;
         QMetaObject::invokeMethod(

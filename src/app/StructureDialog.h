@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace pv {
 
 struct RestructureJob;
@@ -46,22 +48,22 @@ class StructureDialog : public QDialog {
     QCheckBox* copyCheck;
     QPushButton* applyButton;
 
-    QString DBPath;
-    std::int32_t MaxArchive;
-    std::int32_t MaxDatabase;
-    std::int32_t ArchiveCount = 0;
-    std::int32_t DBCount = 0;
-    std::vector<double> RecordDates;
+    QString DBPath GUARDED_BY(kUiThread);
+    std::int32_t MaxArchive GUARDED_BY(kUiThread);
+    std::int32_t MaxDatabase GUARDED_BY(kUiThread);
+    std::int32_t ArchiveCount GUARDED_BY(kUiThread) = 0;
+    std::int32_t DBCount GUARDED_BY(kUiThread) = 0;
+    std::vector<double> RecordDates GUARDED_BY(kUiThread);
     // The indices into RecordDates of the records whose date is no day (IsRealDay): a damaged
     // record. They are left out like null dates: no picker takes their date, and Restructure
     // drops them.
-    std::vector<std::size_t> NoDayRecords;
-    double ArchiveFirstDate = 0;
-    double DBFirstDate = 0;
-    double DBLastDate = 0;
+    std::vector<std::size_t> NoDayRecords GUARDED_BY(kUiThread);
+    double ArchiveFirstDate GUARDED_BY(kUiThread) = 0;
+    double DBFirstDate GUARDED_BY(kUiThread) = 0;
+    double DBLastDate GUARDED_BY(kUiThread) = 0;
 
     // Sizes the right-aligned labels to their texts once these are set.
-    void PlaceLabels();
+    void PlaceLabels() REQUIRES(kUiThread);
 
     static QDate DateOfDay(double day);
     static double DayOfDate(const QDate& date);
@@ -84,18 +86,18 @@ class StructureDialog : public QDialog {
   private:
     void OnCreate(const QString& dbCountText, const QString& archiveCountText,
                   const QString& allCountText);
-    void PlaceSplitLabel(int position);
-    void FindFirstAndLastDays(std::size_t firstOfDatabase);
-    void WarnOfNoDayRecords();
+    void PlaceSplitLabel(int position) REQUIRES(kUiThread);
+    void FindFirstAndLastDays(std::size_t firstOfDatabase) REQUIRES(kUiThread);
+    void WarnOfNoDayRecords() REQUIRES(kUiThread);
     // The first real day at index or after it in RecordDates; none when there is none.
-    std::optional<double> RealDayFrom(std::size_t index) const;
-    void SetWarning(bool on);
+    std::optional<double> RealDayFrom(std::size_t index) const REQUIRES(kUiThread);
+    void SetWarning(bool on) REQUIRES(kUiThread);
     // Apply's own check of the plan, on the files as they are now; false (and the administrator
     // told why) when it must not run.
-    bool PlanIsSound(const RestructureJob& job, double begin, double end);
+    bool PlanIsSound(const RestructureJob& job, double begin, double end) REQUIRES(kUiThread);
 
-    QWidget* beginPopup = nullptr;
-    QWidget* endPopup = nullptr;
+    QWidget* beginPopup GUARDED_BY(kUiThread) = nullptr;
+    QWidget* endPopup GUARDED_BY(kUiThread) = nullptr;
 };
 
 }  // namespace pv

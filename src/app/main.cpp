@@ -88,6 +88,7 @@ bool EnterDataDirectory(const pv::ServerOptions& options, QString& dataDir) {
 
 void SayAlreadyRunning() {
     using namespace pv;
+    AssertUiThread();
     if (Core().headless) {
         std::fputs("Program is already running.\n", stderr);
     } else {
@@ -97,7 +98,7 @@ void SayAlreadyRunning() {
 }
 
 // Opens the port of the settings; false (logged, and a line on standard error) when it cannot.
-bool StartListening() {
+bool StartListening() REQUIRES(pv::kUiThread) {
     using namespace pv;
     try {
         Net().connections->Listen(Core().settings.ServerPort);
@@ -113,6 +114,7 @@ bool StartListening() {
 }
 
 std::unique_ptr<pv::AppTray> MakeTray(pv::Application& app) {
+    pv::AssertUiThread();
     auto tray = std::make_unique<pv::AppTray>(&app);
     tray->SetTrayHint("Planvora Server");
     tray->SetTrayIconActive(true);
@@ -159,9 +161,11 @@ int RunCheck(pv::ServerState& state, int argc, char** argv, const QString& dataD
 // application object, the tray icon first so that none is left in the notification area.
 int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataDir) {
     using namespace pv;
+    AssertUiThread();
     // A signal ends the loop exactly as the close box does. Installed before start-up so that a
     // signal that comes early waits for the loop instead of killing the process half-way.
     InstallQuitSignals([&state] {
+        AssertUiThread();
         NotifyStopping();
         if (state.app.mainWindow) state.app.mainWindow->close();
     });

@@ -208,6 +208,7 @@ void QueueBackConnect(User& user, const QString& address) {
     }
     if (start)
         PostToUi([] {
+            AssertUiThread();
             if (Net().connections && !Net().connections->ConnectTimer.isActive())
                 Net().connections->ConnectTimer.start();
         });

@@ -170,6 +170,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
     const int handle = link->Sock.Fd();
     auto ended = [handle, link] {
         PostToUi([handle, link] {
+            AssertUiThread();
             if (Net().connections) Net().connections->IdentificationEnded(handle, link);
         });
     };
@@ -181,6 +182,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
             // Left open, such a connection would be a way to exhaust the server.
             PostToUi([handle, link] {
+                AssertUiThread();
                 if (Net().connections) Net().connections->DropConnection(handle, link);
             });
             return true;
@@ -195,6 +197,7 @@ bool IdentifyConnection(const std::shared_ptr<IncomingLink>& link,
             return true;
         }
         PostToUi([handle, link, user] {
+            AssertUiThread();
             if (Net().connections) Net().connections->RecordConnection(handle, link, *user);
         });
         QueueBackConnect(*user, address);

@@ -54,9 +54,9 @@ struct NetState {
     std::vector<const User*> built;
     // Empty until the main window's creation handler starts it (CreateUserDirectory).
     QByteArray userDirectory;
-    std::int32_t connectionCount = 0;
+    std::int32_t connectionCount GUARDED_BY(kUiThread) = 0;
     // Where the count is shown: the main window while one lives (UI thread).
-    ConnectionsSink* connectionsSink = nullptr;
+    ConnectionsSink* connectionsSink GUARDED_BY(kUiThread) = nullptr;
     // Any thread.
     BackConnectQueue backConnects;
     // How long a back-connection may take no byte while something waits for it (Sending.h);
@@ -69,7 +69,7 @@ struct NetState {
     Reception reception;
     // The owner of the listener and the back-connections while it exists (made and destroyed in
     // main, or by a test).
-    Connections* connections = nullptr;
+    Connections* connections GUARDED_BY(kUiThread) = nullptr;
 };
 
 // The live instance; calling it with none is a programming error and ends the process.

@@ -91,7 +91,7 @@ class ConnectionsSink {
 };
 // Shows the connection count through the sink installed, if any; never fails towards its
 // caller.
-void ShowConnections();
+void ShowConnections() REQUIRES(kUiThread);
 
 // Records how many entries the index of host's mailbox holds now; the caller still holds the
 // index. A host that is no valid user's is ignored. Any thread.

@@ -16,5 +16,18 @@
 #define EXCLUDES(...) PV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) PV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) PV_THREAD_ATTRIBUTE(assert_capability(x))
 #define RETURN_CAPABILITY(x) PV_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS PV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+
+namespace pv {
+
+// The UI thread as a capability with no state of its own: data that only the UI thread may touch
+// is GUARDED_BY(kUiThread), a routine that works on it REQUIRES(kUiThread), and AssertUiThread()
+// (UiThread.h) is what grants it, at the entry points the toolkit or the UI queue call. A worker
+// function that reaches such data without passing through that check does not compile under the
+// lock analysis, instead of racing in the field.
+struct CAPABILITY("UI thread") UiThreadRole {};
+inline constexpr UiThreadRole kUiThread{};
+
+}  // namespace pv

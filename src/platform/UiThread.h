@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace pv {
 
 // Marks the calling thread as the UI thread (the entry and in-process tests call it once the
@@ -25,7 +27,7 @@ void PostToUi(std::function<void()> fn);
 // load and one comparison, and a race caught in the field is worth far more than that.
 [[noreturn]] void UiThreadViolation(const char* where);
 bool OnUiThreadOrNone();
-inline void AssertUiThread(const char* where = __builtin_FUNCTION()) {
+inline void AssertUiThread(const char* where = __builtin_FUNCTION()) ASSERT_CAPABILITY(kUiThread) {
     if (!OnUiThreadOrNone()) UiThreadViolation(where);
 }
 

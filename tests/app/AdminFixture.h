@@ -13,6 +13,7 @@
 #include "core/CoreState.h"
 #include "core/Messages.h"
 #include "platform/File.h"
+#include "platform/UiThread.h"
 #include "support/TempDir.h"
 
 namespace pvtest {
@@ -53,10 +54,16 @@ class AdminTest : public ::testing::Test {
   protected:
     void SetUp() override {
         state.core.headless = true;
+        // The tests run on the UI thread, and a body that touches a dialog's own state says so
+        // with the same check an entry point makes, for the lock analysis.
+        pv::AssertUiThread();
         pv::SetPrompter(&prompter);
         pv::Core().exeDir = dir.Path();
     }
-    void TearDown() override { pv::SetPrompter(nullptr); }
+    void TearDown() override {
+        pv::AssertUiThread();
+        pv::SetPrompter(nullptr);
+    }
     QString Ini() const { return dir.File("Server.ini"); }
     void WriteIni(const QString& text) const { dir.Write("Server.ini", text.toUtf8()); }
     QString ReadIni() const { return QString::fromLatin1(pv::ReadWholeFile(Ini())); }

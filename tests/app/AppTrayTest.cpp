@@ -1,17 +1,19 @@
-#include "app/AppTray.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QToolTip>
 
+#include "app/AppTray.h"
 #include "app/MainWindow.h"
 #include "app/ServerState.h"
+#include "platform/UiThread.h"
 
 namespace {
 
 TEST(TrayComponent, OnlyOneLivesAtATime) {
+    pv::ServerState state;  // the application's part keeps the one that lives
+    pv::AssertUiThread();
     {
         pv::AppTray first(nullptr);
         EXPECT_EQ(pv::AppTray::LiveInstances(), 1);
@@ -28,6 +30,8 @@ TEST(TrayComponent, OnlyOneLivesAtATime) {
 }
 
 TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
+    pv::AssertUiThread();
+    pv::ServerState state;  // the tray's owner
     pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.TrayHint(), "Tip");
     tray.SetTrayHint(QString(80, 'h'));
@@ -35,6 +39,7 @@ TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
 }
 
 TEST(TrayComponent, PopupAndDoubleClick) {
+    pv::AssertUiThread();
     pv::ServerState state;  // the main window's
     state.core.headless = true;
     pv::AppTray tray(nullptr);
@@ -60,6 +65,8 @@ TEST(TrayComponent, PopupAndDoubleClick) {
 }
 
 TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
+    pv::AssertUiThread();
+    pv::ServerState state;  // the tray's owner
     pv::AppTray tray(nullptr);
     EXPECT_FALSE(tray.ShownIcon().isNull());
     QPixmap red(16, 16);
@@ -69,6 +76,8 @@ TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
 }
 
 TEST(TrayComponent, ApplicationPropertiesPassStraightThrough) {
+    pv::AssertUiThread();
+    pv::ServerState state;  // the tray's owner
     pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.HintPause(), 500);
     EXPECT_EQ(tray.HintShortPause(), 50);

@@ -1,5 +1,3 @@
-#include "app/MainWindow.h"
-
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -11,6 +9,7 @@
 #include <QTextDocument>
 
 #include "app/Dialogs.h"
+#include "app/MainWindow.h"
 #include "app/ServerState.h"
 #include "app/Startup.h"
 #include "core/Config.h"
@@ -20,6 +19,7 @@
 #include "db/GroupDatabase.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
+#include "platform/UiThread.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
 #include "support/TempDir.h"
@@ -45,6 +45,7 @@ class MainWindowTest : public ::testing::Test {
         state.core.headless = true;
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::EventLog::Instance().Clear();
+        pv::AssertUiThread();
         pv::SetPrompter(&prompter);
         pv::Core().exeDir = dir.Path();
         window = std::make_unique<pv::MainWindow>();
@@ -52,6 +53,7 @@ class MainWindowTest : public ::testing::Test {
     }
     void TearDown() override {
         window.reset();
+        pv::AssertUiThread();
         pv::SetPrompter(nullptr);
     }
     pv::ServerState state;  // made first and gone last
@@ -135,6 +137,7 @@ TEST_F(MainWindowTest, ANewConfigurationInTheChosenLanguageRenamesTheControls) {
 // The registry counts connections below the window's layer: the count it shows reaches the main
 // window through the sink the window installs, and a window that has gone is told nothing.
 TEST_F(MainWindowTest, TheRegistrysConnectionCountReachesTheMainWindow) {
+    pv::AssertUiThread();
     state.net.connectionCount = 3;
     pv::ShowConnections();
     EXPECT_EQ(window->connectionsLabel->text(), "Connections: 3");

@@ -1,22 +1,23 @@
 // The server's state: each part is reachable through its accessor exactly while it lives, and a
 // use without it, or a second one beside it, ends the process with a line that says which.
-#include "app/ServerState.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
 #include "app/MainWindow.h"
+#include "app/ServerState.h"
 #include "core/CoreState.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
+#include "platform/UiThread.h"
 
 namespace {
 
 TEST(ServerState, EachPartIsReachableWhileItLivesAndStartsFromItsDefaults) {
     for (int round = 0; round < 2; ++round) {  // the second finds the accessors released
         pv::ServerState state;
+        pv::AssertUiThread();
         EXPECT_EQ(&pv::Core(), &state.core);
         EXPECT_EQ(&pv::Net(), &state.net);
         EXPECT_EQ(&pv::App(), &state.app);
@@ -69,6 +70,7 @@ TEST(ServerState, TheConnectionCountReachesTheMainWindowAndGoesNowhereOnceItHasG
         pv::ServerState state;
         state.core.headless = true;
         pv::MainWindow window;
+        pv::AssertUiThread();
         state.app.mainWindow = &window;
         state.net.connectionCount = 3;
         pv::ShowConnections();

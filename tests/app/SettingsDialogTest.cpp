@@ -9,6 +9,7 @@
 #include "app/StructureDialog.h"
 #include "core/CoreState.h"
 #include "platform/Profile.h"
+#include "platform/UiThread.h"
 
 namespace pvtest {
 namespace {
@@ -43,6 +44,7 @@ class SettingsDialogTest : public AdminTest {
 };
 
 TEST_F(SettingsDialogTest, OpeningWithoutAFileWritesTheDefaultFileAndShowsItsGroup) {
+    pv::AssertUiThread();
     auto form = Open();
     EXPECT_EQ(form->windowTitle(), "Server Settings");
     EXPECT_EQ(form->size(), QSize(678, 478));
@@ -80,6 +82,7 @@ TEST_F(SettingsDialogTest, CaptionsComeFromTheMessageTableInBothLanguages) {
 }
 
 TEST_F(SettingsDialogTest, RemovingTheSecondOfThreeGroupsRewritesAndDeletesInOrder) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     EXPECT_EQ(form->Model.LoadedGroupCount, 3);
@@ -140,6 +143,7 @@ TEST_F(SettingsDialogTest, SavingWritesEveryKeyInItsOrder) {
 }
 
 TEST_F(SettingsDialogTest, RemovingEveryGroupErasesEverySection) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     for (int i = 0; i < 3; ++i) QTest::mouseClick(form->removeGroupButton, Qt::LeftButton);
@@ -209,6 +213,7 @@ TEST_F(SettingsDialogTest, AddingUsersChecksNamesAndHosts) {
 }
 
 TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     for (QLineEdit* e : {form->countEdit, form->timeBeginEdit, form->timeEndEdit,
@@ -237,6 +242,7 @@ TEST_F(SettingsDialogTest, KeyFiltersDropWhatTheFieldCannotHold) {
 }
 
 TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
+    pv::AssertUiThread();
     WriteIni(kThreeGroups);
     auto form = Open();
     form->groupCombo->setCurrentIndex(1);
@@ -249,6 +255,7 @@ TEST_F(SettingsDialogTest, SwitchingToAGroupWithOtherValuesCountsAsAnEdit) {
 }
 
 TEST_F(SettingsDialogTest, BrowseNamesTheFileAndCreatesItEmpty) {
+    pv::AssertUiThread();
     auto form = Open();
     struct Case {
         QString typed, used;
@@ -303,6 +310,7 @@ TEST_F(SettingsDialogTest, OpeningPutsTCPNoDelayIntoForce) {
 }
 
 TEST_F(SettingsDialogTest, AnUnreadableGroupShowsTheLoadErrorAndSelectsNoGroup) {
+    pv::AssertUiThread();
     WriteIni(QString(kThreeGroups).replace("Step=1", "Step=x"));
     auto form = Open();
     EXPECT_EQ(prompter.Texts(), QStringList{pv::Msg(pv::Row::IniLoadError)});
@@ -339,6 +347,7 @@ TEST_F(SettingsDialogTest, StructureNeedsAFileAndANumberThenOpensTheStructureDia
 
 TEST_F(SettingsDialogTest, TheSettingsButtonOpensOneModelessDialog) {
     pv::MainWindow window;
+    pv::AssertUiThread();
     QTest::mouseClick(window.settingsButton, Qt::LeftButton);
     ASSERT_NE(pv::App().settingsDialog, nullptr);
     SettingsDialog* first = pv::App().settingsDialog;

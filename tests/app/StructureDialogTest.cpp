@@ -136,6 +136,7 @@ TEST_F(StructureDialogTest, FewerThanTwoRecordsHideTheSliderAndPickers) {
 }
 
 TEST_F(StructureDialogTest, AFileThatCannotBeReadIsReportedAndTheDialogOpensWithTheRest) {
+    pv::AssertUiThread();
     WriteFiles(Days(Day(1), Day(10), "arc"), Days(Day(11), Day(20), "db"));
     int fd = ::open(Db().toLocal8Bit().constData(), O_RDONLY);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -481,6 +482,7 @@ class DamagedDates : public StructureDialogTest,
 // Archive days 1-100, database days 101-130, and one damaged record at an end of them: it is
 // named, no picker takes its date, and Apply keeps every real day and drops it.
 TEST_P(DamagedDates, AreNamedLeftOutAndCutNoDay) {
+    pv::AssertUiThread();
     const DamagedCase c = GetParam();
     Records archive = Days(Day(1), Day(100), "arc"), database = Days(Day(101), Day(130), "db");
     if (c.inArchive)

@@ -166,6 +166,7 @@ class HostileLoad : public NetTest {
 };
 
 TEST_F(HostileLoad, WorkersTouchNothingOnceTheSocketsFormHasGone) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna"}});
     Lookup().Install();
     pvws::Workstation& anna = Online("127.0.0.2");

@@ -21,6 +21,7 @@ QByteArray EntryHost(const pvws::Frame& status) {
 }
 
 TEST_F(Lifecycle, AnOnlineUserGetsDirectoryStatusAndMailNoticeInOrder) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}, {"127.0.0.4::Vera"}});
     pv::WriteFileAtomically(Pop3File("127.0.0.3.bin"), QByteArray(249, 'x'));
     pvws::Workstation& anna = NetTest::Online("127.0.0.2");
@@ -51,6 +52,7 @@ TEST_F(Lifecycle, AnOnlineUserGetsDirectoryStatusAndMailNoticeInOrder) {
 }
 
 TEST_F(Lifecycle, ClosingTheIncomingConnectionTakesTheUserOfflineForEverybody) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
     pvws::Workstation& anna = NetTest::Online("127.0.0.2");
     pvws::Workstation& boris = NetTest::Online("127.0.0.3");
@@ -85,6 +87,7 @@ TEST_F(Lifecycle, LosingOnlyTheBackConnectionKeepsTheIncomingOneRecorded) {
 }
 
 TEST_F(Lifecycle, AResetBackConnectionLogsBothLines) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = NetTest::Online("127.0.0.2");
     anna.DropBackConnection(/*reset=*/true);
@@ -99,6 +102,7 @@ TEST_F(Lifecycle, AResetBackConnectionLogsBothLines) {
 }
 
 TEST_F(Lifecycle, ARefusedBackConnectionIsRetriedUpToTheLimit) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna"}}, {.Reconnect = 3});
     pvws::Workstation& anna = Station("127.0.0.2", false);
     anna.StopListening();

@@ -112,6 +112,7 @@ class NetTest : public ::testing::Test {
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::InitServer(frames_, nullptr);
         form_ = std::make_unique<pv::Connections>(*net_);
+        pv::AssertUiThread();  // the fixture runs on the UI thread, as the entry does
         pv::Net().connections = form_.get();
         form_->Listen(port_);
         pvws::SetPump(PumpEvents);

@@ -1,0 +1,36 @@
+// Compiled by UiThreadRoleCheck.sh, never linked: a worker that reaches data of the UI thread,
+// once as it is, and once (PV_PROBE_ASKS_FIRST) after asking AssertUiThread as an entry point
+// does. The lock analysis must reject the first and accept the second.
+#include "platform/UiThread.h"
+
+namespace probe {
+
+struct Window {
+    int shown GUARDED_BY(pv::kUiThread) = 0;
+    void Repaint() REQUIRES(pv::kUiThread) { ++shown; }
+};
+
+Window window;
+
+int WorkerReads() {
+#ifdef PV_PROBE_ASKS_FIRST
+    pv::AssertUiThread();
+#endif
+    return window.shown;
+}
+
+void WorkerWrites() {
+#ifdef PV_PROBE_ASKS_FIRST
+    pv::AssertUiThread();
+#endif
+    window.shown = 1;
+}
+
+void WorkerCalls() {
+#ifdef PV_PROBE_ASKS_FIRST
+    pv::AssertUiThread();
+#endif
+    window.Repaint();
+}
+
+}  // namespace probe
