@@ -25,4 +25,16 @@ NetState& Net() {
     return *g_net;
 }
 
+bool StartWorkerThread(std::function<void()> work) {
+    return Net().workers.Start([work = std::move(work)](WorkerGate::Pass&) { work(); });
+}
+
+int LiveWorkers() {
+    return Net().workers.Live();
+}
+
+bool WorkerGateClosed() {
+    return Net().workers.Closed();
+}
+
 }  // namespace pv

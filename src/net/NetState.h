@@ -7,15 +7,19 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/FixedArray.h"
 #include "db/DbState.h"
+#include "net/Identification.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
+#include "net/Sending.h"
+#include "net/WorkerGate.h"
 #include "platform/Mutex.h"
+#include "platform/Socket.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace pv {
@@ -65,8 +69,17 @@ struct NetState {
     // Tests make the copy of a frame into a send queue fail (SetSendCopyFault).
     Mutex sendFaultLock;
     std::function<bool(std::int32_t)> sendCopyFault GUARDED_BY(sendFaultLock);
+    // The peer host names: the lookup tests install in place of the system's resolver, and the
+    // threads the lookups run on (which hold what they use themselves: they may outlast this).
+    NameResolver names;
+    // The gate the identification, spare-spool and stored-mail workers run inside.
+    WorkerGate workers;
+    // The accept hand-over: the connections waiting for identification and their workers.
+    Identification identification{groups, workers, names};
+    // Event-loop turns as the direct sends count them (Sending.cpp). UI thread.
+    std::shared_ptr<SendTurns> sendTurns = std::make_shared<SendTurns>();
     // Reception on every incoming connection: its routes up, its holds, its spool files.
-    Reception reception;
+    Reception reception{db, workers};
     // The owner of the listener and the back-connections while it exists (made and destroyed in
     // main, or by a test).
     Connections* connections = nullptr;
@@ -74,5 +87,11 @@ struct NetState {
 
 // The live instance; calling it with none is a programming error and ends the process.
 NetState& Net();
+
+// The live instance's workers' gate, for the layers above: Net().workers.Start for work that
+// needs no pass, Live, and Closed from a worker that should end soon once the form goes.
+bool StartWorkerThread(std::function<void()> work);
+int LiveWorkers();
+bool WorkerGateClosed();
 
 }  // namespace pv

@@ -173,7 +173,8 @@ void Reception::TakeChunk(User& user, long got) {
     c.Remaining -= static_cast<std::int32_t>(got);
 }
 
-Reception::Reception() : window_(std::make_unique<char[]>(kInMemoryLimit)) {
+Reception::Reception(DbState& db, WorkerGate& workers)
+    : spare_(db, workers), window_(std::make_unique<char[]>(kInMemoryLimit)) {
     realSpoolFiles_.spare_ = &spare_;
 }
 

@@ -19,6 +19,8 @@ namespace pv {
 
 struct User;
 struct ReceiveState;
+class DbState;
+class WorkerGate;
 
 // The body of a mail packet: the in-memory buffer, or the open spool file of a large one.
 struct MailBody {
@@ -114,7 +116,9 @@ class ReadResumer {
 // its spool window, its spare spool file and the holds on reading. UI thread.
 class Reception {
   public:
-    Reception();
+    // The db state the spool files are made in and the gate of the spare spool's workers
+    // outlive this.
+    Reception(DbState& db, WorkerGate& workers);
     ~Reception();
     Reception(const Reception&) = delete;
     Reception& operator=(const Reception&) = delete;

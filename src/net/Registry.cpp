@@ -151,11 +151,15 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
 
 namespace {
 template <typename Pred>
-User* FindUser(Pred pred) {
-    for (Group& g : Net().groups)
+User* FindUserIn(FixedArray<Group>& groups, Pred pred) {
+    for (Group& g : groups)
         for (User& u : g.Users)
             if (u.Valid && pred(u)) return &u;
     return nullptr;
+}
+template <typename Pred>
+User* FindUser(Pred pred) {
+    return FindUserIn(Net().groups, pred);
 }
 }  // namespace
 
@@ -181,8 +185,12 @@ User* FindUserByName(const QString& name) {
 }
 
 User* FindUserByHost(const QString& host) {
+    return FindUserByHost(Net().groups, host);
+}
+
+User* FindUserByHost(FixedArray<Group>& groups, const QString& host) {
     QString lower = LowerCase(host);
-    return FindUser([&](const User& u) { return u.Host == lower; });
+    return FindUserIn(groups, [&](const User& u) { return u.Host == lower; });
 }
 
 User* FindUserByHandle(int handle) {

@@ -128,6 +128,8 @@ QString MailboxIndexPath(const QString& host);
 
 User* FindUserByName(const QString& name);
 User* FindUserByHost(const QString& host);
+// The same in groups given (a worker that is handed the network state's).
+User* FindUserByHost(FixedArray<Group>& groups, const QString& host);
 User* FindUserByHandle(int handle);
 User* FindUserByBackSocket(int handle);
 

@@ -13,6 +13,7 @@
 #include "net/BackConnection.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
+#include "net/WorkerGate.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
 #include "platform/Mutex.h"
@@ -36,18 +37,16 @@ constexpr qsizetype kBlock = 65536;
 // Pieces gathered into one call.
 constexpr int kMaxPieces = 64;
 
-// Event-loop turns, counted as far as direct tries need them: one post per turn in which a
-// direct try was made ends it. UI thread only.
-std::uint64_t g_turn = 1;
-bool g_turnEndPosted = false;
-
 void DirectTryMade(SendQueue& q) {
-    q.DirectTurn = g_turn;
-    if (g_turnEndPosted) return;
-    g_turnEndPosted = true;
-    PostToUi([] {
-        ++g_turn;
-        g_turnEndPosted = false;
+    const std::shared_ptr<SendTurns>& turns = Net().sendTurns;
+    q.DirectTurn = turns->Turn;
+    if (turns->EndPosted) return;
+    turns->EndPosted = true;
+    PostToUi([weak = std::weak_ptr<SendTurns>(turns)] {
+        if (const std::shared_ptr<SendTurns> t = weak.lock()) {
+            ++t->Turn;
+            t->EndPosted = false;
+        }
     });
 }
 
@@ -118,7 +117,8 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
             user.BackSocket->Flush();
             if (link->Down()) return;
         }
-        if (Core().settings.DirectSend && q.Items.empty() && (q.DirectTurn != g_turn || large)) {
+        if (Core().settings.DirectSend && q.Items.empty() &&
+            (q.DirectTurn != Net().sendTurns->Turn || large)) {
             // The first frame of a turn goes at once, and so does a large one; the small frames
             // of the rest of the turn gather behind them.
             const long n = link->Sock().SendPieces(pieces, count);
@@ -394,13 +394,13 @@ int DeliveriesWaiting(const User& user) {
     return link ? link->Queue.Sources : 0;
 }
 
-std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
+std::optional<File> OpenFileRetry(const QString& path, OpenMode mode, const WorkerGate& workers) {
     std::int32_t start = TickCount();
     for (;;) {
         std::optional<File> f = File::TryOpenExclusive(path, mode);
         if (f) return f;
         // The server is going: a worker must not hold its end up for the rest of the minute.
-        if (!IsUiThread() && WorkerGateClosed()) return std::nullopt;
+        if (!IsUiThread() && workers.Closed()) return std::nullopt;
         // With every descriptor in use there is no holder to wait for, and the UI thread must
         // not stand still for a minute while connections pile up.
         if (TicksSince(start) > 60000 || File::LastOpenOutOfDescriptors()) {

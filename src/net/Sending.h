@@ -21,6 +21,7 @@ namespace pv {
 struct User;
 class BackLink;
 class SendSource;
+class WorkerGate;
 
 enum SendMode { ToGroup = 1, ToUser = 2, ToGroupExceptHost = 3, ToAll = 4 };
 
@@ -35,8 +36,9 @@ bool QueueSource(User& user, std::shared_ptr<SendSource> source);
 // The same on a link of one's own, flushed by the caller (DrainSendQueue).
 void QueueSource(BackLink& link, std::shared_ptr<SendSource> source);
 // Opens an existing file exclusively, retrying every 5 ms for up to 60 seconds; row 27 and no
-// file when it never succeeds. Any thread.
-std::optional<File> OpenFileRetry(const QString& path, OpenMode mode);
+// file when it never succeeds. Any thread; off the UI thread it gives up at once when the
+// workers' gate closes.
+std::optional<File> OpenFileRetry(const QString& path, OpenMode mode, const WorkerGate& workers);
 
 // What a flush leaves to its caller.
 enum class FlushOutcome {
@@ -69,28 +71,13 @@ std::int64_t QueuedBytes(const User& user);
 // run later on the UI thread, never inside the caller. Any thread.
 void HandDisconnectToUi(const std::shared_ptr<BackLink>& link);
 
-// The workers' gate. Identification workers run inside it from WorkerStarted
-// to WorkerEnded; the Sockets form closes it when it goes and waits for every worker inside, so
-// that none outlives the registry, the sockets or the log. A worker inside must end soon once
-// the form goes.
-// Workers still running, inside or outside (tests wait for 0 before they reset).
-int LiveWorkers();
-// UI thread, before a worker starts. Throws once the gate is closed.
-void WorkerStarted();
-// The worker, as its last step.
-void WorkerEnded();
-// Starts a detached worker that runs work, counted inside the gate from its start to its end;
-// false when none started (the gate is closed, or no thread could be made).
-bool StartWorkerThread(std::function<void()> work);
-// Around a wait that nobody can cut short (a name lookup) the worker steps outside: the gate may
-// close meanwhile. WorkerStepsInside is false when it has: the worker must then end at once,
-// touching nothing but its own locals (WorkerEnded then does nothing).
-void WorkerStepsOutside();
-bool WorkerStepsInside();
-// The Sockets form: OpenWorkerGate when it is made, CloseWorkerGate when it goes.
-void OpenWorkerGate();
-void CloseWorkerGate();
-bool WorkerGateClosed();
+// Event-loop turns, counted as far as direct tries need them: one post per turn in which a
+// direct try was made ends it. One per network state (NetState::sendTurns); the post holds it
+// weakly, so a turn's end that runs after its state has gone changes nothing. UI thread.
+struct SendTurns {
+    std::uint64_t Turn = 1;
+    bool EndPosted = false;
+};
 
 // Tests: whether the copy of a frame into its queue fails, as an allocation failure would.
 void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);

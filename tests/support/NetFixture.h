@@ -29,11 +29,11 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "net/BackConnection.h"
+#include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/Connections.h"
-#include "net/NetState.h"
 #include "platform/UiThread.h"
 #include "support/DispatchSpy.h"
 #include "support/LogTexts.h"
@@ -85,7 +85,10 @@ struct ServerOptions {
 
 class NetTest : public ::testing::Test {
   protected:
-    NetTest() { core_.headless = true; }
+    NetTest() {
+        core_.headless = true;
+        InstallNoNameLookup(net_->names);
+    }
 
     // groups: each a list of "address::Name" values, one group per list.
     void StartServer(const std::vector<QStringList>& groups, ServerOptions opt = {}) {
@@ -100,8 +103,7 @@ class NetTest : public ::testing::Test {
             .Set("NetWork", "DirectSend", opt.DirectSend ? "1" : "0")
             .Set("NetWork", "Reconnect", QString::number(opt.Reconnect))
             .Set("NetWork", "TCPNoDelay", opt.NoDelay ? "1" : "0");
-        for (std::size_t i = 0; i < groups.size(); ++i)
-        {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
             ini.AddGroup(QString("Group %1").arg(i + 1), groups[i]);
             if (i < opt.Databases.size() && !opt.Databases[i].isEmpty())
                 ini.Set(QString("DataBase - %1").arg(i + 1), "Name",
@@ -121,7 +123,7 @@ class NetTest : public ::testing::Test {
     void TearDown() override {
         if (form_) form_->OnClose();
         stations_.clear();
-        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
+        EXPECT_TRUE(WaitUntil([this] { return liveWorkers_() == 0; }))
             << "a worker outlived its test";
         DrainUiWork();  // what the workers handed over on their way out
         form_.reset();  // which leaves Net().connections null
@@ -129,7 +131,6 @@ class NetTest : public ::testing::Test {
         pvws::SetPump(nullptr);
         dispatch_.Stop();
         pv::EventLog::Instance().Clear();
-        InstallNoNameLookup();
     }
 
     // A workstation at address, listening for its back-connection and connected to the server.
@@ -190,6 +191,8 @@ class NetTest : public ::testing::Test {
     // early, as the end of the process does).
     pv::CoreState core_;
     std::optional<pv::NetState> net_{std::in_place};
+    // Its workers, seen even once it has gone early.
+    const std::function<int()> liveWorkers_ = net_->workers.LiveCount();
     // The stored mail's queue and the routes of the frames, as the server's state has them.
     pv::StoredMailQueue storedMail_{*net_};
     pv::ServerFrames frames_{storedMail_};
