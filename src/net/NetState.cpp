@@ -25,6 +25,49 @@ NetState& Net() {
     return *g_net;
 }
 
+void CreateUserDirectory() {
+    CreateUserDirectory(Net());
+}
+void ReleaseUserDirectory() {
+    ReleaseUserDirectory(Net());
+}
+void SetDirectoryOnline(const User& user, bool online) {
+    SetDirectoryOnline(Net(), user, online);
+}
+QByteArray StatusBody(const User& user) {
+    return StatusBody(Net(), user);
+}
+void ShowConnections() {
+    ShowConnections(Net());
+}
+void CountMailbox(const QString& host, std::int64_t entries) {
+    CountMailbox(Net(), host, entries);
+}
+ServerFigures CountServerFigures() {
+    return CountServerFigures(Net());
+}
+void CreateGroups(std::size_t n) {
+    CreateGroups(Net(), Net().db, n);
+}
+bool BuildUser(int groupIndex, int k, const QString& value) {
+    return BuildUser(Net(), Net().db, groupIndex, k, value);
+}
+bool CheckUserUnique(const QString& name, const QString& host) {
+    return CheckUserUnique(Net(), name, host);
+}
+User* FindUserByName(const QString& name) {
+    return FindUserByName(Net().groups, name);
+}
+User* FindUserByHost(const QString& host) {
+    return FindUserByHost(Net().groups, host);
+}
+User* FindUserByHandle(int handle) {
+    return FindUserByHandle(Net().groups, handle);
+}
+User* FindUserByBackSocket(int handle) {
+    return FindUserByBackSocket(Net().groups, handle);
+}
+
 bool StartWorkerThread(std::function<void()> work) {
     return Net().workers.Start([work = std::move(work)](WorkerGate::Pass&) { work(); });
 }

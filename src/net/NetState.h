@@ -39,28 +39,22 @@ struct BackConnectQueue {
     std::atomic<bool> TimerEnabled{false};
 };
 
-struct NetState {
+// The db layer's state the server's groups and mail use: made first and gone last, so that
+// every group (GroupDatabase::Db) and every mail operation may use it while they live.
+struct NetDb {
+    DbState db;
+};
+
+// The registry (net/Registry.h) comes after the db state it uses and goes before it.
+struct NetState : NetDb, RegistryState {
     // Installs itself as Net(); there is one at a time.
     NetState();
     ~NetState();
     NetState(const NetState&) = delete;
     NetState& operator=(const NetState&) = delete;
 
-    // The db layer's state the server's groups and mail use: made first and gone last, so that
-    // every group (GroupDatabase::Db) and every mail operation may use it while they live.
-    DbState db;
+    // The db state (NetDb) and the registry (RegistryState) are its bases.
 
-    // Built once by start-up; its length and membership never change afterwards, so the network
-    // code holds plain references into it and the identification worker may search it while the
-    // UI thread runs.
-    FixedArray<Group> groups;
-    // Users in the order they were built: the "users built before" of the uniqueness test.
-    std::vector<const User*> built;
-    // Empty until the main window's creation handler starts it (CreateUserDirectory).
-    QByteArray userDirectory;
-    std::int32_t connectionCount = 0;
-    // Where the count is shown: the main window while one lives (UI thread).
-    ConnectionsSink* connectionsSink = nullptr;
     // Any thread.
     BackConnectQueue backConnects;
     // How long a back-connection may take no byte while something waits for it (Sending.h);
@@ -79,7 +73,7 @@ struct NetState {
     // Event-loop turns as the direct sends count them (Sending.cpp). UI thread.
     std::shared_ptr<SendTurns> sendTurns = std::make_shared<SendTurns>();
     // Reception on every incoming connection: its routes up, its holds, its spool files.
-    Reception reception{db, workers};
+    Reception reception{db, groups, workers};
     // The owner of the listener and the back-connections while it exists (made and destroyed in
     // main, or by a test).
     Connections* connections = nullptr;
@@ -91,6 +85,22 @@ NetState& Net();
 // The live instance's workers' gate, for the layers above: Net().workers.Start for work that
 // needs no pass, Live, and Closed from a worker that should end soon once the form goes.
 bool StartWorkerThread(std::function<void()> work);
+
+// The registry's functions (net/Registry.h) on the live instance's registry and db state.
+void CreateUserDirectory();
+void ReleaseUserDirectory();
+void SetDirectoryOnline(const User& user, bool online);
+QByteArray StatusBody(const User& user);
+void ShowConnections();
+void CountMailbox(const QString& host, std::int64_t entries);
+ServerFigures CountServerFigures();
+void CreateGroups(std::size_t n);
+bool BuildUser(int groupIndex, int k, const QString& value);
+bool CheckUserUnique(const QString& name, const QString& host);
+User* FindUserByName(const QString& name);
+User* FindUserByHost(const QString& host);
+User* FindUserByHandle(int handle);
+User* FindUserByBackSocket(int handle);
 int LiveWorkers();
 bool WorkerGateClosed();
 
