@@ -42,6 +42,7 @@ Connections::Connections(NetState& net, QObject* parent) : QObject(parent), net_
     // A worker of an earlier form that ended during a name lookup left without a word.
     net_.identification.ResetIdentification();
     net_.identification.SetSink(this);
+    net_.backRoutes.Sink = this;
     ConnectTimer.setInterval(50);
     connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
@@ -88,6 +89,7 @@ Connections::~Connections() {
     // in a name lookup is outside and finds the gate closed when it comes back.
     net_.workers.Close();
     net_.identification.SetSink(nullptr);
+    if (net_.backRoutes.Sink == this) net_.backRoutes.Sink = nullptr;
     net_.reception.Spare().Drop();
     if (net_.connections == this) net_.connections = nullptr;
 }

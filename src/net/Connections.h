@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "net/BackConnection.h"
 #include "net/Identification.h"
 #include "net/Reception.h"
 #include "platform/Socket.h"
@@ -42,7 +43,10 @@ enum class ConnectionSide { Incoming, Back };
 
 struct NetState;
 
-class Connections : public QObject, private ReadResumer, private IdentificationSink {
+class Connections : public QObject,
+                    public BackConnectionSink,
+                    private ReadResumer,
+                    private IdentificationSink {
     Q_OBJECT
   public:
     // The network state it serves (its registry and its reception) outlives it.
@@ -60,9 +64,9 @@ class Connections : public QObject, private ReadResumer, private IdentificationS
     void IncomingError(IncomingConnection& socket, int& errorCode) noexcept;
     void ConnectTimerFired() noexcept;
     // Handlers of every back-connection (BackConnection's).
-    void BackConnected(BackConnection& socket) noexcept;
-    void BackDisconnected(BackConnection& socket) noexcept;
-    void BackError(BackConnection& socket, int& errorCode) noexcept;
+    void BackConnected(BackConnection& socket) noexcept override;
+    void BackDisconnected(BackConnection& socket) noexcept override;
+    void BackError(BackConnection& socket, int& errorCode) noexcept override;
     void OnClose() noexcept;
 
     // Closes the open connection with this handle (running IncomingDisconnected unless

@@ -14,15 +14,43 @@ NetState* g_net = nullptr;
 NetState::NetState() {
     if (g_net) StateMisuse("a second pv::NetState was made while one is alive");
     g_net = this;
+    backRoutes.Queue = &sender;
 }
 
 NetState::~NetState() {
+    // The users' back-connections (the registry, a base) outlive the sender.
+    backRoutes.Queue = nullptr;
     g_net = nullptr;
 }
 
 NetState& Net() {
     if (!g_net) StateMisuse("pv::Net() used with no pv::NetState alive (make one first)");
     return *g_net;
+}
+
+void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {
+    Net().sender.SendToUsers(user, data, length, host, mode);
+}
+void SendToUser(User& user, const void* data, std::int32_t length) {
+    Net().sender.SendToUser(user, data, length);
+}
+FlushOutcome FlushSendQueue(BackLink& link) {
+    return Net().sender.FlushSendQueue(link);
+}
+bool DrainSendQueue(BackLink& link) {
+    return Net().sender.DrainSendQueue(link);
+}
+void SetSendStallLimitMs(int ms) {
+    Net().sender.SetSendStallLimitMs(ms);
+}
+int SendStallLimitMs() {
+    return Net().sender.SendStallLimitMs();
+}
+void HandDisconnectToUi(const std::shared_ptr<BackLink>& link) {
+    Net().sender.HandDisconnectToUi(link);
+}
+void SetSendCopyFault(std::function<bool(std::int32_t length)> fault) {
+    Net().sender.SetSendCopyFault(std::move(fault));
 }
 
 void CreateUserDirectory() {

@@ -57,12 +57,9 @@ struct NetState : NetDb, RegistryState {
 
     // Any thread.
     BackConnectQueue backConnects;
-    // How long a back-connection may take no byte while something waits for it (Sending.h);
-    // tests shorten it. Any thread.
-    std::atomic<int> sendStallLimitMs{60000};
-    // Tests make the copy of a frame into a send queue fail (SetSendCopyFault).
-    Mutex sendFaultLock;
-    std::function<bool(std::int32_t)> sendCopyFault GUARDED_BY(sendFaultLock);
+    // Sending: the stall limit (tests shorten it), the turns, the tests' copy fault. Every
+    // back-connection flushes through it (BackRoutes) while it lives.
+    Sender sender{groups};
     // The peer host names: the lookup tests install in place of the system's resolver, and the
     // threads the lookups run on (which hold what they use themselves: they may outlast this).
     NameResolver names;
@@ -70,8 +67,6 @@ struct NetState : NetDb, RegistryState {
     WorkerGate workers;
     // The accept hand-over: the connections waiting for identification and their workers.
     Identification identification{groups, workers, names};
-    // Event-loop turns as the direct sends count them (Sending.cpp). UI thread.
-    std::shared_ptr<SendTurns> sendTurns = std::make_shared<SendTurns>();
     // Reception on every incoming connection: its routes up, its holds, its spool files.
     Reception reception{db, groups, workers};
     // The owner of the listener and the back-connections while it exists (made and destroyed in
@@ -85,6 +80,16 @@ NetState& Net();
 // The live instance's workers' gate, for the layers above: Net().workers.Start for work that
 // needs no pass, Live, and Closed from a worker that should end soon once the form goes.
 bool StartWorkerThread(std::function<void()> work);
+
+// Sending's (net/Sending.h), on the live instance's sender.
+void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode);
+void SendToUser(User& user, const void* data, std::int32_t length);
+FlushOutcome FlushSendQueue(BackLink& link);
+bool DrainSendQueue(BackLink& link);
+void SetSendStallLimitMs(int ms);
+int SendStallLimitMs();
+void HandDisconnectToUi(const std::shared_ptr<BackLink>& link);
+void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);
 
 // The registry's functions (net/Registry.h) on the live instance's registry and db state.
 void CreateUserDirectory();

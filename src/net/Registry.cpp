@@ -117,11 +117,11 @@ bool BuildUser(RegistryState& reg, DbState& db, int groupIndex, int k, const QSt
     user.Connected = 0;
     QString normalised;
     if (IsDottedAddress(host, &normalised))
-        user.BackSocket =
-            std::make_unique<BackConnection>(host, QString(), Core().settings.BackPort);
+        user.BackSocket = std::make_unique<BackConnection>(
+            host, QString(), Core().settings.BackPort, reg.backRoutes);
     else
-        user.BackSocket =
-            std::make_unique<BackConnection>(QString(), host, Core().settings.BackPort);
+        user.BackSocket = std::make_unique<BackConnection>(
+            QString(), host, Core().settings.BackPort, reg.backRoutes);
     user.ReconnectCount = 0;
     user.Conn.Remaining = 0;
     user.Valid = CheckUserUnique(reg, name, host) ? 1 : 0;

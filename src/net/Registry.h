@@ -80,6 +80,9 @@ class ConnectionsSink;
 // The registry's part of the network state (NetState is one): what every function here works
 // on, given to it.
 struct RegistryState {
+    // Where every user's back-connection flushes and reports; made before the users and gone
+    // after them.
+    BackRoutes backRoutes;
     // Built once by start-up; its length and membership never change afterwards, so the network
     // code holds plain references into it and the identification worker may search it while the
     // UI thread runs.
