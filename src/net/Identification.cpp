@@ -143,9 +143,9 @@ int Identification::StrangersWaiting() {
 }
 
 void Identification::PostToSink(std::function<void(IdentificationSink&)> call) {
-    // This outlives the work posted to the UI thread while the server runs: the network state
-    // is gone only after the event loop has stopped (tests drain the posted work first).
-    PostToUi([this, call = std::move(call)] {
+    // What runs after this has gone (a test's network state that ended first) finds nobody.
+    PostToUi([this, alive = std::weak_ptr<const int>(alive_), call = std::move(call)] {
+        if (!alive.lock()) return;
         if (IdentificationSink* sink = sink_.load()) call(*sink);
     });
 }

@@ -127,6 +127,8 @@ class Identification {
     WorkerGate& workers_;
     const NameResolver& names_;
     std::atomic<IdentificationSink*> sink_{nullptr};
+    // Held weakly by what is posted to the UI thread, which may run after this has gone.
+    const std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
     std::atomic<std::int64_t> lookupDeadlineMs_{kLookupDeadline.count()};
     Mutex lock_;
     // One worker: an address match never waits, and one worker keeps the connections of a user

@@ -1,7 +1,9 @@
 // The network layer's part of the server's state: the db layer's state (the file system), the
-// registry of groups and users, the user directory, the count of connections, and the object that
-// owns the sockets. One instance lives as long as the server (inside its whole state, made in
-// main); a test makes its own. The layers from here up reach it through Net().
+// registry of groups and users, the user directory, the count of connections, sending, the name
+// lookups, the workers' gate, identification, reception, and the object that owns the sockets.
+// One instance lives as long as the server (inside its whole state, made in main); a test makes
+// its own. The layers from here up reach it through Net(); the units of net below this one are
+// given what they use, and this header includes them, never the other way round.
 #pragma once
 
 #include <QByteArray>
@@ -80,6 +82,8 @@ NetState& Net();
 // The live instance's workers' gate, for the layers above: Net().workers.Start for work that
 // needs no pass, Live, and Closed from a worker that should end soon once the form goes.
 bool StartWorkerThread(std::function<void()> work);
+int LiveWorkers();
+bool WorkerGateClosed();
 
 // Sending's (net/Sending.h), on the live instance's sender.
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode);
@@ -106,7 +110,5 @@ User* FindUserByName(const QString& name);
 User* FindUserByHost(const QString& host);
 User* FindUserByHandle(int handle);
 User* FindUserByBackSocket(int handle);
-int LiveWorkers();
-bool WorkerGateClosed();
 
 }  // namespace pv

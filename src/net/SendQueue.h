@@ -46,18 +46,18 @@ class SendSource {
 
 struct SendQueue {
     struct Item {
-        QByteArray Bytes;                    // frames (or, for a source, what it made)
-        std::shared_ptr<SendSource> Source;  // null for frames
+        QByteArray Bytes;                     // frames (or, for a source, what it made)
+        std::shared_ptr<SendSource> Source;   // null for frames
     };
     std::deque<Item> Items;
-    std::size_t HeadSent = 0;       // bytes of Items.front().Bytes the socket has taken
-    std::int64_t Bytes = 0;         // queued and not yet taken, over every item
-    std::uint64_t Written = 0;      // bytes the socket has taken since the connection came up
-    std::uint64_t Acked = 0;        // of those, acknowledged by the peer (as last looked at)
-    std::int32_t LastProgress = 0;  // TickCount of the last byte taken or acknowledged
-    bool FlushPosted = false;       // a flush at the end of this event-loop turn is on its way
-    std::uint64_t DirectTurn = 0;   // the event-loop turn of the last direct try
-    int Sources = 0;                // deliveries waiting or running
+    std::size_t HeadSent = 0;      // bytes of Items.front().Bytes the socket has taken
+    std::int64_t Bytes = 0;        // queued and not yet taken, over every item
+    std::uint64_t Written = 0;     // bytes the socket has taken since the connection came up
+    std::uint64_t Acked = 0;       // of those, acknowledged by the peer (as last looked at)
+    std::int32_t LastProgress = 0; // TickCount of the last byte taken or acknowledged
+    bool FlushPosted = false;      // a flush at the end of this event-loop turn is on its way
+    std::uint64_t DirectTurn = 0;  // the event-loop turn of the last direct try
+    int Sources = 0;               // deliveries waiting or running
     std::weak_ptr<SendSource> LastSource;  // the source queued last, while it is in the queue
 };
 
