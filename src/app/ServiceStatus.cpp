@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "net/NetState.h"
 #include "platform/ServiceNotify.h"
 #include "platform/UiThread.h"
 

@@ -1,17 +1,33 @@
 #include "net/BackConnection.h"
 
 #include <QTimer>
+#include <algorithm>
+#include <deque>
 
-#include "net/Connections.h"
-#include "net/NetState.h"
-#include "net/Sending.h"
+#include "core/EventLog.h"
 #include "platform/Clock.h"
 #include "platform/UiThread.h"
 
 namespace pv {
 
-BackConnection::BackConnection(QString address, QString host, int port)
-    : address_(std::move(address)), host_(std::move(host)), port_(port) {}
+void DropSendQueue(BackLink& link) {
+    SendQueue& q = link.Queue;
+    // A frame the connection was still taking when it ended: the workstation never gets it.
+    // (A delivery says so itself when it puts its messages back.)
+    if (!link.DeclaredGone.load() && !q.Items.empty() && !q.Items.front().Source && q.Bytes > 0)
+        AddLog("Reset send proccess");
+    std::deque<SendQueue::Item> items;
+    items.swap(q.Items);
+    q.HeadSent = 0;
+    q.Bytes = 0;
+    q.Sources = 0;
+    q.LastSource.reset();
+    for (SendQueue::Item& item : items)
+        if (item.Source) item.Source->Abandon();
+}
+
+BackConnection::BackConnection(QString address, QString host, int port, const BackRoutes& routes)
+    : routes_(routes), address_(std::move(address)), host_(std::move(host)), port_(port) {}
 
 BackConnection::~BackConnection() {
     if (watcher_) watcher_->Stop();
@@ -52,8 +68,8 @@ void BackConnection::OnSendable(std::uint64_t a) {
 
 void BackConnection::Flush() {
     AssertUiThread();
-    if (state_ != State::Connected || !link_ || !watcher_) return;
-    const FlushOutcome r = FlushSendQueue(*link_);
+    if (state_ != State::Connected || !link_ || !watcher_ || !routes_.Queue) return;
+    const FlushOutcome r = routes_.Queue->Flush(*link_);
     watcher_->EnableWrite(r == FlushOutcome::WantWrite);
     if (r == FlushOutcome::Idle || r == FlushOutcome::Gone) {
         if (sendTimer_) sendTimer_->stop();
@@ -66,7 +82,7 @@ void BackConnection::Flush() {
     }
     // Acknowledgements come without an event of their own: they are looked for often while a
     // delivery waits. A full socket wakes the queue itself; the timer only keeps the stall count.
-    const int limit = SendStallLimitMs();
+    const int limit = routes_.Queue->StallLimitMs();
     const int waited = static_cast<int>(TicksSince(link_->Queue.LastProgress));
     const int toStall = std::max(1, limit - waited + 1);
     sendTimer_->start(r == FlushOutcome::WaitAck ? std::min(2, toStall) : std::min(500, toStall));
@@ -108,14 +124,14 @@ void BackConnection::ConnectFinished(std::uint64_t a, int code) {
         watcher_->Watch(
             link_->Handle(), [this, a] { OnReadable(a); }, [this, a] { OnSendable(a); });
         watcher_->EnableWrite(false);
-        if (Net().connections) Net().connections->BackConnected(*this);
+        if (routes_.Sink) routes_.Sink->BackConnected(*this);
         return;
     }
     // Inactive from here on, but the handle stays until the handler has found its user.
     state_ = State::Closed;
     if (watcher_) watcher_->Stop();
     int c = code;
-    if (Net().connections) Net().connections->BackError(*this, c);
+    if (routes_.Sink) routes_.Sink->BackError(*this, c);
     if (a == attempt_ && state_ == State::Closed) Release();
 }
 
@@ -130,7 +146,7 @@ void BackConnection::OnReadable(std::uint64_t a) {
         int code = LastSocketError();
         if (code == kWsaWouldBlock) return;
         int c = code;
-        if (Net().connections) Net().connections->BackError(*this, c);
+        if (routes_.Sink) routes_.Sink->BackError(*this, c);
         if (a != attempt_ || state_ != State::Connected) return;
         // An error that leaves the connection readable would be reported again at once.
         if (link_->Sock().Connected()) return;
@@ -154,7 +170,7 @@ void BackConnection::Close() {
         state_ = State::Closed;
         if (watcher_) watcher_->Stop();
         link_->Shutdown();
-        if (Net().connections) Net().connections->BackDisconnected(*this);
+        if (routes_.Sink) routes_.Sink->BackDisconnected(*this);
         if (a == attempt_ && state_ == State::Closed) {
             Release();
             ++attempt_;

@@ -47,9 +47,51 @@ class BackLink : public std::enable_shared_from_this<BackLink> {
     std::atomic<bool> down_{false};
 };
 
+class BackConnection;
+
+// Drops what the link's queue holds; each source in it is abandoned (a delivery puts its
+// messages back). The connection has ended or is being replaced.
+void DropSendQueue(BackLink& link);
+
+// What a flush leaves to its caller.
+enum class FlushOutcome {
+    Idle,       // the queue is empty
+    WantWrite,  // the socket is full: flush again once it has room
+    WaitAck,    // a delivery at the head waits for acknowledgements: flush again soon
+    Gone,       // the connection is given up; its disconnect has been handed on
+};
+
+// Where a back-connection's queue is flushed: sending (net/Sending.h), which sits
+// above this. UI thread.
+class BackLinkQueue {
+  public:
+    virtual ~BackLinkQueue() = default;
+    virtual FlushOutcome Flush(BackLink& link) = 0;
+    // How long a connection may take no byte while something waits for it. Any thread.
+    virtual int StallLimitMs() const = 0;
+};
+
+// Where a back-connection's events go: the Sockets form (net/Connections.h) while it lives.
+// UI thread.
+class BackConnectionSink {
+  public:
+    virtual ~BackConnectionSink() = default;
+    virtual void BackConnected(BackConnection& socket) noexcept = 0;
+    virtual void BackDisconnected(BackConnection& socket) noexcept = 0;
+    virtual void BackError(BackConnection& socket, int& errorCode) noexcept = 0;
+};
+
+// The two, as the network state installs them for every user's back-connection: the queue for
+// as long as its sending lives, the sink while a Sockets form does. Null: not installed.
+struct BackRoutes {
+    BackLinkQueue* Queue = nullptr;
+    BackConnectionSink* Sink = nullptr;
+};
+
 class BackConnection {
   public:
-    BackConnection(QString address, QString host, int port);
+    // routes outlives this, and has its queue installed before anything is queued.
+    BackConnection(QString address, QString host, int port, const BackRoutes& routes);
     ~BackConnection();
     BackConnection(const BackConnection&) = delete;
     BackConnection& operator=(const BackConnection&) = delete;
@@ -95,6 +137,7 @@ class BackConnection {
     void Release();
     void OnSendable(std::uint64_t attempt);
 
+    const BackRoutes& routes_;
     QString address_;
     QString host_;
     QString confirmed_;

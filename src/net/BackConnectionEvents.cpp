@@ -86,7 +86,8 @@ void BackConnectionUp(User& user) {
     SendToUsers(&user, status.constData(), static_cast<std::int32_t>(status.size()), QString(),
                 ToAll);
     ShowConnections();
-    if (std::optional<File> index = OpenFileRetry(MailboxIndexPath(user.Host), OpenMode::Read)) {
+    if (std::optional<File> index =
+            OpenFileRetry(MailboxIndexPath(user.Host), OpenMode::Read, Net().workers)) {
         std::int64_t size = index->Size();
         index->Close();
         if (size > 0) {

@@ -38,9 +38,11 @@ void SetNoDelay(const Socket& socket) {
 
 Connections::Connections(NetState& net, QObject* parent) : QObject(parent), net_(net) {
     OnCreate();
-    OpenWorkerGate();
+    net_.workers.Open();
     // A worker of an earlier form that ended during a name lookup left without a word.
-    ResetIdentification();
+    net_.identification.ResetIdentification();
+    net_.identification.SetSink(this);
+    net_.backRoutes.Sink = this;
     ConnectTimer.setInterval(50);
     connect(&ConnectTimer, &QTimer::timeout, this, &Connections::ConnectTimerFired);
     sweep_.setInterval(1000);
@@ -60,7 +62,7 @@ Connections::~Connections() {
     sweep_.stop();
     resume_.stop();
     acceptWatcher_.reset();
-    DropQueuedIdentifications();
+    net_.identification.DropQueuedIdentifications();
     {
         // The users queued for a back-connection are this form's: the next form starts with
         // none, and its first entry starts its timer.
@@ -85,7 +87,9 @@ Connections::~Connections() {
             if (u.BackSocket) u.BackSocket->Discard();
     // What workers touch (the registry, the sockets, the log) is destroyed after this. A worker
     // in a name lookup is outside and finds the gate closed when it comes back.
-    CloseWorkerGate();
+    net_.workers.Close();
+    net_.identification.SetSink(nullptr);
+    if (net_.backRoutes.Sink == this) net_.backRoutes.Sink = nullptr;
     net_.reception.Spare().Drop();
     if (net_.connections == this) net_.connections = nullptr;
 }
@@ -148,7 +152,7 @@ void Connections::Accept() {
             continue;  // one address may not fill the identification queue: closed at once
         // Strangers together may not either, however slow their lookups; a configured address
         // is never turned away for them.
-        if (!FindUserByHost(address) && !StrangerMayWait()) continue;
+        if (!FindUserByHost(address) && !net_.identification.StrangerMayWait()) continue;
         s.SetKeepAlive();
         const int fd = s.Fd();
         auto client =
@@ -189,7 +193,8 @@ void Connections::IdentificationOver(IncomingConnection& c) {
 
 void Connections::IncomingConnected(const std::shared_ptr<IncomingConnection>& socket) noexcept {
     AssertUiThread();
-    if (QueueIdentification(socket->Link, socket->Address)) IdentificationOver(*socket);
+    if (net_.identification.QueueIdentification(socket->Link, socket->Address))
+        IdentificationOver(*socket);
     SetNoDelay(socket->Link->Sock);
 }
 
@@ -212,6 +217,10 @@ void QueueBackConnect(User& user, const QString& address) {
             if (Net().connections && !Net().connections->ConnectTimer.isActive())
                 Net().connections->ConnectTimer.start();
         });
+}
+
+void Connections::QueueBackConnect(User& user, const QString& address) {
+    pv::QueueBackConnect(user, address);
 }
 
 void Connections::RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "net/BackConnection.h"
+#include "net/Identification.h"
 #include "net/Reception.h"
 #include "platform/Socket.h"
 
@@ -17,14 +19,6 @@ namespace pv {
 
 struct User;
 class BackConnection;
-
-// One accepted connection's descriptor, shared with its identification worker so that the
-// number is not reused while the worker may still record it.
-struct IncomingLink {
-    explicit IncomingLink(Socket s) : Sock(std::move(s)) {}
-    Socket Sock;
-    std::atomic<bool> Closed{false};
-};
 
 // One of the listening socket's open connections.
 class IncomingConnection : public ReceiveSource {
@@ -39,7 +33,7 @@ class IncomingConnection : public ReceiveSource {
     SocketWatcher* Watcher = nullptr;  // child of the form, deleted after the connection closes
     QTimer* StallTimer = nullptr;      // child of Watcher
     QString Address;                   // the peer's dotted address
-    User* user = nullptr;       // whose connection identification recorded it as
+    User* user = nullptr;              // whose connection identification recorded it as
     bool Identifying = false;          // waiting for its identification worker
     bool Recorded = false;             // identification has recorded it: it may be read
     bool Closing = false;
@@ -49,7 +43,10 @@ enum class ConnectionSide { Incoming, Back };
 
 struct NetState;
 
-class Connections : public QObject, private ReadResumer {
+class Connections : public QObject,
+                    public BackConnectionSink,
+                    private ReadResumer,
+                    private IdentificationSink {
     Q_OBJECT
   public:
     // The network state it serves (its registry and its reception) outlives it.
@@ -67,9 +64,9 @@ class Connections : public QObject, private ReadResumer {
     void IncomingError(IncomingConnection& socket, int& errorCode) noexcept;
     void ConnectTimerFired() noexcept;
     // Handlers of every back-connection (BackConnection's).
-    void BackConnected(BackConnection& socket) noexcept;
-    void BackDisconnected(BackConnection& socket) noexcept;
-    void BackError(BackConnection& socket, int& errorCode) noexcept;
+    void BackConnected(BackConnection& socket) noexcept override;
+    void BackDisconnected(BackConnection& socket) noexcept override;
+    void BackError(BackConnection& socket, int& errorCode) noexcept override;
     void OnClose() noexcept;
 
     // Closes the open connection with this handle (running IncomingDisconnected unless
@@ -80,11 +77,11 @@ class Connections : public QObject, private ReadResumer {
 
     // Posted by an identification worker once it has written the user's ServerHandle.
     void RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
-                          User& user);
+                          User& user) override;
     // Posted by an identification worker for a peer that matches no user.
-    void DropConnection(int handle, const std::shared_ptr<IncomingLink>& link);
+    void DropConnection(int handle, const std::shared_ptr<IncomingLink>& link) override;
     // Posted by an identification worker that recorded nothing (the connection went meanwhile).
-    void IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link);
+    void IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link) override;
 
   private:
     void OnCreate();
@@ -93,6 +90,7 @@ class Connections : public QObject, private ReadResumer {
     void PauseListening();
     void IdentificationOver(IncomingConnection& c);
     void ResumeReading(const QString& host) override;
+    void QueueBackConnect(User& user, const QString& address) override;
     void StallCheck(int handle);
     void SweepUnread();
     NetState& net_;
@@ -101,8 +99,8 @@ class Connections : public QObject, private ReadResumer {
     Socket listener_;
     std::unique_ptr<SocketWatcher> acceptWatcher_;
     std::map<int, std::shared_ptr<IncomingConnection>> connections_;
-    std::map<QString, int> identifying_;      // connections waiting for identification, by address
-    std::map<User*, int> recordedOf_;  // each user's recorded connection
+    std::map<QString, int> identifying_;  // connections waiting for identification, by address
+    std::map<User*, int> recordedOf_;     // each user's recorded connection
     DescriptorReserve reserve_;
     bool outOfDescriptors_ = false;  // logged once for each time they run out
     QTimer resume_;

@@ -7,9 +7,8 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "net/NetState.h"
+#include "db/DbState.h"
 #include "net/Registry.h"
-#include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
@@ -38,11 +37,11 @@ void ReceiveExact(ReceiveSource& socket, void* buffer, int n) {
     }
 }
 
-void DropSpool(ReceiveState& c) noexcept {
+void DropSpool(DbState& db, ReceiveState& c) noexcept {
     if (c.Spool) {
         c.Spool.reset();
         try {
-            Net().db.Files().Remove(c.SpoolName);
+            db.Files().Remove(c.SpoolName);
         } catch (const IoError&) {
             // Left for the start-up clean-up: nobody's entry names a spool file.
         }
@@ -51,10 +50,10 @@ void DropSpool(ReceiveState& c) noexcept {
 
 // The body can no longer be kept: it is read to its end and dropped, so that the frames behind
 // it are still understood. Logged once for the frame.
-void SpoolFailed(User& user) {
+void SpoolFailed(DbState& db, User& user) {
     ReceiveState& c = user.Conn;
     AddLog(Msg(Row::ReceiveError) + user.Host);
-    DropSpool(c);
+    DropSpool(db, c);
     c.Discarding = true;
 }
 
@@ -64,15 +63,15 @@ void Reception::CreateSpool(User& user) {
     ReceiveState& c = user.Conn;
     bool existed = true;
     try {
-        existed = Net().db.Files().Exists(c.SpoolName);
+        existed = db_.Files().Exists(c.SpoolName);
         c.Spool = spoolFiles_->Create(c.SpoolName);
     } catch (const IoError&) {
         // A file the failed create made is ours to remove; one that was there before is not.
         try {
-            if (!existed) Net().db.Files().Remove(c.SpoolName);
+            if (!existed) db_.Files().Remove(c.SpoolName);
         } catch (const IoError&) {
         }
-        SpoolFailed(user);
+        SpoolFailed(db_, user);
     }
 }
 
@@ -84,7 +83,7 @@ void Reception::StartPacket(ReceiveSource& socket, User& user) {
     std::memcpy(&length, c.LengthBytes, 4);
     c.Remaining = length;
     c.Buffer = QByteArray();
-    DropSpool(c);
+    DropSpool(db_, c);
     c.SpoolName.clear();
     c.Received = 0;
     c.BufferPos = 0;
@@ -115,7 +114,7 @@ void Reception::FinishPacket(User& user) {
         try {
             spoolFiles_->Read(*c.Spool, 0, &c.Command, 4);
         } catch (const IoError&) {
-            SpoolFailed(user);
+            SpoolFailed(db_, user);
         }
     }
     try {
@@ -145,7 +144,7 @@ void Reception::FinishPacket(User& user) {
     }
     c.Buffer = QByteArray();
     // Whatever the mail routine did not take over goes: no spool file outlives its frame.
-    DropSpool(c);
+    DropSpool(db_, c);
     c.Discarding = false;
     c.Remaining = 0;
     c.ChunkSize = 0;
@@ -163,7 +162,7 @@ void Reception::TakeChunk(User& user, long got) {
                 spoolFiles_->Write(*c.Spool, c.Received - got, window_.get(),
                                    static_cast<std::size_t>(got));
             } catch (const IoError&) {
-                SpoolFailed(user);
+                SpoolFailed(db_, user);
             }
         }
         c.BufferPos = 0;
@@ -173,8 +172,13 @@ void Reception::TakeChunk(User& user, long got) {
     c.Remaining -= static_cast<std::int32_t>(got);
 }
 
-Reception::Reception() : window_(std::make_unique<char[]>(kInMemoryLimit)) {
+Reception::Reception(DbState& db, FixedArray<Group>& groups, WorkerGate& workers)
+    : db_(db),
+      groups_(groups),
+      spare_(db, workers),
+      window_(std::make_unique<char[]>(kInMemoryLimit)) {
     realSpoolFiles_.spare_ = &spare_;
+    realSpoolFiles_.db_ = &db_;
 }
 
 Reception::~Reception() = default;
@@ -184,7 +188,7 @@ std::unique_ptr<DbFile> SpoolIo::Create(const QString& path) {
     // create in POP3 holds the directory, so one made meanwhile could hold up this frame's own
     // rename at its end.
     std::unique_ptr<DbFile> file = spare_ ? spare_->Take(path) : nullptr;
-    return file ? std::move(file) : Net().db.Files().Create(path, FileMode::Private());
+    return file ? std::move(file) : db_->Files().Create(path, FileMode::Private());
 }
 
 void SpoolIo::Write(DbFile& file, std::int64_t offset, const void* data, std::size_t n) {
@@ -213,13 +217,14 @@ SpoolIo* Reception::SetSpoolFiles(SpoolIo* files) {
     SpoolIo* old = spoolFiles_ == &realSpoolFiles_ ? nullptr : spoolFiles_;
     spoolFiles_ = files ? files : &realSpoolFiles_;
     spoolFiles_->spare_ = &spare_;
+    spoolFiles_->db_ = &db_;
     return old;
 }
 
 void Reception::ClearReceiveState(User& user) noexcept {
     ReceiveState& c = user.Conn;
     c.Buffer = QByteArray();
-    DropSpool(c);
+    DropSpool(db_, c);
     if (c.Spooled) spare_.MakeNext();
     c.SpoolName.clear();
     c.Remaining = 0;
@@ -235,7 +240,7 @@ ReadOutcome Reception::ReadIncoming(ReceiveSource& socket) noexcept {
     AssertUiThread();
     int available = socket.Available();
     if (available <= 0 || socket.Handle() == -1) return ReadOutcome::Drained;
-    User* found = FindUserByHandle(socket.Handle());
+    User* found = FindUserByHandle(groups_, socket.Handle());
     if (!found) {
         AddLog(Msg(Row::UnregisteredUserMessage));
         return ReadOutcome::Unidentified;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/FixedArray.h"
 #include "core/WireCodes.h"
 #include "db/DbFile.h"
 #include "net/SpareSpool.h"
@@ -18,7 +19,10 @@
 namespace pv {
 
 struct User;
+struct Group;
 struct ReceiveState;
+class DbState;
+class WorkerGate;
 
 // The body of a mail packet: the in-memory buffer, or the open spool file of a large one.
 struct MailBody {
@@ -62,6 +66,7 @@ class SpoolIo {
   private:
     friend class Reception;
     SpareSpool* spare_ = nullptr;  // the reception's it is in use by
+    DbState* db_ = nullptr;        // and that reception's db state
 };
 
 // What reception reads from: an incoming connection, or bytes in memory for the fuzzer.
@@ -114,7 +119,9 @@ class ReadResumer {
 // its spool window, its spare spool file and the holds on reading. UI thread.
 class Reception {
   public:
-    Reception();
+    // The db state the spool files are made in, the groups whose users send (searched by the
+    // descriptor read from) and the gate of the spare spool's workers outlive this.
+    Reception(DbState& db, FixedArray<Group>& groups, WorkerGate& workers);
     ~Reception();
     Reception(const Reception&) = delete;
     Reception& operator=(const Reception&) = delete;
@@ -158,6 +165,8 @@ class Reception {
     void FinishPacket(User& user);
     void Observe(User& user, const ReceiveState& c);
 
+    DbState& db_;
+    FixedArray<Group>& groups_;
     const FrameHandler* handler_ = nullptr;
     DispatchObserver* observer_ = nullptr;
     ReadResumer* resumer_ = nullptr;

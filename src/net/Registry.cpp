@@ -6,7 +6,6 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
-#include "net/NetState.h"
 #include "platform/Cp1251.h"
 #include "platform/Text.h"
 #include "platform/UiThread.h"
@@ -21,46 +20,45 @@ void AppendInt32(QByteArray& out, std::int32_t v) {
 
 }  // namespace
 
-void CreateGroups(std::size_t n) {
+void CreateGroups(RegistryState& reg, DbState& db, std::size_t n) {
     // The users built before were in the groups that go now.
-    Net().built.clear();
-    Net().groups = FixedArray<Group>(n);
-    for (Group& g : Net().groups) g.Db = &Net().db;
+    reg.built.clear();
+    reg.groups = FixedArray<Group>(n);
+    for (Group& g : reg.groups) g.Db = &db;
 }
 
 void CreateUsers(Group& group, std::size_t n) {
     group.Users = FixedArray<User>(n);
 }
 
-void CreateUserDirectory() {
-    Net().userDirectory.clear();
-    AppendInt32(Net().userDirectory, kDirectoryCode);
+void CreateUserDirectory(RegistryState& reg) {
+    reg.userDirectory.clear();
+    AppendInt32(reg.userDirectory, kDirectoryCode);
 }
 
-void ReleaseUserDirectory() {
-    Net().userDirectory = QByteArray();
+void ReleaseUserDirectory(RegistryState& reg) {
+    reg.userDirectory = QByteArray();
 }
 
-void SetDirectoryOnline(const User& user, bool online) {
+void SetDirectoryOnline(RegistryState& reg, const User& user, bool online) {
     std::int32_t v = online ? 1 : 0;
-    if (user.DirOffset + 4 <= Net().userDirectory.size())
-        std::memcpy(Net().userDirectory.data() + user.DirOffset, &v, 4);
+    if (user.DirOffset + 4 <= reg.userDirectory.size())
+        std::memcpy(reg.userDirectory.data() + user.DirOffset, &v, 4);
 }
 
-QByteArray StatusBody(const User& user) {
+QByteArray StatusBody(const RegistryState& reg, const User& user) {
     QByteArray body;
     AppendInt32(body, kStatusCode);
     AppendInt32(body, kStatusKind);
-    body.append(Net().userDirectory.mid(user.DirOffset, sizeof(DirectoryEntry)));
+    body.append(reg.userDirectory.mid(user.DirOffset, sizeof(DirectoryEntry)));
     return body;
 }
 
-void ShowConnections() {
+void ShowConnections(const RegistryState& reg) {
     try {
-        NetState& net = Net();
-        if (net.connectionsSink)
-            net.connectionsSink->ShowConnectionCount(Msg(Row::ConnectionsCaption) +
-                                                     QString::number(net.connectionCount));
+        if (reg.connectionsSink)
+            reg.connectionsSink->ShowConnectionCount(Msg(Row::ConnectionsCaption) +
+                                                     QString::number(reg.connectionCount));
     } catch (...) {
     }
 }
@@ -84,9 +82,9 @@ bool IsDottedAddress(const QString& text, QString* normalised) {
     return true;
 }
 
-bool CheckUserUnique(const QString& name, const QString& host) {
+bool CheckUserUnique(const RegistryState& reg, const QString& name, const QString& host) {
     bool unique = !name.isEmpty() && !host.isEmpty();
-    for (const User* u : Net().built) {
+    for (const User* u : reg.built) {
         if (!unique) break;
         if (u->UserName == name || u->Host == host) unique = false;
     }
@@ -108,8 +106,8 @@ QString MailboxIndexPath(const QString& host) {
     return Core().pop3Dir + "/" + host + ".bin";
 }
 
-bool BuildUser(int groupIndex, int k, const QString& value) {
-    Group& group = Net().groups[static_cast<std::size_t>(groupIndex)];
+bool BuildUser(RegistryState& reg, DbState& db, int groupIndex, int k, const QString& value) {
+    Group& group = reg.groups[static_cast<std::size_t>(groupIndex)];
     User& user = group.Users[static_cast<std::size_t>(k - 1)];
 
     const UserValue parts = SplitUserValue(value);
@@ -119,54 +117,54 @@ bool BuildUser(int groupIndex, int k, const QString& value) {
     user.Connected = 0;
     QString normalised;
     if (IsDottedAddress(host, &normalised))
-        user.BackSocket =
-            std::make_unique<BackConnection>(host, QString(), Core().settings.BackPort);
+        user.BackSocket = std::make_unique<BackConnection>(
+            host, QString(), Core().settings.BackPort, reg.backRoutes);
     else
-        user.BackSocket =
-            std::make_unique<BackConnection>(QString(), host, Core().settings.BackPort);
+        user.BackSocket = std::make_unique<BackConnection>(
+            QString(), host, Core().settings.BackPort, reg.backRoutes);
     user.ReconnectCount = 0;
     user.Conn.Remaining = 0;
-    user.Valid = CheckUserUnique(name, host) ? 1 : 0;
+    user.Valid = CheckUserUnique(reg, name, host) ? 1 : 0;
     user.UserName = name;
     user.Host = host;
-    user.DirOffset = static_cast<std::int32_t>(Net().userDirectory.size());
+    user.DirOffset = static_cast<std::int32_t>(reg.userDirectory.size());
     user.ServerHandle = -1;
     user.GroupIndex = groupIndex;
-    Net().built.push_back(&user);
+    reg.built.push_back(&user);
 
     DirectoryEntry entry;
     std::memset(&entry, 0, sizeof entry);
     entry.Online = 0;
     entry.UserName.assign(name);
     entry.Host.assign(host);
-    Net().userDirectory.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    reg.userDirectory.append(reinterpret_cast<const char*>(&entry), sizeof entry);
 
     QString index = MailboxIndexPath(host);
     if (!IsUsableMailboxName(host)) ThrowIoError("open()", index, EINVAL);
     // Its name reaches the disk with the first mail's: the fan-out syncs POP3 before it appends.
-    if (!Core().lookOnly && !Net().db.Files().Exists(index))
-        Net().db.Files().Create(index, FileMode::Private());
+    if (!Core().lookOnly && !db.Files().Exists(index))
+        db.Files().Create(index, FileMode::Private());
     return user.Valid != 0;
 }
 
 namespace {
 template <typename Pred>
-User* FindUser(Pred pred) {
-    for (Group& g : Net().groups)
+User* FindUserIn(FixedArray<Group>& groups, Pred pred) {
+    for (Group& g : groups)
         for (User& u : g.Users)
             if (u.Valid && pred(u)) return &u;
     return nullptr;
 }
 }  // namespace
 
-void CountMailbox(const QString& host, std::int64_t entries) {
-    if (User* user = FindUserByHost(host)) user->MailWaiting.store(entries);
+void CountMailbox(RegistryState& reg, const QString& host, std::int64_t entries) {
+    if (User* user = FindUserByHost(reg.groups, host)) user->MailWaiting.store(entries);
 }
 
-ServerFigures CountServerFigures() {
+ServerFigures CountServerFigures(const RegistryState& reg) {
     AssertUiThread();
     ServerFigures f;
-    for (const Group& g : Net().groups)
+    for (const Group& g : reg.groups)
         for (const User& u : g.Users) {
             if (!u.Valid) continue;
             ++f.users;
@@ -176,24 +174,24 @@ ServerFigures CountServerFigures() {
     return f;
 }
 
-User* FindUserByName(const QString& name) {
-    return FindUser([&](const User& u) { return u.UserName == name; });
+User* FindUserByName(FixedArray<Group>& groups, const QString& name) {
+    return FindUserIn(groups, [&](const User& u) { return u.UserName == name; });
 }
 
-User* FindUserByHost(const QString& host) {
+User* FindUserByHost(FixedArray<Group>& groups, const QString& host) {
     QString lower = LowerCase(host);
-    return FindUser([&](const User& u) { return u.Host == lower; });
+    return FindUserIn(groups, [&](const User& u) { return u.Host == lower; });
 }
 
-User* FindUserByHandle(int handle) {
+User* FindUserByHandle(FixedArray<Group>& groups, int handle) {
     if (handle == -1) return nullptr;
-    return FindUser([&](const User& u) { return u.ServerHandle.load() == handle; });
+    return FindUserIn(groups, [&](const User& u) { return u.ServerHandle.load() == handle; });
 }
 
-User* FindUserByBackSocket(int handle) {
+User* FindUserByBackSocket(FixedArray<Group>& groups, int handle) {
     if (handle == -1) return nullptr;
-    return FindUser(
-        [&](const User& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
+    return FindUserIn(
+        groups, [&](const User& u) { return u.BackSocket && u.BackSocket->Handle() == handle; });
 }
 
 }  // namespace pv

@@ -1,5 +1,5 @@
 // The registry of groups and users: who may use the server. Built once at start-up from
-// Server.ini into Net().groups (net/NetState.h).
+// Server.ini into the network state's groups (RegistryState, below).
 #pragma once
 
 #include <QByteArray>
@@ -15,6 +15,7 @@
 #include "core/FixedArray.h"
 #include "core/WireCodes.h"
 #include "db/DbFile.h"
+#include "db/DbState.h"
 #include "db/GroupDatabase.h"
 #include "net/BackConnection.h"
 #include "platform/File.h"
@@ -73,13 +74,38 @@ static_assert(sizeof(DirectoryEntry) == 86);
 static_assert(offsetof(DirectoryEntry, UserName) == 4);
 static_assert(offsetof(DirectoryEntry, Host) == 55);
 
+// Where the connection count is shown (below).
+class ConnectionsSink;
+
+// The registry's part of the network state (NetState is one): what every function here works
+// on, given to it.
+struct RegistryState {
+    // Where every user's back-connection flushes and reports; made before the users and gone
+    // after them.
+    BackRoutes backRoutes;
+    // Built once by start-up; its length and membership never change afterwards, so the network
+    // code holds plain references into it and the identification worker may search it while the
+    // UI thread runs.
+    FixedArray<Group> groups;
+    // Users in the order they were built: the "users built before" of the uniqueness test.
+    std::vector<const User*> built;
+    // Empty until the main window's creation handler starts it (CreateUserDirectory).
+    QByteArray userDirectory;
+    std::int32_t connectionCount GUARDED_BY(kUiThread) = 0;
+    // Where the count is shown: the main window while one lives (UI thread).
+    ConnectionsSink* connectionsSink GUARDED_BY(kUiThread) = nullptr;
+};
+
+// Each function below that works on the registry takes it first; the network state offers the
+// same without it, on Net(), for the layers above (net/NetState.h).
+
 // The main window's creation handler starts it as the code alone; its close handler releases it.
-void CreateUserDirectory();
-void ReleaseUserDirectory();
+void CreateUserDirectory(RegistryState& reg);
+void ReleaseUserDirectory(RegistryState& reg);
 // Sets a user's Online flag in the directory.
-void SetDirectoryOnline(const User& user, bool online);
+void SetDirectoryOnline(RegistryState& reg, const User& user, bool online);
 // The 94-byte status body: 2000, 3 and the user's entry as it stands.
-QByteArray StatusBody(const User& user);
+QByteArray StatusBody(const RegistryState& reg, const User& user);
 
 // Where the connection count is shown: the main window, which lives above this layer, installs
 // itself in the network state (NetState::connectionsSink). UI thread.
@@ -91,11 +117,11 @@ class ConnectionsSink {
 };
 // Shows the connection count through the sink installed, if any; never fails towards its
 // caller.
-void ShowConnections() REQUIRES(kUiThread);
+void ShowConnections(const RegistryState& reg) REQUIRES(kUiThread);
 
 // Records how many entries the index of host's mailbox holds now; the caller still holds the
 // index. A host that is no valid user's is ignored. Any thread.
-void CountMailbox(const QString& host, std::int64_t entries);
+void CountMailbox(RegistryState& reg, const QString& host, std::int64_t entries);
 
 // What the server has at this moment: valid users, those online, and the entries in all their
 // mailbox indexes. UI thread (the online flags are the UI thread's).
@@ -104,20 +130,20 @@ struct ServerFigures {
     std::int32_t online = 0;
     std::int64_t waiting = 0;
 };
-ServerFigures CountServerFigures();
+ServerFigures CountServerFigures(const RegistryState& reg);
 
 // Makes the groups, n zeroed ones.
-void CreateGroups(std::size_t n);
+void CreateGroups(RegistryState& reg, DbState& db, std::size_t n);
 // Gives group i its n zeroed users.
 void CreateUsers(Group& group, std::size_t n);
 
 // Builds user k (counted from 1) of group i from the value of key "User_" + k. Appends to
 // the user directory and creates the mailbox index file when missing; throws when it cannot, which
 // stops start-up. Returns whether the user was accepted as unique.
-bool BuildUser(int groupIndex, int k, const QString& value);
+bool BuildUser(RegistryState& reg, DbState& db, int groupIndex, int k, const QString& value);
 
 // False, after logging row 0, when the name or host is empty or repeats a user built before.
-bool CheckUserUnique(const QString& name, const QString& host);
+bool CheckUserUnique(const RegistryState& reg, const QString& name, const QString& host);
 // Whether text is four dot-separated integers; normalised then holds them without leading zeros.
 bool IsDottedAddress(const QString& text, QString* normalised);
 
@@ -126,9 +152,9 @@ bool IsUsableMailboxName(const QString& host);
 // The POP3 directory + "/" + host + ".bin".
 QString MailboxIndexPath(const QString& host);
 
-User* FindUserByName(const QString& name);
-User* FindUserByHost(const QString& host);
-User* FindUserByHandle(int handle);
-User* FindUserByBackSocket(int handle);
+User* FindUserByName(FixedArray<Group>& groups, const QString& name);
+User* FindUserByHost(FixedArray<Group>& groups, const QString& host);
+User* FindUserByHandle(FixedArray<Group>& groups, int handle);
+User* FindUserByBackSocket(FixedArray<Group>& groups, int handle);
 
 }  // namespace pv

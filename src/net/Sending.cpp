@@ -11,8 +11,8 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "net/BackConnection.h"
-#include "net/NetState.h"
 #include "net/Registry.h"
+#include "net/WorkerGate.h"
 #include "platform/Clock.h"
 #include "platform/Cp1251.h"
 #include "platform/Mutex.h"
@@ -23,10 +23,9 @@ namespace pv {
 
 namespace {
 
-bool CopyFails(std::int32_t length) {
-    NetState& net = Net();
-    MutexLock lock(net.sendFaultLock);
-    return net.sendCopyFault && net.sendCopyFault(length);
+bool CopyFails(Sender& s, std::int32_t length) {
+    MutexLock lock(s.sendFaultLock);
+    return s.sendCopyFault && s.sendCopyFault(length);
 }
 
 const QString kResetSend = "Reset send proccess";
@@ -36,25 +35,23 @@ constexpr qsizetype kBlock = 65536;
 // Pieces gathered into one call.
 constexpr int kMaxPieces = 64;
 
-// Event-loop turns, counted as far as direct tries need them: one post per turn in which a
-// direct try was made ends it. UI thread only.
-std::uint64_t g_turn = 1;
-bool g_turnEndPosted = false;
-
-void DirectTryMade(SendQueue& q) {
-    q.DirectTurn = g_turn;
-    if (g_turnEndPosted) return;
-    g_turnEndPosted = true;
-    PostToUi([] {
-        ++g_turn;
-        g_turnEndPosted = false;
+void DirectTryMade(Sender& s, SendQueue& q) {
+    const std::shared_ptr<SendTurns>& turns = s.sendTurns;
+    q.DirectTurn = turns->Turn;
+    if (turns->EndPosted) return;
+    turns->EndPosted = true;
+    PostToUi([weak = std::weak_ptr<SendTurns>(turns)] {
+        if (const std::shared_ptr<SendTurns> t = weak.lock()) {
+            ++t->Turn;
+            t->EndPosted = false;
+        }
     });
 }
 
-void GiveUp(BackLink& link, const std::shared_ptr<BackLink>& shared, bool log) {
+void GiveUp(Sender& s, BackLink& link, const std::shared_ptr<BackLink>& shared, bool log) {
     if (log && !link.DeclaredGone.load()) AddLog(kResetSend);
     if (shared) {
-        HandDisconnectToUi(shared);
+        s.HandDisconnectToUi(shared);
     } else {
         link.DeclaredGone.store(true);
         link.Shutdown();
@@ -90,7 +87,7 @@ std::shared_ptr<BackLink> LinkOf(const User& user) {
 }
 
 // The pieces to one user: directly when DirectSend allows it and nothing waits, else queued.
-void Enqueue(User& user, const Socket::Piece* pieces, int count) {
+void Enqueue(Sender& s, User& user, const Socket::Piece* pieces, int count) {
     AssertUiThread();
     try {
         std::shared_ptr<BackLink> link = LinkOf(user);
@@ -107,7 +104,7 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
         if (q.Bytes + total > kMaxQueuedBytes) {
             // A workstation that stops reading would otherwise make the server hold every frame
             // sent to it; it counts as gone, as after the stall.
-            GiveUp(*link, link, true);
+            GiveUp(s, *link, link, true);
             return;
         }
         std::size_t sent = 0;
@@ -118,7 +115,8 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
             user.BackSocket->Flush();
             if (link->Down()) return;
         }
-        if (Core().settings.DirectSend && q.Items.empty() && (q.DirectTurn != g_turn || large)) {
+        if (Core().settings.DirectSend && q.Items.empty() &&
+            (q.DirectTurn != s.sendTurns->Turn || large)) {
             // The first frame of a turn goes at once, and so does a large one; the small frames
             // of the rest of the turn gather behind them.
             const long n = link->Sock().SendPieces(pieces, count);
@@ -126,18 +124,19 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
                 sent = static_cast<std::size_t>(n);
                 q.Written += sent;
             }
-            DirectTryMade(q);
+            DirectTryMade(s, q);
             if (sent == static_cast<std::size_t>(total)) return;
         }
         if (sent < static_cast<std::size_t>(total)) {
             try {
-                if (CopyFails(static_cast<std::int32_t>(total - static_cast<std::int64_t>(sent))))
+                if (CopyFails(s,
+                              static_cast<std::int32_t>(total - static_cast<std::int64_t>(sent))))
                     throw std::bad_alloc();
                 Append(q, pieces, count, sent);
             } catch (const std::bad_alloc&) {
                 // A frame cut short cannot be followed by anything else on this connection.
                 AddLog(Msg(Row::DataSendError) + user.Host);
-                GiveUp(*link, link, false);
+                GiveUp(s, *link, link, false);
                 return;
             }
         }
@@ -149,26 +148,18 @@ void Enqueue(User& user, const Socket::Piece* pieces, int count) {
 
 }  // namespace
 
-void SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
-    NetState& net = Net();
-    MutexLock lock(net.sendFaultLock);
-    net.sendCopyFault = std::move(fault);
+void Sender::SetSendCopyFault(std::function<bool(std::int32_t)> fault) {
+    MutexLock lock(sendFaultLock);
+    sendCopyFault = std::move(fault);
 }
 
-void SetSendStallLimitMs(int ms) {
-    Net().sendStallLimitMs.store(ms);
-}
-
-int SendStallLimitMs() {
-    return Net().sendStallLimitMs.load();
-}
-
-void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode) {
+void Sender::SendToUsers(User* user, const void* data, std::int32_t length, const QString& host,
+                         int mode) {
     AssertUiThread();
     auto send = [&](User& u) {
         const std::int32_t n = length;
         const Socket::Piece frame[2] = {{&n, 4}, {data, static_cast<std::size_t>(length)}};
-        Enqueue(u, frame, length > 0 ? 2 : 1);
+        Enqueue(*this, u, frame, length > 0 ? 2 : 1);
     };
     auto active = [](const User& u) {
         return u.Connected && u.BackSocket && u.BackSocket->Active();
@@ -176,7 +167,7 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
     switch (mode) {
         case ToGroup:
             if (!user) return;
-            for (User& u : Net().groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (active(u)) send(u);
             break;
         case ToUser:
@@ -185,12 +176,12 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
         case ToGroupExceptHost: {
             if (!user) return;
             QString lower = LowerCase(host);
-            for (User& u : Net().groups[static_cast<std::size_t>(user->GroupIndex)].Users)
+            for (User& u : groups[static_cast<std::size_t>(user->GroupIndex)].Users)
                 if (u.Connected && u.Host != lower) send(u);
             break;
         }
         case ToAll:
-            for (Group& g : Net().groups)
+            for (Group& g : groups)
                 for (User& u : g.Users)
                     if (active(u)) send(u);
             break;
@@ -199,9 +190,9 @@ void SendToUsers(User* user, const void* data, std::int32_t length, const QStrin
     }
 }
 
-void SendToUser(User& user, const void* data, std::int32_t length) {
+void Sender::SendToUser(User& user, const void* data, std::int32_t length) {
     const Socket::Piece piece{data, static_cast<std::size_t>(std::max(length, 0))};
-    Enqueue(user, &piece, 1);
+    Enqueue(*this, user, &piece, 1);
 }
 
 bool QueueSource(User& user, std::shared_ptr<SendSource> source) {
@@ -235,13 +226,13 @@ enum class HeadState {
     Stalled,  // the peer has taken nothing for the stall limit
 };
 
-bool Stalled(const SendQueue& q) {
-    return TicksSince(q.LastProgress) > static_cast<std::uint32_t>(SendStallLimitMs());
+bool Stalled(const Sender& s, const SendQueue& q) {
+    return TicksSince(q.LastProgress) > static_cast<std::uint32_t>(s.SendStallLimitMs());
 }
 
 // The source at the head (a delivery): what the peer has acknowledged, and more of its bytes
 // while there is room for them.
-HeadState ServeSource(BackLink& link, SendQueue& q) {
+HeadState ServeSource(const Sender& s, BackLink& link, SendQueue& q) {
     SendQueue::Item& head = q.Items.front();
     // What the peer has acknowledged: what the socket took less what it still holds. (A local
     // socket counts its buffers' overhead too, and may hold more than was written: nothing of it
@@ -270,7 +261,7 @@ HeadState ServeSource(BackLink& link, SendQueue& q) {
         --q.Sources;
         return close ? HeadState::Close : HeadState::Next;
     }
-    if (head.Bytes.isEmpty()) return Stalled(q) ? HeadState::Stalled : HeadState::WaitAck;
+    if (head.Bytes.isEmpty()) return Stalled(s, q) ? HeadState::Stalled : HeadState::WaitAck;
     return HeadState::Write;
 }
 
@@ -313,18 +304,18 @@ long WriteQueued(BackLink& link, SendQueue& q, std::size_t& offered) {
 
 }  // namespace
 
-FlushOutcome FlushSendQueue(BackLink& link) {
+FlushOutcome Sender::FlushSendQueue(BackLink& link) {
     SendQueue& q = link.Queue;
     if (link.Down()) return FlushOutcome::Gone;
     const std::shared_ptr<BackLink> shared = link.weak_from_this().lock();
     auto giveUp = [&](bool log) {
-        GiveUp(link, shared, log);
+        GiveUp(*this, link, shared, log);
         return FlushOutcome::Gone;
     };
     for (;;) {
         if (q.Items.empty()) return FlushOutcome::Idle;
         if (q.Items.front().Source) {
-            switch (ServeSource(link, q)) {
+            switch (ServeSource(*this, link, q)) {
                 case HeadState::Next:
                     continue;
                 case HeadState::Close:
@@ -341,27 +332,11 @@ FlushOutcome FlushSendQueue(BackLink& link) {
         const long taken = WriteQueued(link, q, offered);
         if (taken < 0 && LastSocketError() != kWsaWouldBlock) return giveUp(true);
         if (taken < 0 || static_cast<std::size_t>(taken) < offered)
-            return Stalled(q) ? giveUp(true) : FlushOutcome::WantWrite;
+            return Stalled(*this, q) ? giveUp(true) : FlushOutcome::WantWrite;
     }
 }
 
-void DropSendQueue(BackLink& link) {
-    SendQueue& q = link.Queue;
-    // A frame the connection was still taking when it ended: the workstation never gets it.
-    // (A delivery says so itself when it puts its messages back.)
-    if (!link.DeclaredGone.load() && !q.Items.empty() && !q.Items.front().Source && q.Bytes > 0)
-        AddLog(kResetSend);
-    std::deque<SendQueue::Item> items;
-    items.swap(q.Items);
-    q.HeadSent = 0;
-    q.Bytes = 0;
-    q.Sources = 0;
-    q.LastSource.reset();
-    for (SendQueue::Item& item : items)
-        if (item.Source) item.Source->Abandon();
-}
-
-bool DrainSendQueue(BackLink& link) {
+bool Sender::DrainSendQueue(BackLink& link) {
     for (;;) {
         switch (FlushSendQueue(link)) {
             case FlushOutcome::Idle:
@@ -394,13 +369,13 @@ int DeliveriesWaiting(const User& user) {
     return link ? link->Queue.Sources : 0;
 }
 
-std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
+std::optional<File> OpenFileRetry(const QString& path, OpenMode mode, const WorkerGate& workers) {
     std::int32_t start = TickCount();
     for (;;) {
         std::optional<File> f = File::TryOpenExclusive(path, mode);
         if (f) return f;
         // The server is going: a worker must not hold its end up for the rest of the minute.
-        if (!IsUiThread() && WorkerGateClosed()) return std::nullopt;
+        if (!IsUiThread() && workers.Closed()) return std::nullopt;
         // With every descriptor in use there is no holder to wait for, and the UI thread must
         // not stand still for a minute while connections pile up.
         if (TicksSince(start) > 60000 || File::LastOpenOutOfDescriptors()) {
@@ -411,14 +386,16 @@ std::optional<File> OpenFileRetry(const QString& path, OpenMode mode) {
     }
 }
 
-void HandDisconnectToUi(const std::shared_ptr<BackLink>& link) {
+void Sender::HandDisconnectToUi(const std::shared_ptr<BackLink>& link) {
     if (!link) return;
     link->DeclaredGone.store(true);
     link->Shutdown();
     std::shared_ptr<BackLink> held = link;
-    PostToUi([held] {
+    // The turns go with this: what runs after this has gone finds nothing to close.
+    PostToUi([this, held, alive = std::weak_ptr<SendTurns>(sendTurns)] {
+        if (!alive.lock()) return;
         // Found again by its connection: by the time this runs the user's record may be gone.
-        for (Group& g : Net().groups)
+        for (Group& g : groups)
             for (User& u : g.Users)
                 if (u.BackSocket && u.BackSocket->Link() == held) {
                     u.BackSocket->Close();

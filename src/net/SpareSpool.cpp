@@ -2,18 +2,53 @@
 
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PV_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef PV_LEAK_CHECKED
+#define PV_LEAK_CHECKED 0
+#endif
+#if PV_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/CoreState.h"
-#include "net/NetState.h"
-#include "net/Sending.h"
+#include "db/DbState.h"
+#include "net/WorkerGate.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
 #include "platform/UiThread.h"
 
 namespace pv {
+namespace {
+
+// Deliberately never destroyed, and never freed: the leak checker is told so.
+void KeepUndestroyed(DbFile* file) {
+#if PV_LEAK_CHECKED
+    __lsan_ignore_object(file);
+#else
+    (void)file;
+#endif
+}
+
+}  // namespace
 
 // Shared by the owner and the worker that makes a spare: the worker may still run when its owner
 // has gone, like every worker at the end of the process.
 struct SpareSpool::State {
+    explicit State(DbState& db) : Db(db) {}
+    // The spares made by a replacement that has been replaced since stay undestroyed (see
+    // DiscardSpare), here rather than anywhere else, and when this goes too.
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // Used by a worker only while it is inside the workers' gate, which the db state outlives.
+    DbState& Db;
     Mutex Lock;
     CondVar Changed;
     bool Kept GUARDED_BY(Lock) = false;
@@ -23,7 +58,17 @@ struct SpareSpool::State {
     // Where File was made, and how many file-system replacements there had been by then.
     DbFileSystem* Files GUARDED_BY(Lock) = nullptr;
     std::uint64_t Changes GUARDED_BY(Lock) = 0;
+    // The spares that may belong to a file system that is gone (see DiscardSpare).
+    std::vector<std::unique_ptr<DbFile>> Untouched GUARDED_BY(Lock);
 };
+
+SpareSpool::State::~State() {
+    // Their file systems may be gone, and a file's destructor with its file system: they are let
+    // go of undestroyed, a few objects of a run that replaced the real file system (only tests
+    // do), and the leak checker is told so.
+    MutexLock lock(Lock);
+    for (std::unique_ptr<DbFile>& file : Untouched) KeepUndestroyed(file.release());
+}
 
 namespace {
 
@@ -36,8 +81,8 @@ QString SparePath(const QString& directory) {
 // Whether the file system the spare was made in is the one in use now. The real one never goes;
 // a replacement may have gone with the spare's file since it was replaced.
 bool SpareCurrent(const State& s) REQUIRES(s.Lock) {
-    return s.Files == &Net().db.Files() &&
-           (s.Files == &Net().db.OwnFiles() || s.Changes == Net().db.FileChanges());
+    return s.Files == &s.Db.Files() &&
+           (s.Files == &s.Db.OwnFiles() || s.Changes == s.Db.FileChanges());
 }
 
 // The spare is let go of: closed and removed where its file system still exists. One made by a
@@ -45,9 +90,8 @@ bool SpareCurrent(const State& s) REQUIRES(s.Lock) {
 // again: that file system may be gone, and its file's destructor with it. It is kept here.
 void DiscardSpare(State& s) REQUIRES(s.Lock) {
     if (!s.File) return;
-    if (s.Files != &Net().db.OwnFiles() && s.Changes != Net().db.FileChanges()) {
-        static auto* untouched = new std::vector<std::unique_ptr<DbFile>>;
-        untouched->push_back(std::move(s.File));
+    if (s.Files != &s.Db.OwnFiles() && s.Changes != s.Db.FileChanges()) {
+        s.Untouched.push_back(std::move(s.File));
         return;
     }
     s.File.reset();
@@ -82,7 +126,7 @@ void AbandonSpareMaking(State& s) {
 // Worker: makes the claimed spare in directory.
 void MakeClaimedSpare(State& s, const QString& directory) noexcept {
     // Held to the end: a test that replaces the file system meanwhile waits for it.
-    const DbState::Use use(Net().db);
+    const DbState::Use use(s.Db);
     DbFileSystem& files = use.Files();
     std::unique_ptr<DbFile> file;
     try {
@@ -117,7 +161,8 @@ class TakenSpare final : public PassThroughDbFile {
 
 }  // namespace
 
-SpareSpool::SpareSpool() : state_(std::make_shared<State>()) {}
+SpareSpool::SpareSpool(DbState& db, WorkerGate& workers)
+    : state_(std::make_shared<State>(db)), workers_(workers) {}
 
 SpareSpool::~SpareSpool() {
     Drop();
@@ -128,8 +173,9 @@ void SpareSpool::MakeNext() noexcept {
     if (!ClaimSpareMaking(*state_, directory)) return;
     bool started = false;
     try {
-        started =
-            StartWorkerThread([state = state_, directory] { MakeClaimedSpare(*state, directory); });
+        started = workers_.Start([state = state_, directory](WorkerGate::Pass&) {
+            MakeClaimedSpare(*state, directory);
+        });
     } catch (...) {
         // As when the gate is closed: no spare now.
     }
@@ -147,15 +193,15 @@ std::unique_ptr<DbFile> SpareSpool::Take(const QString& path) {
             DiscardSpare(s);
             return nullptr;
         }
-        if (Net().db.Files().Exists(path)) return nullptr;
+        if (s.Db.Files().Exists(path)) return nullptr;
         file = std::move(s.File);
     }
     try {
-        Net().db.Files().Rename(SparePath(directory), path);
+        s.Db.Files().Rename(SparePath(directory), path);
     } catch (const IoError&) {
         file.reset();
         try {
-            Net().db.Files().Remove(SparePath(directory));
+            s.Db.Files().Remove(SparePath(directory));
         } catch (const IoError&) {
         }
         return nullptr;

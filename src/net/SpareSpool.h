@@ -11,6 +11,9 @@
 
 namespace pv {
 
+class DbState;
+class WorkerGate;
+
 // No spool file or message can have this name.
 inline constexpr char kSpareSpoolName[] = "spool.spare";
 
@@ -18,7 +21,9 @@ class SpareJob;
 
 class SpareSpool {
   public:
-    SpareSpool();
+    // The db state whose file system the spares are made in, and the gate of the workers that
+    // make them; both outlive this (and every worker inside the gate).
+    SpareSpool(DbState& db, WorkerGate& workers);
     // Drops the spare (Drop): a worker still making one keeps what it needs alive by itself.
     ~SpareSpool();
     SpareSpool(const SpareSpool&) = delete;
@@ -47,6 +52,7 @@ class SpareSpool {
 
   private:
     std::shared_ptr<State> state_;
+    WorkerGate& workers_;
 };
 
 // The making of the next spare, for a worker that is being started anyway (the stored-mail

@@ -1,50 +1,31 @@
-// The workers' gate: the identification and stored-mail workers run inside it, and the Sockets
-// form closes it when it goes and waits for every worker inside (see net/Sending.h).
-#include <functional>
+#include "net/WorkerGate.h"
+
 #include <stdexcept>
 #include <thread>
 
-#include "net/Sending.h"
 #include "platform/Mutex.h"
 
 namespace pv {
 
-namespace {
-
-// The workers' gate. Never destroyed: a worker still in a name lookup when the process exits
-// comes back to it after everything else is gone.
-struct WorkerGate {
+// Shared by the gate's owner and every worker it started: a worker still in a name lookup when
+// the owner goes (or the process ends) comes back to it after everything else is gone.
+struct WorkerGate::State {
     Mutex Lock;
     CondVar Changed;
     int Inside GUARDED_BY(Lock) = 0;
     int Outside GUARDED_BY(Lock) = 0;
     bool Closed GUARDED_BY(Lock) = false;
 };
-WorkerGate& Gate() {
-    static WorkerGate* gate = new WorkerGate;
-    return *gate;
-}
-// Set on a worker that found the gate closed when it came back inside: it is no longer counted.
-thread_local bool t_leftForGood = false;
 
-}  // namespace
+namespace {
 
-int LiveWorkers() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    return g.Inside + g.Outside;
-}
-
-void WorkerStarted() {
-    WorkerGate& g = Gate();
+void Enter(WorkerGate::State& g) {
     MutexLock lock(g.Lock);
     if (g.Closed) throw std::runtime_error("the Sockets form has gone");
     ++g.Inside;
 }
 
-void WorkerEnded() {
-    if (t_leftForGood) return;
-    WorkerGate& g = Gate();
+void Leave(WorkerGate::State& g) {
     {
         MutexLock lock(g.Lock);
         --g.Inside;
@@ -52,26 +33,45 @@ void WorkerEnded() {
     g.Changed.NotifyAll();
 }
 
-bool StartWorkerThread(std::function<void()> work) {
+}  // namespace
+
+WorkerGate::WorkerGate() : state_(std::make_shared<State>()) {}
+
+WorkerGate::~WorkerGate() = default;
+
+int WorkerGate::Live() const {
+    MutexLock lock(state_->Lock);
+    return state_->Inside + state_->Outside;
+}
+
+std::function<int()> WorkerGate::LiveCount() const {
+    return [state = state_] {
+        MutexLock lock(state->Lock);
+        return state->Inside + state->Outside;
+    };
+}
+
+bool WorkerGate::Start(std::function<void(Pass&)> work) {
     try {
-        WorkerStarted();
+        Enter(*state_);
     } catch (...) {
         return false;
     }
     try {
-        std::thread([work = std::move(work)] {
-            work();
-            WorkerEnded();
+        std::thread([state = state_, work = std::move(work)] {
+            Pass pass(state);
+            work(pass);
+            if (!pass.leftForGood_) Leave(*state);
         }).detach();
         return true;
     } catch (...) {
-        WorkerEnded();
+        Leave(*state_);
         return false;
     }
 }
 
-void WorkerStepsOutside() {
-    WorkerGate& g = Gate();
+void WorkerGate::Pass::StepOutside() {
+    State& g = *state_;
     {
         MutexLock lock(g.Lock);
         --g.Inside;
@@ -80,35 +80,38 @@ void WorkerStepsOutside() {
     g.Changed.NotifyAll();
 }
 
-bool WorkerStepsInside() {
-    WorkerGate& g = Gate();
+bool WorkerGate::Pass::StepInside() {
+    State& g = *state_;
     MutexLock lock(g.Lock);
     --g.Outside;
     if (g.Closed) {
-        t_leftForGood = true;
+        leftForGood_ = true;
         return false;
     }
     ++g.Inside;
     return true;
 }
 
-void OpenWorkerGate() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    g.Closed = false;
+bool WorkerGate::Pass::GateClosed() const {
+    MutexLock lock(state_->Lock);
+    return state_->Closed;
 }
 
-void CloseWorkerGate() {
-    WorkerGate& g = Gate();
+void WorkerGate::Open() {
+    MutexLock lock(state_->Lock);
+    state_->Closed = false;
+}
+
+void WorkerGate::Close() {
+    State& g = *state_;
     MutexLock lock(g.Lock);
     g.Closed = true;
     while (g.Inside != 0) g.Changed.Wait(lock);
 }
 
-bool WorkerGateClosed() {
-    WorkerGate& g = Gate();
-    MutexLock lock(g.Lock);
-    return g.Closed;
+bool WorkerGate::Closed() const {
+    MutexLock lock(state_->Lock);
+    return state_->Closed;
 }
 
 }  // namespace pv

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +24,9 @@
 namespace pv {
 namespace {
 
+// errno's counterpart, and per thread for the same reason: it is set by the failing call and read
+// right after it on the same thread, behind interfaces that return only a count (Receive, Send,
+// ReceiveSource). An owner object would be shared by every thread that uses a socket.
 thread_local int t_lastError = 0;
 
 int Fail(int err) {
@@ -264,24 +267,6 @@ int Socket::LocalPort() const {
     return ntohs(a.sin_port);
 }
 
-namespace {
-// Never destroyed: a lookup that outlasts the end of the process still finds it.
-struct LookupSeam {
-    Mutex Lock;
-    HostNameLookup Installed GUARDED_BY(Lock);
-};
-LookupSeam& Seam() {
-    static LookupSeam* seam = new LookupSeam;
-    return *seam;
-}
-}  // namespace
-
-void SetHostNameLookup(HostNameLookup lookup) {
-    LookupSeam& seam = Seam();
-    MutexLock lock(seam.Lock);
-    seam.Installed = std::move(lookup);
-}
-
 bool IsOutOfDescriptors(int wsaCode) {
     return wsaCode == WsaFromErrno(EMFILE) || wsaCode == WsaFromErrno(ENFILE) ||
            wsaCode == WsaFromErrno(ENOBUFS) || wsaCode == WsaFromErrno(ENOMEM);
@@ -297,14 +282,10 @@ void DescriptorReserve::Release() {
     fd_ = -1;
 }
 
-QString ConfirmedHostName(const QString& dottedAddress) {
-    HostNameLookup installed;
-    {
-        LookupSeam& seam = Seam();
-        MutexLock lock(seam.Lock);
-        installed = seam.Installed;
-    }
-    if (installed) return installed(dottedAddress);
+namespace {
+
+// The system's answer, asked on a lookup thread.
+QString SystemConfirmedHostName(const QString& dottedAddress) {
     sockaddr_in a{};
     if (!ParseAddress(dottedAddress, 0, &a)) return QString();
     char host[NI_MAXHOST] = {};
@@ -325,7 +306,6 @@ QString ConfirmedHostName(const QString& dottedAddress) {
     return confirmed ? QString::fromLocal8Bit(host) : QString();
 }
 
-namespace {
 // One lookup's answer, shared by the thread that runs it and the one that asked: whichever lets
 // go last frees it, so a lookup that ends after its asker gave up writes into a slot that still
 // exists and that nobody reads any more.
@@ -338,36 +318,56 @@ struct LookupSlot {
     QString Name GUARDED_BY(Lock);
 };
 
-// Threads are started as lookups come, up to kMaxLookupsInFlight, and kept. A lookup waits in
-// Queue for a free thread; an asker that gives up takes its lookup off again, so the queue never
-// holds more than the askers still waiting. Never destroyed: a lookup may outlast the process's
-// orderly end.
-struct LookupPool {
+}  // namespace
+
+// Threads are started as lookups come, up to kMaxLookupsInFlight, and kept: each holds this
+// (with the resolver), so a lookup that outlasts the resolver's owner, or the process's orderly
+// end, still finds its queue and the installed lookup. A lookup waits in Queue for a free thread;
+// an asker that gives up takes its lookup off again, so the queue never holds more than the
+// askers still waiting.
+struct NameResolver::Shared {
+    Mutex SeamLock;
+    HostNameLookup Installed GUARDED_BY(SeamLock);
     Mutex Lock;
     CondVar Queued;
     std::deque<std::shared_ptr<LookupSlot>> Queue GUARDED_BY(Lock);
     std::size_t Threads GUARDED_BY(Lock) = 0;
     std::size_t Idle GUARDED_BY(Lock) = 0;
+    // The owner has gone: a thread that finds nothing queued ends instead of waiting.
+    bool Closed GUARDED_BY(Lock) = false;
 };
-LookupPool& Pool() {
-    static LookupPool* pool = new LookupPool;
-    return *pool;
+
+namespace {
+
+QString ConfirmedHostNameOf(NameResolver::Shared& shared, const QString& dottedAddress) {
+    HostNameLookup installed;
+    {
+        MutexLock lock(shared.SeamLock);
+        installed = shared.Installed;
+    }
+    if (installed) return installed(dottedAddress);
+    return SystemConfirmedHostName(dottedAddress);
 }
 
-void LookupThread(LookupPool& pool) {
+void LookupThread(const std::shared_ptr<NameResolver::Shared>& held) {
+    NameResolver::Shared& pool = *held;
     for (;;) {
         std::shared_ptr<LookupSlot> slot;
         {
             MutexLock lock(pool.Lock);
             ++pool.Idle;
-            while (pool.Queue.empty()) pool.Queued.Wait(lock);
+            while (pool.Queue.empty() && !pool.Closed) pool.Queued.Wait(lock);
             --pool.Idle;
+            if (pool.Queue.empty()) {
+                --pool.Threads;
+                return;
+            }
             slot = std::move(pool.Queue.front());
             pool.Queue.pop_front();
         }
         QString name;
         try {
-            name = ConfirmedHostName(slot->Address);
+            name = ConfirmedHostNameOf(pool, slot->Address);
         } catch (...) {
         }
         {
@@ -378,13 +378,38 @@ void LookupThread(LookupPool& pool) {
         slot->Finished.NotifyAll();
     }
 }
+
 }  // namespace
 
-std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
-                                               std::chrono::milliseconds timeout) {
+NameResolver::NameResolver() : shared_(std::make_shared<Shared>()) {}
+
+NameResolver::~NameResolver() {
+    {
+        MutexLock lock(shared_->Lock);
+        shared_->Closed = true;
+    }
+    shared_->Queued.NotifyAll();
+}
+
+void NameResolver::SetLookup(HostNameLookup lookup) {
+    MutexLock lock(shared_->SeamLock);
+    shared_->Installed = std::move(lookup);
+}
+
+QString NameResolver::ConfirmedHostName(const QString& dottedAddress) const {
+    return ConfirmedHostNameOf(*shared_, dottedAddress);
+}
+
+std::optional<QString> NameResolver::ConfirmedHostNameWithin(
+    const QString& dottedAddress, std::chrono::milliseconds timeout) const {
+    return Share().ConfirmedHostNameWithin(dottedAddress, timeout);
+}
+
+std::optional<QString> NameResolver::Asker::ConfirmedHostNameWithin(
+    const QString& dottedAddress, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto slot = std::make_shared<LookupSlot>(dottedAddress);
-    LookupPool& pool = Pool();
+    Shared& pool = *shared_;
     bool startThread = false;
     {
         MutexLock lock(pool.Lock);
@@ -398,7 +423,7 @@ std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
     pool.Queued.NotifyOne();
     if (startThread) {
         try {
-            std::thread([&pool] { LookupThread(pool); }).detach();
+            std::thread([held = shared_] { LookupThread(held); }).detach();
         } catch (...) {
             // The lookup waits for a thread that is there, or runs out of time.
             MutexLock lock(pool.Lock);

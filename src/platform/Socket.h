@@ -89,24 +89,56 @@ class Socket {
     int fd_ = -1;
 };
 
-// The peer's host name by reverse lookup, counted only when a forward lookup of that name gives
-// back the same address; empty otherwise. Blocks: never on the UI thread.
-QString ConfirmedHostName(const QString& dottedAddress);
-// What ConfirmedHostName asks: the system's resolver unless another lookup is installed (tests
-// install one that is slow, or that names a loopback address). Any thread; empty restores the
-// system's.
+// What a confirmed host name lookup asks instead of the system's resolver (tests install one that
+// is slow, or that names a loopback address).
 using HostNameLookup = std::function<QString(const QString& dottedAddress)>;
-void SetHostNameLookup(HostNameLookup lookup);
 
 // Lookups that may run at once. Nobody can cut a lookup short, so a resolver that never answers
 // keeps each one's thread for good: this many, and no more, whatever comes.
 constexpr int kMaxLookupsInFlight = 16;
-// ConfirmedHostName on a small pool of threads of its own, waited for until timeout has passed,
-// so that the asker is never held longer. Empty (no value) when the timeout came first: a lookup
-// still waiting for a thread is then not started, and one already running is left to end in
-// its own time, its result dropped.
-std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
-                                               std::chrono::milliseconds timeout);
+
+// The peer host names of one server: the lookup installed in place of the system's resolver, and
+// the small pool of threads the lookups run on. Its threads are detached and may stay in the
+// resolver for minutes, past the owner's end: they share what they use with the owner, so that
+// whichever lets go last frees it.
+class NameResolver {
+  public:
+    NameResolver();
+    ~NameResolver();
+    NameResolver(const NameResolver&) = delete;
+    NameResolver& operator=(const NameResolver&) = delete;
+
+    // Installs lookup in place of the system's resolver, for the lookups that start from now on;
+    // empty restores the system's. Any thread.
+    void SetLookup(HostNameLookup lookup);
+    // The peer's host name by reverse lookup, counted only when a forward lookup of that name
+    // gives back the same address; empty otherwise. Blocks: never on the UI thread.
+    QString ConfirmedHostName(const QString& dottedAddress) const;
+    // ConfirmedHostName on the pool's threads, waited for until timeout has passed, so that the
+    // asker is never held longer. Empty (no value) when the timeout came first: a lookup still
+    // waiting for a thread is then not started, and one already running is left to end in its
+    // own time, its result dropped.
+    std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
+                                                   std::chrono::milliseconds timeout) const;
+
+    struct Shared;
+    // What an asker holds that may find the resolver's owner gone by the time its lookup ends
+    // (a worker that waits outside its gate): it shares the lookups' state.
+    class Asker {
+      public:
+        std::optional<QString> ConfirmedHostNameWithin(const QString& dottedAddress,
+                                                       std::chrono::milliseconds timeout) const;
+
+      private:
+        friend class NameResolver;
+        explicit Asker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        std::shared_ptr<Shared> shared_;
+    };
+    Asker Share() const { return Asker(shared_); }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
 
 // Whether a failed call ran out of descriptors (or the kernel memory for one).
 bool IsOutOfDescriptors(int wsaCode);

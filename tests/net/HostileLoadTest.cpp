@@ -40,7 +40,7 @@ struct HangingLookup {
         Asked = 0;
         Answered = 0;
         Answer = name;
-        pv::SetHostNameLookup([this](const QString&) {
+        pv::Net().names.SetLookup([this](const QString&) {
             std::unique_lock<std::mutex> lock(Mutex);
             ++Asked;
             Released.wait(lock, [this] { return !Hang; });
@@ -147,7 +147,6 @@ class HostileLoad : public NetTest {
     void TearDown() override {
         Lookup().Release();
         NetTest::TearDown();
-        pv::SetLookupDeadline(std::chrono::milliseconds(0));
         pv::EventLog::Instance().SetEcho(nullptr);
     }
     // The window keeps only the last hundred lines or so; a flood needs every one counted.
@@ -184,12 +183,12 @@ TEST_F(HostileLoad, WorkersTouchNothingOnceTheSocketsFormHasGone) {
     form_.reset();
     pv::Net().connections = nullptr;
     EXPECT_EQ(pv::LiveWorkers(), 1) << "only the worker in the lookup is still out";
-    SpinFor(20);  // what the workers handed over before the end
+    SpinFor(20);   // what the workers handed over before the end
     net_.reset();  // a worker that reached for the registry now would end the process
     pv::EventLog::Instance().Clear();
 
     Lookup().Release();
-    EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
+    EXPECT_TRUE(WaitUntil([this] { return liveWorkers_() == 0; }));
     SpinFor(20);
     EXPECT_EQ(Log(), QStringList()) << "nothing was logged after the end";
 }
@@ -216,7 +215,7 @@ TEST_F(HostileLoad, AWorkstationLogsInWhileStrangersLookupsHang) {
 TEST_F(HostileLoad, AWorkstationLogsInThroughoutAFloodOfStrangersWhoseLookupsNeverEnd) {
     StartServer({{"127.0.0.2::Anna"}});
     KeepEveryLogLine();
-    pv::SetLookupDeadline(std::chrono::milliseconds(100));
+    pv::Net().identification.SetLookupDeadline(std::chrono::milliseconds(100));
     Lookup().Install();
     pvws::Workstation& anna = Online("127.0.0.2");
     int most = 0;
@@ -252,7 +251,8 @@ TEST_F(HostileLoad, AWorkstationLogsInThroughoutAFloodOfStrangersWhoseLookupsNev
 // and the peer is closed as matching no user long before a workstation would give up on it.
 TEST_F(HostileLoad, ALookupThatNeverAnswersIsGivenUpAtTheDefaultDeadline) {
     StartServer({{"127.0.0.2::Anna"}});
-    pv::SetLookupDeadline(std::chrono::milliseconds(0));  // the default, whatever came before
+    pv::Net().identification.SetLookupDeadline(
+        std::chrono::milliseconds(0));  // the default, whatever came before
     Lookup().Install();
     const auto start = std::chrono::steady_clock::now();
     RawPeer stranger("127.0.0.9", port_);
@@ -272,7 +272,8 @@ TEST_F(HostileLoad, ALookupThatNeverAnswersIsGivenUpAtTheDefaultDeadline) {
 TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisode) {
     StartServer({{"127.0.0.2::Anna"}});
     KeepEveryLogLine();
-    pv::SetLookupDeadline(std::chrono::minutes(10));  // nobody runs out of time here
+    pv::Net().identification.SetLookupDeadline(
+        std::chrono::minutes(10));  // nobody runs out of time here
     const QString refusal = pv::Msg(pv::Row::IdentifyWaitFull);
     for (int episode = 1; episode <= 2; ++episode) {
         Lookup().Install();
@@ -280,7 +281,7 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
         Peers crowd =
             Crowd(20 + episode, pv::kMaxIdentifyingStrangers + static_cast<int>(beyond), port_);
         ASSERT_TRUE(WaitUntil([&] {
-            return pv::StrangersWaiting() == pv::kMaxIdentifyingStrangers &&
+            return pv::Net().identification.StrangersWaiting() == pv::kMaxIdentifyingStrangers &&
                    ClosedByServer(crowd) == beyond;
         })) << episode;
         EXPECT_TRUE(WaitUntil([&] { return Logged(refusal) == episode; })) << episode;
@@ -291,7 +292,8 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
 
         Lookup().Release();
         ASSERT_TRUE(WaitUntil([&] {
-            return ClosedByServer(crowd) == crowd.size() && pv::StrangersWaiting() == 0;
+            return ClosedByServer(crowd) == crowd.size() &&
+                   pv::Net().identification.StrangersWaiting() == 0;
         })) << episode;
         EXPECT_EQ(Logged(refusal), episode) << "one line for the whole episode";
     }
@@ -301,7 +303,7 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
 // closed as matching no user, and the late answer is dropped.
 TEST_F(HostileLoad, ALookupThatAnswersAfterItsDeadlineIsDropped) {
     StartServer({{"127.0.0.2::Anna", "late.example::Late"}});
-    pv::SetLookupDeadline(std::chrono::milliseconds(50));
+    pv::Net().identification.SetLookupDeadline(std::chrono::milliseconds(50));
     Lookup().Install("late.example");
     RawPeer stranger("127.0.0.9", port_);
     ASSERT_TRUE(WaitUntil([&] { return stranger.ServerClosed(); }));
@@ -315,7 +317,7 @@ TEST_F(HostileLoad, ALookupThatAnswersAfterItsDeadlineIsDropped) {
     SpinFor(50);
     EXPECT_EQ(User("late.example").ServerHandle, -1);
     EXPECT_FALSE(User("late.example").Connected);
-    EXPECT_EQ(pv::StrangersWaiting(), 0);
+    EXPECT_EQ(pv::Net().identification.StrangersWaiting(), 0);
 }
 
 TEST_F(HostileLoad, ConnectionsWaitingForIdentificationFromOneAddressAreBounded) {

@@ -134,7 +134,7 @@ TEST_F(Lifecycle, AnUnknownAddressIsLoggedAndClosed) {
 
 TEST_F(Lifecycle, AUserConfiguredByHostNameIsFoundThroughTheConfirmedReverseLookup) {
     // The machine's own resolver is never asked: 127.0.0.1 is named here.
-    pv::SetHostNameLookup([](const QString& address) {
+    pv::Net().names.SetLookup([](const QString& address) {
         return address == "127.0.0.1" ? QString("localhost") : QString();
     });
     StartServer({{"LocalHost::Loc"}});

@@ -138,8 +138,7 @@ TEST_F(Sending, AReadingWorkstationTakesABurstOfThousandsOfFramesInOrder) {
     }
     ASSERT_TRUE(anna.WaitFrames(before + bodies.size(), 30000));
     std::vector<pvws::Frame> f = anna.Frames();
-    for (std::size_t i = 0; i < bodies.size(); ++i)
-        ASSERT_EQ(f[before + i].Body, bodies[i]) << i;
+    for (std::size_t i = 0; i < bodies.size(); ++i) ASSERT_EQ(f[before + i].Body, bodies[i]) << i;
     EXPECT_TRUE(u.Connected);
     EXPECT_FALSE(LogHas("Reset send proccess"));
 }
@@ -342,7 +341,8 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         held.Close();
     });
-    std::optional<pv::File> f = pv::OpenFileRetry(d.File("box.bin"), pv::OpenMode::ReadWrite);
+    std::optional<pv::File> f =
+        pv::OpenFileRetry(d.File("box.bin"), pv::OpenMode::ReadWrite, pv::Net().workers);
     releaser.join();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Size(), 3);
@@ -351,4 +351,3 @@ TEST_F(Sending, OpenFileRetryWaitsForTheOtherHolder) {
 }
 
 }  // namespace
-

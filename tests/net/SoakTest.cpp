@@ -80,7 +80,7 @@ class Stranger {
 class Soak : public ProtoTest {
   protected:
     void StartSoakServer() {
-        pv::SetHostNameLookup([](const QString& address) {
+        pv::Net().names.SetLookup([](const QString& address) {
             for (const Desk& d : kDesks)
                 if (d.Address == address && d.Host != address) return d.Host;
             return QString();

@@ -159,6 +159,20 @@ TEST_F(SpareSpool, WithoutASpareThatFitsTheSpoolFileIsCreatedAsTheFrameBegins) {
     }
 }
 
+// A spare made through a file system that has been replaced since may belong to one that is gone:
+// it is let go of without being closed or removed through it, now or when its owner goes.
+TEST_F(SpareSpool, ASpareMadeByAReplacedFileSystemIsNeverTouchedAgain) {
+    net_.reception.Spare().Keep();
+    ASSERT_TRUE(Eventually([this] { return SpareReady(); }));
+    SimFiles later;
+    pv::Net().db.ReplaceFiles(&later);
+    EXPECT_EQ(net_.reception.Spare().Take(pop3_ + "/127.0.0.21.buf"), nullptr);
+    EXPECT_FALSE(SpareReady());
+    EXPECT_TRUE(files_.Has(Spare(pop3_))) << "not removed through the file system it was made in";
+    net_.reception.Spare().Drop();
+    pv::Net().db.ReplaceFiles(&files_);
+}
+
 // The mail routine's worker takes the next spare's making on while the frame is dispatched (a
 // large mail then starts one thread, not two). Run there, it makes the spare; dropped unrun (no
 // worker could start), it gives the making back, and the next frame's end makes one again.

@@ -85,7 +85,10 @@ struct ServerOptions {
 
 class NetTest : public ::testing::Test {
   protected:
-    NetTest() { core_.headless = true; }
+    NetTest() {
+        core_.headless = true;
+        InstallNoNameLookup(net_->names);
+    }
 
     // groups: each a list of "address::Name" values, one group per list.
     void StartServer(const std::vector<QStringList>& groups, ServerOptions opt = {}) {
@@ -121,7 +124,7 @@ class NetTest : public ::testing::Test {
     void TearDown() override {
         if (form_) form_->OnClose();
         stations_.clear();
-        EXPECT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }))
+        EXPECT_TRUE(WaitUntil([this] { return liveWorkers_() == 0; }))
             << "a worker outlived its test";
         DrainUiWork();  // what the workers handed over on their way out
         form_.reset();  // which leaves Net().connections null
@@ -129,7 +132,6 @@ class NetTest : public ::testing::Test {
         pvws::SetPump(nullptr);
         dispatch_.Stop();
         pv::EventLog::Instance().Clear();
-        InstallNoNameLookup();
     }
 
     // A workstation at address, listening for its back-connection and connected to the server.
@@ -190,6 +192,8 @@ class NetTest : public ::testing::Test {
     // early, as the end of the process does).
     pv::CoreState core_;
     std::optional<pv::NetState> net_{std::in_place};
+    // Its workers, seen even once it has gone early.
+    const std::function<int()> liveWorkers_ = net_->workers.LiveCount();
     // The mailbox store, the stored mail's queue and the routes of the frames, as the server's
     // state has them.
     pv::MailboxStore mailboxes_{core_, net_->db};

@@ -8,10 +8,11 @@
 
 namespace pvtest {
 
-// No address has a name. Every test program starts with this installed; a test that installs
-// its own lookup puts this one back, never the system's.
-inline void InstallNoNameLookup() {
-    pv::SetHostNameLookup([](const QString&) { return QString(); });
+// No address has a name. Every network state a test makes that accepts connections gets this
+// installed first (NetFixture does it for its own); a test that installs its own lookup puts
+// this one back, never the system's. The test programs' resolver fails whatever reaches it.
+inline void InstallNoNameLookup(pv::NameResolver& names) {
+    names.SetLookup([](const QString&) { return QString(); });
 }
 
 }  // namespace pvtest

@@ -9,11 +9,10 @@
 
 #include "platform/Clock.h"
 #include "platform/UiThread.h"
-#include "support/NoNameLookup.h"
 
 // The C library's resolver, as the test programs see it: it is never asked (a reverse lookup of a
 // loopback test address would leave the machine). Whatever calls it fails its test; lookups go
-// through the seam that InstallNoNameLookup fills.
+// through each network state's resolver, where InstallNoNameLookup puts a lookup of its own.
 extern "C" int getnameinfo(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int) {
     ADD_FAILURE() << "a reverse name lookup reached the resolver";
     return EAI_FAIL;
@@ -32,7 +31,6 @@ int main(int argc, char** argv) {
     pv::InitLocale();
     QApplication app(argc, argv);
     pv::SetUiThread();
-    pvtest::InstallNoNameLookup();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
