@@ -373,7 +373,7 @@ class InProcessServer {
   private:
     // Made first and destroyed last: the connections use the registry until they are gone.
     pv::NetState net_;
-    pv::MailboxStore mailboxes_{pv::Core(), net_.db};
+    pv::MailboxStore mailboxes_{pv::Core(), net_};
     pv::StoredMailQueue storedMail_{mailboxes_, net_};
     pv::ServerFrames frames_{storedMail_};
     std::unique_ptr<pv::Connections> form_;

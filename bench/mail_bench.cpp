@@ -115,7 +115,7 @@ void FanOut(int recipients) {
     pv::Core().pop3Dir = dir + "/POP3";
     QDir().mkpath(pv::Core().pop3Dir);
     pv::NetState net;
-    pv::MailboxStore mailboxes(pv::Core(), net.db);
+    pv::MailboxStore mailboxes(pv::Core(), net);
     pv::StoredMailQueue storedMail(mailboxes, net);
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], recipients + 1);

@@ -55,7 +55,7 @@ AppState& App();
 struct ServerState {
     CoreState core;
     NetState net;
-    MailboxStore mailboxes{core, net.db};
+    MailboxStore mailboxes{core, net};
     StoredMailQueue storedMail{mailboxes, net};
     ServerFrames frames{storedMail};
     AppState app;

@@ -56,8 +56,8 @@ QByteArray Bytes(const MailboxEntries& entries, std::size_t from) {
 }
 
 // Called while the index is still held, so that the count of a later write never comes first.
-void CountHeldIndex(const QString& host, DbFile& index) {
-    CountMailbox(host, index.Size() / kEntrySize);
+void CountHeldIndex(const MailboxStore& store, const QString& host, DbFile& index) {
+    store.CountEntries(host, index.Size() / kEntrySize);
 }
 
 bool MessageFileExists(const MailboxStore& store, const MailboxEntry& e) {
@@ -206,7 +206,7 @@ class Delivery final : public SendSource {
             side_ = WriteSideFile(store_, sidePath_, Bytes(entries_, 0));
             index->SetSize(0);
             index->Sync();
-            CountHeldIndex(host_, *index);
+            CountHeldIndex(store_, host_, *index);
             index.reset();
         } catch (...) {
             AddLog(Msg(Row::InboxOpenError) + host_);
@@ -361,7 +361,7 @@ bool RequeueEntries(const MailboxStore& store, const QString& host, const Mailbo
     index->WriteAt(IndexAppendOffset(*index), bytes.constData(),
                    static_cast<std::size_t>(bytes.size()));
     index->Sync();
-    CountHeldIndex(host, *index);
+    CountHeldIndex(store, host, *index);
     return true;
 }
 
@@ -457,7 +457,7 @@ void CountMailboxes(const MailboxStore& store, const FixedArray<Group>& groups) 
     AssertUiThread();
     for (const Group& g : groups)
         for (const User& u : g.Users)
-            if (u.Valid) CountMailbox(u.Host, IndexEntries(store, MailboxIndexPath(u.Host)));
+            if (u.Valid) store.CountEntries(u.Host, IndexEntries(store, MailboxIndexPath(u.Host)));
 }
 
 }  // namespace pv

@@ -5,15 +5,28 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
-#include "net/Sending.h"
+#include "net/WorkerGate.h"
 #include "platform/Clock.h"
 #include "platform/UiThread.h"
 
 namespace pv {
 
-MailboxStore::MailboxStore(const CoreState& core, DbState& db)
-    : pop3_(core.pop3Dir), settings_(core.settings), db_(db) {}
+MailboxStore::MailboxStore(const CoreState& core, NetState& net)
+    : pop3_(core.pop3Dir),
+      settings_(core.settings),
+      db_(net.db),
+      registry_(net),
+      workers_(net.workers) {}
+
+void MailboxStore::CountEntries(const QString& host, std::int64_t entries) const {
+    CountMailbox(registry_, host, entries);
+}
+
+bool MailboxStore::Closing() const {
+    return workers_.Closed();
+}
 
 std::int64_t MailboxStore::WaitingLimit() const {
     return settings_.MailWaitingLimit;
@@ -26,7 +39,7 @@ std::unique_ptr<DbFile> MailboxStore::OpenIndex(const QString& host) const {
         if (std::unique_ptr<DbFile> f = Files().TryOpen(path, OpenMode::ReadWrite)) return f;
         const bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
         // The server is going: a worker must not hold its end up for the rest of the minute.
-        if (!IsUiThread() && WorkerGateClosed()) return nullptr;
+        if (!IsUiThread() && Closing()) return nullptr;
         // With every descriptor in use there is no holder to wait for, and the UI thread must
         // not stand still for a minute while connections pile up.
         if (TicksSince(start) > 60000 || outOfDescriptors) {

@@ -21,6 +21,9 @@
 namespace pv {
 
 struct CoreState;
+struct NetState;
+struct RegistryState;
+class WorkerGate;
 struct Settings;
 
 // One index entry. The server reads only FileName; the rest is kept as written.
@@ -54,9 +57,10 @@ class NoticeObserver {
 class MailboxStore {
   public:
     // core (its POP3 directory and settings, which start-up fills in after the store is made)
-    // and db outlive the store. Its file system is whichever db has in place at each use, so a
-    // test's seam (DbState::ReplaceFiles) reaches every mail operation.
-    MailboxStore(const CoreState& core, DbState& db);
+    // and net (its db, registry and workers' gate) outlive the store. Its file system is
+    // whichever db has in place at each use, so a test's seam (DbState::ReplaceFiles) reaches
+    // every mail operation.
+    MailboxStore(const CoreState& core, NetState& net);
     MailboxStore(const MailboxStore&) = delete;
     MailboxStore& operator=(const MailboxStore&) = delete;
 
@@ -77,6 +81,11 @@ class MailboxStore {
     // sent): a failure leaves it behind and is no error.
     void RemoveQuietly(const QString& path) const noexcept;
 
+    // Records how many entries host's index holds now, while the caller still holds it (so the
+    // counts follow the writes in order). Any thread.
+    void CountEntries(const QString& host, std::int64_t entries) const;
+    // The server is going: the workers' gate is closed.
+    bool Closing() const;
     // UI thread; null removes it.
     void SetNoticeObserver(NoticeObserver* observer) { observer_ = observer; }
     // UI thread: tells the observer, if any, that host's notice is due.
@@ -88,6 +97,8 @@ class MailboxStore {
     const QString& pop3_;
     const Settings& settings_;
     DbState& db_;
+    RegistryState& registry_;
+    const WorkerGate& workers_;
     NoticeObserver* observer_ = nullptr;  // UI thread only
 };
 

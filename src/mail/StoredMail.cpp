@@ -176,9 +176,9 @@ void AppendBatch(const MailboxStore& store, const StoredMail& m, const std::vect
         if (record) record->Done(to);
         // Counted while each index is still held, so the counts follow the writes in order.
         for (const OpenIndex& o : open)
-            CountMailbox(m.To[o.Recipients.front()].Host,
-                         o.End / static_cast<std::int64_t>(sizeof(MailboxEntry)) +
-                             static_cast<std::int64_t>(o.Recipients.size()));
+            store.CountEntries(m.To[o.Recipients.front()].Host,
+                               o.End / static_cast<std::int64_t>(sizeof(MailboxEntry)) +
+                                   static_cast<std::int64_t>(o.Recipients.size()));
     } catch (...) {
         // Never a torn entry, never an entry that may not survive, never a file nobody will
         // deliver, and never a record that would bring back what was given up.

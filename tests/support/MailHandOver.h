@@ -42,7 +42,7 @@ inline void HandOverMail(pv::StoredMailQueue& queue, pv::User& sender, const QBy
 
 // The mailbox store of the live core and network state, made as the server's state makes it.
 inline pv::MailboxStore LiveMailboxes() {
-    return pv::MailboxStore(pv::Core(), pv::Net().db);
+    return pv::MailboxStore(pv::Core(), pv::Net());
 }
 
 // The same through a queue of its own, on the live network state.

@@ -196,7 +196,7 @@ class NetTest : public ::testing::Test {
     const std::function<int()> liveWorkers_ = net_->workers.LiveCount();
     // The mailbox store, the stored mail's queue and the routes of the frames, as the server's
     // state has them.
-    pv::MailboxStore mailboxes_{core_, net_->db};
+    pv::MailboxStore mailboxes_{core_, *net_};
     pv::StoredMailQueue storedMail_{mailboxes_, *net_};
     pv::ServerFrames frames_{storedMail_};
     // What reception dispatches, for the tests that watch it.
