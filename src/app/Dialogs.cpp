@@ -66,10 +66,6 @@ class DesktopPrompter : public Prompter {
 
 }  // namespace
 
-std::unique_ptr<Prompter> MakeDesktopPrompter() {
-    return std::make_unique<DesktopPrompter>();
-}
-
 std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, const QString& caption,
                                             BoxButtons buttons, BoxAnswer defaultAnswer) {
     QMessageBox::StandardButtons set = QMessageBox::Ok;
@@ -145,7 +141,9 @@ void ShowErrorReport(const QString& text) {
 
 Prompter& Prompts() {
     AppState& app = App();
-    return app.prompter ? *app.prompter : *app.desktopPrompter;
+    if (app.prompter) return *app.prompter;
+    if (!app.desktopPrompter) app.desktopPrompter = std::make_unique<DesktopPrompter>();
+    return *app.desktopPrompter;
 }
 void SetPrompter(Prompter* prompter) {
     App().prompter = prompter;

@@ -7,25 +7,12 @@
 #include <functional>
 #include <memory>
 
+#include "app/Prompter.h"
 #include "platform/ThreadAnnotations.h"
 
 class QMessageBox;
 
 namespace pv {
-
-enum class BoxButtons { Ok, YesNo, YesNoCancel, OkCancel };
-enum class BoxAnswer { Ok, Yes, No, Cancel };
-
-struct Prompter {
-    virtual ~Prompter() = default;
-    virtual BoxAnswer MessageBox(const QString& text, const QString& caption, BoxButtons buttons,
-                                 BoxAnswer defaultAnswer) = 0;
-    // The Interface dialog: 0 English, 1 Russian.
-    virtual int ChooseInterfaceLanguage() = 0;
-    // The open-file dialog with a filter such as "( *.pvd )|*.pvd"; the file need not exist.
-    // Empty when cancelled. Headless it answers empty.
-    virtual QString OpenFileName(const QString& filter);
-};
 
 // The box the desktop prompter shows: a warning with the buttons asked for and the default set.
 std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, const QString& caption,
@@ -47,8 +34,6 @@ void ShowErrorReport(const QString& text);
 // a test's.
 Prompter& Prompts() REQUIRES(kUiThread);
 void SetPrompter(Prompter* prompter) REQUIRES(kUiThread);  // null restores the default
-// The prompter of the mode, which AppState keeps.
-std::unique_ptr<Prompter> MakeDesktopPrompter();
 
 // The language of a new Server.ini: License.txt decides when it can, else the Interface dialog.
 int ChooseLanguage();

@@ -1,6 +1,6 @@
 #include "app/ServerState.h"
 
-#include "app/Dialogs.h"
+#include "app/Prompter.h"
 
 namespace pv {
 namespace {
@@ -11,7 +11,7 @@ AppState* g_app = nullptr;
 
 // Made and destroyed by the entry (or a test) on the thread that becomes the UI thread, before
 // any worker exists and after every window has gone: no other thread can see it half made.
-AppState::AppState() : desktopPrompter(MakeDesktopPrompter()) {
+AppState::AppState() {
     if (g_app) StateMisuse("a second pv::AppState was made while one is alive");
     g_app = this;
 }
