@@ -17,26 +17,26 @@
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
-#include <string>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "app/ServerFrames.h"
 #include "app/Startup.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
+#include "mail/StoredMailQueue.h"
+#include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/Connections.h"
-#include "app/ServerFrames.h"
-#include "mail/StoredMailQueue.h"
-#include "net/NetState.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "ws/Workstation.h"
 
 namespace pvbench {
@@ -135,7 +135,7 @@ inline void PrepareProcess() {
 // After it: this thread is the server's UI thread, headless and quiet, and the simulated
 // workstations pump its events while they wait.
 inline void StartHeadless() {
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::Core().headless = true;
     pv::EventLog::Instance().SetEcho(nullptr);
     pvws::SetPump(Pump);
@@ -266,8 +266,10 @@ inline void SplitCpus(const char* bench) {
     cpu_set_t all;
     CPU_ZERO(&all);
     if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) {
-        std::printf("%s: fewer than 4 CPUs, affinity left alone (workstations share the "
-                    "server's CPUs)\n", bench);
+        std::printf(
+            "%s: fewer than 4 CPUs, affinity left alone (workstations share the "
+            "server's CPUs)\n",
+            bench);
         return;
     }
     std::vector<int> ids;
@@ -328,12 +330,10 @@ inline void AsStation(const std::function<void()>& f, StationSide side = Station
 }
 
 // A simulated workstation at address, listening for the server's back-connection.
-inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port,
-                                                  bool keepBodies,
+inline std::unique_ptr<pvws::Workstation> Station(const QString& address, int port, bool keepBodies,
                                                   StationSide side = StationSide::All) {
     std::unique_ptr<pvws::Workstation> w;
-    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); },
-              side);
+    AsStation([&] { w = std::make_unique<pvws::Workstation>(address, "127.0.0.1", port); }, side);
     w->SetKeepBodies(keepBodies);
     w->Listen();
     return w;

@@ -40,17 +40,17 @@
 #include "app/Startup.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "db/Records.h"
 #include "mail/MailPacket.h"
-#include "mail/StoredMailQueue.h"
 #include "mail/Mailbox.h"
+#include "mail/StoredMailQueue.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "proto/Requests.h"
 #include "support/MailCrashHarness.h"
 #include "support/ServerProcess.h"
@@ -105,9 +105,8 @@ bool AllIndexesFilled(int n, int from) {
 // index until the mail has been handed over, then the server's own count. (Looking at every
 // index here put hundreds of stat calls between the server's events, on its thread.)
 bool StoredMailDone(const pv::StoredMailQueue& storedMail) {
-    return storedMail.Pending() == 0 &&
-           pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
-               static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
+    return storedMail.Pending() == 0 && pv::FileSizeOf(pv::MailboxIndexPath("pc1")) >=
+                                            static_cast<std::int64_t>(sizeof(pv::MailboxEntry));
 }
 
 // --- fan-out of a spooled 1 MiB mail to n recipients

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/UiThreadAccess.h"
 #include "platform/ServiceNotify.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -35,7 +35,7 @@ void ServiceStatus::Update() {
     QString line = StatusLine(CountServerFigures());
     if (!trouble_.isEmpty()) line = trouble_ + " " + line;
     // A line the manager did not take (its queue full) goes again on the next tick.
-    if (line != sent_ && NotifyStatus(line)) sent_ = line;
+    if (line != sent_ && NotifyStatus(Core().ui, line)) sent_ = line;
 }
 
 }  // namespace pv

@@ -12,13 +12,12 @@
 #include "core/Config.h"
 #include "core/CoreState.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
-#include "platform/UiThread.h"
 
 namespace pv {
-
 
 QString ShortDbPath(const QString& path) {
     return ".." + path.right(20);
@@ -62,7 +61,8 @@ void SettingsDialog::ShowModel(bool loaded) {
     for (const SettingsGroup& g : Model.EditedGroups) groupCombo->addItem(g.Alias);
     if (!loaded) {
         groupCombo->setCurrentIndex(-1);
-        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok, BoxAnswer::Ok);
+        Prompts().MessageBox(Msg(Row::IniLoadError), Msg(Row::ErrorCaption), BoxButtons::Ok,
+                             BoxAnswer::Ok);
         return;
     }
     if (Model.EditedGroups.empty()) {
@@ -193,10 +193,12 @@ void SettingsDialog::addUserClicked() {
     const QString name = userNameEdit->text(), host = hostEdit->text();
     switch (Model.FindClash(CurrentGroup, GridUsers(), name, host)) {
         case UserClash::Name:
-            Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+            Prompts().MessageBox(Msg(Row::UserExists), Msg(Row::WarningCaption), BoxButtons::Ok,
+                                 BoxAnswer::Ok);
             return;
         case UserClash::Host:
-            Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+            Prompts().MessageBox(Msg(Row::HostExists), Msg(Row::WarningCaption), BoxButtons::Ok,
+                                 BoxAnswer::Ok);
             return;
         case UserClash::None:
             break;
@@ -348,7 +350,8 @@ void SettingsDialog::Save() {
     Model.DirectSend = directSendCheck->isChecked();
     Model.TCPNoDelay = noDelayCheck->isChecked();
     Model.Save();
-    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok, BoxAnswer::Ok);
+    Prompts().MessageBox(Msg(Row::ChangesAfterRestart), Msg(Row::WarningCaption), BoxButtons::Ok,
+                         BoxAnswer::Ok);
 }
 
 void SettingsDialog::OnClose() {

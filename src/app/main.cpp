@@ -21,6 +21,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/CopyOnWriteFiles.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
@@ -30,7 +31,6 @@
 #include "platform/Process.h"
 #include "platform/ServiceNotify.h"
 #include "platform/Signals.h"
-#include "platform/UiThread.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ int RunCheck(pv::ServerState& state, int argc, char** argv, const QString& dataD
     QuietMissingRuntimeDirectoryNotice();
     QCoreApplication app(argc, argv);
     state.core.headless = true;
-    SetUiThread();
+    state.core.ui.Open();
     state.core.lookOnly = true;
     state.core.exeDir = dataDir;
     SelectLanguage(kEnglish);
@@ -186,7 +186,7 @@ int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataD
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
     std::unique_ptr<ServiceStatus> status;
-    if (ServiceManagerListens())
+    if (ServiceManagerListens(state.core.ui))
         status = std::make_unique<ServiceStatus>(verdict == Row::InitializationOk ? QString()
                                                                                   : Msg(verdict));
 
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(ApplicationIcon());
     const QString platform = QGuiApplication::platformName();
     state.core.headless = (platform == "offscreen" || platform == "minimal");
-    SetUiThread();
+    state.core.ui.Open();
 
     if (instance.Result() == SingleInstanceLock::State::HeldElsewhere) {
         SayAlreadyRunning();

@@ -21,9 +21,12 @@ void StateMisuse(const char* what) {
 CoreState::CoreState() {
     if (g_core) StateMisuse("a second pv::CoreState was made while one is alive");
     g_core = this;
+    ui.OpenIfApplicationHere();
 }
 
 CoreState::~CoreState() {
+    // While Core() still answers: a queued function's captures may log or post as they go.
+    ui.Close();
     g_core = nullptr;
 }
 

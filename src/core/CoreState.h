@@ -1,5 +1,6 @@
 // The core layer's part of the server's state: the settings read from Server.ini, where the
-// server's files live, the working message table, and whether anyone is there to see a window.
+// server's files live, the working message table, whether anyone is there to see a window, and
+// the UI thread's hand-over.
 // One instance lives as long as the server (main makes it, inside the server's whole state);
 // a test makes its own. Every layer reaches it through Core().
 #pragma once
@@ -9,15 +10,25 @@
 
 #include "core/Config.h"
 #include "core/Messages.h"
+#include "platform/UiThread.h"
 
 namespace pv {
 
 struct CoreState {
-    // Installs itself as Core(); there is one at a time.
+    // Installs itself as Core(); there is one at a time. Made on the thread of a live
+    // application object (a test's), it marks that thread as the UI thread and opens the queue
+    // on that object; main, which makes it before its application object, opens it itself.
     CoreState();
     ~CoreState();
     CoreState(const CoreState&) = delete;
     CoreState& operator=(const CoreState&) = delete;
+
+    // The UI thread and the work handed to it (core/UiThreadAccess.h spells its use). First, so
+    // that it goes last: what is still queued when the state goes is destroyed while the rest is
+    // there. Every thread that posts has been awaited by then: the workers post only while
+    // inside the workers' gate, which the Sockets form closes and waits out before the state
+    // goes, and the name lookup threads that outlive it (platform/Socket.cpp) never post.
+    UiThread ui;
 
     // They hold the defaults until start-up reads Server.ini, and keep them when start-up stops
     // early.

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <deque>
 
+#include "core/UiThreadAccess.h"
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "platform/ServiceNotify.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
 #include "mail/Mailbox.h"
@@ -26,7 +27,6 @@
 #include "platform/Cp1251.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
 #include "net/NetState.h"
@@ -20,7 +21,6 @@
 #include "net/Sending.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -4,11 +4,11 @@
 #include <deque>
 
 #include "core/CoreState.h"
+#include "core/UiThreadAccess.h"
 #include "core/WireCodes.h"
 #include "net/NetState.h"
 #include "net/Sending.h"
 #include "platform/Mutex.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

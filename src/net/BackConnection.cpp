@@ -2,11 +2,11 @@
 
 #include <QTimer>
 
+#include "core/UiThreadAccess.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "net/Sending.h"
 #include "platform/Clock.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -5,12 +5,12 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Socket.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
@@ -14,7 +15,6 @@
 #include "platform/File.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -6,10 +6,10 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/NetState.h"
 #include "platform/Cp1251.h"
 #include "platform/Text.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

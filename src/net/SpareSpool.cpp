@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "core/CoreState.h"
+#include "core/UiThreadAccess.h"
 #include "net/NetState.h"
 #include "net/Sending.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -63,13 +63,13 @@ std::optional<StatusSocket>& Socket() {
 
 }  // namespace
 
-bool ServiceManagerListens() {
-    AssertUiThread();
+bool ServiceManagerListens(const UiThread& ui) {
+    AssertOnUiThread(ui);
     return Socket().has_value();
 }
 
-bool NotifyStatus(const QString& text) {
-    AssertUiThread();
+bool NotifyStatus(const UiThread& ui, const QString& text) {
+    AssertOnUiThread(ui);
     std::optional<StatusSocket>& s = Socket();
     if (!s) return false;
     // One line: a line break would start a field of the manager's own.

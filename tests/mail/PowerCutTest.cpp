@@ -19,13 +19,13 @@
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/SendQueue.h"
-#include "platform/UiThread.h"
 #include "support/MailHandOver.h"
 #include "support/PowerCutSim.h"
 #include "ws/Mail.h"
@@ -97,15 +97,13 @@ struct Installed {
 class MailPowerCut : public ::testing::TestWithParam<OpCase> {
   protected:
     void SetUp() override {
-        pv::SetUiThread();
+        pv::Core().ui.Open();
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::Core().pop3Dir = kPop3;
         pv::CreateGroups(1);
         pv::CreateUsers(pv::Net().groups[0], 3 + kWide);
     }
-    void TearDown() override {
-        pv::EventLog::Instance().Clear();
-    }
+    void TearDown() override { pv::EventLog::Instance().Clear(); }
 
     void BuildUsers() {
         pv::BuildUser(0, 1, "127.0.0.2::Anna");

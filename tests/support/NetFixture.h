@@ -28,13 +28,13 @@
 #include "core/Config.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "net/BackConnection.h"
+#include "net/Connections.h"
+#include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
-#include "net/Connections.h"
-#include "net/NetState.h"
-#include "platform/UiThread.h"
 #include "support/DispatchSpy.h"
 #include "support/LogTexts.h"
 #include "support/NoNameLookup.h"
@@ -100,8 +100,7 @@ class NetTest : public ::testing::Test {
             .Set("NetWork", "DirectSend", opt.DirectSend ? "1" : "0")
             .Set("NetWork", "Reconnect", QString::number(opt.Reconnect))
             .Set("NetWork", "TCPNoDelay", opt.NoDelay ? "1" : "0");
-        for (std::size_t i = 0; i < groups.size(); ++i)
-        {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
             ini.AddGroup(QString("Group %1").arg(i + 1), groups[i]);
             if (i < opt.Databases.size() && !opt.Databases[i].isEmpty())
                 ini.Set(QString("DataBase - %1").arg(i + 1), "Name",

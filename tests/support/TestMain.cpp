@@ -1,6 +1,7 @@
 // The main of every test program: a QApplication on the offscreen platform, so that widgets,
 // notifiers and posted work behave as in the server, then the tests. The server's state is no
-// part of it: each test makes what it needs (pv::CoreState, pv::NetState, pv::ServerState).
+// part of it: each test makes what it needs (pv::CoreState, pv::NetState, pv::ServerState), and
+// a core state made here marks this thread as the UI thread and opens its queue on the object.
 #include <gtest/gtest.h>
 #include <netdb.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 
 #include "platform/Clock.h"
-#include "platform/UiThread.h"
 #include "support/NoNameLookup.h"
 
 // The C library's resolver, as the test programs see it: it is never asked (a reverse lookup of a
@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
     ::setenv("TZ", "UTC", 0);
     pv::InitLocale();
     QApplication app(argc, argv);
-    pv::SetUiThread();
     pvtest::InstallNoNameLookup();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
