@@ -30,6 +30,18 @@ CoreState::~CoreState() {
     g_core = nullptr;
 }
 
+EventLog& EventLog::Instance() {
+    return Core().eventLog;
+}
+
+void AddLog(const QString& text) {
+    Core().eventLog.Queue(text, std::nullopt);
+}
+
+void AddLog(const QString& text, Severity severity) {
+    Core().eventLog.Queue(text, severity);
+}
+
 CoreState& Core() {
     if (!g_core) StateMisuse("pv::Core() used with no pv::CoreState alive (make one first)");
     return *g_core;

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "core/Config.h"
+#include "core/EventLog.h"
 #include "core/Messages.h"
 #include "platform/UiThread.h"
 
@@ -29,6 +30,8 @@ struct CoreState {
     // inside the workers' gate, which the Sockets form closes and waits out before the state
     // goes, and the name lookup threads that outlive it (platform/Socket.cpp) never post.
     UiThread ui;
+    // The event log, whose lines belong to ui's thread.
+    EventLog eventLog{ui};
 
     // They hold the defaults until start-up reads Server.ini, and keep them when start-up stops
     // early.
