@@ -42,6 +42,26 @@ void AddLog(const QString& text, Severity severity) {
     Core().eventLog.Queue(text, severity);
 }
 
+void SelectLanguage(int language) {
+    Core().messages = MessagesOf(language);
+}
+
+QString Msg(Row row) {
+    return TableText(Core().messages, row);
+}
+
+Severity LineSeverity(const QString& text) {
+    return LineSeverity(Core().messages, text);
+}
+
+void SetTCPNoDelay(bool on) {
+    Core().settings.TCPNoDelay = on;
+}
+
+void WriteDefaultIni(ProfileFile& ini) {
+    WriteDefaultIni(ini, Core().settings);
+}
+
 CoreState& Core() {
     if (!g_core) StateMisuse("pv::Core() used with no pv::CoreState alive (make one first)");
     return *g_core;

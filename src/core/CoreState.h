@@ -30,8 +30,6 @@ struct CoreState {
     // inside the workers' gate, which the Sockets form closes and waits out before the state
     // goes, and the name lookup threads that outlive it (platform/Socket.cpp) never post.
     UiThread ui;
-    // The event log, whose lines belong to ui's thread.
-    EventLog eventLog{ui};
 
     // They hold the defaults until start-up reads Server.ini, and keep them when start-up stops
     // early.
@@ -46,10 +44,25 @@ struct CoreState {
     // True while start-up only looks (the server's --check): nothing is created or written,
     // neither Server.ini nor POP3 nor mailbox index files nor database files.
     std::atomic<bool> lookOnly{false};
+    // The event log, whose lines belong to ui's thread and take their severity from messages.
+    EventLog eventLog{ui, messages};
 };
 
 // The live instance; calling it with none is a programming error and ends the process.
 CoreState& Core();
+
+// The live state's working message table: 1 copies the Russian rows over it, anything else the
+// English rows.
+void SelectLanguage(int language);
+// Row's text in the working table.
+QString Msg(Row row);
+// The severity of a logged text by the working table (see LineSeverity in core/Messages.h).
+Severity LineSeverity(const QString& text);
+// Puts the TCP no-delay switch into force for the connections made from now on (the Settings
+// dialog does it when it opens; connections already open keep theirs).
+void SetTCPNoDelay(bool on);
+// Writes the default keys and values with the live settings' language (see core/Config.h).
+void WriteDefaultIni(ProfileFile& ini);
 
 // Ends the process with a line on standard error: a part of the server's state was used
 // without being made, or made twice.

@@ -13,10 +13,11 @@ namespace {
 
 // The journal reads a "<N>" in front of a line as the line's priority (SyslogLevelPrefix=, on by
 // default); a terminal or a pipe gets the line alone.
-void WriteStdout(const QString& line, const QString& text, std::optional<Severity> severity) {
+void WriteStdout(const QString& line, const QString& text, std::optional<Severity> severity,
+                 const MessageTable& messages) {
     QByteArray utf8;
     if (StdoutIsJournal()) {
-        const Severity s = severity ? *severity : LineSeverity(text);
+        const Severity s = severity ? *severity : LineSeverity(messages, text);
         utf8 = "<" + QByteArray::number(static_cast<int>(s)) + ">";
     }
     utf8 += line.toUtf8();
@@ -64,7 +65,7 @@ void EventLog::AddLine(std::time_t when, const QString& text, std::optional<Seve
     if (echoSet_) {
         if (echo_) echo_(line);
     } else {
-        WriteStdout(line, text, severity);
+        WriteStdout(line, text, severity, messages_);
     }
     emit LineAdded(line, dropped);
 }

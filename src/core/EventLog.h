@@ -27,7 +27,9 @@ namespace pv {
 class EventLog : public QObject {
     Q_OBJECT
   public:
-    explicit EventLog(UiThread& ui) : ui_(ui) {}
+    // Lines belong to ui's thread; their severity comes from the rows of messages, the working
+    // table, which its owner changes on that thread only.
+    EventLog(UiThread& ui, const MessageTable& messages) : ui_(ui), messages_(messages) {}
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
     ~EventLog() override;
@@ -65,6 +67,7 @@ class EventLog : public QObject {
     void DrainPending();
 
     UiThread& ui_;
+    const MessageTable& messages_;
     // Lines wait here until the UI thread adds them. Because the UI thread drains the queue
     // before adding its own line, lines reach the log in the order Queue was called, from any
     // thread.
