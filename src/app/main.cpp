@@ -161,7 +161,7 @@ int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataD
     using namespace pv;
     // A signal ends the loop exactly as the close box does. Installed before start-up so that a
     // signal that comes early waits for the loop instead of killing the process half-way.
-    InstallQuitSignals([&state] {
+    const QuitSignals quitSignals([&state] {
         NotifyStopping();
         if (state.app.mainWindow) state.app.mainWindow->close();
     });
@@ -186,9 +186,9 @@ int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataD
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
     std::unique_ptr<ServiceStatus> status;
-    if (ServiceManagerListens(state.core.ui))
-        status = std::make_unique<ServiceStatus>(verdict == Row::InitializationOk ? QString()
-                                                                                  : Msg(verdict));
+    if (auto notifier = std::make_unique<StatusNotifier>(state.core.ui); notifier->Listens())
+        status = std::make_unique<ServiceStatus>(
+            std::move(notifier), verdict == Row::InitializationOk ? QString() : Msg(verdict));
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
