@@ -26,9 +26,11 @@ struct CoreState {
 
     // The UI thread and the work handed to it (core/UiThreadAccess.h spells its use). First, so
     // that it goes last: what is still queued when the state goes is destroyed while the rest is
-    // there. Every thread that posts has been awaited by then: the workers post only while
-    // inside the workers' gate, which the Sockets form closes and waits out before the state
-    // goes, and the name lookup threads that outlive it (platform/Socket.cpp) never post.
+    // there. Every thread that posts has been awaited by then, as for every other use of Core()
+    // on a worker: the detached workers (identification, stored mail, spare spool files) post
+    // and log only while counted inside the workers' gate, which the Sockets form closes and
+    // waits out as it goes, before the state; one that comes back from a name lookup after that
+    // touches nothing. The name lookup threads, which may outlive the state, never post.
     UiThread ui;
 
     // They hold the defaults until start-up reads Server.ini, and keep them when start-up stops
