@@ -30,13 +30,13 @@
 #include "app/Startup.h"
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "mail/StoredMailQueue.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "ws/Workstation.h"
 
 namespace pvbench {
@@ -135,7 +135,7 @@ inline void PrepareProcess() {
 // After it: this thread is the server's UI thread, headless and quiet, and the simulated
 // workstations pump its events while they wait.
 inline void StartHeadless() {
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::Core().headless = true;
     pv::EventLog::Instance().SetEcho(nullptr);
     pvws::SetPump(Pump);

@@ -24,6 +24,7 @@
 
 #include "BenchSupport.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "db/Days.h"
 #include "db/DbFile.h"
 #include "db/DbState.h"
@@ -32,7 +33,6 @@
 #include "db/PrepareAndRecover.h"
 #include "net/Registry.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "support/CrashHarness.h"
 
 namespace {
@@ -122,7 +122,7 @@ void Report(const char* what, double ratio, double goal) {
 int main(int argc, char** argv) {
     pv::CoreState core;
     QCoreApplication app(argc, argv);
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::EventLog::Instance().SetEcho(nullptr);
     Bench b;
     long growthKiB = 0;

@@ -53,13 +53,13 @@
 #include "app/Startup.h"
 #include "core/Config.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "net/BackConnection.h"
-#include "net/Registry.h"
-#include "net/Sending.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
+#include "net/Registry.h"
+#include "net/Sending.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "ws/Workstation.h"
 
 namespace {
@@ -247,7 +247,8 @@ double RawOnlinePump(int port, int n) {
     const double cpu0 = ThreadCpuSeconds();
     for (int r = 0; r < n; ++r) {
         sendAll(writers[static_cast<std::size_t>(r)], dir.data(), dir.size());
-        for (int c = 0; c <= r; ++c) sendAll(writers[static_cast<std::size_t>(c)], st.data(), st.size());
+        for (int c = 0; c <= r; ++c)
+            sendAll(writers[static_cast<std::size_t>(c)], st.data(), st.size());
     }
     const double cpu = ThreadCpuSeconds() - cpu0;
     reader.join();
@@ -349,10 +350,11 @@ int main(int argc, char** argv) {
         const double all = CpuSeconds() - all0;
         connector.join();
         Report("1,000 online: server CPU", cpu, "s", rawCpu, "2 or less");
-        std::printf("  %.2f s until every frame arrived, %.2f s CPU of the whole process; %zu of "
-                    "%zu frames%s%s\n",
-                    wall, all, frames(), expected, online ? "" : ", NOT all online",
-                    arrived ? "" : ", NOT all arrived");
+        std::printf(
+            "  %.2f s until every frame arrived, %.2f s CPU of the whole process; %zu of "
+            "%zu frames%s%s\n",
+            wall, all, frames(), expected, online ? "" : ", NOT all online",
+            arrived ? "" : ", NOT all arrived");
         tserver.Stop([&] { tws.clear(); });
         QDir(tdir).removeRecursively();
     }
@@ -592,8 +594,8 @@ int main(int argc, char** argv) {
         std::vector<char> body(65536, 'p');
         for (int k = 0; k < 8; ++k)
             for (pv::User& u : pv::Net().groups[0].Users)
-                pv::SendToUsers(&u, body.data(), static_cast<std::int32_t>(body.size()),
-                                QString(), pv::ToUser);
+                pv::SendToUsers(&u, body.data(), static_cast<std::int32_t>(body.size()), QString(),
+                                pv::ToUser);
         int most = ThreadCount();
         for (int i = 0; i < 20; ++i) {
             Pump();

@@ -14,8 +14,8 @@
 #include "app/ServerState.h"
 #include "core/CoreState.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

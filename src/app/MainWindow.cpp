@@ -13,8 +13,8 @@
 #include "app/SettingsDialog.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/Registry.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -2,9 +2,8 @@
 
 #include <utility>
 
+#include "core/UiThreadAccess.h"
 #include "net/NetState.h"
-#include "platform/ServiceNotify.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 
@@ -22,8 +21,9 @@ QString StatusLine(const ServerFigures& figures) {
         .arg(figures.waiting == 1 ? "message" : "messages");
 }
 
-ServiceStatus::ServiceStatus(QString trouble, QObject* parent)
-    : QObject(parent), trouble_(std::move(trouble)) {
+ServiceStatus::ServiceStatus(std::unique_ptr<StatusNotifier> notifier, QString trouble,
+                             QObject* parent)
+    : QObject(parent), notifier_(std::move(notifier)), trouble_(std::move(trouble)) {
     AssertUiThread();
     timer_.setInterval(kStatusIntervalMs);
     connect(&timer_, &QTimer::timeout, this, &ServiceStatus::Update);
@@ -36,7 +36,7 @@ void ServiceStatus::Update() {
     QString line = StatusLine(CountServerFigures());
     if (!trouble_.isEmpty()) line = trouble_ + " " + line;
     // A line the manager did not take (its queue full) goes again on the next tick.
-    if (line != sent_ && NotifyStatus(line)) sent_ = line;
+    if (line != sent_ && notifier_->Send(line)) sent_ = line;
 }
 
 }  // namespace pv

@@ -9,8 +9,10 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
 
 #include "net/Registry.h"
+#include "platform/ServiceNotify.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace pv {
@@ -20,14 +22,16 @@ QString StatusLine(const ServerFigures& figures);
 
 class ServiceStatus : public QObject {
   public:
-    // Sends the first line at once; trouble (empty after a clean start-up) goes in front of
-    // every line. UI thread.
-    explicit ServiceStatus(QString trouble = {}, QObject* parent = nullptr);
+    // Sends the first line at once through notifier, whose manager listens; trouble (empty
+    // after a clean start-up) goes in front of every line. UI thread.
+    explicit ServiceStatus(std::unique_ptr<StatusNotifier> notifier, QString trouble = {},
+                           QObject* parent = nullptr);
 
     // Sends the line when it differs from the last one the manager took.
     void Update();
 
   private:
+    std::unique_ptr<StatusNotifier> notifier_;
     QTimer timer_;
     QString trouble_ GUARDED_BY(kUiThread);
     QString sent_ GUARDED_BY(kUiThread);

@@ -12,10 +12,10 @@
 #include "core/Config.h"
 #include "core/CoreState.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -1,6 +1,7 @@
 #include "app/SettingsModel.h"
 
 #include "core/Config.h"
+#include "core/CoreState.h"
 #include "core/SettingsKeys.h"
 #include "net/Registry.h"
 #include "platform/File.h"

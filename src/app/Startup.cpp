@@ -11,6 +11,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/Journal.h"
 #include "db/PrepareAndRecover.h"
 #include "db/Records.h"
@@ -22,7 +23,6 @@
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
-#include "platform/UiThread.h"
 #include "proto/Requests.h"
 
 namespace pv {

@@ -14,6 +14,7 @@
 
 #include "app/Dialogs.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "db/Restructure.h"
@@ -21,7 +22,6 @@
 #include "net/NetState.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

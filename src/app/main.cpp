@@ -30,7 +30,6 @@
 #include "platform/Process.h"
 #include "platform/ServiceNotify.h"
 #include "platform/Signals.h"
-#include "platform/UiThread.h"
 
 namespace {
 
@@ -135,7 +134,7 @@ int RunCheck(pv::ServerState& state, int argc, char** argv, const QString& dataD
     QuietMissingRuntimeDirectoryNotice();
     QCoreApplication app(argc, argv);
     state.core.headless = true;
-    SetUiThread();
+    state.core.ui.Open();
     state.core.lookOnly = true;
     state.core.exeDir = dataDir;
     SelectLanguage(kEnglish);
@@ -164,7 +163,7 @@ int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataD
     AssertUiThread();
     // A signal ends the loop exactly as the close box does. Installed before start-up so that a
     // signal that comes early waits for the loop instead of killing the process half-way.
-    InstallQuitSignals([&state] {
+    const QuitSignals quitSignals([&state] {
         AssertUiThread();
         NotifyStopping();
         if (state.app.mainWindow) state.app.mainWindow->close();
@@ -190,9 +189,9 @@ int RunServer(pv::ServerState& state, pv::Application& app, const QString& dataD
     // Clients may come: the port accepts connections and start-up has logged its verdict.
     NotifyReady();
     std::unique_ptr<ServiceStatus> status;
-    if (ServiceManagerListens())
-        status = std::make_unique<ServiceStatus>(verdict == Row::InitializationOk ? QString()
-                                                                                  : Msg(verdict));
+    if (auto notifier = std::make_unique<StatusNotifier>(state.core.ui); notifier->Listens())
+        status = std::make_unique<ServiceStatus>(
+            std::move(notifier), verdict == Row::InitializationOk ? QString() : Msg(verdict));
 
     std::unique_ptr<AppTray> tray = MakeTray(app);
 
@@ -249,7 +248,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(ApplicationIcon());
     const QString platform = QGuiApplication::platformName();
     state.core.headless = (platform == "offscreen" || platform == "minimal");
-    SetUiThread();
+    state.core.ui.Open();
 
     if (instance.Result() == SingleInstanceLock::State::HeldElsewhere) {
         SayAlreadyRunning();

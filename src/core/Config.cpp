@@ -1,12 +1,6 @@
 #include "core/Config.h"
 
-#include "core/CoreState.h"
-
 namespace pv {
-
-void SetTCPNoDelay(bool on) {
-    Core().settings.TCPNoDelay = on;
-}
 
 std::vector<DefaultKey> DefaultKeys() {
     std::vector<DefaultKey> keys;
@@ -18,13 +12,13 @@ std::vector<DefaultKey> DefaultKeys() {
     return keys;
 }
 
-void WriteDefaultIni(ProfileFile& ini) {
+void WriteDefaultIni(ProfileFile& ini, const Settings& settings) {
     const QString languageSection = SectionName(key::Language.section);
     const QString languageKey = KeyName(key::Language);
     for (const DefaultKey& k : DefaultKeys()) {
         QString value = k.value;
         if (k.section == languageSection && k.key == languageKey)
-            value = Core().settings.LanguageValue == 1 ? "1" : "0";
+            value = settings.LanguageValue == 1 ? "1" : "0";
         ini.WriteString(k.section, k.key, value);
     }
 }

@@ -36,12 +36,8 @@ struct Settings {
     std::int64_t MailSizeLimit = std::int64_t{64} << 20;
     std::int64_t MailWaitingLimit = std::int64_t{64} << 20;
 };
-// Puts the TCP no-delay switch into force for the connections made from now on (the Settings
-// dialog does it when it opens; connections already open keep theirs).
-void SetTCPNoDelay(bool on);
-
-// Writes the default keys and values, one key at a time, in their order. Throws IoError when
-// the file cannot be written.
-void WriteDefaultIni(ProfileFile& ini);
+// Writes the default keys and values, one key at a time, in their order, the language as settings
+// hold it. Throws IoError when the file cannot be written.
+void WriteDefaultIni(ProfileFile& ini, const Settings& settings);
 
 }  // namespace pv

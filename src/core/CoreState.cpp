@@ -21,10 +21,45 @@ void StateMisuse(const char* what) {
 CoreState::CoreState() {
     if (g_core) StateMisuse("a second pv::CoreState was made while one is alive");
     g_core = this;
+    ui.OpenIfApplicationHere();
 }
 
 CoreState::~CoreState() {
+    // While Core() still answers: a queued function's captures may log or post as they go.
+    ui.Close();
     g_core = nullptr;
+}
+
+EventLog& EventLog::Instance() {
+    return Core().eventLog;
+}
+
+void AddLog(const QString& text) {
+    Core().eventLog.Queue(text, std::nullopt);
+}
+
+void AddLog(const QString& text, Severity severity) {
+    Core().eventLog.Queue(text, severity);
+}
+
+void SelectLanguage(int language) {
+    Core().messages = MessagesOf(language);
+}
+
+QString Msg(Row row) {
+    return TableText(Core().messages, row);
+}
+
+Severity LineSeverity(const QString& text) {
+    return LineSeverity(Core().messages, text);
+}
+
+void SetTCPNoDelay(bool on) {
+    Core().settings.TCPNoDelay = on;
+}
+
+void WriteDefaultIni(ProfileFile& ini) {
+    WriteDefaultIni(ini, Core().settings);
 }
 
 CoreState& Core() {

@@ -11,36 +11,13 @@
 namespace pv {
 namespace {
 
-struct Pending {
-    std::time_t when;
-    QString text;
-    std::optional<Severity> severity;
-};
-
-// Lines wait here until the UI thread adds them. Because the UI thread drains the queue before
-// adding its own line, lines reach the log in the order AddLog was called, from any thread.
-Mutex g_pendingMutex;
-std::deque<Pending> g_pending GUARDED_BY(g_pendingMutex);
-
-void DrainPending() {
-    for (;;) {
-        Pending p;
-        {
-            MutexLock lock(g_pendingMutex);
-            if (g_pending.empty()) return;
-            p = std::move(g_pending.front());
-            g_pending.pop_front();
-        }
-        EventLog::Instance().AddLine(p.when, p.text, p.severity);
-    }
-}
-
 // The journal reads a "<N>" in front of a line as the line's priority (SyslogLevelPrefix=, on by
 // default); a terminal or a pipe gets the line alone.
-void WriteStdout(const QString& line, const QString& text, std::optional<Severity> severity) {
+void WriteStdout(const QString& line, const QString& text, std::optional<Severity> severity,
+                 const MessageTable& messages) {
     QByteArray utf8;
     if (StdoutIsJournal()) {
-        const Severity s = severity ? *severity : LineSeverity(text);
+        const Severity s = severity ? *severity : LineSeverity(messages, text);
         utf8 = "<" + QByteArray::number(static_cast<int>(s)) + ">";
     }
     utf8 += line.toUtf8();
@@ -51,13 +28,24 @@ void WriteStdout(const QString& line, const QString& text, std::optional<Severit
 
 }  // namespace
 
-EventLog& EventLog::Instance() {
-    static EventLog log;
-    return log;
+// What is still pending has no UI thread left to reach: it goes with the log.
+EventLog::~EventLog() = default;
+
+void EventLog::DrainPending() {
+    for (;;) {
+        Pending p;
+        {
+            MutexLock lock(pendingMutex_);
+            if (pending_.empty()) return;
+            p = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        AddLine(p.when, p.text, p.severity);
+    }
 }
 
 void EventLog::Clear() {
-    AssertUiThread();
+    AssertOnUiThread(ui_);
     lines_.clear();
     emit Changed();
 }
@@ -68,7 +56,7 @@ void EventLog::SetEcho(std::function<void(const QString&)> echo) {
 }
 
 void EventLog::AddLine(std::time_t when, const QString& text, std::optional<Severity> severity) {
-    AssertUiThread();
+    AssertOnUiThread(ui_);
     int dropped = 0;
     if (lines_.size() > 100)
         for (; dropped < 20; ++dropped) lines_.removeLast();
@@ -77,33 +65,23 @@ void EventLog::AddLine(std::time_t when, const QString& text, std::optional<Seve
     if (echoSet_) {
         if (echo_) echo_(line);
     } else {
-        WriteStdout(line, text, severity);
+        WriteStdout(line, text, severity, messages_);
     }
     emit LineAdded(line, dropped);
 }
 
-namespace {
-
-void QueueLine(const QString& text, std::optional<Severity> severity) {
+void EventLog::Queue(const QString& text, std::optional<Severity> severity) {
     std::time_t now = std::time(nullptr);
     {
-        MutexLock lock(g_pendingMutex);
-        g_pending.push_back({now, text, severity});
+        MutexLock lock(pendingMutex_);
+        pending_.push_back({now, text, severity});
     }
-    if (IsUiThread())
+    // The posted drain cannot outlive the log: the state that owns both closes the UI thread's
+    // queue, destroying what is still in it, before its log goes.
+    if (ui_.IsCurrent())
         DrainPending();
     else
-        PostToUi(DrainPending);
-}
-
-}  // namespace
-
-void AddLog(const QString& text) {
-    QueueLine(text, std::nullopt);
-}
-
-void AddLog(const QString& text, Severity severity) {
-    QueueLine(text, severity);
+        ui_.Post([this] { DrainPending(); });
 }
 
 }  // namespace pv

@@ -9,16 +9,32 @@
 #include <QString>
 #include <QStringList>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <optional>
 
 #include "core/Messages.h"
+#include "platform/Mutex.h"
+
+namespace pv {
+class UiThread;
+}
 
 namespace pv {
 
+// One lives in the core part of the server's state (Core().eventLog), beside the UI thread
+// whose lines it holds.
 class EventLog : public QObject {
     Q_OBJECT
   public:
+    // Lines belong to ui's thread; their severity comes from the rows of messages, the working
+    // table, which its owner changes on that thread only.
+    EventLog(UiThread& ui, const MessageTable& messages) : ui_(ui), messages_(messages) {}
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    ~EventLog() override;
+
+    // The live state's log (defined with the state that owns it, in core/CoreState.cpp).
     static EventLog& Instance();
 
     // Lines, newest first.
@@ -31,6 +47,9 @@ class EventLog : public QObject {
     // has that of the row it begins with.
     void AddLine(std::time_t when, const QString& text,
                  std::optional<Severity> severity = std::nullopt);
+    // Stamps the line now and adds it: at once on the UI thread, and from a worker on the UI
+    // thread, in the order of the calls (what AddLog does).
+    void Queue(const QString& text, std::optional<Severity> severity);
 
   signals:
     // The log was emptied.
@@ -40,14 +59,28 @@ class EventLog : public QObject {
     void LineAdded(const QString& line, int dropped);
 
   private:
-    EventLog() = default;
+    struct Pending {
+        std::time_t when;
+        QString text;
+        std::optional<Severity> severity;
+    };
+    void DrainPending();
+
+    UiThread& ui_;
+    const MessageTable& messages_;
+    // Lines wait here until the UI thread adds them. Because the UI thread drains the queue
+    // before adding its own line, lines reach the log in the order Queue was called, from any
+    // thread.
+    Mutex pendingMutex_;
+    std::deque<Pending> pending_ GUARDED_BY(pendingMutex_);
     QStringList lines_;
     std::function<void(const QString&)> echo_;
     bool echoSet_ = false;
 };
 
-// Adds one time-stamped line at the top of the log. From a worker thread the time is taken now
-// and the line is added on the UI thread, in the order of the calls.
+// Adds one time-stamped line at the top of the live state's log. From a worker thread the time
+// is taken now and the line is added on the UI thread, in the order of the calls. Both are
+// defined with the state that owns the log (core/CoreState.cpp).
 void AddLog(const QString& text);
 // The same for one of the few fixed texts that are no row of the table: its severity is given.
 void AddLog(const QString& text, Severity severity);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "core/CoreState.h"
-
 namespace pv {
 namespace {
 
@@ -27,14 +25,14 @@ const MessageTable& MessagesRussian() {
     return table;
 }
 
-void SelectLanguage(int language) {
-    Core().messages = language == kRussian ? MessagesRussian() : MessagesEnglish();
+const MessageTable& MessagesOf(int language) {
+    return language == kRussian ? MessagesRussian() : MessagesEnglish();
 }
 
-QString Msg(Row row) {
+QString TableText(const MessageTable& table, Row row) {
     const int i = static_cast<int>(row);
     if (i < 0 || i >= kMessageRows) return {};
-    return Core().messages[i].text();
+    return table[i].text();
 }
 
 Severity RowSeverity(Row row) {
@@ -43,11 +41,11 @@ Severity RowSeverity(Row row) {
     return kMessagesEnglishUtf8[i].severity;
 }
 
-Severity LineSeverity(const QString& text) {
+Severity LineSeverity(const MessageTable& table, const QString& text) {
     Severity found = Severity::Info;
     qsizetype longest = 0;
     for (int i = 0; i < kMessageRows; ++i) {
-        const QString row = Core().messages[i].text();
+        const QString row = table[i].text();
         if (row.size() > longest && text.startsWith(row)) {
             longest = row.size();
             found = kMessagesEnglishUtf8[i].severity;

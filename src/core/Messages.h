@@ -33,8 +33,8 @@ const MessageTable& MessagesEnglish();
 const MessageTable& MessagesRussian();
 
 enum Language { kEnglish = 0, kRussian = 1 };
-// 1 copies the Russian rows over the working table, anything else the English rows.
-void SelectLanguage(int language);
+// The rows of language: the Russian ones for 1, the English ones for anything else.
+const MessageTable& MessagesOf(int language);
 
 // The rows of the message table, by what they say. A row's number is its place in both
 // built-in tables, so numbers are never changed or reused; the rows left empty have no name.
@@ -140,9 +140,11 @@ enum class Row : int {
 QString Msg(Row row);
 
 Severity RowSeverity(Row row);
-// The severity of a logged text: that of the longest row of the working table the text begins
-// with (every row is logged first, followed by what it concerns), Info when it begins with none.
-Severity LineSeverity(const QString& text);
+// The severity of a logged text: that of the longest row of table the text begins with (every
+// row is logged first, followed by what it concerns), Info when it begins with none.
+Severity LineSeverity(const MessageTable& table, const QString& text);
+// Row's text in table.
+QString TableText(const MessageTable& table, Row row);
 
 // The Windows Sockets error names, 102 lines: line i names code 10000 + i.
 const QStringList& SockErrLines();

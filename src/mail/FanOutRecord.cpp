@@ -9,12 +9,12 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "db/ProgressRecord.h"
 #include "net/Registry.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

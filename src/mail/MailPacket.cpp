@@ -8,6 +8,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/MailboxStore.h"
 #include "mail/StoredMailQueue.h"
@@ -16,7 +17,7 @@
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
+#include "platform/Mutex.h"
 
 namespace pv {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
 #include "net/Reception.h"
@@ -17,7 +18,6 @@
 #include "net/SendQueue.h"
 #include "net/Sending.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <deque>
 
+#include "core/UiThreadAccess.h"
 #include "core/WireCodes.h"
 #include "net/NetState.h"
 #include "net/Sending.h"
 #include "platform/Mutex.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -5,8 +5,8 @@
 #include <deque>
 
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "platform/Clock.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -4,13 +4,13 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/BackConnection.h"
 #include "net/Connections.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

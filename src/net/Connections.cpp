@@ -7,6 +7,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/BackConnection.h"
 #include "net/Identification.h"
 #include "net/NetState.h"
@@ -16,7 +17,6 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -2,8 +2,8 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/Registry.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

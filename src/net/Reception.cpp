@@ -7,13 +7,13 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbState.h"
 #include "net/Registry.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -6,9 +6,9 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "platform/Cp1251.h"
 #include "platform/Text.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

@@ -10,6 +10,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "net/BackConnection.h"
 #include "net/Registry.h"
 #include "net/WorkerGate.h"
@@ -17,7 +18,6 @@
 #include "platform/Cp1251.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 

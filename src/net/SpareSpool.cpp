@@ -17,11 +17,11 @@
 #endif
 
 #include "core/CoreState.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbState.h"
 #include "net/WorkerGate.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

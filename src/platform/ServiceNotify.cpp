@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "platform/UiThread.h"
 
@@ -28,57 +27,41 @@ void NotifyStopping() {
     (void)sd_notify(0, "STOPPING=1");
 }
 
-namespace {
-
-// The status line goes out from the UI thread whenever the figures change, for the life of the
-// server, so it takes a socket of its own that never blocks: sd_notify's blocks while the
-// manager's queue is full, and a manager that stops reading would stop the server with it.
-// Made once and kept for the life of the process (close-on-exec).
-struct StatusSocket {
-    int fd = -1;
-    sockaddr_un address{};
-    socklen_t length = 0;
-};
-
 // NOTIFY_SOCKET as the manager sets it: a path, or "@" and the name of an abstract socket.
-std::optional<StatusSocket>& Socket() {
-    static std::optional<StatusSocket> s = []() -> std::optional<StatusSocket> {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the server changes its environment
-        const char* name = std::getenv("NOTIFY_SOCKET");
-        if (!name || (name[0] != '/' && name[0] != '@')) return std::nullopt;
-        const std::size_t n = std::strlen(name);
-        StatusSocket out;
-        if (n >= sizeof out.address.sun_path) return std::nullopt;
-        out.address.sun_family = AF_UNIX;
-        std::memcpy(out.address.sun_path, name, n);
-        if (name[0] == '@') out.address.sun_path[0] = '\0';
-        out.length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (name[0] == '@' ? 0 : 1));
-        out.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (out.fd < 0) return std::nullopt;
-        return out;
-    }();
-    return s;
+StatusNotifier::StatusNotifier(const UiThread& ui) : ui_(ui) {
+    AssertOnUiThread(ui_);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the server changes its environment
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (!name || (name[0] != '/' && name[0] != '@')) return;
+    const std::size_t n = std::strlen(name);
+    if (n >= sizeof address_.sun_path) return;
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, name, n);
+    if (name[0] == '@') address_.sun_path[0] = '\0';
+    length_ =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (name[0] == '@' ? 0 : 1));
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
-}  // namespace
-
-bool ServiceManagerListens() {
-    AssertUiThread();
-    return Socket().has_value();
+StatusNotifier::~StatusNotifier() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-bool NotifyStatus(const QString& text) {
-    AssertUiThread();
-    std::optional<StatusSocket>& s = Socket();
-    if (!s) return false;
+bool StatusNotifier::Listens() const {
+    AssertOnUiThread(ui_);
+    return fd_ >= 0;
+}
+
+bool StatusNotifier::Send(const QString& text) {
+    AssertOnUiThread(ui_);
+    if (fd_ < 0) return false;
     // One line: a line break would start a field of the manager's own.
     QString line = text;
     line.replace('\n', ' ');
     const QByteArray message = "STATUS=" + line.toUtf8();
     const ssize_t sent = ::sendto(
-        s->fd, message.constData(), static_cast<std::size_t>(message.size()),
-        MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->address), s->length);
+        fd_, message.constData(), static_cast<std::size_t>(message.size()),
+        MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_), length_);
     return sent == message.size();
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/Days.h"
 #include "db/Index.h"
 #include "db/Journal.h"
@@ -13,7 +14,6 @@
 #include "net/Registry.h"
 #include "net/Sending.h"
 #include "platform/Cp1251.h"
-#include "platform/UiThread.h"
 
 namespace pv {
 namespace {

@@ -93,6 +93,7 @@ class EventLogTest : public ::testing::Test {
         pv::EventLog::Instance().Clear();
     }
     void TearDown() override { pv::EventLog::Instance().SetEcho(nullptr); }
+    pv::CoreState core;  // the UI thread's, whose log this is
     QStringList echoed;
 };
 

@@ -24,6 +24,7 @@
 namespace {
 
 TEST(StartupRecovery, TheServerFinishesAMoveLeftBehindBeforeItReadsTheIndex) {
+    pv::CoreState core;
     pv::DbState db;  // the real file system, given to every operation
     pv::EventLog::Instance().SetEcho(nullptr);
     pvtest::ServerProcess server;

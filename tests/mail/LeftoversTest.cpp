@@ -17,13 +17,13 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/FanOutRecord.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "support/FileModes.h"
 #include "support/LogTexts.h"
 #include "support/MailHandOver.h"
@@ -37,7 +37,7 @@ const QString kBoris = "127.0.0.3", kVera = "127.0.0.4", kGleb = "127.0.0.5";
 class Leftovers : public ::testing::Test {
   public:  // the cases below make their files through a Leftovers&
     void SetUp() override {
-        pv::SetUiThread();
+        pv::Core().ui.Open();
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::EventLog::Instance().Clear();
         pv::Core().pop3Dir = dir_.Path() + "/POP3";

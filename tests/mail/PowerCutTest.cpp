@@ -19,13 +19,13 @@
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
 #include "net/SendQueue.h"
-#include "platform/UiThread.h"
 #include "support/MailHandOver.h"
 #include "support/PowerCutSim.h"
 #include "ws/Mail.h"
@@ -97,7 +97,7 @@ struct Installed {
 class MailPowerCut : public ::testing::TestWithParam<OpCase> {
   protected:
     void SetUp() override {
-        pv::SetUiThread();
+        pv::Core().ui.Open();
         pv::EventLog::Instance().SetEcho(nullptr);
         pv::Core().pop3Dir = kPop3;
         pv::CreateGroups(1);

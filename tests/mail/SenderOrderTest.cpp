@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/MailFixture.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
 #include "net/NetState.h"
-#include "platform/UiThread.h"
 
 namespace {
 

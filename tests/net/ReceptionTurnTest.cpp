@@ -15,7 +15,7 @@ TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
     pvtest::TempDir dir;
     pv::CoreState core;
     pv::NetState net;
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::Core().pop3Dir = dir.Path();
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], 1);
@@ -65,7 +65,7 @@ TEST(ReceptionTurn, ALengthThatComesInPiecesIsTakenAsItComes) {
     pvtest::TempDir dir;
     pv::CoreState core;
     pv::NetState net;
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::Core().pop3Dir = dir.Path();
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], 1);

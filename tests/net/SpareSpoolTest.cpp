@@ -35,7 +35,7 @@ int Count(const std::vector<SimFiles::Event>& events, SimFiles::Event::Kind kind
 class SpareSpool : public ::testing::Test {
   protected:
     SpareSpool() {
-        pv::SetUiThread();
+        pv::Core().ui.Open();
         pv::EventLog::Instance().SetEcho(nullptr);
         // A real directory for the user's index; the spool files go through the seam only.
         pv::Core().pop3Dir = pop3_;

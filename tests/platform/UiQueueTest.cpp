@@ -14,6 +14,13 @@
 
 namespace {
 
+// Each case has a UI thread of its own, marked and opened on the program's application object.
+class UiQueue : public ::testing::Test {
+  protected:
+    UiQueue() { ui.Open(); }
+    pv::UiThread ui;
+};
+
 bool PumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
@@ -23,7 +30,7 @@ bool PumpUntil(const std::function<bool()>& done) {
     return true;
 }
 
-TEST(UiQueue, ManyThreadsPostingEachKeepTheirOrderAndEverythingRunsOnTheUiThread) {
+TEST_F(UiQueue, ManyThreadsPostingEachKeepTheirOrderAndEverythingRunsOnTheUiThread) {
     constexpr int kThreads = 8;
     constexpr int kEach = 2000;
     // Touched by the posted functions only, so on the UI thread only: the sanitizer checks
@@ -32,10 +39,10 @@ TEST(UiQueue, ManyThreadsPostingEachKeepTheirOrderAndEverythingRunsOnTheUiThread
     int elsewhere = 0;
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t)
-        posters.emplace_back([t, &seen, &elsewhere] {
+        posters.emplace_back([this, t, &seen, &elsewhere] {
             for (int k = 0; k < kEach; ++k)
-                pv::PostToUi([t, k, &seen, &elsewhere] {
-                    if (!pv::IsUiThread()) ++elsewhere;
+                ui.Post([this, t, k, &seen, &elsewhere] {
+                    if (!ui.IsCurrent()) ++elsewhere;
                     seen[static_cast<std::size_t>(t)].push_back(k);
                 });
         });
@@ -52,26 +59,26 @@ TEST(UiQueue, ManyThreadsPostingEachKeepTheirOrderAndEverythingRunsOnTheUiThread
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], inOrder) << t;
 }
 
-TEST(UiQueue, ANestedLoopRunsWhatWasPostedAfterInPostingOrderUiPostsIncluded) {
+TEST_F(UiQueue, ANestedLoopRunsWhatWasPostedAfterInPostingOrderUiPostsIncluded) {
     std::vector<QString> order;
-    pv::PostToUi([&order] {
+    ui.Post([this, &order] {
         order.push_back("first");
-        pv::PostToUi([&order] { order.push_back("posted by first"); });
+        ui.Post([&order] { order.push_back("posted by first"); });
         // A modal dialog's loop: what was posted after this function runs inside it, in order,
         // and what it posted itself goes behind what the worker had posted before.
         PumpUntil([&order] { return order.size() >= 4; });
         order.push_back("first ends");
     });
-    std::thread([&order] {
-        pv::PostToUi([&order] { order.push_back("second"); });
-        pv::PostToUi([&order] { order.push_back("third"); });
+    std::thread([this, &order] {
+        ui.Post([&order] { order.push_back("second"); });
+        ui.Post([&order] { order.push_back("third"); });
     }).join();
     ASSERT_TRUE(PumpUntil([&order] { return order.size() == 5; }));
     EXPECT_EQ(order,
               (std::vector<QString>{"first", "second", "third", "posted by first", "first ends"}));
 }
 
-TEST(UiQueue, NothingRunsOrStaysBehindWhenTheApplicationObjectGoesUnderPosting) {
+TEST_F(UiQueue, NothingRunsOrStaysBehindWhenTheApplicationObjectGoesUnderPosting) {
     QProcess child;
     child.start(PV_UI_QUEUE_SHUTDOWN, QStringList());
     ASSERT_TRUE(child.waitForStarted(10000));

@@ -3,8 +3,7 @@
 // made after it. Prints "ok" and exits 0 when nothing posted ran under any object but the one it
 // was posted to (none after the first had begun to go, none of its leftovers under the second),
 // every function posted was destroyed (run, dropped when the object went, or dropped at the
-// post), and the later object's loop runs what is posted to it without its thread being marked
-// again.
+// post), and the later object's loop runs what is posted to it once the queue is opened on it.
 #include <QCoreApplication>
 #include <atomic>
 #include <chrono>
@@ -25,14 +24,14 @@ std::atomic<long> g_ranLate{0};
 // Which application object posts are meant for: 0 while there is none, or one is going.
 std::atomic<int> g_generation{0};
 
-void Post() {
+void Post(pv::UiThread& ui) {
     ++g_made;
     std::shared_ptr<int> token(new int(0), [](const int* p) {
         delete p;
         ++g_destroyed;
     });
     const int generation = g_generation.load();
-    pv::PostToUi([token, generation] {
+    ui.Post([token, generation] {
         if (generation == 0 || generation != g_generation.load()) ++g_ranLate;
         ++g_ran;
     });
@@ -60,16 +59,16 @@ struct Posters {
     std::atomic<bool> Stop{false};
     std::atomic<long> AfterGone{0};
     std::vector<std::thread> Threads;
-    explicit Posters(int n) {
+    Posters(pv::UiThread& ui, int n) {
         for (int i = 0; i < n; ++i)
-            Threads.emplace_back([this] {
+            Threads.emplace_back([this, &ui] {
                 while (!Stop.load()) {
                     if (g_generation.load() != 0 && g_made.load() - g_destroyed.load() > 5000) {
                         std::this_thread::yield();
                         continue;
                     }
                     const bool gone = g_generation.load() == 0;
-                    Post();
+                    Post(ui);
                     if (gone) ++AfterGone;
                 }
             });
@@ -83,14 +82,16 @@ struct Posters {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Post();
+    // The queue outlives both application objects, as the server's state outlives its one.
+    pv::UiThread ui;
+    Post(ui);
     if (g_destroyed.load() != 1) return Fail("a post before any application object was kept");
 
     g_generation.store(1);
     auto app = std::make_unique<QCoreApplication>(argc, argv);
-    pv::SetUiThread();
+    ui.Open();
     {
-        Posters posters(4);
+        Posters posters(ui, 4);
         if (!Until([] { return g_ran.load() >= 20000; }, true))
             return Fail("posted functions did not run");
         // The object is about to go: what is posted from here on must never run. Some of it is
@@ -107,8 +108,12 @@ int main(int argc, char** argv) {
 
     g_generation.store(2);
     app = std::make_unique<QCoreApplication>(argc, argv);
+    std::thread([&ui] { Post(ui); }).join();
+    if (g_destroyed.load() != g_made.load())
+        return Fail("a post kept before the queue was opened on the next application object");
+    ui.Open();
     const long before = g_ran.load();
-    std::thread([] { Post(); }).join();
+    std::thread([&ui] { Post(ui); }).join();
     if (!Until([&] { return g_ran.load() > before; }, true))
         return Fail("the next application object's loop does not run what is posted");
     QCoreApplication::processEvents();

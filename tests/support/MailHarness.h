@@ -14,6 +14,7 @@
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "mail/MailPacket.h"
 #include "mail/Mailbox.h"
@@ -21,7 +22,6 @@
 #include "net/Reception.h"
 #include "net/Registry.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
 #include "support/MailHandOver.h"
 
 namespace pvfuzz {
@@ -42,7 +42,7 @@ inline bool FeedMail(const QString& pop3, const std::uint8_t* data, std::size_t 
     pv::CoreState core;
     pv::NetState net;
     if (files) net.db.ReplaceFiles(files);
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::Core().pop3Dir = pop3;
     pv::CreateGroups(1);

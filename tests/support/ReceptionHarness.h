@@ -17,10 +17,10 @@
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "net/NetState.h"
 #include "net/Reception.h"
 #include "net/Registry.h"
-#include "platform/UiThread.h"
 
 namespace pvfuzz {
 
@@ -86,7 +86,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     // Each input starts from a server state of its own.
     pv::CoreState core;
     pv::NetState net;
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::Core().pop3Dir = pop3;
     pv::CreateGroups(1);
@@ -118,8 +118,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
         if (c.Remaining > 0 && !c.Spooled && c.BufferPos + c.Remaining != c.Buffer.size())
             ok = false;
         // Inside a spooled one, the file takes it (or it is thrown away) and no memory is held.
-        if (c.Remaining > 0 && c.Spooled &&
-            ((!c.Spool && !c.Discarding) || !c.Buffer.isEmpty()))
+        if (c.Remaining > 0 && c.Spooled && ((!c.Spool && !c.Discarding) || !c.Buffer.isEmpty()))
             ok = false;
     }
     if (!closed) {

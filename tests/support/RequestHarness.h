@@ -16,13 +16,13 @@
 
 #include "core/CoreState.h"
 #include "core/EventLog.h"
+#include "core/UiThreadAccess.h"
 #include "db/Index.h"
 #include "db/Moves.h"
 #include "db/PrepareAndRecover.h"
 #include "db/Records.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
-#include "platform/UiThread.h"
 #include "proto/Requests.h"
 
 namespace pvfuzz {
@@ -61,7 +61,7 @@ inline bool FeedRequest(const QString& scratch, const std::uint8_t* data, std::s
     // Each input starts from a server state of its own.
     pv::CoreState core;
     pv::NetState net;
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::Core().pop3Dir = scratch;
     pv::CreateGroups(3);

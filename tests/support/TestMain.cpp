@@ -1,6 +1,7 @@
 // The main of every test program: a QApplication on the offscreen platform, so that widgets,
 // notifiers and posted work behave as in the server, then the tests. The server's state is no
-// part of it: each test makes what it needs (pv::CoreState, pv::NetState, pv::ServerState).
+// part of it: each test makes what it needs (pv::CoreState, pv::NetState, pv::ServerState), and
+// a core state made here marks this thread as the UI thread and opens its queue on the object.
 #include <gtest/gtest.h>
 #include <netdb.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 
 #include "platform/Clock.h"
-#include "platform/UiThread.h"
 
 // The C library's resolver, as the test programs see it: it is never asked (a reverse lookup of a
 // loopback test address would leave the machine). Whatever calls it fails its test; lookups go
@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
     ::setenv("TZ", "UTC", 0);
     pv::InitLocale();
     QApplication app(argc, argv);
-    pv::SetUiThread();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

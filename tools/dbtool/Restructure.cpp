@@ -15,6 +15,7 @@
 #include "core/EventLog.h"
 #include "core/Messages.h"
 #include "core/SettingsKeys.h"
+#include "core/UiThreadAccess.h"
 #include "db/DbFile.h"
 #include "db/DbState.h"
 #include "db/MoveLog.h"
@@ -27,7 +28,6 @@
 #include "platform/File.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
-#include "platform/UiThread.h"
 
 namespace pvdb {
 
@@ -284,7 +284,7 @@ int Restructure(const Options& o) {
     pv::SelectLanguage(group.russian ? pv::kRussian : pv::kEnglish);
     // What finishing an earlier run logs, the server would log at its next start; the lines are
     // added at once on this, the only, thread.
-    pv::SetUiThread();
+    pv::Core().ui.Open();
     pv::EventLog::Instance().SetEcho([](const QString& line) { Out("note: " + line + "\n"); });
 
     const QString db = group.database;
