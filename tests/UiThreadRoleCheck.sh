@@ -1,8 +1,9 @@
 #!/bin/sh
 # The UI thread's data is checked by the compiler, not by review: the probe's worker functions
 # must fail to compile under clang's lock analysis, once for each way in (a read, a write, a call
-# of a routine that needs the UI thread), and must compile once they ask AssertUiThread first,
-# so that a compile line broken for another reason cannot pass as a rejection.
+# of a routine that needs the UI thread), and must compile once they ask the UI thread's check first,
+# so that a compile line broken for another reason cannot pass as a rejection. (Core and above
+# spell the check AssertUiThread(), which carries the same attribute.)
 # Usage: UiThreadRoleCheck.sh CLANGXX SRC PROBE. Exits 77 (skipped) when there is no clang.
 clang="$1"
 src="$2"

@@ -11,7 +11,7 @@
 #include "app/ServerState.h"
 #include "app/Startup.h"
 #include "core/CoreState.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 
 namespace pv {
 QIcon ApplicationIcon() {

@@ -21,6 +21,7 @@
 #include "core/CoreState.h"
 #include "core/EventLog.h"
 #include "core/Messages.h"
+#include "core/UiThreadAccess.h"
 #include "db/CopyOnWriteFiles.h"
 #include "net/Connections.h"
 #include "net/NetState.h"

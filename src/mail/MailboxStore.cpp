@@ -9,7 +9,7 @@
 #include "net/Registry.h"
 #include "net/WorkerGate.h"
 #include "platform/Clock.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 
 namespace pv {
 

@@ -13,7 +13,7 @@
 #include "core/CoreState.h"
 #include "core/Messages.h"
 #include "platform/File.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 #include "support/TempDir.h"
 
 namespace pvtest {

@@ -7,7 +7,7 @@
 #include "app/AppTray.h"
 #include "app/MainWindow.h"
 #include "app/ServerState.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "db/GroupDatabase.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 #include "support/LogTexts.h"
 #include "support/ServerIni.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include "core/CoreState.h"
 #include "net/NetState.h"
 #include "net/Registry.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 
 namespace {
 

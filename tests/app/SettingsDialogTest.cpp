@@ -9,7 +9,7 @@
 #include "app/StructureDialog.h"
 #include "core/CoreState.h"
 #include "platform/Profile.h"
-#include "platform/UiThread.h"
+#include "core/UiThreadAccess.h"
 
 namespace pvtest {
 namespace {

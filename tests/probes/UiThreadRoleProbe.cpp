@@ -1,9 +1,13 @@
 // Compiled by UiThreadRoleCheck.sh, never linked: a worker that reaches data of the UI thread,
-// once as it is, and once (PV_PROBE_ASKS_FIRST) after asking AssertUiThread as an entry point
-// does. The lock analysis must reject the first and accept the second.
+// once as it is, and once (PV_PROBE_ASKS_FIRST) after asking the UI thread's check as an entry
+// point does (core and above spell it AssertUiThread(), the same check on the core state's UI
+// thread, with the same attribute). The lock analysis must reject the first and accept the
+// second.
 #include "platform/UiThread.h"
 
 namespace probe {
+
+extern const pv::UiThread& ui;
 
 struct Window {
     int shown GUARDED_BY(pv::kUiThread) = 0;
@@ -14,21 +18,21 @@ Window window;
 
 int WorkerReads() {
 #ifdef PV_PROBE_ASKS_FIRST
-    pv::AssertUiThread();
+    pv::AssertOnUiThread(ui);
 #endif
     return window.shown;
 }
 
 void WorkerWrites() {
 #ifdef PV_PROBE_ASKS_FIRST
-    pv::AssertUiThread();
+    pv::AssertOnUiThread(ui);
 #endif
     window.shown = 1;
 }
 
 void WorkerCalls() {
 #ifdef PV_PROBE_ASKS_FIRST
-    pv::AssertUiThread();
+    pv::AssertOnUiThread(ui);
 #endif
     window.Repaint();
 }
