@@ -30,8 +30,8 @@ TEST(TrayComponent, OnlyOneLivesAtATime) {
 }
 
 TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
-    pv::AssertUiThread();
     pv::ServerState state;  // the tray's owner
+    pv::AssertUiThread();
     pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.TrayHint(), "Tip");
     tray.SetTrayHint(QString(80, 'h'));
@@ -39,8 +39,8 @@ TEST(TrayComponent, HintIsCutToSixtyThreeCharacters) {
 }
 
 TEST(TrayComponent, PopupAndDoubleClick) {
-    pv::AssertUiThread();
     pv::ServerState state;  // the main window's
+    pv::AssertUiThread();
     state.core.headless = true;
     pv::AppTray tray(nullptr);
     int defaults = 0;
@@ -65,8 +65,8 @@ TEST(TrayComponent, PopupAndDoubleClick) {
 }
 
 TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
-    pv::AssertUiThread();
     pv::ServerState state;  // the tray's owner
+    pv::AssertUiThread();
     pv::AppTray tray(nullptr);
     EXPECT_FALSE(tray.ShownIcon().isNull());
     QPixmap red(16, 16);
@@ -76,8 +76,8 @@ TEST(TrayComponent, ShowsTheApplicationIconUnlessGivenOne) {
 }
 
 TEST(TrayComponent, ApplicationPropertiesPassStraightThrough) {
-    pv::AssertUiThread();
     pv::ServerState state;  // the tray's owner
+    pv::AssertUiThread();
     pv::AppTray tray(nullptr);
     EXPECT_EQ(tray.HintPause(), 500);
     EXPECT_EQ(tray.HintShortPause(), 50);
