@@ -100,7 +100,7 @@ void CreateUserDirectory();
 void ReleaseUserDirectory();
 void SetDirectoryOnline(const User& user, bool online);
 QByteArray StatusBody(const User& user);
-void ShowConnections();
+void ShowConnections() REQUIRES(kUiThread);
 void CountMailbox(const QString& host, std::int64_t entries);
 ServerFigures CountServerFigures();
 void CreateGroups(std::size_t n);
