@@ -94,7 +94,7 @@ void BackConnection::Open() {
     state_ = State::Connecting;
     ++activations_;
     const std::uint64_t a = ++attempt_;
-    if (!watcher_) watcher_ = std::make_unique<SocketWatcher>();
+    if (!watcher_) watcher_ = std::make_unique<SocketWatcher>(*routes_.Hub);
     int immediate = -1;
     Socket s = Socket::ConnectStart(address_.isEmpty() ? confirmed_ : address_, port_, &immediate);
     if (s.Valid()) {

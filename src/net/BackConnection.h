@@ -86,6 +86,8 @@ class BackConnectionSink {
 struct BackRoutes {
     BackLinkQueue* Queue = nullptr;
     BackConnectionSink* Sink = nullptr;
+    // Where its socket is watched.
+    WatchHub* Hub = nullptr;
 };
 
 class BackConnection {

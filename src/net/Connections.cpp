@@ -102,7 +102,7 @@ void Connections::Listen(int port) {
     AssertUiThread();
     listener_ = Socket::Listen(port);
     reserve_.Take();
-    acceptWatcher_ = std::make_unique<SocketWatcher>();
+    acceptWatcher_ = std::make_unique<SocketWatcher>(net_.watchHub);
     acceptWatcher_->Watch(
         listener_.Fd(), [this] { Accept(); }, nullptr);
     sweep_.start();
@@ -160,7 +160,7 @@ void Connections::Accept() {
         client->Address = address;
         client->Identifying = true;
         ++identifying_[address];
-        client->Watcher = new SocketWatcher(this);
+        client->Watcher = new SocketWatcher(net_.watchHub, this);
         client->Watcher->Watch(
             fd, [this, fd] { ReadIncoming(fd); }, nullptr);
         connections_[fd] = client;

@@ -80,9 +80,12 @@ class ConnectionsSink;
 // The registry's part of the network state (NetState is one): what every function here works
 // on, given to it.
 struct RegistryState {
+    // The epoll set of every socket the UI thread watches: the listener's, the incoming
+    // connections' and the back-connections'. Made first and gone last, after every watcher.
+    WatchHub watchHub;
     // Where every user's back-connection flushes and reports; made before the users and gone
     // after them.
-    BackRoutes backRoutes;
+    BackRoutes backRoutes{nullptr, nullptr, &watchHub};
     // Built once by start-up; its length and membership never change afterwards, so the network
     // code holds plain references into it and the identification worker may search it while the
     // UI thread runs.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <cstddef>
@@ -160,15 +161,35 @@ class DescriptorReserve {
     int fd_ = -1;
 };
 
+// The epoll set that the watchers of one thread share, which the event loop sees as a single
+// descriptor. Its owner (the network state) makes it and gives it to every watcher; the set
+// itself is made on the thread of the first watch, as a child of the application object there,
+// so that it goes with the event loop it is registered with (a later application object gets a
+// fresh one). Watchers that outlive it watch nothing. One thread uses it.
+class WatchHub {
+  public:
+    WatchHub();
+    ~WatchHub();
+    WatchHub(const WatchHub&) = delete;
+    WatchHub& operator=(const WatchHub&) = delete;
+
+    class Loop;
+    Loop& Current();
+
+  private:
+    QPointer<QObject> loop_;
+};
+
 // Watches one descriptor on the UI thread. Level-triggered: a handler that leaves bytes waiting
 // is called again, so callers switch reading off while they cannot make progress.
 //
-// Every watcher of a thread shares one epoll set, which the event loop sees as a single
+// Every watcher given one hub shares its epoll set, which the event loop sees as a single
 // descriptor: a loop turn costs the same with one connection as with a thousand, where a
 // notifier per socket would have the loop poll each of them on every turn.
 class SocketWatcher : public QObject {
   public:
-    explicit SocketWatcher(QObject* parent = nullptr) : QObject(parent) {}
+    explicit SocketWatcher(WatchHub& hub, QObject* parent = nullptr)
+        : QObject(parent), hub_(hub) {}
     ~SocketWatcher() override;
     // Watches fd from now on, both directions enabled where a handler is given; an earlier
     // descriptor is no longer watched. A handler may stop or re-arm its watcher, or watch
@@ -181,6 +202,7 @@ class SocketWatcher : public QObject {
     struct Registration;
 
   private:
+    WatchHub& hub_;
     std::shared_ptr<Registration> watched_;
 };
 

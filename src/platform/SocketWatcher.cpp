@@ -12,10 +12,6 @@
 
 namespace pv {
 
-namespace {
-class WatchHub;
-}
-
 // One watched descriptor. The hub holds it by its id, never by its descriptor: a number that
 // was closed and given to a new socket must not reach the old socket's handlers.
 struct SocketWatcher::Registration {
@@ -26,7 +22,7 @@ struct SocketWatcher::Registration {
     bool Read = true;
     bool Write = true;
     std::uint32_t Armed = 0;  // the events it is in the epoll set for; 0: not in it
-    QPointer<WatchHub> Hub;
+    QPointer<WatchHub::Loop> Hub;
 };
 
 namespace {
@@ -38,19 +34,21 @@ constexpr std::uint32_t kReadable = EPOLLIN | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLERR;
 constexpr int kEventsPerTurn = 128;
 
-class WatchHub : public QObject {
+}  // namespace
+
+class WatchHub::Loop : public QObject {
   public:
-    explicit WatchHub(QObject* parent) : QObject(parent), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    explicit Loop(QObject* parent) : QObject(parent), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_ < 0) return;
         notifier_ = new QSocketNotifier(epoll_, QSocketNotifier::Read, this);
         connect(notifier_, &QSocketNotifier::activated, this, [this] { Dispatch(); });
     }
-    ~WatchHub() override {
+    ~Loop() override {
         delete notifier_;
         if (epoll_ >= 0) ::close(epoll_);
     }
-    WatchHub(const WatchHub&) = delete;
-    WatchHub& operator=(const WatchHub&) = delete;
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     void Add(const std::shared_ptr<Registration>& r) {
         r->Id = ++lastId_;
@@ -121,20 +119,20 @@ class WatchHub : public QObject {
     std::unordered_map<int, std::uint64_t> owners_;  // descriptor -> the registration watching it
 };
 
-// One hub per thread that watches; the application object owns it, so that it goes with the
-// event loop it is registered with and a later application gets a fresh one.
-thread_local QPointer<WatchHub> t_hub;
+WatchHub::WatchHub() = default;
 
-WatchHub& Hub() {
-    if (!t_hub) {
-        QCoreApplication* app = QCoreApplication::instance();
-        const bool own = app && app->thread() == QThread::currentThread();
-        t_hub = new WatchHub(own ? app : nullptr);
-    }
-    return *t_hub;
+WatchHub::~WatchHub() {
+    delete loop_.data();
 }
 
-}  // namespace
+WatchHub::Loop& WatchHub::Current() {
+    if (!loop_) {
+        QCoreApplication* app = QCoreApplication::instance();
+        const bool own = app && app->thread() == QThread::currentThread();
+        loop_ = new Loop(own ? app : nullptr);
+    }
+    return *static_cast<Loop*>(loop_.data());
+}
 
 SocketWatcher::~SocketWatcher() {
     Stop();
@@ -148,7 +146,7 @@ void SocketWatcher::Watch(int fd, std::function<void()> onReadable,
     r->Fd = fd;
     r->OnReadable = std::move(onReadable);
     r->OnWritable = std::move(onWritable);
-    Hub().Add(r);
+    hub_.Current().Add(r);
     watched_ = std::move(r);
 }
 

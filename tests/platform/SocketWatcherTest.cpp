@@ -52,8 +52,9 @@ struct Pair {
 };
 
 TEST(SocketWatcher, ReadingIsLevelTriggeredAndFollowsEnableRead) {
+    pv::WatchHub hub;
     Pair p;
-    pv::SocketWatcher w;
+    pv::SocketWatcher w(hub);
     int reads = 0;
     w.Watch(p.Near, [&] { ++reads; }, nullptr);
     TurnFor(20);
@@ -76,8 +77,9 @@ TEST(SocketWatcher, ReadingIsLevelTriggeredAndFollowsEnableRead) {
 }
 
 TEST(SocketWatcher, WritingIsReportedOnlyWhileEnabled) {
+    pv::WatchHub hub;
     Pair p;
-    pv::SocketWatcher w;
+    pv::SocketWatcher w(hub);
     int reads = 0, writes = 0;
     w.Watch(p.Near, [&] { ++reads; }, [&] { ++writes; });
     ASSERT_TRUE(Turn([&] { return writes >= 2; })) << "an empty socket is writable";
@@ -93,8 +95,9 @@ TEST(SocketWatcher, WritingIsReportedOnlyWhileEnabled) {
 }
 
 TEST(SocketWatcher, AHandlerMayStopItsWatcherOrMoveItToAnotherSocket) {
+    pv::WatchHub hub;
     Pair first, second;
-    pv::SocketWatcher w;
+    pv::SocketWatcher w(hub);
     int onFirst = 0, onSecond = 0;
     // The handler's own state is destroyed by the Watch it makes: nothing of it may run after.
     auto big = std::make_shared<std::vector<int>>(1000, 7);
@@ -118,8 +121,9 @@ TEST(SocketWatcher, AHandlerMayStopItsWatcherOrMoveItToAnotherSocket) {
 }
 
 TEST(SocketWatcher, AClosedNumberGivenToANewSocketBelongsToItsNewWatcher) {
+    pv::WatchHub hub;
     auto old = std::make_unique<Pair>();
-    auto oldWatcher = std::make_unique<pv::SocketWatcher>();
+    auto oldWatcher = std::make_unique<pv::SocketWatcher>(hub);
     int oldCalls = 0;
     oldWatcher->Watch(old->Near, [&] { ++oldCalls; }, nullptr);
     const int number = old->Near;
@@ -132,7 +136,7 @@ TEST(SocketWatcher, AClosedNumberGivenToANewSocketBelongsToItsNewWatcher) {
         if (made.back()->Near == number) reused = made.back().get();
     }
     ASSERT_NE(reused, nullptr) << "the lowest free number is given out again";
-    pv::SocketWatcher fresh;
+    pv::SocketWatcher fresh(hub);
     int freshCalls = 0;
     fresh.Watch(reused->Near, [&] { ++freshCalls; }, nullptr);
     // The old watcher lets go of "its" number after the new one has it, and is switched too.
@@ -144,6 +148,7 @@ TEST(SocketWatcher, AClosedNumberGivenToANewSocketBelongsToItsNewWatcher) {
 }
 
 TEST(SocketWatcher, AmongHundredsOfSocketsOnlyTheOnesWithDataAreCalled) {
+    pv::WatchHub hub;
     constexpr int kPairs = 400;
     std::vector<std::unique_ptr<Pair>> pairs;
     std::vector<std::unique_ptr<pv::SocketWatcher>> watchers;
@@ -151,7 +156,7 @@ TEST(SocketWatcher, AmongHundredsOfSocketsOnlyTheOnesWithDataAreCalled) {
     for (int i = 0; i < kPairs; ++i) {
         pairs.push_back(std::make_unique<Pair>());
         if (pairs.back()->Near < 0) GTEST_SKIP() << "descriptor limit below eight hundred";
-        watchers.push_back(std::make_unique<pv::SocketWatcher>());
+        watchers.push_back(std::make_unique<pv::SocketWatcher>(hub));
         watchers.back()->Watch(pairs.back()->Near, [&calls, i] { ++calls[static_cast<std::size_t>(i)]; },
                                nullptr);
     }
@@ -162,6 +167,33 @@ TEST(SocketWatcher, AmongHundredsOfSocketsOnlyTheOnesWithDataAreCalled) {
         if (i == 217 || i == 399) continue;
         ASSERT_EQ(calls[static_cast<std::size_t>(i)], 0) << i;
     }
+}
+
+TEST(SocketWatcher, AWatcherThatOutlivesItsHubWatchesNothingAndGoesQuietly) {
+    Pair p;
+    int reads = 0;
+    auto hub = std::make_unique<pv::WatchHub>();
+    pv::SocketWatcher w(*hub);
+    w.Watch(p.Near, [&] { ++reads; }, nullptr);
+    hub.reset();
+    p.Poke();
+    TurnFor(30);
+    EXPECT_EQ(reads, 0) << "the epoll set went with its hub";
+    w.EnableRead(true);
+    w.EnableWrite(true);
+    w.Stop();
+}
+
+TEST(SocketWatcher, EachHubHasASetOfItsOwn) {
+    Pair first, second;
+    int onFirst = 0, onSecond = 0;
+    pv::WatchHub a, b;
+    pv::SocketWatcher wa(a), wb(b);
+    wa.Watch(first.Near, [&] { ++onFirst; }, nullptr);
+    wb.Watch(second.Near, [&] { ++onSecond; }, nullptr);
+    second.Poke();
+    ASSERT_TRUE(Turn([&] { return onSecond > 0; }));
+    EXPECT_EQ(onFirst, 0);
 }
 
 }  // namespace
