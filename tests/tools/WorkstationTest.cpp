@@ -26,7 +26,9 @@ namespace {
 
 // ThreadSanitizer does not support starting a process from one that runs a workstation's thread
 // at the same time (the forked child dies); the watching it would show is covered under it by the
-// in-process tests.
+// in-process tests. Nor does it keep, across such a start, what orders a name lookup's thread
+// (idle in the resolver's pool meanwhile) against the resolver's end: it reports the two steps
+// taken under one lock as a race. Those lookups are covered under it without a process started.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kForkUnsupported = true;
 #else
@@ -142,6 +144,7 @@ TEST_F(Command, IdentifyPrintsTheDirectoryAndTheStatus) {
 }
 
 TEST_F(Command, WatchPrintsWhatArrivesUntilTheServerCloses) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a process while a lookup thread waits";
     StartServer({{"127.0.0.2::Anna"}}, {.Reconnect = 0});
     int code = -1;
     // An address the server does not know: it is closed without an answer.
@@ -284,6 +287,7 @@ TEST_F(Command, WatchShowsWhatOtherWorkstationsChange) {
 }
 
 TEST_F(Command, ErrorsNameWhatWasWrong) {
+    if (kForkUnsupported) GTEST_SKIP() << "forks a process while a lookup thread waits";
     StartWithDatabase();
     struct Case {
         QStringList args;
