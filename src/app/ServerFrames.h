@@ -25,7 +25,9 @@ class ServerFrames final : public FrameHandler, public MailboxSender {
                     const QString& spoolName) const noexcept override {
         HandleMailPacket(storedMail_, user, host, body, spoolName);
     }
-    void SendMailbox(User& user) const override { StartMailboxSend(storedMail_.Mailboxes(), user); }
+    void SendMailbox(User& user) const REQUIRES(kUiThread) override {
+        StartMailboxSend(storedMail_.Mailboxes(), user);
+    }
 
     StoredMailQueue& StoredMail() const { return storedMail_; }
 

@@ -44,6 +44,11 @@ void EventLog::DrainPending() {
     }
 }
 
+const QStringList& EventLog::Lines() const {
+    AssertOnUiThread(ui_);
+    return lines_;
+}
+
 void EventLog::Clear() {
     AssertOnUiThread(ui_);
     lines_.clear();
@@ -51,6 +56,7 @@ void EventLog::Clear() {
 }
 
 void EventLog::SetEcho(std::function<void(const QString&)> echo) {
+    AssertOnUiThread(ui_);
     echo_ = std::move(echo);
     echoSet_ = true;
 }
@@ -78,10 +84,15 @@ void EventLog::Queue(const QString& text, std::optional<Severity> severity) {
     }
     // The posted drain cannot outlive the log: the state that owns both closes the UI thread's
     // queue, destroying what is still in it, before its log goes.
-    if (ui_.IsCurrent())
+    if (ui_.IsCurrent()) {
+        AssertOnUiThread(ui_);
         DrainPending();
-    else
-        ui_.Post([this] { DrainPending(); });
+    } else {
+        ui_.Post([this] {
+            AssertOnUiThread(ui_);
+            DrainPending();
+        });
+    }
 }
 
 }  // namespace pv

@@ -37,10 +37,12 @@ class EventLog : public QObject {
     // The live state's log (defined with the state that owns it, in core/CoreState.cpp).
     static EventLog& Instance();
 
-    // Lines, newest first.
-    const QStringList& Lines() const { return lines_; }
+    // Lines, newest first. UI thread only, and checked for every reader here: the views and
+    // start-up read them from places of their own.
+    const QStringList& Lines() const;
     void Clear();
-    // Where lines go besides the window; standard output by default, replaceable by tests.
+    // Where lines go besides the window; standard output by default, replaceable by tests (on
+    // the UI thread, where the lines go out).
     void SetEcho(std::function<void(const QString&)> echo);
 
     // Adds one line stamped with the given time; UI thread only. Without a severity the line
@@ -64,7 +66,7 @@ class EventLog : public QObject {
         QString text;
         std::optional<Severity> severity;
     };
-    void DrainPending();
+    void DrainPending() REQUIRES(kUiThread);
 
     UiThread& ui_;
     const MessageTable& messages_;
@@ -73,9 +75,9 @@ class EventLog : public QObject {
     // thread.
     Mutex pendingMutex_;
     std::deque<Pending> pending_ GUARDED_BY(pendingMutex_);
-    QStringList lines_;
-    std::function<void(const QString&)> echo_;
-    bool echoSet_ = false;
+    QStringList lines_ GUARDED_BY(kUiThread);
+    std::function<void(const QString&)> echo_ GUARDED_BY(kUiThread);
+    bool echoSet_ GUARDED_BY(kUiThread) = false;
 };
 
 // Adds one time-stamped line at the top of the live state's log. From a worker thread the time

@@ -125,12 +125,15 @@ std::unique_ptr<DbFile> WriteSideFile(const MailboxStore& store, const QString& 
 // A piece of a message file read at a time, as the queue has room for it.
 constexpr std::int64_t kFilePiece = 65536;
 
+// A send source is pumped, asked and abandoned on the UI thread (net/SendQueue.h): its state is
+// that thread's, and each way in checks it.
 class Delivery final : public SendSource {
   public:
     Delivery(const MailboxStore& store, QString host)
         : store_(store), host_(std::move(host)), sidePath_(MailboxSidePath(host_)) {}
 
     Step Pump(QByteArray& out, std::size_t room, std::uint64_t base, std::uint64_t acked) override {
+        AssertUiThread();
         try {
             if (over_) return Step::Finished;
             if (!started_) {
@@ -172,16 +175,21 @@ class Delivery final : public SendSource {
         }
     }
 
-    bool CloseAfter() const override { return close_; }
+    bool CloseAfter() const override {
+        AssertUiThread();
+        return close_;
+    }
 
     // Before it takes the index it will send all that a later request for the mailbox would:
     // a flood of requests then costs one delivery waiting, not one each.
     bool Covers(const SendSource& later) const override {
+        AssertUiThread();
         const auto* other = dynamic_cast<const Delivery*>(&later);
         return !started_ && other && other->host_ == host_;
     }
 
     void Abandon() override {
+        AssertUiThread();
         if (!started_ || over_) return;
         over_ = true;
         try {
@@ -194,7 +202,7 @@ class Delivery final : public SendSource {
     enum class State : std::uint8_t { Waiting, Sent, Done };
 
     // Takes the index: false when there is nothing to deliver (or it cannot be taken, row 36).
-    bool Begin() {
+    bool Begin() REQUIRES(kUiThread) {
         try {
             std::unique_ptr<DbFile> index = store_.OpenIndex(host_);
             if (!index) return false;  // row 27 is logged
@@ -218,7 +226,7 @@ class Delivery final : public SendSource {
     }
 
     // Appends the next messages while out is shorter than room.
-    void Produce(QByteArray& out, std::size_t room, std::uint64_t base) {
+    void Produce(QByteArray& out, std::size_t room, std::uint64_t base) REQUIRES(kUiThread) {
         while (static_cast<std::size_t>(out.size()) < room) {
             if (file_) {
                 const std::int64_t piece = std::min(kFilePiece, size_ - pos_);
@@ -286,7 +294,7 @@ class Delivery final : public SendSource {
     // Deletes each message the workstation has all of, in order: the files of all that are
     // acknowledged now, one sync of the directory, then their entries zeroed in the side file
     // with one sync. An entry zeroed on the disk never names a file that a cut brings back.
-    void Confirm(std::uint64_t acked) {
+    void Confirm(std::uint64_t acked) REQUIRES(kUiThread) {
         std::size_t last = confirmed_;
         bool removed = false;
         for (; last < entries_.size(); ++last) {
@@ -304,7 +312,7 @@ class Delivery final : public SendSource {
         confirmed_ = last;
     }
 
-    void MarkDone(std::size_t k, bool sync = true) {
+    void MarkDone(std::size_t k, bool sync = true) REQUIRES(kUiThread) {
         static const MailboxEntry sent{};
         state_[k] = State::Done;
         side_->WriteAt(static_cast<std::int64_t>(k) * kEntrySize, &sent, sizeof sent);
@@ -313,7 +321,7 @@ class Delivery final : public SendSource {
 
     // Everything not acknowledged goes back behind what the index holds now. Whether anything
     // went back.
-    bool PutBack() {
+    bool PutBack() REQUIRES(kUiThread) {
         file_.reset();
         MailboxEntries rest;
         for (std::size_t k = 0; k < entries_.size(); ++k)
@@ -330,20 +338,21 @@ class Delivery final : public SendSource {
     const MailboxStore& store_;
     const QString host_;
     const QString sidePath_;
-    MailboxEntries entries_;
-    std::vector<State> state_;
-    std::vector<std::uint64_t> end_;  // stream offset just past each message sent
-    std::unique_ptr<DbFile> side_;
-    std::unique_ptr<DbFile> file_;  // the message being read
-    std::int64_t pos_ = 0;
-    std::int64_t size_ = 0;
-    std::size_t next_ = 0;       // the entry being read, or the next to open
-    std::size_t confirmed_ = 0;  // every entry before it is done with
-    bool started_ = false;
-    bool over_ = false;
-    bool failing_ = false;
-    bool missing_ = false;
-    bool close_ = false;
+    MailboxEntries entries_ GUARDED_BY(kUiThread);
+    std::vector<State> state_ GUARDED_BY(kUiThread);
+    std::vector<std::uint64_t> end_
+        GUARDED_BY(kUiThread);  // stream offset just past each message sent
+    std::unique_ptr<DbFile> side_ GUARDED_BY(kUiThread);
+    std::unique_ptr<DbFile> file_ GUARDED_BY(kUiThread);  // the message being read
+    std::int64_t pos_ GUARDED_BY(kUiThread) = 0;
+    std::int64_t size_ GUARDED_BY(kUiThread) = 0;
+    std::size_t next_ GUARDED_BY(kUiThread) = 0;       // the entry being read, or the next to open
+    std::size_t confirmed_ GUARDED_BY(kUiThread) = 0;  // every entry before it is done with
+    bool started_ GUARDED_BY(kUiThread) = false;
+    bool over_ GUARDED_BY(kUiThread) = false;
+    bool failing_ GUARDED_BY(kUiThread) = false;
+    bool missing_ GUARDED_BY(kUiThread) = false;
+    bool close_ GUARDED_BY(kUiThread) = false;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "db/DbFile.h"
 #include "db/DbState.h"
 #include "platform/ShortString.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -87,9 +88,9 @@ class MailboxStore {
     // The server is going: the workers' gate is closed.
     bool Closing() const;
     // UI thread; null removes it.
-    void SetNoticeObserver(NoticeObserver* observer) { observer_ = observer; }
+    void SetNoticeObserver(NoticeObserver* observer) REQUIRES(kUiThread) { observer_ = observer; }
     // UI thread: tells the observer, if any, that host's notice is due.
-    void NoticeDue(const QString& host) const {
+    void NoticeDue(const QString& host) const REQUIRES(kUiThread) {
         if (observer_) observer_->NoticeDue(host);
     }
 
@@ -99,7 +100,7 @@ class MailboxStore {
     DbState& db_;
     RegistryState& registry_;
     const WorkerGate& workers_;
-    NoticeObserver* observer_ = nullptr;  // UI thread only
+    NoticeObserver* observer_ GUARDED_BY(kUiThread) = nullptr;
 };
 
 // Where the next entry of an index goes: behind its last whole entry. A part entry at the end is

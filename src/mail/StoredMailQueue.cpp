@@ -37,7 +37,7 @@ struct StoredMailQueue::State {
     std::vector<QString> Stored GUARDED_BY(Lock);
     // The queue while it lives: what the worker posts to the UI thread finds it here, and
     // nothing once it has gone (the UI thread alone sets and reads it).
-    StoredMailQueue* Owner = nullptr;
+    StoredMailQueue* Owner GUARDED_BY(kUiThread) = nullptr;
 };
 
 using State = StoredMailQueue::State;
@@ -74,6 +74,7 @@ void StoredMailQueue::StoreWaiting(const std::shared_ptr<State>& state) {
             q.Stored.push_back(std::move(sender));
         }
         PostToUi([state] {
+            AssertUiThread();
             if (state->Owner) state->Owner->SendDueNotices();
         });
     }
@@ -95,6 +96,7 @@ class DueStart {
     DueStart(const DueStart&) = delete;
     DueStart& operator=(const DueStart&) = delete;
     void Run() {
+        AssertUiThread();
         if (state_->Owner) state_->Owner->StartIfDue(spare_);
     }
 

@@ -13,6 +13,7 @@
 
 #include "mail/MailboxStore.h"
 #include "mail/StoredMail.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -34,7 +35,7 @@ class StoredMailQueue {
 
     // UI thread: queues the mail for the worker, which is started when none runs, and holds
     // the sender's reading until the mail is on the disk.
-    void HandOver(std::unique_ptr<StoredMail> m);
+    void HandOver(std::unique_ptr<StoredMail> m) REQUIRES(kUiThread);
     // Stored mails handed over whose notices have not been sent yet.
     int Pending() const;
     // Bytes of the bodies waiting in memory to be stored (spooled ones are in their files).
@@ -54,15 +55,15 @@ class StoredMailQueue {
     friend class DueStart;
     // Worker: stores the waiting mails until there are none; the caller has set Running.
     static void StoreWaiting(const std::shared_ptr<State>& state);
-    void SendDueNotices();
-    void ReleaseOverBound();
-    void StartIfDue(const std::shared_ptr<SpareJob>& spare);
+    void SendDueNotices() REQUIRES(kUiThread);
+    void ReleaseOverBound() REQUIRES(kUiThread);
+    void StartIfDue(const std::shared_ptr<SpareJob>& spare) REQUIRES(kUiThread);
 
     MailboxStore& mailboxes_;
     NetState& net_;
     std::shared_ptr<State> state_;
     // UI thread: the senders held because the waiting mail had passed the bound.
-    std::vector<QString> overBound_;
+    std::vector<QString> overBound_ GUARDED_BY(kUiThread);
 };
 
 }  // namespace pv

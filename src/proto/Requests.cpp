@@ -20,20 +20,25 @@ namespace {
 
 constexpr std::int32_t kRecordSize = sizeof(Request);
 
+// Everything below runs inside HandleDBRequest, which the UI thread alone enters: a group's reply
+// buffer, notice and copy request are one each, shared by all its users' requests.
+
 // Every day written on a workstation's behalf passes here once it is on disk and before anybody
 // hears of it: the change journal answers "who changed that?" later.
-void DayWritten(const User& user, Group& group, const Request& request, const QString& host) {
+void DayWritten(const User& user, Group& group, const Request& request, const QString& host)
+    REQUIRES(kUiThread) {
     if (request.Code == kCopyDataCode)
         JournalCopy(group, user.UserName, host);
     else
         JournalChange(group, user.UserName, host, request);
 }
 
-void Send(User& user, const void* data, std::size_t length, const QString& host, SendMode mode) {
+void Send(User& user, const void* data, std::size_t length, const QString& host, SendMode mode)
+    REQUIRES(kUiThread) {
     SendToUsers(&user, data, static_cast<std::int32_t>(length), host, mode);
 }
 
-void SendRefusal(User& user, Request request, const QString& host) {
+void SendRefusal(User& user, Request request, const QString& host) REQUIRES(kUiThread) {
     request.OrigCode = request.Code;
     request.Code = kRefusalCode;
     Send(user, &request, sizeof request, host, ToUser);
@@ -47,7 +52,7 @@ constexpr std::int64_t kFarBeforeFirstDay = 3660;
 // Only while days may go in front at all: a closed start refuses every such day already (row
 // 34). Day 0 is the day operation's to report, and so is a file that cannot be read here; a
 // database without a day has no first day to measure from.
-bool FarBeforeFirstDay(const Group& group, double date) {
+bool FarBeforeFirstDay(const Group& group, double date) REQUIRES(kUiThread) {
     const std::int64_t day = WholeDay(date);
     if (day == 0 || group.CanPrepend == 0) return false;
     std::optional<double> first;
@@ -61,7 +66,7 @@ bool FarBeforeFirstDay(const Group& group, double date) {
 
 // Logs and refuses a write that FarBeforeFirstDay turns down; true when it did.
 bool RefusedAsFarBeforeFirstDay(User& user, const Group& group, const Request& request,
-                                const QString& host) {
+                                const QString& host) REQUIRES(kUiThread) {
     if (!FarBeforeFirstDay(group, request.Date)) return false;
     AddLog(Msg(Row::FarBeforeFirstDay) + group.Alias);
     SendRefusal(user, request, host);
@@ -69,7 +74,8 @@ bool RefusedAsFarBeforeFirstDay(User& user, const Group& group, const Request& r
 }
 
 // Fills the day reply header in front of the blocks ReadDays left in the reply buffer.
-std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::int32_t days) {
+std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::int32_t days)
+    REQUIRES(kUiThread) {
     DayReplyHeader header{};
     header.Code = kDayReplyCode;
     header.Kind = kind;
@@ -79,7 +85,8 @@ std::size_t PrepareDayReply(Group& group, std::int32_t kind, double date, std::i
     return sizeof header + static_cast<std::size_t>(days) * sizeof(DayRecord);
 }
 
-void CopyData(User& user, Group& group, const Request& request, const QString& host) {
+void CopyData(User& user, Group& group, const Request& request, const QString& host)
+    REQUIRES(kUiThread) {
     const QString failed = Msg(Row::RequestError) + host + " (Copy Data)";
     try {
         if (RefusedAsFarBeforeFirstDay(user, group, request, host)) return;
@@ -105,7 +112,8 @@ void CopyData(User& user, Group& group, const Request& request, const QString& h
     }
 }
 
-void ReadForUser(User& user, Group& group, const Request& request, const QString& host) {
+void ReadForUser(User& user, Group& group, const Request& request, const QString& host)
+    REQUIRES(kUiThread) {
     const std::int32_t days = std::min<std::int32_t>(request.DayCount, kReplyDays);
     try {
         if (!ReadDays(group, days, request.Date)) {
@@ -120,7 +128,8 @@ void ReadForUser(User& user, Group& group, const Request& request, const QString
     Send(user, group.ReplyBuffer, n, host, ToUser);
 }
 
-void Identify(User& user, const Group& group, Request request, const QString& host) {
+void Identify(User& user, const Group& group, Request request, const QString& host)
+    REQUIRES(kUiThread) {
     request.Code = kRequestCode;
     request.SubCode = kIdentifyReplySub;
     request.Text.assign(user.UserName);
@@ -132,7 +141,8 @@ void Identify(User& user, const Group& group, Request request, const QString& ho
     Send(user, &request, sizeof request, host, ToUser);
 }
 
-void Change(User& user, Group& group, const Request& request, const QString& host) {
+void Change(User& user, Group& group, const Request& request, const QString& host)
+    REQUIRES(kUiThread) {
     const std::int32_t code = request.Code;
     Request& notice = group.Notice;
     notice.Code = code;

@@ -17,6 +17,7 @@
 
 #include "core/WireCodes.h"
 #include "db/Records.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -36,14 +37,13 @@ std::int32_t NoticeOrigCode(std::int32_t code);
 class MailboxSender {
   public:
     virtual ~MailboxSender() = default;
-    // UI thread.
-    virtual void SendMailbox(User& user) const = 0;
+    virtual void SendMailbox(User& user) const REQUIRES(kUiThread) = 0;
 };
 
 // A body shorter than a request record is read as if padded with zero bytes, and whatever goes
 // back is a whole record. Runs on the UI thread; the body stays valid until it returns. With no
 // mailbox sender the mailbox request is answered by nothing.
-void HandleDBRequest(User& user, const QString& host, const std::uint8_t* body,
-                     std::int32_t length, const MailboxSender* mailboxes) noexcept;
+void HandleDBRequest(User& user, const QString& host, const std::uint8_t* body, std::int32_t length,
+                     const MailboxSender* mailboxes) noexcept;
 
 }  // namespace pv

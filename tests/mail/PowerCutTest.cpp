@@ -150,6 +150,7 @@ class MailPowerCut : public ::testing::TestWithParam<OpCase> {
             SimFiles& live;
         } watch(*this, live);
         pv::MailboxStore mailboxes = pvtest::LiveMailboxes();
+        pv::AssertUiThread();
         mailboxes.SetNoticeObserver(&watch);
         pv::StoredMailQueue queue(mailboxes, pv::Net());
         pv::User& anna = pv::Net().groups[0].Users[0];
