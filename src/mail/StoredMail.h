@@ -57,7 +57,7 @@ QString UniqueMessageName(const MailboxStore& store, const QString& name,
 // is one pass, not hundreds (the UI thread serves everybody else between its steps). Keyed by
 // views into the registry's own strings, valid while the caller's step lasts.
 template <class Key>
-QHash<QStringView, User*> UsersBy(FixedArray<Group>& groups, Key key) {
+QHash<QStringView, User*> UsersBy(FixedArray<Group>& groups, Key key) REQUIRES(kUiThread) {
     QHash<QStringView, User*> out;
     qsizetype users = 0;
     for (const Group& g : groups) users += static_cast<qsizetype>(g.Users.size());
