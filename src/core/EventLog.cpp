@@ -85,7 +85,7 @@ void EventLog::Queue(const QString& text, std::optional<Severity> severity) {
     // The posted drain cannot outlive the log: the state that owns both closes the UI thread's
     // queue, destroying what is still in it, before its log goes.
     if (ui_.IsCurrent()) {
-        AssertOnUiThread(ui_);
+        AssertOnUiThread(ui_);  // what IsCurrent said, in the form the lock analysis reads
         DrainPending();
     } else {
         ui_.Post([this] {

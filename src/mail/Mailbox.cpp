@@ -340,8 +340,8 @@ class Delivery final : public SendSource {
     const QString sidePath_;
     MailboxEntries entries_ GUARDED_BY(kUiThread);
     std::vector<State> state_ GUARDED_BY(kUiThread);
-    std::vector<std::uint64_t> end_
-        GUARDED_BY(kUiThread);  // stream offset just past each message sent
+    // The stream offset just past each message sent.
+    std::vector<std::uint64_t> end_ GUARDED_BY(kUiThread);
     std::unique_ptr<DbFile> side_ GUARDED_BY(kUiThread);
     std::unique_ptr<DbFile> file_ GUARDED_BY(kUiThread);  // the message being read
     std::int64_t pos_ GUARDED_BY(kUiThread) = 0;
