@@ -88,7 +88,7 @@ bool WorkerGateClosed();
 // Sending's (net/Sending.h), on the live instance's sender.
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode);
 void SendToUser(User& user, const void* data, std::int32_t length);
-FlushOutcome FlushSendQueue(BackLink& link);
+FlushOutcome FlushSendQueue(BackLink& link) REQUIRES(kUiThread);
 bool DrainSendQueue(BackLink& link);
 void SetSendStallLimitMs(int ms);
 int SendStallLimitMs();

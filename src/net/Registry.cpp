@@ -107,6 +107,8 @@ QString MailboxIndexPath(const QString& host) {
 }
 
 bool BuildUser(RegistryState& reg, DbState& db, int groupIndex, int k, const QString& value) {
+    // Start-up builds the users on the UI thread, before any worker may search them.
+    AssertUiThread();
     Group& group = reg.groups[static_cast<std::size_t>(groupIndex)];
     User& user = group.Users[static_cast<std::size_t>(k - 1)];
 

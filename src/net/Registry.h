@@ -20,6 +20,7 @@
 #include "net/BackConnection.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -41,17 +42,20 @@ struct ReceiveState {
     std::int32_t LengthHave = 0;
 };
 
+// What identification's and the mail workers search by (Valid, the names, the group, the
+// back-connection's owner) is fixed once the user is built; ServerHandle and MailWaiting are
+// shared with the workers; the rest is the UI thread's.
 struct User {
     std::uint8_t Valid = 0;
-    std::uint8_t Connected = 0;
+    std::uint8_t Connected GUARDED_BY(kUiThread) = 0;
     std::int32_t GroupIndex = 0;
     std::unique_ptr<BackConnection> BackSocket;
     std::atomic<std::int32_t> ServerHandle{-1};
-    std::int32_t ReconnectCount = 0;
+    std::int32_t ReconnectCount GUARDED_BY(kUiThread) = 0;
     QString UserName;
     QString Host;
     std::int32_t DirOffset = 0;
-    ReceiveState Conn;
+    ReceiveState Conn GUARDED_BY(kUiThread);
     // Entries in the mailbox index as the last operation on it left it. Set while that operation
     // still holds the index exclusively, so the counts follow the writes in their order however
     // the threads run (CountMailbox).
