@@ -98,8 +98,8 @@ void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);
 // The registry's functions (net/Registry.h) on the live instance's registry and db state.
 void CreateUserDirectory();
 void ReleaseUserDirectory();
-void SetDirectoryOnline(const User& user, bool online);
-QByteArray StatusBody(const User& user);
+void SetDirectoryOnline(const User& user, bool online) REQUIRES(kUiThread);
+QByteArray StatusBody(const User& user) REQUIRES(kUiThread);
 void ShowConnections() REQUIRES(kUiThread);
 void CountMailbox(const QString& host, std::int64_t entries);
 ServerFigures CountServerFigures();

@@ -32,11 +32,13 @@ void CreateUsers(Group& group, std::size_t n) {
 }
 
 void CreateUserDirectory(RegistryState& reg) {
+    AssertUiThread();
     reg.userDirectory.clear();
     AppendInt32(reg.userDirectory, kDirectoryCode);
 }
 
 void ReleaseUserDirectory(RegistryState& reg) {
+    AssertUiThread();
     reg.userDirectory = QByteArray();
 }
 

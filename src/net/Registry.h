@@ -96,8 +96,9 @@ struct RegistryState {
     FixedArray<Group> groups;
     // Users in the order they were built: the "users built before" of the uniqueness test.
     std::vector<const User*> built;
-    // Empty until the main window's creation handler starts it (CreateUserDirectory).
-    QByteArray userDirectory;
+    // Empty until the main window's creation handler starts it (CreateUserDirectory). The UI
+    // thread's: start-up builds it, and the online flags change with the back-connections.
+    QByteArray userDirectory GUARDED_BY(kUiThread);
     std::int32_t connectionCount GUARDED_BY(kUiThread) = 0;
     // Where the count is shown: the main window while one lives (UI thread).
     ConnectionsSink* connectionsSink GUARDED_BY(kUiThread) = nullptr;
@@ -110,9 +111,9 @@ struct RegistryState {
 void CreateUserDirectory(RegistryState& reg);
 void ReleaseUserDirectory(RegistryState& reg);
 // Sets a user's Online flag in the directory.
-void SetDirectoryOnline(RegistryState& reg, const User& user, bool online);
+void SetDirectoryOnline(RegistryState& reg, const User& user, bool online) REQUIRES(kUiThread);
 // The 94-byte status body: 2000, 3 and the user's entry as it stands.
-QByteArray StatusBody(const RegistryState& reg, const User& user);
+QByteArray StatusBody(const RegistryState& reg, const User& user) REQUIRES(kUiThread);
 
 // Where the connection count is shown: the main window, which lives above this layer, installs
 // itself in the network state (NetState::connectionsSink). UI thread.
