@@ -78,16 +78,16 @@ class BackLinkQueue {
 class BackConnectionSink {
   public:
     virtual ~BackConnectionSink() = default;
-    virtual void BackConnected(BackConnection& socket) noexcept = 0;
-    virtual void BackDisconnected(BackConnection& socket) noexcept = 0;
-    virtual void BackError(BackConnection& socket, int& errorCode) noexcept = 0;
+    virtual void BackConnected(BackConnection& socket) noexcept REQUIRES(kUiThread) = 0;
+    virtual void BackDisconnected(BackConnection& socket) noexcept REQUIRES(kUiThread) = 0;
+    virtual void BackError(BackConnection& socket, int& errorCode) noexcept REQUIRES(kUiThread) = 0;
 };
 
 // The two, as the network state installs them for every user's back-connection: the queue for
 // as long as its sending lives, the sink while a Sockets form does. Null: not installed.
 struct BackRoutes {
     BackLinkQueue* Queue = nullptr;
-    BackConnectionSink* Sink = nullptr;
+    BackConnectionSink* Sink GUARDED_BY(kUiThread) = nullptr;
     // Where its socket is watched.
     WatchHub* Hub = nullptr;
 };

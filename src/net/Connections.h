@@ -102,7 +102,7 @@ class Connections : public QObject,
     void SweepUnread();
     NetState& net_;
     QString caption_;
-    QTimer sweep_;
+    QTimer sweep_ GUARDED_BY(kUiThread);
     // The listener, the open connections and what is counted of them are the UI thread's: the
     // identification workers get only a connection's link, and post what they find.
     Socket listener_ GUARDED_BY(kUiThread);
@@ -113,7 +113,7 @@ class Connections : public QObject,
     std::map<User*, int> recordedOf_ GUARDED_BY(kUiThread);  // each user's recorded connection
     DescriptorReserve reserve_ GUARDED_BY(kUiThread);
     bool outOfDescriptors_ GUARDED_BY(kUiThread) = false;  // logged once for each time they run out
-    QTimer resume_;
+    QTimer resume_ GUARDED_BY(kUiThread);
 };
 
 // Queues a user that identification found at address for the connect timer, which opens the

@@ -82,7 +82,7 @@ class ReceiveSource {
     virtual long Receive(void* buffer, std::size_t n) = 0;
     virtual bool Connected() = 0;
     // Set once row 19 has been logged for the stall at the current frame boundary.
-    bool StallLogged = false;
+    bool StallLogged GUARDED_BY(kUiThread) = false;
 };
 
 enum class ReadOutcome {
@@ -114,7 +114,7 @@ class DispatchObserver {
 class ReadResumer {
   public:
     virtual ~ReadResumer() = default;
-    virtual void ResumeReading(const QString& host) = 0;
+    virtual void ResumeReading(const QString& host) REQUIRES(kUiThread) = 0;
 };
 
 // Reception on every incoming connection, one per network state (NetState::reception); it owns

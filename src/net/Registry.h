@@ -121,7 +121,7 @@ class ConnectionsSink {
   public:
     virtual ~ConnectionsSink() = default;
     // The caption: "Connections: " and the count.
-    virtual void ShowConnectionCount(const QString& caption) = 0;
+    virtual void ShowConnectionCount(const QString& caption) REQUIRES(kUiThread) = 0;
 };
 // Shows the connection count through the sink installed, if any; never fails towards its
 // caller.
