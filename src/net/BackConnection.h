@@ -108,8 +108,8 @@ class BackConnection {
     // The address identification confirmed for a user configured by host name.
     void SetConfirmedAddress(const QString& address) REQUIRES(kUiThread) { confirmed_ = address; }
 
-    // What it is now, as its events on the UI thread leave it: each checks that it is asked
-    // there, since tests and the layers above ask from anywhere on it.
+    // What it is now, as its events on the UI thread leave it. Each checks that it is asked on
+    // that thread: the mail code and tests ask from places the lock analysis cannot see into.
     // Established and not yet closed.
     bool Active() const {
         AssertUiThread();

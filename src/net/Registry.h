@@ -42,9 +42,10 @@ struct ReceiveState {
     std::int32_t LengthHave = 0;
 };
 
-// What identification's and the mail workers search by (Valid, the names, the group, the
-// back-connection's owner) is fixed once the user is built; ServerHandle and MailWaiting are
-// shared with the workers; the rest is the UI thread's.
+// What identification's and the mail workers search by (Valid, the names, the group) is fixed
+// once start-up has built the user, and so is which BackConnection it has (whose state is the UI
+// thread's); ServerHandle and MailWaiting are shared with the workers; the rest is the UI
+// thread's.
 struct User {
     std::uint8_t Valid = 0;
     std::uint8_t Connected GUARDED_BY(kUiThread) = 0;
