@@ -54,6 +54,7 @@ void BackConnection::FlushSoon() {
     link_->Queue.FlushPosted = true;
     const std::uint64_t a = attempt_;
     QTimer::singleShot(0, watcher_.get(), [this, a] {
+        AssertUiThread();
         if (a != attempt_ || !link_) return;
         link_->Queue.FlushPosted = false;
         Flush();

@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 
+#include "core/UiThreadAccess.h"
 #include "net/SendQueue.h"
 #include "platform/Socket.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -40,7 +42,7 @@ class BackLink : public std::enable_shared_from_this<BackLink> {
     // the disconnect is handed on, and nothing more is logged for it.
     std::atomic<bool> DeclaredGone{false};
     // UI thread only.
-    SendQueue Queue;
+    SendQueue Queue GUARDED_BY(kUiThread);
 
   private:
     Socket socket_;
@@ -51,7 +53,7 @@ class BackConnection;
 
 // Drops what the link's queue holds; each source in it is abandoned (a delivery puts its
 // messages back). The connection has ended or is being replaced.
-void DropSendQueue(BackLink& link);
+void DropSendQueue(BackLink& link) REQUIRES(kUiThread);
 
 // What a flush leaves to its caller.
 enum class FlushOutcome {
@@ -66,7 +68,7 @@ enum class FlushOutcome {
 class BackLinkQueue {
   public:
     virtual ~BackLinkQueue() = default;
-    virtual FlushOutcome Flush(BackLink& link) = 0;
+    virtual FlushOutcome Flush(BackLink& link) REQUIRES(kUiThread) = 0;
     // How long a connection may take no byte while something waits for it. Any thread.
     virtual int StallLimitMs() const = 0;
 };
@@ -76,16 +78,16 @@ class BackLinkQueue {
 class BackConnectionSink {
   public:
     virtual ~BackConnectionSink() = default;
-    virtual void BackConnected(BackConnection& socket) noexcept = 0;
-    virtual void BackDisconnected(BackConnection& socket) noexcept = 0;
-    virtual void BackError(BackConnection& socket, int& errorCode) noexcept = 0;
+    virtual void BackConnected(BackConnection& socket) noexcept REQUIRES(kUiThread) = 0;
+    virtual void BackDisconnected(BackConnection& socket) noexcept REQUIRES(kUiThread) = 0;
+    virtual void BackError(BackConnection& socket, int& errorCode) noexcept REQUIRES(kUiThread) = 0;
 };
 
 // The two, as the network state installs them for every user's back-connection: the queue for
 // as long as its sending lives, the sink while a Sockets form does. Null: not installed.
 struct BackRoutes {
     BackLinkQueue* Queue = nullptr;
-    BackConnectionSink* Sink = nullptr;
+    BackConnectionSink* Sink GUARDED_BY(kUiThread) = nullptr;
     // Where its socket is watched.
     WatchHub* Hub = nullptr;
 };
@@ -104,16 +106,30 @@ class BackConnection {
     const QString& HostName() const { return host_; }
     int Port() const { return port_; }
     // The address identification confirmed for a user configured by host name.
-    void SetConfirmedAddress(const QString& address) { confirmed_ = address; }
+    void SetConfirmedAddress(const QString& address) REQUIRES(kUiThread) { confirmed_ = address; }
 
+    // What it is now, as its events on the UI thread leave it. Each checks that it is asked on
+    // that thread: the mail code and tests ask from places the lock analysis cannot see into.
     // Established and not yet closed.
-    bool Active() const { return state_ == State::Connected; }
+    bool Active() const {
+        AssertUiThread();
+        return state_ == State::Connected;
+    }
     // Connecting or established.
-    bool Opened() const { return state_ != State::Closed; }
+    bool Opened() const {
+        AssertUiThread();
+        return state_ != State::Closed;
+    }
     // Descriptor of the current connection, -1 when there is none.
-    int Handle() const { return link_ ? link_->Handle() : -1; }
+    int Handle() const {
+        AssertUiThread();
+        return link_ ? link_->Handle() : -1;
+    }
     // The current connection.
-    std::shared_ptr<BackLink> Link() const { return link_; }
+    std::shared_ptr<BackLink> Link() const {
+        AssertUiThread();
+        return link_;
+    }
     // Writes what the queue holds as far as the socket takes it now, and arranges for the rest:
     // the socket's readiness, the acknowledgements a delivery waits for, the stall limit.
     void Flush();
@@ -129,28 +145,33 @@ class BackConnection {
     void Discard();
 
     // Number of connects started since creation (tests count attempts with it).
-    int Activations() const { return activations_; }
+    int Activations() const {
+        AssertUiThread();
+        return activations_;
+    }
 
   private:
     enum class State { Closed, Connecting, Connected };
     void OnWritable(std::uint64_t attempt);
     void OnReadable(std::uint64_t attempt);
     void ConnectFinished(std::uint64_t attempt, int code);
-    void Release();
+    void Release() REQUIRES(kUiThread);
     void OnSendable(std::uint64_t attempt);
 
     const BackRoutes& routes_;
+    // Fixed when the user is built.
     QString address_;
     QString host_;
-    QString confirmed_;
     int port_;
-    State state_ = State::Closed;
-    std::shared_ptr<BackLink> link_;
-    std::unique_ptr<SocketWatcher> watcher_;
+    // The rest is the UI thread's, where its events and the Sockets form's handlers run.
+    QString confirmed_ GUARDED_BY(kUiThread);
+    State state_ GUARDED_BY(kUiThread) = State::Closed;
+    std::shared_ptr<BackLink> link_ GUARDED_BY(kUiThread);
+    std::unique_ptr<SocketWatcher> watcher_ GUARDED_BY(kUiThread);
     // Wakes the queue while a delivery waits for acknowledgements, and for the stall limit.
-    std::unique_ptr<QTimer> sendTimer_;
-    std::uint64_t attempt_ = 0;
-    int activations_ = 0;
+    std::unique_ptr<QTimer> sendTimer_ GUARDED_BY(kUiThread);
+    std::uint64_t attempt_ GUARDED_BY(kUiThread) = 0;
+    int activations_ GUARDED_BY(kUiThread) = 0;
 };
 
 }  // namespace pv

@@ -51,6 +51,7 @@ Connections::Connections(NetState& net, QObject* parent) : QObject(parent), net_
     resume_.setSingleShot(true);
     resume_.setInterval(100);
     connect(&resume_, &QTimer::timeout, this, [this] {
+        AssertUiThread();
         reserve_.Take();
         if (acceptWatcher_) acceptWatcher_->EnableRead(true);
     });

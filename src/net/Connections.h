@@ -10,17 +10,20 @@
 #include <map>
 #include <memory>
 
+#include "core/UiThreadAccess.h"
 #include "net/BackConnection.h"
 #include "net/Identification.h"
 #include "net/Reception.h"
 #include "platform/Socket.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
 struct User;
 class BackConnection;
 
-// One of the listening socket's open connections.
+// One of the listening socket's open connections. Its link is shared with the connection's
+// identification worker; the rest is the Sockets form's, on the UI thread.
 class IncomingConnection : public ReceiveSource {
   public:
     explicit IncomingConnection(std::shared_ptr<IncomingLink> link) : Link(std::move(link)) {}
@@ -30,13 +33,14 @@ class IncomingConnection : public ReceiveSource {
     bool Connected() override { return Link->Sock.Connected(); }
 
     std::shared_ptr<IncomingLink> Link;
-    SocketWatcher* Watcher = nullptr;  // child of the form, deleted after the connection closes
-    QTimer* StallTimer = nullptr;      // child of Watcher
-    QString Address;                   // the peer's dotted address
-    User* user = nullptr;              // whose connection identification recorded it as
-    bool Identifying = false;          // waiting for its identification worker
-    bool Recorded = false;             // identification has recorded it: it may be read
-    bool Closing = false;
+    // Child of the form, deleted after the connection closes.
+    SocketWatcher* Watcher GUARDED_BY(kUiThread) = nullptr;
+    QTimer* StallTimer GUARDED_BY(kUiThread) = nullptr;  // child of Watcher
+    QString Address GUARDED_BY(kUiThread);               // the peer's dotted address
+    User* user GUARDED_BY(kUiThread) = nullptr;  // whose connection identification recorded it as
+    bool Identifying GUARDED_BY(kUiThread) = false;  // waiting for its identification worker
+    bool Recorded GUARDED_BY(kUiThread) = false;  // identification has recorded it: it may be read
+    bool Closing GUARDED_BY(kUiThread) = false;
 };
 
 enum class ConnectionSide { Incoming, Back };
@@ -72,8 +76,11 @@ class Connections : public QObject,
     // Closes the open connection with this handle (running IncomingDisconnected unless
     // quiet: a connection that belongs to nobody); false when there is none.
     bool CloseConnection(int handle, bool quiet = false);
-    std::size_t OpenConnections() const { return connections_.size(); }
-    QTimer ConnectTimer;
+    std::size_t OpenConnections() const {
+        AssertUiThread();
+        return connections_.size();
+    }
+    QTimer ConnectTimer GUARDED_BY(kUiThread);
 
     // Posted by an identification worker once it has written the user's ServerHandle.
     void RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
@@ -86,8 +93,8 @@ class Connections : public QObject,
   private:
     void OnCreate();
     void Accept();
-    bool ShedWithReserve();
-    void PauseListening();
+    bool ShedWithReserve() REQUIRES(kUiThread);
+    void PauseListening() REQUIRES(kUiThread);
     void IdentificationOver(IncomingConnection& c);
     void ResumeReading(const QString& host) override;
     void QueueBackConnect(User& user, const QString& address) override;
@@ -95,15 +102,18 @@ class Connections : public QObject,
     void SweepUnread();
     NetState& net_;
     QString caption_;
-    QTimer sweep_;
-    Socket listener_;
-    std::unique_ptr<SocketWatcher> acceptWatcher_;
-    std::map<int, std::shared_ptr<IncomingConnection>> connections_;
-    std::map<QString, int> identifying_;  // connections waiting for identification, by address
-    std::map<User*, int> recordedOf_;     // each user's recorded connection
-    DescriptorReserve reserve_;
-    bool outOfDescriptors_ = false;  // logged once for each time they run out
-    QTimer resume_;
+    QTimer sweep_ GUARDED_BY(kUiThread);
+    // The listener, the open connections and what is counted of them are the UI thread's: the
+    // identification workers get only a connection's link, and post what they find.
+    Socket listener_ GUARDED_BY(kUiThread);
+    std::unique_ptr<SocketWatcher> acceptWatcher_ GUARDED_BY(kUiThread);
+    std::map<int, std::shared_ptr<IncomingConnection>> connections_ GUARDED_BY(kUiThread);
+    // Connections waiting for identification, by address.
+    std::map<QString, int> identifying_ GUARDED_BY(kUiThread);
+    std::map<User*, int> recordedOf_ GUARDED_BY(kUiThread);  // each user's recorded connection
+    DescriptorReserve reserve_ GUARDED_BY(kUiThread);
+    bool outOfDescriptors_ GUARDED_BY(kUiThread) = false;  // logged once for each time they run out
+    QTimer resume_ GUARDED_BY(kUiThread);
 };
 
 // Queues a user that identification found at address for the connect timer, which opens the

@@ -156,7 +156,8 @@ bool Identification::IdentifyConnection(WorkerGate::Pass& pass,
                                         const QString& address) noexcept {
     const int handle = link->Sock.Fd();
     auto ended = [this, handle, link] {
-        PostToSink([handle, link](IdentificationSink& s) { s.IdentificationEnded(handle, link); });
+        PostToSink([handle, link](IdentificationSink& s)
+                       REQUIRES(kUiThread) { s.IdentificationEnded(handle, link); });
     };
     try {
         User* user = FindUserByHost(groups_, address);
@@ -165,7 +166,8 @@ bool Identification::IdentifyConnection(WorkerGate::Pass& pass,
         if (!user) {
             AddLog(Msg(Row::IllegalUserFrom) + address + " " + name + Msg(Row::IllegalUserSuffix));
             // Left open, such a connection would be a way to exhaust the server.
-            PostToSink([handle, link](IdentificationSink& s) { s.DropConnection(handle, link); });
+            PostToSink([handle, link](IdentificationSink& s)
+                           REQUIRES(kUiThread) { s.DropConnection(handle, link); });
             return true;
         }
         user->ServerHandle.store(handle);
@@ -177,9 +179,8 @@ bool Identification::IdentifyConnection(WorkerGate::Pass& pass,
             ended();
             return true;
         }
-        PostToSink([handle, link, user](IdentificationSink& s) {
-            s.RecordConnection(handle, link, *user);
-        });
+        PostToSink([handle, link, user](IdentificationSink& s)
+                       REQUIRES(kUiThread) { s.RecordConnection(handle, link, *user); });
         if (IdentificationSink* sink = sink_.load()) sink->QueueBackConnect(*user, address);
     } catch (...) {
         AddLog("Error Server->OnConnect Client");

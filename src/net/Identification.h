@@ -49,12 +49,14 @@ class IdentificationSink {
   public:
     virtual ~IdentificationSink() = default;
     // UI thread, posted by a worker once it has written the user's ServerHandle.
-    virtual void RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link,
-                                  User& user) = 0;
+    virtual void RecordConnection(int handle, const std::shared_ptr<IncomingLink>& link, User& user)
+        REQUIRES(kUiThread) = 0;
     // UI thread, posted by a worker for a peer that matches no user.
-    virtual void DropConnection(int handle, const std::shared_ptr<IncomingLink>& link) = 0;
+    virtual void DropConnection(int handle, const std::shared_ptr<IncomingLink>& link)
+        REQUIRES(kUiThread) = 0;
     // UI thread, posted by a worker that recorded nothing (the connection went meanwhile).
-    virtual void IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link) = 0;
+    virtual void IdentificationEnded(int handle, const std::shared_ptr<IncomingLink>& link)
+        REQUIRES(kUiThread) = 0;
     // The worker, inside the workers' gate (so the form is there): the user it found at address
     // is queued for its back-connection.
     virtual void QueueBackConnect(User& user, const QString& address) = 0;
@@ -120,7 +122,8 @@ class Identification {
     void JobDone(Lane& lane) REQUIRES(lock_);
     void Worker(WorkerGate::Pass& pass, bool known);
     bool UserByHostName(WorkerGate::Pass& pass, const QString& address, User*& user, QString& name);
-    // Posts call(sink) to the UI thread, where it runs while a sink is installed.
+    // Posts call(sink) to the UI thread, where it runs while a sink is installed (so each call
+    // may be REQUIRES(kUiThread)).
     void PostToSink(std::function<void(IdentificationSink&)> call);
 
     FixedArray<Group>& groups_;

@@ -88,7 +88,7 @@ bool WorkerGateClosed();
 // Sending's (net/Sending.h), on the live instance's sender.
 void SendToUsers(User* user, const void* data, std::int32_t length, const QString& host, int mode);
 void SendToUser(User& user, const void* data, std::int32_t length);
-FlushOutcome FlushSendQueue(BackLink& link);
+FlushOutcome FlushSendQueue(BackLink& link) REQUIRES(kUiThread);
 bool DrainSendQueue(BackLink& link);
 void SetSendStallLimitMs(int ms);
 int SendStallLimitMs();
@@ -98,8 +98,8 @@ void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);
 // The registry's functions (net/Registry.h) on the live instance's registry and db state.
 void CreateUserDirectory();
 void ReleaseUserDirectory();
-void SetDirectoryOnline(const User& user, bool online);
-QByteArray StatusBody(const User& user);
+void SetDirectoryOnline(const User& user, bool online) REQUIRES(kUiThread);
+QByteArray StatusBody(const User& user) REQUIRES(kUiThread);
 void ShowConnections() REQUIRES(kUiThread);
 void CountMailbox(const QString& host, std::int64_t entries);
 ServerFigures CountServerFigures();

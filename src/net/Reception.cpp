@@ -50,7 +50,7 @@ void DropSpool(DbState& db, ReceiveState& c) noexcept {
 
 // The body can no longer be kept: it is read to its end and dropped, so that the frames behind
 // it are still understood. Logged once for the frame.
-void SpoolFailed(DbState& db, User& user) {
+void SpoolFailed(DbState& db, User& user) REQUIRES(kUiThread) {
     ReceiveState& c = user.Conn;
     AddLog(Msg(Row::ReceiveError) + user.Host);
     DropSpool(db, c);
@@ -214,6 +214,7 @@ void Reception::ReleaseReading(const QString& host) {
 }
 
 SpoolIo* Reception::SetSpoolFiles(SpoolIo* files) {
+    AssertUiThread();
     SpoolIo* old = spoolFiles_ == &realSpoolFiles_ ? nullptr : spoolFiles_;
     spoolFiles_ = files ? files : &realSpoolFiles_;
     spoolFiles_->spare_ = &spare_;

@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "core/FixedArray.h"
+#include "core/UiThreadAccess.h"
 #include "core/WireCodes.h"
 #include "db/DbFile.h"
 #include "net/SpareSpool.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -80,7 +82,7 @@ class ReceiveSource {
     virtual long Receive(void* buffer, std::size_t n) = 0;
     virtual bool Connected() = 0;
     // Set once row 19 has been logged for the stall at the current frame boundary.
-    bool StallLogged = false;
+    bool StallLogged GUARDED_BY(kUiThread) = false;
 };
 
 enum class ReadOutcome {
@@ -112,7 +114,7 @@ class DispatchObserver {
 class ReadResumer {
   public:
     virtual ~ReadResumer() = default;
-    virtual void ResumeReading(const QString& host) = 0;
+    virtual void ResumeReading(const QString& host) REQUIRES(kUiThread) = 0;
 };
 
 // Reception on every incoming connection, one per network state (NetState::reception); it owns
@@ -129,11 +131,15 @@ class Reception {
     // The routes of complete bodies; a body that arrives while there is none is dropped.
     // Null removes it. The handler outlives its use here. Returns the one it replaced.
     const FrameHandler* SetFrameHandler(const FrameHandler* handler) {
+        AssertUiThread();
         return std::exchange(handler_, handler);
     }
-    void SetDispatchObserver(DispatchObserver* observer) { observer_ = observer; }
+    void SetDispatchObserver(DispatchObserver* observer) {
+        AssertUiThread();
+        observer_ = observer;
+    }
     // Installed by the Sockets form; null removes it.
-    void SetReadResumer(ReadResumer* resumer) { resumer_ = resumer; }
+    void SetReadResumer(ReadResumer* resumer) REQUIRES(kUiThread) { resumer_ = resumer; }
     // Puts other spool files in place (nullptr: the real ones again); returns the ones it
     // replaced.
     SpoolIo* SetSpoolFiles(SpoolIo* files);
@@ -141,7 +147,7 @@ class Reception {
     // The read event of one incoming connection.
     ReadOutcome ReadIncoming(ReceiveSource& socket) noexcept;
     // Drops a body in progress: its buffer freed, its spool file closed and deleted.
-    void ClearReceiveState(User& user) noexcept;
+    void ClearReceiveState(User& user) noexcept REQUIRES(kUiThread);
 
     // Holds on reading a user's incoming connection, by the user's host: a host outlives any
     // one connection, so a hold let go of later never meets a connection that has gone or a
@@ -153,31 +159,34 @@ class Reception {
     void HoldReading(const QString& host);
     // When the last hold on host goes, the resumer is told.
     void ReleaseReading(const QString& host);
-    bool ReadingHeld(const QString& host) const { return holds_.contains(host); }
+    bool ReadingHeld(const QString& host) const REQUIRES(kUiThread) {
+        return holds_.contains(host);
+    }
 
     SpareSpool& Spare() { return spare_; }
     const SpareSpool& Spare() const { return spare_; }
 
   private:
-    void StartPacket(ReceiveSource& socket, User& user);
-    void CreateSpool(User& user);
-    void TakeChunk(User& user, long got);
-    void FinishPacket(User& user);
-    void Observe(User& user, const ReceiveState& c);
+    void StartPacket(ReceiveSource& socket, User& user) REQUIRES(kUiThread);
+    void CreateSpool(User& user) REQUIRES(kUiThread);
+    void TakeChunk(User& user, long got) REQUIRES(kUiThread);
+    void FinishPacket(User& user) REQUIRES(kUiThread);
+    void Observe(User& user, const ReceiveState& c) REQUIRES(kUiThread);
 
     DbState& db_;
     FixedArray<Group>& groups_;
-    const FrameHandler* handler_ = nullptr;
-    DispatchObserver* observer_ = nullptr;
-    ReadResumer* resumer_ = nullptr;
-    QHash<QString, int> holds_;
+    // The routes, the holds and the spool files are the UI thread's: no worker reads a frame.
+    const FrameHandler* handler_ GUARDED_BY(kUiThread) = nullptr;
+    DispatchObserver* observer_ GUARDED_BY(kUiThread) = nullptr;
+    ReadResumer* resumer_ GUARDED_BY(kUiThread) = nullptr;
+    QHash<QString, int> holds_ GUARDED_BY(kUiThread);
     SpareSpool spare_;
     SpoolIo realSpoolFiles_;
-    SpoolIo* spoolFiles_ = &realSpoolFiles_;
+    SpoolIo* spoolFiles_ GUARDED_BY(kUiThread) = &realSpoolFiles_;
     // The window every spooled body passes through on its way to its spool file: one for all
     // of them, since reception runs on the UI thread only and each piece goes to its file at
     // once. A window per frame would be mapped and unmapped for every large mail.
-    std::unique_ptr<char[]> window_;
+    std::unique_ptr<char[]> window_ GUARDED_BY(kUiThread);
 };
 
 }  // namespace pv

@@ -32,11 +32,13 @@ void CreateUsers(Group& group, std::size_t n) {
 }
 
 void CreateUserDirectory(RegistryState& reg) {
+    AssertUiThread();
     reg.userDirectory.clear();
     AppendInt32(reg.userDirectory, kDirectoryCode);
 }
 
 void ReleaseUserDirectory(RegistryState& reg) {
+    AssertUiThread();
     reg.userDirectory = QByteArray();
 }
 
@@ -107,6 +109,8 @@ QString MailboxIndexPath(const QString& host) {
 }
 
 bool BuildUser(RegistryState& reg, DbState& db, int groupIndex, int k, const QString& value) {
+    // Start-up builds the users on the UI thread, before any worker may search them.
+    AssertUiThread();
     Group& group = reg.groups[static_cast<std::size_t>(groupIndex)];
     User& user = group.Users[static_cast<std::size_t>(k - 1)];
 

@@ -20,6 +20,7 @@
 #include "net/BackConnection.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
@@ -41,17 +42,21 @@ struct ReceiveState {
     std::int32_t LengthHave = 0;
 };
 
+// What identification's and the mail workers search by (Valid, the names, the group) is fixed
+// once start-up has built the user, and so is which BackConnection it has (whose state is the UI
+// thread's); ServerHandle and MailWaiting are shared with the workers; the rest is the UI
+// thread's.
 struct User {
     std::uint8_t Valid = 0;
-    std::uint8_t Connected = 0;
+    std::uint8_t Connected GUARDED_BY(kUiThread) = 0;
     std::int32_t GroupIndex = 0;
     std::unique_ptr<BackConnection> BackSocket;
     std::atomic<std::int32_t> ServerHandle{-1};
-    std::int32_t ReconnectCount = 0;
+    std::int32_t ReconnectCount GUARDED_BY(kUiThread) = 0;
     QString UserName;
     QString Host;
     std::int32_t DirOffset = 0;
-    ReceiveState Conn;
+    ReceiveState Conn GUARDED_BY(kUiThread);
     // Entries in the mailbox index as the last operation on it left it. Set while that operation
     // still holds the index exclusively, so the counts follow the writes in their order however
     // the threads run (CountMailbox).
@@ -92,8 +97,9 @@ struct RegistryState {
     FixedArray<Group> groups;
     // Users in the order they were built: the "users built before" of the uniqueness test.
     std::vector<const User*> built;
-    // Empty until the main window's creation handler starts it (CreateUserDirectory).
-    QByteArray userDirectory;
+    // Empty until the main window's creation handler starts it (CreateUserDirectory). The UI
+    // thread's: start-up builds it, and the online flags change with the back-connections.
+    QByteArray userDirectory GUARDED_BY(kUiThread);
     std::int32_t connectionCount GUARDED_BY(kUiThread) = 0;
     // Where the count is shown: the main window while one lives (UI thread).
     ConnectionsSink* connectionsSink GUARDED_BY(kUiThread) = nullptr;
@@ -106,9 +112,9 @@ struct RegistryState {
 void CreateUserDirectory(RegistryState& reg);
 void ReleaseUserDirectory(RegistryState& reg);
 // Sets a user's Online flag in the directory.
-void SetDirectoryOnline(RegistryState& reg, const User& user, bool online);
+void SetDirectoryOnline(RegistryState& reg, const User& user, bool online) REQUIRES(kUiThread);
 // The 94-byte status body: 2000, 3 and the user's entry as it stands.
-QByteArray StatusBody(const RegistryState& reg, const User& user);
+QByteArray StatusBody(const RegistryState& reg, const User& user) REQUIRES(kUiThread);
 
 // Where the connection count is shown: the main window, which lives above this layer, installs
 // itself in the network state (NetState::connectionsSink). UI thread.
@@ -116,7 +122,7 @@ class ConnectionsSink {
   public:
     virtual ~ConnectionsSink() = default;
     // The caption: "Connections: " and the count.
-    virtual void ShowConnectionCount(const QString& caption) = 0;
+    virtual void ShowConnectionCount(const QString& caption) REQUIRES(kUiThread) = 0;
 };
 // Shows the connection count through the sink installed, if any; never fails towards its
 // caller.

@@ -35,12 +35,13 @@ constexpr qsizetype kBlock = 65536;
 // Pieces gathered into one call.
 constexpr int kMaxPieces = 64;
 
-void DirectTryMade(Sender& s, SendQueue& q) {
+void DirectTryMade(Sender& s, SendQueue& q) REQUIRES(kUiThread) {
     const std::shared_ptr<SendTurns>& turns = s.sendTurns;
     q.DirectTurn = turns->Turn;
     if (turns->EndPosted) return;
     turns->EndPosted = true;
     PostToUi([weak = std::weak_ptr<SendTurns>(turns)] {
+        AssertUiThread();
         if (const std::shared_ptr<SendTurns> t = weak.lock()) {
             ++t->Turn;
             t->EndPosted = false;
@@ -161,7 +162,7 @@ void Sender::SendToUsers(User* user, const void* data, std::int32_t length, cons
         const Socket::Piece frame[2] = {{&n, 4}, {data, static_cast<std::size_t>(length)}};
         Enqueue(*this, u, frame, length > 0 ? 2 : 1);
     };
-    auto active = [](const User& u) {
+    auto active = [](const User& u) REQUIRES(kUiThread) {
         return u.Connected && u.BackSocket && u.BackSocket->Active();
     };
     switch (mode) {
@@ -205,6 +206,7 @@ bool QueueSource(User& user, std::shared_ptr<SendSource> source) {
 }
 
 void QueueSource(BackLink& link, std::shared_ptr<SendSource> source) {
+    AssertUiThread();
     SendQueue& q = link.Queue;
     // Sources begin in queue order: when the last one has begun, none behind could cover.
     if (const std::shared_ptr<SendSource> last = q.LastSource.lock(); last && last->Covers(*source))
@@ -337,6 +339,7 @@ FlushOutcome Sender::FlushSendQueue(BackLink& link) {
 }
 
 bool Sender::DrainSendQueue(BackLink& link) {
+    AssertUiThread();
     for (;;) {
         switch (FlushSendQueue(link)) {
             case FlushOutcome::Idle:
@@ -355,16 +358,19 @@ bool Sender::DrainSendQueue(BackLink& link) {
 }
 
 bool SendsPending(const User& user) {
+    AssertUiThread();
     std::shared_ptr<BackLink> link = LinkOf(user);
     return link && !link->Queue.Items.empty();
 }
 
 std::int64_t QueuedBytes(const User& user) {
+    AssertUiThread();
     std::shared_ptr<BackLink> link = LinkOf(user);
     return link ? link->Queue.Bytes : 0;
 }
 
 int DeliveriesWaiting(const User& user) {
+    AssertUiThread();
     std::shared_ptr<BackLink> link = LinkOf(user);
     return link ? link->Queue.Sources : 0;
 }
@@ -393,6 +399,7 @@ void Sender::HandDisconnectToUi(const std::shared_ptr<BackLink>& link) {
     std::shared_ptr<BackLink> held = link;
     // The turns go with this: what runs after this has gone finds nothing to close.
     PostToUi([this, held, alive = std::weak_ptr<SendTurns>(sendTurns)] {
+        AssertUiThread();
         if (!alive.lock()) return;
         // Found again by its connection: by the time this runs the user's record may be gone.
         for (Group& g : groups)

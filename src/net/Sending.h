@@ -52,8 +52,8 @@ std::int64_t QueuedBytes(const User& user);
 // direct try was made ends it. One per network state (NetState::sendTurns); the post holds it
 // weakly, so a turn's end that runs after its state has gone changes nothing. UI thread.
 struct SendTurns {
-    std::uint64_t Turn = 1;
-    bool EndPosted = false;
+    std::uint64_t Turn GUARDED_BY(kUiThread) = 1;
+    bool EndPosted GUARDED_BY(kUiThread) = false;
 };
 
 // The sending of one network state (NetState::sender): the groups it sends to, the stall limit,
@@ -75,7 +75,7 @@ class Sender final : public BackLinkQueue {
     // limit with something waiting, or when the socket fails, logs "Reset send proccess" and
     // hands the disconnect on. UI thread (or the only thread of a process that has no event
     // loop).
-    FlushOutcome FlushSendQueue(BackLink& link);
+    FlushOutcome FlushSendQueue(BackLink& link) REQUIRES(kUiThread);
     // Flushes until the queue is empty or the connection is given up, waiting on the socket
     // itself: for a process without an event loop. False when given up.
     bool DrainSendQueue(BackLink& link);
@@ -90,7 +90,7 @@ class Sender final : public BackLinkQueue {
     void SetSendCopyFault(std::function<bool(std::int32_t length)> fault);
 
     // BackLinkQueue.
-    FlushOutcome Flush(BackLink& link) override { return FlushSendQueue(link); }
+    FlushOutcome Flush(BackLink& link) REQUIRES(kUiThread) override { return FlushSendQueue(link); }
     int StallLimitMs() const override { return SendStallLimitMs(); }
 
     FixedArray<Group>& groups;

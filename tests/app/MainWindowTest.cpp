@@ -63,6 +63,7 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, HasItsControlsInPlace) {
+    pv::AssertUiThread();
     EXPECT_EQ(window->windowTitle(), "Planvora Server");
     EXPECT_EQ(window->size(), QSize(497, 301));
     EXPECT_EQ(window->sidePanel->width(), 97);

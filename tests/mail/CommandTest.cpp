@@ -104,8 +104,10 @@ TEST_F(MailCommand, AMissingMiddleFileIsDroppedAndTheLastComesWithTheNextFetch) 
     EXPECT_TRUE(QFile::exists(into.File("001.mpv")));
     EXPECT_FALSE(QFile::exists(into.File("002.mpv")));
     EXPECT_EQ(Names("127.0.0.3"), QStringList{stored[2]});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !User("127.0.0.3").Connected && User("127.0.0.3").ServerHandle == -1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !User("127.0.0.3").Connected && User("127.0.0.3").ServerHandle == -1;
+    }));
 
     out = FetchInto("127.0.0.3", into.Path(), &code);
     EXPECT_EQ(code, 0) << out.toStdString();

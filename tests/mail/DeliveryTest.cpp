@@ -30,6 +30,7 @@ TEST_F(Delivery, AnEmptyMailboxSendsNothingAndLogsNothing) {
 }
 
 TEST_F(Delivery, MessagesGoInIndexOrderAndTheMailboxIsEmptyAfter) {
+    pv::AssertUiThread();
     StartMailServer();
     for (int i = 0; i < 3; ++i)
         Put("127.0.0.3", QString("m%1.mpv").arg(i), Msg4000(QString::number(i)));
@@ -57,8 +58,10 @@ TEST_F(Delivery, AMissingFileIsDroppedAndTheRestWaitsForTheNextRequest) {
     pvws::Workstation& boris = Online("127.0.0.3");
     std::weak_ptr<pv::BackLink> link = User("127.0.0.3").BackSocket->Link();
     Fetch(boris);
-    ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }))
-        << "the back-connection is closed";
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !User("127.0.0.3").Connected;
+    })) << "the back-connection is closed";
     ASSERT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
     DrainUiWork();
     EXPECT_TRUE(link.expired()) << "nothing keeps the closed connection open";
@@ -76,7 +79,10 @@ TEST_F(Delivery, AFileThatCannotBeSentIsPutBackWithTheRest) {
     // Another program holds the second file.
     pv::File held = pv::File::OpenExclusive(Pop3() + "/m1.mpv", pv::OpenMode::Read);
     Fetch(boris);
-    ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !User("127.0.0.3").Connected;
+    }));
     EXPECT_TRUE(LogHas(pv::Msg(pv::Row::MailSendError) + "127.0.0.3"));
     EXPECT_EQ(MailBodies(boris).size(), 1u);
     EXPECT_EQ(Names("127.0.0.3"), (QStringList{"m1.mpv", "m2.mpv"}));
@@ -85,6 +91,7 @@ TEST_F(Delivery, AFileThatCannotBeSentIsPutBackWithTheRest) {
 }
 
 TEST_F(Delivery, BadFileNamesAreNeverOpenedAndDropped) {
+    pv::AssertUiThread();
     StartMailServer();
     QDir().mkpath(dir_.Path() + "/outside");
     pv::WriteFileAtomically(dir_.Path() + "/outside/secret.mpv", Msg4000("secret"));
@@ -112,7 +119,10 @@ TEST_F(Delivery, AMessageFileReplacedByADirectoryIsDroppedAndTheRestKept) {
     Put("127.0.0.3", "m2.mpv", Msg4000("2"));
     pvws::Workstation& boris = Online("127.0.0.3");
     Fetch(boris);
-    ASSERT_TRUE(WaitUntil([&] { return !User("127.0.0.3").Connected; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !User("127.0.0.3").Connected;
+    }));
     std::vector<QByteArray> got = MailBodies(boris);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Msg4000("0"));
@@ -208,6 +218,7 @@ class OpenCounter {
 // reads again it has every message once, without asking again: the mail stored after the
 // delivery took its entries, and the mail stored between the requests, included.
 TEST_F(Delivery, AFloodOfRequestsFromAWorkstationThatDoesNotReadCostsOneDeliveryWaiting) {
+    pv::AssertUiThread();
     StartMailServer();
     std::vector<QByteArray> sent;
     for (int i = 0; i < 8; ++i) {
@@ -364,7 +375,10 @@ TEST_F(Delivery, ACutBeforeTheAcknowledgementPutsTheMessageBack) {
     ASSERT_TRUE(pv::SendsPending(u));
     ASSERT_TRUE(QFile::exists(Pop3() + "/big.mpv"));
     boris.DropBackConnection(/*reset=*/true);
-    ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !u.Connected;
+    }));
     DrainUiWork();
     EXPECT_EQ(Names("127.0.0.3"), QStringList{"big.mpv"});
     EXPECT_TRUE(QFile::exists(Pop3() + "/big.mpv"));
@@ -392,7 +406,10 @@ TEST_F(Delivery, AReaderThatStopsIsCutAndLosesNoMessage) {
     SendAndWait(boris, pvws::MailboxRequest());
     // Notices queued behind the delivery.
     for (int i = 0; i < 3; ++i) SendAndWait(anna, Stored("Boris", "later"));
-    ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !u.Connected;
+    }));
     EXPECT_TRUE(LogHas("Reset send proccess"));
     DrainUiWork();
     boris.SetReading(true);

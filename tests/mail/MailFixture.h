@@ -103,7 +103,10 @@ class MailTest : public NetTest {
         pv::User* u = pv::FindUserByHost(ws.Address());
         ASSERT_TRUE(u);
         SendAndWait(ws, pvws::MailboxRequest());
-        ASSERT_TRUE(WaitUntil([&] { return !pv::SendsPending(*u) || !u->Connected; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            pv::AssertUiThread();
+            return !pv::SendsPending(*u) || !u->Connected;
+        }));
         ASSERT_TRUE(WaitUntil([] { return pv::LiveWorkers() == 0; }));
         SpinFor(20);
     }

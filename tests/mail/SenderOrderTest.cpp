@@ -275,7 +275,10 @@ TEST_F(SenderOrder, ANewConnectionOfAHeldSenderWaitsForItsMailToo) {
     ASSERT_TRUE(anna.SendFrame(Stored("Boris,Vera", "waiting")));
     ASSERT_TRUE(WaitUntil([&] { return files.Held(); }, 20000));
     anna.CloseConnection();
-    ASSERT_TRUE(WaitUntil([] { return !pv::FindUserByHost("127.0.0.2")->Connected; }));
+    ASSERT_TRUE(WaitUntil([] {
+        pv::AssertUiThread();
+        return !pv::FindUserByHost("127.0.0.2")->Connected;
+    }));
     stations_.clear();
     pvws::Workstation& again = Online("127.0.0.2");
     ASSERT_TRUE(again.SendFrame(pvws::ReadRequest(45000, 7)));
@@ -393,7 +396,10 @@ TEST_F(SenderOrder, AFrameOverTheMailSizeLimitIsRefusedAtItsLength) {
             EXPECT_FALSE(LogContains(pv::Msg(pv::Row::MailTooLarge)));
         }
         anna.CloseConnection();
-        ASSERT_TRUE(WaitUntil([] { return !pv::FindUserByHost("127.0.0.2")->Connected; }));
+        ASSERT_TRUE(WaitUntil([] {
+            pv::AssertUiThread();
+            return !pv::FindUserByHost("127.0.0.2")->Connected;
+        }));
         stations_.clear();
     }
 }

@@ -194,6 +194,7 @@ TEST_F(HostileLoad, WorkersTouchNothingOnceTheSocketsFormHasGone) {
 }
 
 TEST_F(HostileLoad, AWorkstationLogsInWhileStrangersLookupsHang) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna"}});
     Lookup().Install();
     std::vector<pvws::Workstation*> strangers;
@@ -228,10 +229,16 @@ TEST_F(HostileLoad, AWorkstationLogsInThroughoutAFloodOfStrangersWhoseLookupsNev
     for (int wave = 0; wave < 5; ++wave) {
         Peers crowd = Crowd(10 + wave, 2 * pv::kMaxIdentifyingStrangers, port_);
         anna.CloseConnection();
-        ASSERT_TRUE(WaitUntil(watching([&] { return !User("127.0.0.2").Connected; }))) << wave;
+        ASSERT_TRUE(WaitUntil(watching([&] {
+            pv::AssertUiThread();
+            return !User("127.0.0.2").Connected;
+        }))) << wave;
         ASSERT_TRUE(anna.Connect());
-        EXPECT_TRUE(WaitUntil(watching([&] { return User("127.0.0.2").Connected != 0; })))
-            << "logged in during wave " << wave;
+        EXPECT_TRUE(WaitUntil(watching([&] {
+            pv::AssertUiThread();
+            return User("127.0.0.2").Connected != 0;
+        }))) << "logged in during wave "
+             << wave;
         EXPECT_TRUE(WaitUntil(watching([&] { return ClosedByServer(crowd) == crowd.size(); })))
             << "every stranger of wave " << wave << " is closed, its lookup still pending";
     }
@@ -270,6 +277,7 @@ TEST_F(HostileLoad, ALookupThatNeverAnswersIsGivenUpAtTheDefaultDeadline) {
 // Strangers beyond the bound are closed at once, logged once until the wait has emptied, and a
 // configured workstation is served meanwhile (its lane asks no resolver).
 TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisode) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna"}});
     KeepEveryLogLine();
     pv::Net().identification.SetLookupDeadline(
@@ -302,6 +310,7 @@ TEST_F(HostileLoad, StrangersBeyondTheBoundAreClosedAtOnceAndLoggedOncePerEpisod
 // The lookup answers, with a configured name, only after its asker has given up: the peer was
 // closed as matching no user, and the late answer is dropped.
 TEST_F(HostileLoad, ALookupThatAnswersAfterItsDeadlineIsDropped) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna", "late.example::Late"}});
     pv::Net().identification.SetLookupDeadline(std::chrono::milliseconds(50));
     Lookup().Install("late.example");

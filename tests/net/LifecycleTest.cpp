@@ -74,6 +74,7 @@ TEST_F(Lifecycle, ClosingTheIncomingConnectionTakesTheUserOfflineForEverybody) {
 }
 
 TEST_F(Lifecycle, LosingOnlyTheBackConnectionKeepsTheIncomingOneRecorded) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
     pvws::Workstation& anna = NetTest::Online("127.0.0.2");
     pvws::Workstation& boris = NetTest::Online("127.0.0.3");
@@ -91,7 +92,10 @@ TEST_F(Lifecycle, AResetBackConnectionLogsBothLines) {
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = NetTest::Online("127.0.0.2");
     anna.DropBackConnection(/*reset=*/true);
-    ASSERT_TRUE(WaitUntil([] { return !User("127.0.0.2").Connected; }));
+    ASSERT_TRUE(WaitUntil([] {
+        pv::AssertUiThread();
+        return !User("127.0.0.2").Connected;
+    }));
     QStringList log = Log();
     auto reset = log.indexOf(pv::Msg(pv::Row::ResetConnection) + "127.0.0.2");
     auto named = log.indexOf(pv::Msg(pv::Row::ClientSocketError) +
@@ -133,6 +137,7 @@ TEST_F(Lifecycle, AnUnknownAddressIsLoggedAndClosed) {
 }
 
 TEST_F(Lifecycle, AUserConfiguredByHostNameIsFoundThroughTheConfirmedReverseLookup) {
+    pv::AssertUiThread();
     // The machine's own resolver is never asked: 127.0.0.1 is named here.
     pv::Net().names.SetLookup([](const QString& address) {
         return address == "127.0.0.1" ? QString("localhost") : QString();

@@ -94,6 +94,7 @@ TEST_F(Reception, BodiesAboveTheInMemoryLimitAreSpooledAndNeverLeftBehind) {
 }
 
 TEST_F(Reception, ASpooledBodyThatIsNotMailIsRejectedAndTheConnectionGoesOn) {
+    pv::AssertUiThread();
     pvws::Workstation& anna = Online("127.0.0.2");
     ASSERT_TRUE(anna.SendFrame(Body(1000, pv::kInMemoryLimit + 10)));
     ASSERT_TRUE(anna.SendFrame(Body(1000, 100)));
@@ -134,6 +135,7 @@ class FailingSpool : public pv::SpoolIo {
 };
 
 TEST_F(Reception, ABodyThatCannotBeSpooledIsReadOffAndTheConnectionGoesOn) {
+    pv::AssertUiThread();
     pvws::Workstation& anna = Online("127.0.0.2");
     using Step = FailingSpool::Step;
     struct Case {
@@ -189,6 +191,7 @@ TEST_F(Reception, ThreeBytesAtAFrameBoundaryWaitForTheFourth) {
 }
 
 TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
+    pv::AssertUiThread();
     pvws::Workstation& boris = Online("127.0.0.3");
     struct Case {
         const char* name;
@@ -212,6 +215,7 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         if (k.closeAfter) {
             // Gone once the server holds part of a frame (or a part of a length).
             ASSERT_TRUE(WaitUntil([] {
+                pv::AssertUiThread();
                 return ServerTookWhatItCan("127.0.0.2") &&
                        (User("127.0.0.2").Conn.Remaining > 0 ||
                         LogHas(pv::Msg(pv::Row::PacketSizeUnknown) + "127.0.0.2"));
@@ -220,8 +224,10 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
         } else {
             EXPECT_TRUE(anna.WaitServerClosed(10000));
         }
-        ASSERT_TRUE(WaitUntil(
-            [&] { return !User("127.0.0.2").Connected && User("127.0.0.2").ServerHandle == -1; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            pv::AssertUiThread();
+            return !User("127.0.0.2").Connected && User("127.0.0.2").ServerHandle == -1;
+        }));
         EXPECT_EQ(LogHas(pv::Msg(pv::Row::ReceiveError) + "127.0.0.2"), k.row21);
         EXPECT_TRUE(SpoolFiles().isEmpty());
         EXPECT_EQ(User("127.0.0.2").Conn.Remaining, 0);
@@ -238,6 +244,7 @@ TEST_F(Reception, BrokenStreamsCloseOnlyTheirOwnConnection) {
 }
 
 TEST_F(Reception, ANewConnectionNeverContinuesAnOldBody) {
+    pv::AssertUiThread();
     pvws::Workstation& anna = Online("127.0.0.2");
     ASSERT_TRUE(anna.Send(Int32(pv::kInMemoryLimit + 100) + Body(4000, 1000)));
     ASSERT_TRUE(WaitUntil([&] { return !SpoolFiles().isEmpty(); }));

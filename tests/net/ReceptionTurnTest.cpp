@@ -16,6 +16,7 @@ TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
     pv::CoreState core;
     pv::NetState net;
     pv::Core().ui.Open();
+    pv::AssertUiThread();
     pv::Core().pop3Dir = dir.Path();
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], 1);
@@ -66,6 +67,7 @@ TEST(ReceptionTurn, ALengthThatComesInPiecesIsTakenAsItComes) {
     pv::CoreState core;
     pv::NetState net;
     pv::Core().ui.Open();
+    pv::AssertUiThread();
     pv::Core().pop3Dir = dir.Path();
     pv::CreateGroups(1);
     pv::CreateUsers(pv::Net().groups[0], 1);

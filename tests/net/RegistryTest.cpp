@@ -90,6 +90,7 @@ TEST_F(RegistryTest, RefusesEmptyAndRepeatedNamesAndHosts) {
 }
 
 TEST_F(RegistryTest, EveryUserHasADirectoryEntryAndAMailboxIndex) {
+    pv::AssertUiThread();
     const QString longName(60, 'n');
     Build({{"10.0.0.1::" + longName, "pc2::Boris"}, {"pc2::Clash"}});
     // 4 + 86 per configured user, refused users included.

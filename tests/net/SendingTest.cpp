@@ -122,6 +122,7 @@ TEST_F(Sending, ALargeFrameGoesAtOnceBehindTheFramesWaitingBeforeIt) {
 // A workstation that reads as fast as it can is never cut off, whatever the burst: thousands of
 // notices and passed-on changes, sent within one turn and over many, arrive whole and in order.
 TEST_F(Sending, AReadingWorkstationTakesABurstOfThousandsOfFramesInOrder) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna", "127.0.0.3::Boris"}});
     pvws::Workstation& anna = Online("127.0.0.2");
     pv::User& u = User("127.0.0.2");
@@ -154,7 +155,10 @@ TEST_F(Sending, AConnectionDroppedDuringASendIsAbandonedAndLaterSendsGoAhead) {
     ASSERT_TRUE(pv::SendsPending(u));
     anna.DropBackConnection(/*reset=*/true);
     ASSERT_TRUE(WaitUntil([] { return LogHas("Reset send proccess"); }));
-    ASSERT_TRUE(WaitUntil([&] { return !u.Connected; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !u.Connected;
+    }));
 
     // The same workstation comes back: a new back-connection, and nothing of the old one on it.
     anna.CloseConnection();
@@ -181,7 +185,10 @@ TEST_F(Sending, AFrameWhoseCopyFailsHandsTheDisconnectOn) {
     QByteArray doomed = Body(1000, 77);
     pv::SendToUsers(&u, doomed.constData(), 77, "", pv::ToUser);
     EXPECT_TRUE(WaitUntil([] { return LogHas(pv::Msg(pv::Row::DataSendError) + "127.0.0.2"); }));
-    EXPECT_TRUE(WaitUntil([&] { return !u.Connected; })) << "the disconnect reached the UI thread";
+    EXPECT_TRUE(WaitUntil([&] {
+        pv::AssertUiThread();
+        return !u.Connected;
+    })) << "the disconnect reached the UI thread";
     pv::SetSendCopyFault(nullptr);
 
     // The workstation comes back and is served as before.
@@ -224,7 +231,10 @@ class StoppedReader : public NetTest {
     }
     void ExpectCutOnceAndOthersServed() {
         pv::User& u = User("127.0.0.2");
-        EXPECT_TRUE(WaitUntil([&] { return !u.Connected; }));
+        EXPECT_TRUE(WaitUntil([&] {
+            pv::AssertUiThread();
+            return !u.Connected;
+        }));
         EXPECT_TRUE(link_->Down());
         EXPECT_EQ(LogCount("Reset send proccess"), 1);
         pvws::Workstation& boris = Online("127.0.0.3");
@@ -253,6 +263,7 @@ TEST_F(StoppedReader, IsCutPastTheBoundOfBytes) {
 }
 
 TEST_F(StoppedReader, ManySmallFramesNeverCountAgainstIt) {
+    pv::AssertUiThread();
     pv::SetSendStallLimitMs(60000);
     Flood(20000, 40);
     EXPECT_FALSE(link_->Down()) << "a count of frames is no bound";
@@ -285,6 +296,7 @@ class PausingReader : public StoppedReader {
 };
 
 TEST_F(PausingReader, AfterAQuietSpellLongerThanTheLimitIsNotCut) {
+    pv::AssertUiThread();
     StartServer({{"127.0.0.2::Anna"}});
     pvws::Workstation& anna = Online("127.0.0.2");
     pv::User& u = User("127.0.0.2");

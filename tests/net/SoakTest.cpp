@@ -101,8 +101,12 @@ class Soak : public ProtoTest {
                 ASSERT_TRUE(desks_[i]->Connect()) << i;
             }
         for (int i = 0; i < kDeskCount; ++i) {
-            ASSERT_TRUE(WaitUntil([&] { return UserOf(i).Connected && desks_[i]->BackConnected(); },
-                                  kWaitMs))
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    pv::AssertUiThread();
+                    return UserOf(i).Connected && desks_[i]->BackConnected();
+                },
+                kWaitMs))
                 << kDesks[i].Name.toStdString() << " logs in";
             online_[static_cast<std::size_t>(i)] = true;
         }
@@ -171,6 +175,7 @@ class Soak : public ProtoTest {
             if ((i + round) % 3 != 0) continue;
             ASSERT_TRUE(WaitUntil(
                 [&] {
+                    pv::AssertUiThread();
                     return !UserOf(i).Connected && UserOf(i).ServerHandle == -1 &&
                            !desks_[i]->BackConnected();
                 },

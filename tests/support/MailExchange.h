@@ -109,6 +109,7 @@ inline QStringList Others(const std::vector<ExchangeStation>& all, std::size_t i
 
 // The connections as they must stay: the first back-connection of each, still up.
 inline void CheckConnections(const std::vector<ExchangeStation>& all, ExchangeOutcome& out) {
+    pv::AssertUiThread();
     for (const ExchangeStation& s : all) {
         const pv::User* u = pv::FindUserByHost(s.Host);
         if (!s.Ws->BackConnected() || s.Ws->BackConnectionsAccepted() != 1 || !u || !u->Connected)

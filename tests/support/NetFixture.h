@@ -150,7 +150,10 @@ class NetTest : public ::testing::Test {
         pvws::Workstation& ws = Station(address);
         pv::User* u = pv::FindUserByHost(address);
         EXPECT_TRUE(u);
-        EXPECT_TRUE(WaitUntil([&] { return u && u->Connected; }));
+        EXPECT_TRUE(WaitUntil([&] {
+            pv::AssertUiThread();
+            return u && u->Connected;
+        }));
         EXPECT_TRUE(ws.WaitFrames(2, 10000));
         return ws;
     }
@@ -160,6 +163,7 @@ class NetTest : public ::testing::Test {
     // Whether the server has read all it can of what the host sent: nothing waits on its incoming
     // connection but, at a frame boundary, fewer than the 4 bytes of a length.
     static bool ServerTookWhatItCan(const QString& host) {
+        pv::AssertUiThread();
         const pv::User& u = User(host);
         int waiting = 0;
         if (u.ServerHandle < 0 || ::ioctl(u.ServerHandle, FIONREAD, &waiting) != 0) return false;

@@ -87,6 +87,7 @@ inline bool FeedReception(const QString& pop3, const std::uint8_t* data, std::si
     pv::CoreState core;
     pv::NetState net;
     pv::Core().ui.Open();
+    pv::AssertUiThread();
     pv::EventLog::Instance().SetEcho(nullptr);
     pv::Core().pop3Dir = pop3;
     pv::CreateGroups(1);
