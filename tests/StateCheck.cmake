@@ -22,8 +22,6 @@ set(checked_files "")
 # - the live instance behind each layer's accessor (Core(), Net(), App()): the one way the
 #   layers above reach the state object that ServerState owns, set by its constructor and
 #   cleared by its destructor;
-# - the write end of the signal pipe: a signal handler is given no context but the signal's
-#   number, and may touch nothing but a lock-free int;
 # - the last socket error of the calling thread: read right after the failing call on the same
 #   thread, as errno is, behind interfaces that return only a byte count;
 # - the toolkit's message handler that ours replaced: the toolkit calls ours with no context,
@@ -32,7 +30,6 @@ set(allowed
     "core/CoreState.cpp|g_core"
     "net/NetState.cpp|g_net"
     "app/ServerState.cpp|g_app"
-    "platform/Signals.cpp|g_quitSignalFd"
     "platform/Socket.cpp|t_lastError"
     "app/Application.cpp|g_qtHandler")
 

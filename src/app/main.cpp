@@ -228,6 +228,9 @@ int main(int argc, char** argv) {
     if (!EnterDataDirectory(options, dataDir)) return 2;
 
     if (options.check) return RunCheck(state, 1, argv, dataDir);
+    // Before any thread exists, so that every thread made later holds them back too and a
+    // signal always waits for the loop (QuitSignals) instead of ending the process.
+    HoldQuitSignals();
 
     RaiseDescriptorLimit();
     SingleInstanceLock instance;

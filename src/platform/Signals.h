@@ -1,5 +1,6 @@
-// SIGTERM, SIGINT and SIGHUP as an event of the UI thread: the handler only writes a byte to a
-// pipe, and a notifier on the pipe runs the callback from the event loop.
+// SIGTERM, SIGINT and SIGHUP as an event of the UI thread. No handler runs: the three are held
+// back from every thread, and a signalfd that a notifier on the loop watches takes them, so no
+// state has to be reachable from inside a signal.
 #pragma once
 
 #include <QSocketNotifier>
@@ -12,9 +13,16 @@ namespace pv {
 // then fail quietly instead of raising SIGPIPE.
 void IgnoreBrokenPipe();
 
+// Holds the three signals back from the calling thread and every thread it makes from now on, so
+// that whichever thread the kernel picks, a signal waits for a QuitSignals to take it. Called by
+// the server before it makes any thread; one that comes meanwhile waits, and the first
+// QuitSignals takes it.
+void HoldQuitSignals();
+
 // While it lives, the three signals run onSignal on the loop of the thread that made it (the UI
-// thread, once the application object exists). One at a time. After it has gone a signal is
-// taken and does nothing, as one that comes while the server closes always did.
+// thread, once the application object exists), once for each wake-up of that loop that found
+// any. It holds them back from its own thread as well. After it has gone a signal waits, held
+// back, and does nothing, as one that comes while the server closes always did.
 class QuitSignals {
   public:
     explicit QuitSignals(std::function<void()> onSignal);
@@ -23,7 +31,7 @@ class QuitSignals {
     QuitSignals& operator=(const QuitSignals&) = delete;
 
   private:
-    int pipe_[2] = {-1, -1};
+    int fd_ = -1;
     std::function<void()> onSignal_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };

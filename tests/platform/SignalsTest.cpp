@@ -1,5 +1,6 @@
-// The quit signals reach the UI thread's loop as one call each while their owner lives, and are
-// taken without effect once it has gone: a signal while the server closes must not end it there.
+// The quit signals reach the UI thread's loop as a call while their owner lives, and wait without
+// effect once it has gone: a signal while the server closes must not end it there. One that
+// comes while nobody takes them waits for the next owner, as an early one waits for start-up.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -16,22 +17,14 @@ bool PumpUntil(const std::function<bool()>& done) {
     return done();
 }
 
-// The test program's own dispositions come back after each case.
-class QuitSignalsTest : public ::testing::Test {
-  protected:
-    ~QuitSignalsTest() override {
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
-    }
-};
-
-TEST_F(QuitSignalsTest, EachSignalRunsTheCallbackOnTheLoopAndNoneAfterTheOwnerHasGone) {
+TEST(QuitSignals, EachSignalRunsTheCallbackOnTheLoopAndAnyAfterTheOwnerHasGoneWaits) {
     int calls = 0;
     {
         const pv::QuitSignals quit([&calls] { ++calls; });
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             const int before = calls;
             ASSERT_EQ(::raise(sig), 0);
-            EXPECT_EQ(calls, before) << "ran inside the handler, not on the loop";
+            EXPECT_EQ(calls, before) << "ran inside the signal, not on the loop";
             EXPECT_TRUE(PumpUntil([&] { return calls == before + 1; })) << sig;
         }
     }
@@ -41,11 +34,12 @@ TEST_F(QuitSignalsTest, EachSignalRunsTheCallbackOnTheLoopAndNoneAfterTheOwnerHa
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(calls, 3);
 
-    // A later owner gets the signals again.
+    // A later owner takes the one that waited, and the signals after it.
     int later = 0;
     const pv::QuitSignals again([&later] { ++later; });
+    EXPECT_TRUE(PumpUntil([&] { return later == 1; })) << "the waiting signal was lost";
     ASSERT_EQ(::raise(SIGHUP), 0);
-    EXPECT_TRUE(PumpUntil([&] { return later == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return later == 2; }));
     EXPECT_EQ(calls, 3);
 }
 
