@@ -1,6 +1,7 @@
 #!/bin/sh
-# The UI thread's data in the server's own headers stays refused to workers: the probe's worker
-# functions must fail to compile under clang's lock analysis with every rejection its "refused:"
+# The UI thread's data stays refused to workers, whether a probe declares its own (the role
+# itself) or reaches it through the server's headers: the probe's worker functions must fail to
+# compile under clang's lock analysis with every rejection its "refused:"
 # lines name, and must compile once they ask the UI thread's check first (so that a compile line
 # broken for another reason cannot pass as a rejection).
 # Usage: UiDataProbeCheck.sh CLANGXX SRC PROBE INCLUDES (INCLUDES: directories joined by ':').
