@@ -10,11 +10,10 @@
 #include <thread>
 
 #include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 class QObject;
 class QSocketNotifier;
-
-#include "platform/ThreadAnnotations.h"
 
 namespace pv {
 
