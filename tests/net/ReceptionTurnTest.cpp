@@ -11,17 +11,26 @@
 
 namespace {
 
-TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
+// One user, Anna, whose connection is the memory source of the test.
+class ReceptionTurn : public ::testing::Test {
+  protected:
+    ReceptionTurn() {
+        pv::Core().ui.Open();
+        pv::AssertUiThread();
+        pv::Core().pop3Dir = dir.Path();
+        pv::CreateGroups(1);
+        pv::CreateUsers(pv::Net().groups[0], 1);
+        pv::BuildUser(0, 1, "127.0.0.2::Anna");
+        pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
+    }
+
     pvtest::TempDir dir;
     pv::CoreState core;
     pv::NetState net;
-    pv::Core().ui.Open();
+};
+
+TEST_F(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
     pv::AssertUiThread();
-    pv::Core().pop3Dir = dir.Path();
-    pv::CreateGroups(1);
-    pv::CreateUsers(pv::Net().groups[0], 1);
-    pv::BuildUser(0, 1, "127.0.0.2::Anna");
-    pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
     std::vector<pv::DispatchRecord> seen;
     pvtest::DispatchSpy spy(net.reception, [&](const pv::DispatchRecord& r) { seen.push_back(r); });
 
@@ -56,23 +65,12 @@ TEST(ReceptionTurn, AWaitingLargeBodyIsTakenAShareAtATimeAndComesOutWhole) {
     EXPECT_TRUE(pvfuzz::NoSpoolFiles(dir.Path()));
 }
 
-}  // namespace
-
 // A frame's length that comes a byte or two at a time is taken as it comes: bytes left unread in
 // the kernel's buffer can keep the peer's next segment out, and then the rest of the length never
 // arrives. Each piece is taken off the socket at once, the stall is noted once, and the frame
 // still comes out whole.
-TEST(ReceptionTurn, ALengthThatComesInPiecesIsTakenAsItComes) {
-    pvtest::TempDir dir;
-    pv::CoreState core;
-    pv::NetState net;
-    pv::Core().ui.Open();
+TEST_F(ReceptionTurn, ALengthThatComesInPiecesIsTakenAsItComes) {
     pv::AssertUiThread();
-    pv::Core().pop3Dir = dir.Path();
-    pv::CreateGroups(1);
-    pv::CreateUsers(pv::Net().groups[0], 1);
-    pv::BuildUser(0, 1, "127.0.0.2::Anna");
-    pv::Net().groups[0].Users[0].ServerHandle = pvfuzz::MemorySource::kHandle;
     const QByteArray request = pvtest::Body(1000, 40);
     const QByteArray stream = pvtest::Framed(request) + pvtest::Framed(request);
     const std::vector<std::vector<std::size_t>> cases = {{1, 1, 1}, {2, 1}, {3}, {1, 2}};
@@ -100,3 +98,5 @@ TEST(ReceptionTurn, ALengthThatComesInPiecesIsTakenAsItComes) {
         net.reception.ClearReceiveState(pv::Net().groups[0].Users[0]);
     }
 }
+
+}  // namespace
